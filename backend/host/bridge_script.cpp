@@ -1,0 +1,88 @@
+#include "host/bridge_script.h"
+
+#include "common/json.h"
+
+namespace host {
+
+namespace {
+// Every call carries the per-launch key; arguments and replies cross as JSON
+// text so that object key order survives. A reply is "[1, value]" or
+// "[0, error]"; an error value rejects the promise unchanged (a plain string
+// for every back-end failure).
+constexpr const char* kTemplate = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__VORELIN__) return;
+  const KEY = __KEY__;
+  const LABEL = __LABEL__;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorelin;
+  function post(msg) {
+    if (!port) return Promise.reject('bridge unavailable: no host channel');
+    return port.postMessage(JSON.stringify(msg));
+  }
+  function invoke(cmd, args) {
+    let text;
+    try {
+      text = JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject('invalid args for command ' + cmd + ': ' + (e && e.message));
+    }
+    if (!port) return Promise.reject('bridge unavailable: no host channel');
+    return port.postMessage(text).then((reply) => {
+      const r = JSON.parse(reply);
+      if (r[0] === 1) return r[1];
+      throw r[1];
+    });
+  }
+  const listeners = new Map();
+  let nextId = 1;
+  function listen(name, handler) {
+    const id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => { const m = listeners.get(name); if (m) m.delete(id); });
+  }
+  function once(name, handler) {
+    let off = null;
+    const p = listen(name, (e) => { if (off) off(); handler(e); });
+    p.then((f) => { off = f; });
+    return p;
+  }
+  function emit(name, payload) {
+    return post({ k: KEY, t: 'emit', e: String(name), p: payload === undefined ? null : payload })
+      .then(() => undefined);
+  }
+  function deliver(name, payload) {
+    const m = listeners.get(name);
+    if (!m) return;
+    for (const h of Array.from(m.values())) {
+      try { h({ event: name, windowLabel: LABEL, payload: payload }); }
+      catch (e) { console.error('[bridge] listener of ' + name + ' failed:', e); }
+    }
+  }
+  Object.defineProperty(window, '__vorelinDeliver', { value: deliver });
+  Object.defineProperty(window, '__vorelinInvoke', { value: invoke });
+  Object.defineProperty(window, '__VORELIN_INTERNALS__', { value: Object.freeze({ invoke }) });
+  Object.defineProperty(window, '__VORELIN__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke }),
+      event: Object.freeze({ listen, once, emit }),
+      window: Object.freeze({ label: LABEL }),
+    }),
+  });
+})();
+)JS";
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+}  // namespace
+
+std::string bridge_script(const std::string& key, const std::string& label) {
+  std::string s = kTemplate;
+  replace_all(s, "__KEY__", vorelin::Json(key).dump());
+  replace_all(s, "__LABEL__", vorelin::Json(label).dump());
+  return s;
+}
+
+}  // namespace host

@@ -1,0 +1,228 @@
+// The desktop web-view host: windows with web views, the invoke bridge,
+// events both ways, page schemes, managed state, the single-instance guard,
+// the task pools and the event loop.
+//
+// This header is platform-neutral. host_gtk.cpp implements it on GTK 3 and
+// WebKitGTK; nothing of GTK, WebKit or Xlib leaks into callers.
+//
+// Threads: GTK, WebKit and the main X connection are used from the main
+// thread only. Every window operation here may be called from any thread:
+// on the main thread it runs at once, elsewhere it is posted to the main
+// loop and the caller waits for its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace host {
+
+using vorelin::Json;
+using vorelin::Result;
+
+// ---------------------------------------------------------------- windows
+
+struct WindowOptions {
+  std::string label;
+  std::string page;  // path inside our page scheme, e.g. "index.html"
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  std::optional<int> x, y;  // outer position, logical; centred when absent
+  bool visible = false;
+  bool decorations = false;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus_on_map = true;  // false: shown without taking the focus
+  bool accept_focus = true;  // false: the window never takes keyboard focus
+  bool dark = true;
+};
+
+struct Size {
+  uint32_t width = 0, height = 0;
+};
+struct Position {
+  int32_t x = 0, y = 0;
+};
+struct MonitorInfo {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  double scale = 1.0;
+};
+
+enum class ResizeEdge { N, S, E, W, NW, NE, SW, SE };
+
+// A window found by its label. Holding one does not keep the window alive:
+// every operation looks the label up again and fails when it is gone.
+class Window {
+ public:
+  Window() = default;
+  explicit Window(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> close() const;  // destroys the window
+  Result<void> set_focus() const;
+  Result<void> minimize() const;
+  Result<void> unminimize() const;
+  Result<void> maximize() const;
+  Result<void> unmaximize() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_minimized() const;
+  Result<void> set_always_on_top(bool on) const;
+  Result<void> set_skip_taskbar(bool skip) const;
+  Result<void> set_ignore_cursor(bool ignore) const;  // click-through
+  Result<double> scale_factor() const;
+  Result<Size> inner_size() const;          // physical pixels
+  Result<Position> outer_position() const;  // physical pixels
+  Result<Size> outer_size() const;          // physical pixels
+  Result<void> set_inner_size(Size physical) const;
+  Result<void> set_outer_position(Position physical) const;
+  Result<void> start_dragging() const;
+  Result<void> start_resizing(ResizeEdge edge) const;
+  Result<MonitorInfo> current_monitor() const;
+  // The X window id of the toplevel (0 when not realised).
+  Result<uint64_t> native_handle() const;
+  // Asks the window manager to recompute the frame (a no-op move).
+  Result<void> refresh_frame() const;
+  Result<void> emit(std::string_view event, const Json& payload) const;
+  Result<void> eval(const std::string& js) const;
+
+ private:
+  std::string label_;
+};
+
+// The application handle that commands and callbacks receive. It carries no
+// state of its own; it is the door to the host's process-wide operations.
+struct App {
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  // Emits to every window.
+  void emit_all(std::string_view event, const Json& payload) const;
+  // Creates a window (on the main thread; waits when called elsewhere).
+  Result<Window> create_window(const WindowOptions& opts) const;
+};
+
+// Event names: letters, digits and "-", "/", ":", "_".
+bool valid_event_name(std::string_view name);
+
+// ---------------------------------------------------------------- threads
+
+bool on_main_thread();
+// Posts work to the main loop; it runs later, in order of posting.
+void dispatch(std::function<void()> fn);
+// Runs fn on the main thread and waits for it (runs at once on the main thread).
+void run_on_main(const std::function<void()>& fn);
+
+// The async task runtime: `spawn_task` for short work (one worker per
+// logical processor), `spawn_blocking` for bodies that wait on dialogs, HTTP,
+// child processes or the clipboard, so that slow calls never stall the rest.
+void spawn_task(std::function<void()> fn);
+void spawn_blocking(std::function<void()> fn);
+
+// ---------------------------------------------------------------- the bridge
+
+// One page call as it arrives from a page whose key matched.
+struct InvokeMessage {
+  std::string window;  // the calling window's label
+  std::string command;
+  Json args;  // an object, or an empty object when the page sent none
+  // Sends the reply (exactly once): ok with a value, or failure with an
+  // error value. Safe to call from any thread.
+  std::function<void(bool ok, const Json& value)> reply;
+};
+
+using InvokeHandler = std::function<void(InvokeMessage)>;
+using EventListener = std::function<void(const std::string& window, const Json& payload)>;
+
+// Listeners for events that pages emit. The host runs them on the main
+// thread, then broadcasts the event to every window.
+void listen(const std::string& event, EventListener fn);
+
+// ---------------------------------------------------------------- schemes
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
+
+// ---------------------------------------------------------------- events
+
+enum class WindowEventKind { CloseRequested, Destroyed, DragHover, DragDrop, DragCancel, Focused, Resized };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::vector<std::string> paths;  // hovered and dropped file paths
+  // For CloseRequested: set to true to keep the window open.
+  bool* prevent_close = nullptr;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+// ---------------------------------------------------------------- managed state
+
+namespace detail {
+void manage_any(std::type_index t, std::shared_ptr<void> value);
+std::shared_ptr<void> state_any(std::type_index t);
+}  // namespace detail
+
+template <class T>
+void manage(std::shared_ptr<T> value) {
+  detail::manage_any(typeid(T), std::move(value));
+}
+template <class T>
+std::shared_ptr<T> state() {
+  return std::static_pointer_cast<T>(detail::state_any(typeid(T)));
+}
+
+// ---------------------------------------------------------------- the builder
+
+struct Builder {
+  std::string identifier;
+  std::string product_name;
+  WindowOptions main_window;
+  // The pages' Content-Security-Policy; "{hashes}" inside it is replaced by
+  // the inline-script hashes of the page served.
+  std::string csp;
+  // Where the web views keep their persistent data (IndexedDB, local storage).
+  std::string web_data_dir;
+  // Added to the identifier and user id that name the single-instance guard.
+  std::string instance_key;
+
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  std::function<void(const Window&)> on_page_load;
+  std::function<Result<void>(const App&)> setup;
+  std::function<void(const Window&, WindowEvent&)> on_window_event;
+  std::function<void(const App&, RunEventKind)> on_run_event;
+  InvokeHandler invoke_handler;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+};
+
+// Builds the application: draws the per-launch invoke key, takes the
+// single-instance guard (a second launch hands over and exits 0), creates the
+// main window hidden and runs the setup hook. An error is the build failure.
+Result<void> build(Builder builder, int argc, char** argv);
+// Runs the event loop until the last window is gone; returns the exit code.
+int run();
+// Ends the process at once.
+[[noreturn]] void exit_now(int code);
+
+// The identifier the host was built with (empty before build).
+const std::string& identifier();
+
+}  // namespace host

@@ -1,0 +1,1057 @@
+// The desktop web-view host on GTK 3 and WebKitGTK 4.1.
+//
+// Every GTK and WebKit call in this file runs on the main thread. Public
+// operations called from other threads are carried there by run_on_main().
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "host/bridge_script.h"
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/pages.h"
+#include "platform/platform.h"
+
+namespace host {
+
+using vorelin::err;
+using vorelin::fill;
+
+namespace {
+
+constexpr const char* kPageScheme = "vorelin";
+constexpr const char* kPageOrigin = "vorelin://localhost";
+
+struct WindowRec {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowOptions opts;
+  // Drag-and-drop bookkeeping (GTK reports a leave before every drop).
+  bool drag_hovering = false;
+  bool drop_pending = false;
+  guint leave_timer = 0;
+  std::vector<std::string> hover_paths;
+};
+
+struct HostState {
+  Builder builder;
+  std::string key;  // the per-launch invoke key, Z85
+  std::thread::id main_thread;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, WindowRec*> windows;  // main thread only
+  bool loop_running = false;
+  bool exit_requested = false;
+};
+
+HostState& S() {
+  static HostState* s = new HostState();
+  return *s;
+}
+
+std::mutex g_listeners_mu;
+std::unordered_map<std::string, std::vector<EventListener>> g_listeners;
+
+std::mutex g_state_mu;
+std::unordered_map<std::type_index, std::shared_ptr<void>> g_managed;
+
+// ---------------------------------------------------------------- helpers
+
+std::string z85_encode(const unsigned char* data, size_t n) {
+  static const char* alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::string out;
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t v = (uint32_t(data[i]) << 24) | (uint32_t(data[i + 1]) << 16) | (uint32_t(data[i + 2]) << 8) |
+                 uint32_t(data[i + 3]);
+    char chunk[5];
+    for (int k = 4; k >= 0; --k) {
+      chunk[k] = alphabet[v % 85];
+      v /= 85;
+    }
+    out.append(chunk, 5);
+  }
+  return out;
+}
+
+WindowRec* find_rec(const std::string& label) {
+  auto it = S().windows.find(label);
+  return it == S().windows.end() ? nullptr : it->second;
+}
+
+// Runs fn(rec) on the main thread for the window with this label.
+template <class T, class F>
+Result<T> with_window(const std::string& label, F fn) {
+  std::optional<Result<T>> out;
+  run_on_main([&] {
+    WindowRec* rec = find_rec(label);
+    if (!rec || !rec->window) {
+      out.emplace(err(fill("window not found: {}", label)));
+      return;
+    }
+    out.emplace(fn(*rec));
+  });
+  return std::move(*out);
+}
+
+// Runs a void window operation; the only failure is a missing window.
+template <class F>
+Result<void> window_op(const std::string& label, F f) {
+  auto r = with_window<std::monostate>(label, [&](WindowRec& rec) -> Result<std::monostate> {
+    f(rec);
+    return std::monostate{};
+  });
+  if (!r) return r.take_error();
+  return {};
+}
+
+
+int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
+
+void deliver_event(WindowRec& r, std::string_view event, const Json& payload) {
+  if (!r.view) return;
+  std::string js = "window.__vorelinDeliver&&window.__vorelinDeliver(" + Json(std::string(event)).dump() + "," +
+                   payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(r.view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool is_our_page_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(std::string(kPageOrigin) + "/") || u == kPageOrigin;
+}
+
+// ---------------------------------------------------------------- pages
+
+std::string content_security_policy(std::string_view script_hashes) {
+  std::string csp = S().builder.csp;
+  std::string hashes = script_hashes.empty() ? "" : " " + std::string(script_hashes);
+  auto at = csp.find("{hashes}");
+  if (at != std::string::npos) csp.replace(at, 8, hashes);
+  return csp;
+}
+
+void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The content type must be a real header, or fetch() and streaming
+  // WebAssembly compilation do not see it.
+  if (!r.mime.empty()) {
+    soup_message_headers_replace(h, "Content-Type", r.mime.c_str());
+    webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+  }
+  soup_message_headers_replace(h, "Content-Length", std::to_string(r.body.size()).c_str());
+  for (auto& [k, v] : r.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_page_request(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  SchemeResponse r;
+  if (!is_our_page_uri(uri)) {
+    r.status = 404;
+    finish_scheme(req, r);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path == "/kestova.html") path = "/index.html";
+  char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+  if (unescaped) {
+    path = unescaped;
+    g_free(unescaped);
+  }
+  const PageAsset* asset = find_page(path);
+  std::optional<std::string> body = asset ? page_bytes(*asset) : std::nullopt;
+  if (!asset || !body) {
+    r.status = 404;
+    r.mime = "text/plain; charset=utf-8";
+    r.body = "not found";
+    finish_scheme(req, r);
+    return;
+  }
+  r.mime = std::string(asset->mime);
+  r.body = std::move(*body);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  if (r.mime.starts_with("text/html") || r.mime.starts_with("text/javascript"))
+    r.headers.emplace_back("Content-Security-Policy", content_security_policy(asset->script_hashes));
+  finish_scheme(req, r);
+}
+
+void on_custom_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  SchemeResponse r = (*handler)(uri ? uri : "");
+  finish_scheme(req, r);
+}
+
+// ---------------------------------------------------------------- bridge
+
+// One page call's reply handle, with the script context its value is made in.
+struct ReplyBox {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> sent{false};
+  ~ReplyBox() {
+    webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+};
+
+void send_reply(const std::shared_ptr<ReplyBox>& box, bool ok, const Json& value) {
+  if (box->sent.exchange(true)) return;
+  std::string text = "[" + std::string(ok ? "1" : "0") + "," +
+                     value.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
+  auto post = [box, text = std::move(text)] {
+    JSCValue* v = jsc_value_new_string(box->context, text.c_str());
+    webkit_script_message_reply_return_value(box->reply, v);
+    g_object_unref(v);
+  };
+  if (on_main_thread())
+    post();
+  else
+    dispatch(std::move(post));
+}
+
+void run_listeners(const std::string& event, const std::string& window, const Json& payload) {
+  std::vector<EventListener> fns;
+  {
+    std::lock_guard lock(g_listeners_mu);
+    auto it = g_listeners.find(event);
+    if (it != g_listeners.end()) fns = it->second;
+  }
+  for (auto& fn : fns) fn(window, payload);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto box = std::make_shared<ReplyBox>();
+  box->reply = webkit_script_message_reply_ref(reply);
+  box->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto refuse = [&](const char* why) { send_reply(box, false, Json(why)); };
+
+  // Only our own pages may speak to the back end.
+  if (!rec->view || !is_our_page_uri(webkit_web_view_get_uri(rec->view))) {
+    refuse("refused: not our page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    refuse("refused: malformed message");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  Json msg = Json::parse(raw, raw + std::strlen(raw), nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg["k"].is_string() || msg["k"].get<std::string>() != S().key) {
+    refuse("refused: bad key");
+    return TRUE;
+  }
+  std::string kind = msg.value("t", "");
+  if (kind == "invoke") {
+    InvokeMessage m;
+    m.window = rec->label;
+    m.command = msg["c"].is_string() ? msg["c"].get<std::string>() : "";
+    m.args = msg.contains("a") ? msg["a"] : Json::object();
+    m.reply = [box](bool ok, const Json& v) { send_reply(box, ok, v); };
+    if (S().builder.invoke_handler)
+      S().builder.invoke_handler(std::move(m));
+    else
+      send_reply(box, false, Json("no invoke handler"));
+    return TRUE;
+  }
+  if (kind == "emit") {
+    std::string event = msg["e"].is_string() ? msg["e"].get<std::string>() : "";
+    if (!valid_event_name(event)) {
+      refuse("invalid event name");
+      return TRUE;
+    }
+    Json payload = msg.contains("p") ? msg["p"] : Json();
+    send_reply(box, true, Json());
+    run_listeners(event, rec->label, payload);
+    App{}.emit_all(event, payload);
+    return TRUE;
+  }
+  refuse("refused: unknown message");
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- web-view policy
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_our_page_uri(uri)) return FALSE;
+  std::string_view u = uri ? uri : "";
+  // Blank and generated documents (inner frames, downloads of our own data)
+  // may load; nothing from another origin does.
+  if (u == "about:blank" || u == "about:srcdoc" || u.starts_with("blob:") || u.starts_with("data:")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A link the user followed goes to the system's handler, web and mail only.
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      (u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:"))) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no browser menu
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  std::fputs("[webview2] 已拦截脚本对话框（alert/confirm/prompt）：前端不应再使用浏览器原生框\n", stderr);
+  std::fflush(stderr);
+  auto t = webkit_script_dialog_get_dialog_type(dialog);
+  if (t == WEBKIT_SCRIPT_DIALOG_CONFIRM || t == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  return TRUE;  // handled: nothing is shown, the dialog ends as cancelled
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* req, gpointer) {
+  bool ours = is_our_page_uri(webkit_web_view_get_uri(view));
+  if (ours && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req))
+    webkit_permission_request_allow(req);
+  else
+    webkit_permission_request_deny(req);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (ev == WEBKIT_LOAD_FINISHED && S().builder.on_page_load) S().builder.on_page_load(Window(rec->label));
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  std::fprintf(stderr, "[host] web process of %s ended (%d); reloading\n", rec->label.c_str(), int(reason));
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+std::vector<std::string> uris_to_paths(GtkSelectionData* data) {
+  std::vector<std::string> out;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return out;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  return out;
+}
+
+void fire_window_event(WindowRec& rec, WindowEvent ev) {
+  if (S().builder.on_window_event) S().builder.on_window_event(Window(rec.label), ev);
+}
+
+gboolean drag_cancel_timeout(gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->leave_timer = 0;
+  if (rec->drop_pending) return G_SOURCE_REMOVE;
+  rec->drag_hovering = false;
+  rec->hover_paths.clear();
+  fire_window_event(*rec, WindowEvent{WindowEventKind::DragCancel, {}, nullptr});
+  (void)Window(rec->label).emit("host:file-drop-cancelled", Json());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (rec->leave_timer) {
+    g_source_remove(rec->leave_timer);
+    rec->leave_timer = 0;
+  }
+  return FALSE;  // WebKit carries on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->drag_hovering || rec->leave_timer) return;
+  // GTK sends a leave before every drop; only a leave without a drop cancels.
+  rec->leave_timer = g_timeout_add(150, drag_cancel_timeout, rec);
+}
+
+void finish_drop(WindowRec* rec, std::vector<std::string> paths) {
+  rec->drop_pending = false;
+  rec->drag_hovering = false;
+  if (rec->leave_timer) {
+    g_source_remove(rec->leave_timer);
+    rec->leave_timer = 0;
+  }
+  rec->hover_paths.clear();
+  if (paths.empty()) return;
+  fire_window_event(*rec, WindowEvent{WindowEventKind::DragDrop, paths, nullptr});
+  (void)Window(rec->label).emit("host:file-drop", Json{{"paths", paths}});
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  // WebKit asked for the data while the drag hovered and does not ask
+  // again; when it is already here the drop is complete.
+  if (!rec->hover_paths.empty())
+    finish_drop(rec, rec->hover_paths);
+  else
+    rec->drop_pending = true;
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint,
+                           gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto paths = uris_to_paths(sel);
+  if (rec->drop_pending) {
+    finish_drop(rec, paths);
+    return;
+  }
+  if (paths.empty()) return;
+  if (!rec->drag_hovering || paths != rec->hover_paths) {
+    rec->drag_hovering = true;
+    rec->hover_paths = paths;
+    fire_window_event(*rec, WindowEvent{WindowEventKind::DragHover, paths, nullptr});
+    (void)Window(rec->label).emit("host:file-drop-hover", Json{{"paths", paths}});
+  }
+}
+
+// ---------------------------------------------------------------- window lifecycle
+
+void maybe_request_exit() {
+  if (!S().windows.empty() || S().exit_requested) return;
+  S().exit_requested = true;
+  if (S().builder.on_run_event) S().builder.on_run_event(App{}, RunEventKind::ExitRequested);
+  if (S().loop_running) gtk_main_quit();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  bool prevent = false;
+  WindowEvent ev{WindowEventKind::CloseRequested, {}, &prevent};
+  fire_window_event(*rec, ev);
+  return prevent ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (rec->leave_timer) g_source_remove(rec->leave_timer);
+  std::string label = rec->label;
+  S().windows.erase(label);
+  rec->window = nullptr;
+  rec->view = nullptr;
+  WindowEvent ev{WindowEventKind::Destroyed, {}, nullptr};
+  if (S().builder.on_window_event) S().builder.on_window_event(Window(label), ev);
+  delete rec;
+  maybe_request_exit();
+}
+
+void configure_settings(WebKitSettings* settings) {
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  const char* console = std::getenv("VORELIN_PAGE_CONSOLE");
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && *console == '1');
+  // A hidden main page must still boot at full speed.
+  static const char* const kOff[] = {"HiddenPageDOMTimerThrottling", "DOMTimersThrottling",
+                                     "HiddenPageCSSAnimationSuspension"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(f);
+    for (const char* off : kOff)
+      if (id && std::strcmp(id, off) == 0) webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+Result<Window> create_window_on_main(const WindowOptions& o) {
+  if (find_rec(o.label)) return err(fill("a window labelled {} already exists", o.label));
+  auto* rec = new WindowRec();
+  rec->label = o.label;
+  rec->opts = o;
+
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = GTK_WINDOW(w);
+  gtk_window_set_title(rec->window, o.title.c_str());
+  gtk_window_set_decorated(rec->window, o.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(rec->window, o.resizable ? TRUE : FALSE);
+  gtk_window_set_default_size(rec->window, o.width, o.height);
+  gtk_window_set_keep_above(rec->window, o.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(rec->window, o.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(rec->window, o.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(rec->window, o.focus_on_map ? TRUE : FALSE);
+  gtk_window_set_accept_focus(rec->window, o.accept_focus ? TRUE : FALSE);
+  gtk_widget_set_app_paintable(w, o.transparent ? TRUE : FALSE);
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
+  }
+  if (o.x && o.y)
+    gtk_window_move(rec->window, *o.x, *o.y);
+  else
+    gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = bridge_script(S().key, o.label);
+  std::string pattern = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vorelin", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::vorelin", G_CALLBACK(on_script_message), rec);
+
+  WebKitSettings* settings = webkit_settings_new();
+  configure_settings(settings);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", S().context,
+                                            "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  rec->view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_set_zoom_level(rec->view, 1.0);
+  GdkRGBA bg = o.transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{0.11, 0.11, 0.12, 1.0};
+  webkit_web_view_set_background_color(rec->view, &bg);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), rec);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), rec);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), rec);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), rec);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), rec);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), rec);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), rec);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), rec);
+
+  gtk_container_add(GTK_CONTAINER(w), view);
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), rec);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), rec);
+  S().windows[o.label] = rec;
+
+  gtk_widget_show(view);
+  gtk_widget_realize(w);
+  std::string url = std::string(kPageOrigin) + "/" + o.page;
+  webkit_web_view_load_uri(rec->view, url.c_str());
+  if (o.visible) gtk_widget_show(w);
+  return Window(o.label);
+}
+
+// ---------------------------------------------------------------- single instance
+
+int g_instance_fd = -1;
+
+sockaddr_un instance_address(socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = S().builder.identifier + "-" + std::to_string(platform::user_id());
+  if (!S().builder.instance_key.empty()) name += "-" + S().builder.instance_key;
+  size_t n = std::min(name.size(), sizeof(addr.sun_path) - 2);
+  std::memcpy(addr.sun_path + 1, name.data(), n);  // abstract namespace
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
+  int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return G_SOURCE_CONTINUE;
+  timeval tv{1, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find('\n') != std::string::npos || text.size() > 1 << 20) break;
+  }
+  (void)!::write(c, "ok\n", 3);
+  ::close(c);
+  Json msg = Json::parse(text, nullptr, false);
+  std::vector<std::string> args;
+  std::string cwd;
+  if (msg.is_object()) {
+    if (msg["args"].is_array())
+      for (auto& a : msg["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    if (msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+  }
+  if (S().builder.on_second_instance) S().builder.on_second_instance(args, cwd);
+  return G_SOURCE_CONTINUE;
+}
+
+// True when this launch is the first; a second launch hands over and exits 0.
+bool take_single_instance(int argc, char** argv) {
+  socklen_t len;
+  sockaddr_un addr = instance_address(len);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no guard possible; run on
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
+    g_instance_fd = fd;
+    g_unix_fd_add(fd, G_IO_IN, on_instance_connection, nullptr);
+    return true;
+  }
+  ::close(fd);
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    Json args = Json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(vorelin::lossy_utf8(argv[i]));
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    std::string line = Json{{"cwd", ec ? "" : vorelin::path_text(cwd)}, {"args", args}}.dump() + "\n";
+    (void)!::write(c, line.data(), line.size());
+    timeval tv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack[8];
+    (void)!::read(c, ack, sizeof ack);
+    ::close(c);
+    exit_now(0);
+  }
+  // The name is taken but nobody answers: an abstract name is released with
+  // its process, so this is a race with an exiting instance. Run on.
+  if (c >= 0) ::close(c);
+  return true;
+}
+
+int nonfatal_x_error(Display* d, XErrorEvent* e) {
+  char text[256] = {0};
+  XGetErrorText(d, e->error_code, text, sizeof text - 1);
+  std::fprintf(stderr, "[x11] ignored error: %s (request %d.%d)\n", text, e->request_code, e->minor_code);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public: threads
+
+bool on_main_thread() { return std::this_thread::get_id() == S().main_thread; }
+
+void dispatch(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  dispatch([&] {
+    fn();
+    done.set_value();
+  });
+  fut.wait();
+}
+
+// ---------------------------------------------------------------- public: windows
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> Window::show() const { return window_op(label_, [](WindowRec& r) { gtk_widget_show(GTK_WIDGET(r.window)); }); }
+Result<void> Window::hide() const { return window_op(label_, [](WindowRec& r) { gtk_widget_hide(GTK_WIDGET(r.window)); }); }
+Result<void> Window::close() const {
+  return window_op(label_, [](WindowRec& r) { gtk_widget_destroy(GTK_WIDGET(r.window)); });
+}
+Result<void> Window::set_focus() const {
+  return window_op(label_, [](WindowRec& r) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(r.window, t);
+  });
+}
+Result<void> Window::minimize() const { return window_op(label_, [](WindowRec& r) { gtk_window_iconify(r.window); }); }
+Result<void> Window::unminimize() const {
+  return window_op(label_, [](WindowRec& r) { gtk_window_deiconify(r.window); });
+}
+Result<void> Window::maximize() const { return window_op(label_, [](WindowRec& r) { gtk_window_maximize(r.window); }); }
+Result<void> Window::unmaximize() const {
+  return window_op(label_, [](WindowRec& r) { gtk_window_unmaximize(r.window); });
+}
+Result<bool> Window::is_visible() const {
+  return with_window<bool>(label_, [](WindowRec& r) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(r.window)) != 0; });
+}
+Result<bool> Window::is_maximized() const {
+  return with_window<bool>(label_, [](WindowRec& r) -> Result<bool> { return gtk_window_is_maximized(r.window) != 0; });
+}
+Result<bool> Window::is_minimized() const {
+  return with_window<bool>(label_, [](WindowRec& r) -> Result<bool> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+  });
+}
+Result<void> Window::set_always_on_top(bool on) const {
+  return window_op(label_, [on](WindowRec& r) { gtk_window_set_keep_above(r.window, on ? TRUE : FALSE); });
+}
+Result<void> Window::set_skip_taskbar(bool skip) const {
+  return window_op(label_, [skip](WindowRec& r) {
+    gtk_window_set_skip_taskbar_hint(r.window, skip ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(r.window, skip ? TRUE : FALSE);
+  });
+}
+Result<void> Window::set_ignore_cursor(bool ignore) const {
+  return window_op(label_, [ignore](WindowRec& r) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gw) return;
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+  });
+}
+Result<double> Window::scale_factor() const {
+  return with_window<double>(label_, [](WindowRec& r) -> Result<double> { return double(scale_of(r)); });
+}
+Result<Size> Window::inner_size() const {
+  return with_window<Size>(label_, [](WindowRec& r) -> Result<Size> {
+    int w = 0, h = 0, s = scale_of(r);
+    gtk_window_get_size(r.window, &w, &h);
+    return Size{uint32_t(std::max(0, w * s)), uint32_t(std::max(0, h * s))};
+  });
+}
+Result<Size> Window::outer_size() const {
+  return with_window<Size>(label_, [](WindowRec& r) -> Result<Size> {
+    int s = scale_of(r);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gw) return err("window not realised");
+    GdkRectangle rect;
+    gdk_window_get_frame_extents(gw, &rect);
+    return Size{uint32_t(std::max(0, rect.width * s)), uint32_t(std::max(0, rect.height * s))};
+  });
+}
+Result<Position> Window::outer_position() const {
+  return with_window<Position>(label_, [](WindowRec& r) -> Result<Position> {
+    int x = 0, y = 0, s = scale_of(r);
+    gtk_window_get_position(r.window, &x, &y);
+    return Position{x * s, y * s};
+  });
+}
+Result<void> Window::set_inner_size(Size physical) const {
+  return window_op(label_, [physical](WindowRec& r) {
+    int s = scale_of(r);
+    gtk_window_resize(r.window, std::max(1, int(physical.width) / s), std::max(1, int(physical.height) / s));
+  });
+}
+Result<void> Window::set_outer_position(Position physical) const {
+  return window_op(label_, [physical](WindowRec& r) {
+    int s = scale_of(r);
+    gtk_window_move(r.window, physical.x / s, physical.y / s);
+  });
+}
+
+namespace {
+bool pointer_root(GtkWindow* w, int& x, int& y) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return true;
+}
+}  // namespace
+
+Result<void> Window::start_dragging() const {
+  auto r = with_window<std::monostate>(label_, [](WindowRec& rec) -> Result<std::monostate> {
+    int x = 0, y = 0;
+    if (!pointer_root(rec.window, x, y)) return err("no pointer device");
+    gtk_window_begin_move_drag(rec.window, 1, x, y, GDK_CURRENT_TIME);
+    return std::monostate{};
+  });
+  if (!r) return r.take_error();
+  return {};
+}
+
+Result<void> Window::start_resizing(ResizeEdge edge) const {
+  auto r = with_window<std::monostate>(label_, [edge](WindowRec& rec) -> Result<std::monostate> {
+    static const GdkWindowEdge map[] = {GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_SOUTH,
+                                        GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_WEST,
+                                        GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST,
+                                        GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
+    int x = 0, y = 0;
+    pointer_root(rec.window, x, y);
+    // Release any grab the web view holds so the window manager can take the pointer.
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(rec.window));
+    if (GdkSeat* seat = gdk_display_get_default_seat(d)) gdk_seat_ungrab(seat);
+    gtk_window_begin_resize_drag(rec.window, map[int(edge)], 1, x, y, GDK_CURRENT_TIME);
+    return std::monostate{};
+  });
+  if (!r) return r.take_error();
+  return {};
+}
+
+Result<MonitorInfo> Window::current_monitor() const {
+  return with_window<MonitorInfo>(label_, [](WindowRec& r) -> Result<MonitorInfo> {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(r.window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (!m) return err("no monitor");
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    return MonitorInfo{g.x * s, g.y * s, uint32_t(g.width * s), uint32_t(g.height * s), double(s)};
+  });
+}
+
+Result<uint64_t> Window::native_handle() const {
+  return with_window<uint64_t>(label_, [](WindowRec& r) -> Result<uint64_t> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return uint64_t(0);
+    return uint64_t(gdk_x11_window_get_xid(gw));
+  });
+}
+
+Result<void> Window::refresh_frame() const {
+  // Undecorated X11 windows have no system frame to recompute; the window
+  // only has to exist.
+  return window_op(label_, [](WindowRec&) {});
+}
+
+Result<void> Window::emit(std::string_view event, const Json& payload) const {
+  if (!valid_event_name(event)) return err(fill("invalid event name: {}", std::string(event)));
+  std::string ev(event);
+  Json copy = payload;
+  auto deliver = [label = label_, ev, copy]() -> bool {
+    WindowRec* rec = find_rec(label);
+    if (!rec) return false;
+    deliver_event(*rec, ev, copy);
+    return true;
+  };
+  if (on_main_thread()) {
+    if (!deliver()) return err(fill("window not found: {}", label_));
+    return {};
+  }
+  // From another thread the event is queued; it is not worth a wait.
+  dispatch([deliver] { deliver(); });
+  return {};
+}
+
+Result<void> Window::eval(const std::string& js) const {
+  return window_op(label_, [&js](WindowRec& r) {
+    webkit_web_view_evaluate_javascript(r.view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  bool found = false;
+  std::string l(label);
+  run_on_main([&] { found = find_rec(l) != nullptr; });
+  if (!found) return std::nullopt;
+  return Window(l);
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  run_on_main([&] {
+    for (auto& [label, rec] : S().windows) out.emplace_back(label);
+  });
+  return out;
+}
+
+void App::emit_all(std::string_view event, const Json& payload) const {
+  if (!valid_event_name(event)) return;
+  std::string ev(event);
+  auto deliver = [ev, payload] {
+    for (auto& [label, rec] : S().windows) deliver_event(*rec, ev, payload);
+  };
+  if (on_main_thread())
+    deliver();
+  else
+    dispatch(deliver);
+}
+
+Result<Window> App::create_window(const WindowOptions& opts) const {
+  std::optional<Result<Window>> out;
+  run_on_main([&] { out.emplace(create_window_on_main(opts)); });
+  return std::move(*out);
+}
+
+void listen(const std::string& event, EventListener fn) {
+  std::lock_guard lock(g_listeners_mu);
+  g_listeners[event].push_back(std::move(fn));
+}
+
+namespace detail {
+void manage_any(std::type_index t, std::shared_ptr<void> value) {
+  std::lock_guard lock(g_state_mu);
+  g_managed[t] = std::move(value);
+}
+std::shared_ptr<void> state_any(std::type_index t) {
+  std::lock_guard lock(g_state_mu);
+  auto it = g_managed.find(t);
+  return it == g_managed.end() ? nullptr : it->second;
+}
+}  // namespace detail
+
+const std::string& identifier() { return S().builder.identifier; }
+
+// ---------------------------------------------------------------- build and run
+
+Result<void> build(Builder builder, int argc, char** argv) {
+  S().main_thread = std::this_thread::get_id();
+  S().builder = std::move(builder);
+
+  unsigned char raw[16];
+  if (!platform::random_bytes(raw, sizeof raw)) return err("no random bytes for the invoke key");
+  S().key = z85_encode(raw, sizeof raw);
+
+  if (!gtk_init_check(&argc, &argv)) return err("cannot open the display");
+  XSetErrorHandler(nonfatal_x_error);
+  if (GtkSettings* gs = gtk_settings_get_default())
+    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  if (!take_single_instance(argc, argv)) return {};
+
+  std::string data_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/data";
+  std::string cache_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/cache";
+  WebKitWebsiteDataManager* dm =
+      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", cache_dir.c_str(), nullptr);
+  S().context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_set_cache_model(S().context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(S().context);
+  webkit_web_context_register_uri_scheme(S().context, kPageScheme, on_page_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
+  for (auto& [name, handler] : S().builder.schemes) {
+    auto* h = new SchemeHandler(handler);  // lives as long as the process
+    webkit_web_context_register_uri_scheme(S().context, name.c_str(), on_custom_scheme, h, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
+  }
+
+  start_test_control();
+
+  auto main = create_window_on_main(S().builder.main_window);
+  if (!main) return main.take_error();
+  if (S().builder.setup) {
+    auto st = S().builder.setup(App{});
+    if (!st) return st;
+  }
+  return {};
+}
+
+int run() {
+  S().loop_running = true;
+  if (S().builder.on_run_event) S().builder.on_run_event(App{}, RunEventKind::Ready);
+  if (!S().exit_requested) gtk_main();
+  S().loop_running = false;
+  if (S().builder.on_run_event) S().builder.on_run_event(App{}, RunEventKind::Exit);
+  return 0;
+}
+
+void exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+// ---------------------------------------------------------------- test control (internal)
+
+void eval_in_window(const std::string& label, const std::string& body,
+                    std::function<void(bool ok, const Json& value)> done) {
+  auto* cb = new std::function<void(bool, const Json&)>(std::move(done));
+  // The page serialises the value itself: JSC's own conversion does not keep
+  // the order of object keys.
+  std::string wrapped = "const __v = await (async () => {\n" + body +
+                        "\n})();\nreturn __v === undefined ? null : JSON.stringify(__v);";
+  dispatch([label, body = std::move(wrapped), cb] {
+    WindowRec* rec = find_rec(label);
+    if (!rec || !rec->view) {
+      (*cb)(false, Json(fill("window not found: {}", label)));
+      delete cb;
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        rec->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, "vorelin-test-control",
+        nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* cb = static_cast<std::function<void(bool, const Json&)>*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+          if (!v) {
+            (*cb)(false, Json(error ? error->message : "script failed"));
+            if (error) g_error_free(error);
+          } else {
+            Json out;
+            if (jsc_value_is_string(v)) {
+              char* text = jsc_value_to_string(v);
+              out = text ? Json::parse(text, nullptr, false) : Json();
+              if (out.is_discarded()) out = Json();
+              g_free(text);
+            }
+            (*cb)(true, out);
+            g_object_unref(v);
+          }
+          delete cb;
+        },
+        cb);
+  });
+}
+
+}  // namespace host

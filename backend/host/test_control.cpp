@@ -1,0 +1,103 @@
+// The end-to-end test control channel.
+//
+// When VORELIN_TEST_CONTROL names a path, the program listens on a Unix
+// socket there (mode 0600). Each request is one line of JSON
+// {"window": "<label>", "js": "<code>"}; the code runs as the body of an
+// async function in that window's page, and the reply is one line
+// {"ok": true, "value": <JSON>} or {"ok": false, "error": "<text>"}.
+// Without the variable nothing listens.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "host/host_internal.h"
+
+namespace host {
+
+using vorelin::Json;
+
+namespace {
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void serve_connection(int fd) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    auto nl = buf.find('\n');
+    if (nl == std::string::npos) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    std::string line = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    Json req = Json::parse(line, nullptr, false);
+    Json reply;
+    if (!req.is_object() || !req["window"].is_string() || !req["js"].is_string()) {
+      reply = Json{{"ok", false}, {"error", "request must be {\"window\", \"js\"}"}};
+    } else {
+      std::promise<Json> done;
+      auto fut = done.get_future();
+      eval_in_window(req["window"].get<std::string>(), req["js"].get<std::string>(),
+                     [&done](bool ok, const Json& v) {
+                       done.set_value(ok ? Json{{"ok", true}, {"value", v}} : Json{{"ok", false}, {"error", v}});
+                     });
+      reply = fut.get();
+    }
+    if (!write_all(fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void start_test_control() {
+  const char* path = std::getenv("VORELIN_TEST_CONTROL");
+  if (!path || !*path) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof(addr.sun_path)) {
+    std::fprintf(stderr, "[test-control] socket path too long: %s\n", path);
+    return;
+  }
+  std::strcpy(addr.sun_path, path);
+  ::unlink(path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  mode_t old = umask(077);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  umask(old);
+  if (!ok || listen(fd, 16) != 0 || chmod(path, 0600) != 0) {
+    std::fprintf(stderr, "[test-control] cannot listen on %s: %s\n", path, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::thread([fd] {
+    for (;;) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::thread(serve_connection, c).detach();
+    }
+  }).detach();
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// The operating-system layer: folders, randomness and the like, as plain
+// functions. The Linux implementation lives in linux_*.cpp beside this file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// The running executable (/proc/self/exe).
+std::optional<fs::path> executable_path();
+
+// The per-user application-data folder: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> user_data_dir();
+
+// The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<fs::path> user_config_dir();
+
+// The user's pictures folder: the XDG pictures folder, else $HOME/Pictures.
+std::optional<fs::path> pictures_dir();
+
+// A private temporary folder of this user: $XDG_RUNTIME_DIR when set, else a
+// mode-0700 folder under $TMPDIR (or /tmp) that is checked to be ours and not
+// a link. Nothing when no such folder can be had.
+std::optional<fs::path> user_temp_dir();
+
+// Fills the buffer from the OS random source; false when it cannot.
+bool random_bytes(void* out, size_t n);
+
+// The current user's numeric id.
+unsigned user_id();
+
+// Whether an absolute path in this OS's form (begins with "/").
+bool is_absolute_path_text(const std::string& text);
+
+}  // namespace platform

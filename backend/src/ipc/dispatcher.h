@@ -1,0 +1,77 @@
+// The one channel through which every page calls the back end: match the
+// command name, read its arguments, run its body, send exactly one reply.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "host/host.h"
+
+namespace ipc {
+
+using vorelin::Json;
+
+struct CommandReply {
+  bool ok = true;
+  Json value;  // the result, or the error value (a JSON string for our failures)
+};
+
+// The calling window plus the page's one-shot callbacks. Exactly one reply is
+// sent through it; a responder dropped without a reply answers with an
+// error, so that no page promise is left hanging.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, const Json& value)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(Responder&& o) noexcept : sink_(std::move(o.sink_)) { o.sink_ = nullptr; }
+  Responder& operator=(Responder&& o) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void send(CommandReply reply);
+  bool consumed() const { return !sink_; }
+
+ private:
+  Sink sink_;
+};
+
+// One page call on its way through the dispatcher.
+struct CommandCall {
+  host::Window window;
+  std::string command;
+  Json args;
+  Responder responder;
+};
+
+enum class Mode { Sync, Async };
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  std::function<void(CommandCall&)> run;  // reads the arguments, runs the body, replies
+};
+
+// The program's command table, sorted by name.
+std::span<const Command> command_table();
+
+// Hands one call to the program's command table.
+void invoke_dispatcher(CommandCall call);
+// The same over any sorted table (tests use small tables of their own).
+void dispatch_in(std::span<const Command> table, CommandCall call);
+
+// Sends a finished reply through the responder, consuming it.
+void send_invoke_response(Responder& responder, CommandReply reply);
+// A body's error text as the failure value: a JSON string holding it unchanged.
+Json to_invoke_error(const std::string& text);
+
+// The host's texts for the dispatcher's own failures.
+std::string not_found_text(std::string_view command);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+}  // namespace ipc

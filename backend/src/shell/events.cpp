@@ -1,0 +1,35 @@
+#include "shell/events.h"
+
+#include "shell/main_window.h"
+#include "translate/service.h"
+#include "window/main_frame.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+void on_window_event(const host::Window& window, host::WindowEvent& event) {
+  using K = host::WindowEventKind;
+  if (event.kind == K::DragHover || event.kind == K::DragDrop || event.kind == K::DragCancel) {
+    std::vector<fs::path> list;
+    if (event.kind == K::DragDrop) {
+      for (auto& p : event.paths) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(p, ec);
+        if (!ec) list.push_back(std::move(canonical));
+      }
+    }
+    dropped_paths.set(std::move(list));
+  }
+  if (window.label() == "main" && event.kind == K::CloseRequested && event.prevent_close) {
+    if (!window::handle_main_close(window, "wm-close")) *event.prevent_close = true;
+  }
+}
+
+void on_run_event(const host::App&, host::RunEventKind kind) {
+  if (kind == host::RunEventKind::ExitRequested) translate::stop_translate_service();
+}
+
+void on_second_instance(const std::vector<std::string>&, const std::string&) { show_main_window(host::App{}); }
+
+}  // namespace shell

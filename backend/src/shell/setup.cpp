@@ -1,0 +1,19 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "window/main_frame.h"
+
+namespace shell {
+
+vorelin::Result<void> setup_app(const host::App& app) {
+  // Lets the end-to-end tests see how a failed start-up ends.
+  if (const char* fail = std::getenv("VORELIN_TEST_FAIL_SETUP"); fail && *fail) return vorelin::err(fail);
+
+  // The page shows `main` when it is ready; this shows it anyway after 8 s.
+  std::thread(window::main_show_fallback, app).detach();
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,93 @@
+#include "store/atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "common/text.h"
+
+namespace store {
+
+using vorelin::err;
+using vorelin::fill;
+using vorelin::os_error_text;
+using vorelin::path_text;
+using vorelin::Result;
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// ".tmp-{name}-{pid}-{ms}-{n}": the counter makes two writes in the same
+// millisecond use different files; the file is created exclusively anyway.
+fs::path temp_path_for(const fs::path& parent, const fs::path& target, const char* fallback_name) {
+  std::string name = target.has_filename() ? path_text(target.filename()) : fallback_name;
+  return parent / fill(".tmp-{}-{}-{}-{}", name, static_cast<long>(getpid()), vorelin::unix_now_ms(),
+                       g_temp_counter.fetch_add(1));
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name,
+                    bool sync_parent) {
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = temp_path_for(parent, target, fallback_name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return err(fill("写入临时文件失败: {}", os_error_text(errno)));
+
+  auto fail_temp = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Result<void>(err(fill("写入临时文件失败: {}", os_error_text(e))));
+  };
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_temp(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_temp(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(fill("写入临时文件失败: {}", os_error_text(e)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(fill("替换 {} 失败: {}", path_text(target), os_error_text(e)));
+  }
+  if (sync_parent) fsync_dir(parent);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent) {
+  return write_atomic(target, content, "out.json", sync_parent);
+}
+
+Result<void> write_bytes_atomic(const fs::path& target, std::string_view bytes, bool sync_parent) {
+  return write_atomic(target, bytes, "image.bin", sync_parent);
+}
+
+}  // namespace store

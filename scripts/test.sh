@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every test: the back end (GoogleTest under ctest), the page logic
+# (node's test runner) and the end-to-end tests (the real program under Xvfb).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+failed=()
+
+echo "== back end (ctest)"
+ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("back end")
+
+echo "== pages (node --test)"
+mapfile -t page_tests < <(find dist/tests -name '*.test.mjs' | sort)
+if ((${#page_tests[@]})); then
+  node --test "${page_tests[@]}" || failed+=("pages")
+fi
+
+echo "== end to end (Xvfb)"
+mapfile -t e2e_tests < <(find tests/e2e -name '*.test.mjs' | sort)
+if ((${#e2e_tests[@]})); then
+  node --test --test-concurrency="${E2E_JOBS:-3}" "${e2e_tests[@]}" || failed+=("end to end")
+fi
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all tests passed"

@@ -1,0 +1,81 @@
+// The invoke bridge and the events between back end and pages, in the real
+// window; files dragged onto a window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
+import path from 'node:path';
+import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath } from './harness.mjs';
+
+test('bridge', async (t) => {
+  const display = await startDisplay();
+  const app = await startApp({ display });
+  t.after(async () => {
+    await app.stop();
+    await display.stop();
+  });
+  const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+
+  await t.test('commands round-trip with their values, key order and error texts', async () => {
+    assert.deepEqual(await app.invoke('main', 'zq_app_version'), { ok: true, value: '0.3.0' });
+    const keys = await app.eval('main', 'return Object.keys(await FileBackend._invoke("zq_data_dir")).join()');
+    assert.equal(keys, 'path,writable,source,location');
+    assert.deepEqual(await app.invoke('main', 'zq_unknown_thing'), { ok: false, error: 'command zq_unknown_thing not found' });
+    const bad = await app.invoke('main', 'zq_set_quick_capture_logo', { show: 'yes' });
+    assert.equal(bad.ok, false);
+    assert.equal(typeof bad.error, 'string');  // a plain string, not an Error object
+    assert.match(bad.error, /invalid args `show` for command `zq_set_quick_capture_logo`/);
+  });
+
+  await t.test('a message without the per-launch key is refused', async () => {
+    const r = await app.eval('main', `try {
+        return await window.webkit.messageHandlers.vorelin.postMessage(JSON.stringify({ k: 'guess', t: 'invoke', c: 'zq_app_version', a: {} }));
+      } catch (e) { return 'rejected: ' + e; }`);
+    assert.match(String(r), /refused: bad key/);
+  });
+
+  await t.test('page events reach the back end and are broadcast to every window', async () => {
+    const got = await app.eval('main', `
+      return await new Promise(async (resolve) => {
+        await window.__VORELIN__.event.listen('test:ping', (e) => resolve(e));
+        await window.__VORELIN__.event.emit('test:ping', { n: 1, text: '你好' });
+      });`);
+    assert.deepEqual(got, { event: 'test:ping', windowLabel: 'main', payload: { n: 1, text: '你好' } });
+  });
+
+  await t.test('the screen shows the window with its page', async () => {
+    const g = await windowGeometry(display, id);
+    const shot = artifactPath('bridge-main-window.png');
+    // the first frame of a freshly shown view can take a moment
+    await waitFor(async () => (await pixelAt(await display.screenshot(shot), g.X + 20, g.Y + 20)) === '#1c1c1f',
+      { what: "the page's background on screen" });
+    t.diagnostic(`screenshot: ${shot}`);
+    assert.equal(await pixelAt(shot, 5, 5), '#000000');  // the bare root around it
+  });
+
+  await t.test('files dropped on the window reach the page as a drop', async () => {
+    const dir = path.join(app.home.root, 'drop');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, 'a.txt'), 'a');
+    writeFileSync(path.join(dir, '笔记.md'), 'b');
+    await app.eval('main', `window.__drops = [];
+      await window.__VORELIN__.event.listen('host:file-drop', (e) => window.__drops.push(e.payload.paths));`);
+    const source = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_drag_source'), ['10', '10', path.join(dir, 'a.txt'), path.join(dir, '笔记.md')],
+      { env: display.env, stdio: 'ignore' });
+    try {
+      await waitFor(() => visibleWindows(display, 'drag-source').then((w) => w.length > 0), { what: 'drag source' });
+      const g = await windowGeometry(display, id);
+      await display.exec('xdotool', ['mousemove', '80', '80', 'mousedown', '1']);
+      for (let i = 1; i <= 10; i++) {
+        await display.exec('xdotool', ['mousemove', String(80 + ((g.X + 400 - 80) * i) / 10), String(80 + ((g.Y + 300 - 80) * i) / 10)]);
+        await sleep(50);
+      }
+      await sleep(200);
+      await display.exec('xdotool', ['mouseup', '1']);
+      const drops = await waitFor(() => app.eval('main', 'return window.__drops.length && window.__drops'), { what: 'drop event' });
+      assert.deepEqual(drops, [[path.join(dir, 'a.txt'), path.join(dir, '笔记.md')]]);
+    } finally {
+      source.kill();
+    }
+  });
+});

@@ -1,0 +1,253 @@
+// End-to-end harness: starts the real program on a private Xvfb display with
+// openbox, in a fresh home, and drives it through the test control channel.
+//
+//   const display = await startDisplay();
+//   const app = await startApp({ display });
+//   await app.eval('main', 'return document.title');
+//   await app.stop();
+//   await display.stop();
+//
+// The control channel runs code as the body of an async function in a
+// window's page (so `await` works) and answers with its JSON value.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const programPath = process.env.VORELIN_BIN || path.join(repoRoot, 'build', 'vorelin');
+const execFileP = promisify(execFile);
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+// ------------------------------------------------------------ display
+
+export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const name = `:${number}`;
+  const env = { ...process.env, DISPLAY: name };
+  const children = [xvfb];
+  if (wm) {
+    const ob = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+    children.push(ob);
+    await waitFor(async () => {
+      const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
+      return stdout.includes('window id');
+    }, { what: 'openbox' });
+  }
+  if (compositor) children.push(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+  return {
+    name,
+    env,
+    async exec(cmd, args) {
+      const { stdout } = await execFileP(cmd, args, { env, maxBuffer: 64 << 20 });
+      return stdout;
+    },
+    async screenshot(file) {
+      await execFileP('import', ['-window', 'root', file], { env });
+      return file;
+    },
+    async stop() {
+      for (const c of children.reverse()) c.kill('SIGTERM');
+      await sleep(100);
+    },
+  };
+}
+
+// The colour of one pixel of a PNG, as "#rrggbb".
+export async function pixelAt(file, x, y) {
+  const { stdout } = await execFileP('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
+  return '#' + stdout.trim().slice(0, 6).toLowerCase();
+}
+
+// ------------------------------------------------------------ home
+
+// Fresh homes are removed when the test process ends (VORELIN_E2E_KEEP=1 keeps them).
+const homes = new Set();
+process.on('exit', () => {
+  if (process.env.VORELIN_E2E_KEEP) return;
+  for (const h of homes) rmSync(h, { recursive: true, force: true });
+});
+
+// Screenshots and other things worth keeping after a run go to build/e2e-artifacts.
+export function artifactPath(name) {
+  const dir = path.join(repoRoot, 'build', 'e2e-artifacts');
+  mkdirSync(dir, { recursive: true });
+  return path.join(dir, name);
+}
+
+export function makeHome() {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'vorelin-e2e-'));
+  homes.add(root);
+  const dirs = {
+    root,
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'home', '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(root, 'home', '.config'),
+    XDG_CACHE_HOME: path.join(root, 'home', '.cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    TMPDIR: path.join(root, 'tmp'),
+  };
+  for (const [k, v] of Object.entries(dirs)) if (k !== 'root') mkdirSync(v, { recursive: true });
+  chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  dirs.base = path.join(dirs.XDG_DATA_HOME, 'com.vorelin.app');
+  dirs.dataDir = path.join(dirs.base, 'Vorelin');
+  dirs.remove = () => rmSync(root, { recursive: true, force: true });
+  return dirs;
+}
+
+// ------------------------------------------------------------ control client
+
+class Control {
+  constructor(socketPath) {
+    this.socketPath = socketPath;
+    this.queue = [];
+    this.buffer = '';
+  }
+  async connect(timeout = 20000) {
+    await waitFor(() => existsSync(this.socketPath), { timeout, what: 'control socket' });
+    await new Promise((resolve, reject) => {
+      this.sock = net.createConnection(this.socketPath, resolve);
+      this.sock.on('error', reject);
+    });
+    this.sock.on('data', (d) => {
+      this.buffer += d.toString('utf8');
+      let nl;
+      while ((nl = this.buffer.indexOf('\n')) >= 0) {
+        const line = this.buffer.slice(0, nl);
+        this.buffer = this.buffer.slice(nl + 1);
+        const waiter = this.queue.shift();
+        if (waiter) waiter.resolve(JSON.parse(line));
+      }
+    });
+    this.sock.on('close', () => {
+      for (const w of this.queue.splice(0)) w.reject(new Error('control channel closed'));
+    });
+  }
+  request(window, js) {
+    return new Promise((resolve, reject) => {
+      this.queue.push({ resolve, reject });
+      this.sock.write(JSON.stringify({ window, js }) + '\n');
+    });
+  }
+  close() {
+    if (this.sock) this.sock.destroy();
+  }
+}
+
+// ------------------------------------------------------------ the program
+
+export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true } = {}) {
+  const controlPath = path.join(home.root, 'control.sock');
+  const childEnv = {
+    ...process.env,
+    ...display.env,
+    HOME: home.HOME,
+    XDG_DATA_HOME: home.XDG_DATA_HOME,
+    XDG_CONFIG_HOME: home.XDG_CONFIG_HOME,
+    XDG_CACHE_HOME: home.XDG_CACHE_HOME,
+    XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR,
+    TMPDIR: home.TMPDIR,
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+    VORELIN_PAGE_CONSOLE: '1',
+    VORELIN_TEST_CONTROL: controlPath,
+    ...env,
+  };
+  const proc = spawn(programPath, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = {
+    proc,
+    home,
+    stdout: '',
+    stderr: '',
+    exit: new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal }))),
+  };
+  proc.stdout.on('data', (d) => { app.stdout += d.toString(); });
+  proc.stderr.on('data', (d) => { app.stderr += d.toString(); });
+  if (process.env.VORELIN_E2E_VERBOSE) {
+    proc.stdout.pipe(process.stdout);
+    proc.stderr.pipe(process.stderr);
+  }
+  app.control = new Control(controlPath);
+  app.eval = async (window, js) => {
+    const r = await app.control.request(window, js);
+    if (!r.ok) throw new Error(`in ${window}: ${r.error}`);
+    return r.value;
+  };
+  app.invoke = (window, cmd, args) =>
+    app.eval(window, `try { return { ok: true, value: await FileBackend._invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}) }; }
+                      catch (e) { return { ok: false, error: e }; }`);
+  app.stop = async () => {
+    app.control.close();
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
+      await app.exit;
+      clearTimeout(t);
+    }
+  };
+  // Resolves once the window's page has loaded from our scheme.
+  app.waitForPage = (window = 'main', timeout = 20000) =>
+    waitFor(() => app.eval(window, "return location.protocol === 'vorelin:' && document.readyState === 'complete'"),
+      { timeout, what: `page of ${window}` });
+  if (connect) {
+    await Promise.race([
+      app.control.connect().then(() => app.waitForPage('main')),
+      app.exit.then(({ code }) => { throw new Error(`program exited (${code}) before its page loaded:\n${app.stderr}`); }),
+    ]);
+  }
+  return app;
+}
+
+// Whether an X window with this exact title is mapped and viewable.
+export async function visibleWindows(display, title) {
+  try {
+    const out = await display.exec('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]);
+    return out.split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export async function windowGeometry(display, id) {
+  const out = await display.exec('xdotool', ['getwindowgeometry', '--shell', id]);
+  const g = {};
+  for (const line of out.split('\n')) {
+    const [k, v] = line.split('=');
+    if (k) g[k] = Number(v);
+  }
+  return g;
+}
+
+export function readText(file) {
+  return readFileSync(file, 'utf8');
+}

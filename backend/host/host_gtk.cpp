@@ -1028,7 +1028,7 @@ void eval_in_window(const std::string& label, const std::string& body,
       return;
     }
     webkit_web_view_call_async_javascript_function(
-        rec->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, "vorelin-test-control",
+        rec->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, "vorelin://localhost/test-control.js",
         nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
           auto* cb = static_cast<std::function<void(bool, const Json&)>*>(data);

@@ -27,6 +27,23 @@ test('bridge', async (t) => {
     assert.match(bad.error, /invalid args `show` for command `zq_set_quick_capture_logo`/);
   });
 
+  await t.test('the page libraries load: marked, and the note editor through the import map', async () => {
+    const r = await app.eval('main', `
+      const [state, view, commands] = await Promise.all([
+        import('@codemirror/state'), import('@codemirror/view'), import('@codemirror/commands')]);
+      const editor = new view.EditorView({
+        state: state.EditorState.create({ doc: '笔记', extensions: [commands.history()] }),
+        parent: document.body,
+      });
+      editor.dispatch({ changes: { from: 2, insert: '内容' } });
+      const text = editor.state.doc.toString();
+      const undone = commands.undo(editor);
+      const after = editor.state.doc.toString();
+      editor.destroy();
+      return { text, undone, after, md: marked.parse('# 标题') };`);
+    assert.deepEqual(r, { text: '笔记内容', undone: true, after: '笔记', md: '<h1>标题</h1>\n' });
+  });
+
   await t.test('a message without the per-launch key is refused', async () => {
     const r = await app.eval('main', `try {
         return await window.webkit.messageHandlers.vorelin.postMessage(JSON.stringify({ k: 'guess', t: 'invoke', c: 'zq_app_version', a: {} }));

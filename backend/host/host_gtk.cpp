@@ -27,6 +27,7 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 #include "host/pages.h"
+#include "host/tray.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -657,6 +658,16 @@ bool take_single_instance(int argc, char** argv) {
   return true;
 }
 
+void set_default_icon() {
+  std::string png = app_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
 int nonfatal_x_error(Display* d, XErrorEvent* e) {
   char text[256] = {0};
   XGetErrorText(d, e->error_code, text, sizeof text - 1);
@@ -962,6 +973,7 @@ Result<void> build(Builder builder, int argc, char** argv) {
   XSetErrorHandler(nonfatal_x_error);
   if (GtkSettings* gs = gtk_settings_get_default())
     g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  set_default_icon();
 
   if (!take_single_instance(argc, argv)) return {};
 

@@ -5,7 +5,9 @@
 // {"window": "<label>", "js": "<code>"}; the code runs as the body of an
 // async function in that window's page, and the reply is one line
 // {"ok": true, "value": <JSON>} or {"ok": false, "error": "<text>"}.
-// Without the variable nothing listens.
+// {"tray": "<item id>"} picks a tray menu item as the user would ("" clicks
+// the icon, null picks nothing) and answers the tray's state, for desktops
+// without a tray host. Without the variable nothing listens.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +19,9 @@
 #include <future>
 #include <thread>
 
+#include "host/host.h"
 #include "host/host_internal.h"
+#include "host/tray.h"
 
 namespace host {
 
@@ -50,7 +54,12 @@ void serve_connection(int fd) {
     buf.erase(0, nl + 1);
     Json req = Json::parse(line, nullptr, false);
     Json reply;
-    if (!req.is_object() || !req["window"].is_string() || !req["js"].is_string()) {
+    if (req.is_object() && req.contains("tray")) {
+      if (req["tray"].is_string()) tray_activate(req["tray"].get<std::string>());
+      Json items = Json::array();
+      for (auto& it : tray_menu()) items.push_back(Json{{"id", it.id}, {"label", it.label}});
+      reply = Json{{"ok", true}, {"value", Json{{"exists", tray_exists()}, {"items", items}}}};
+    } else if (!req.is_object() || !req["window"].is_string() || !req["js"].is_string()) {
       reply = Json{{"ok", false}, {"error", "request must be {\"window\", \"js\"}"}};
     } else {
       std::promise<Json> done;
@@ -81,9 +90,9 @@ void start_test_control() {
   ::unlink(path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   mode_t old = umask(077);
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   umask(old);
-  if (!ok || listen(fd, 16) != 0 || chmod(path, 0600) != 0) {
+  if (!ok || ::listen(fd, 16) != 0 || chmod(path, 0600) != 0) {
     std::fprintf(stderr, "[test-control] cannot listen on %s: %s\n", path, std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return;

@@ -154,9 +154,12 @@ class Control {
     });
   }
   request(window, js) {
+    return this.send({ window, js });
+  }
+  send(message) {
     return new Promise((resolve, reject) => {
       this.queue.push({ resolve, reject });
-      this.sock.write(JSON.stringify({ window, js }) + '\n');
+      this.sock.write(JSON.stringify(message) + '\n');
     });
   }
   close() {
@@ -203,6 +206,9 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     if (!r.ok) throw new Error(`in ${window}: ${r.error}`);
     return r.value;
   };
+  // Picks a tray menu item as the user would ("" clicks the icon; null only
+  // reads the tray's state: {exists, items: [{id, label}]}).
+  app.tray = async (id = null) => (await app.control.send({ tray: id })).value;
   app.invoke = (window, cmd, args) =>
     app.eval(window, `try { return { ok: true, value: await FileBackend._invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}) }; }
                       catch (e) { return { ok: false, error: e }; }`);

@@ -9,6 +9,7 @@
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "shell/tray.h"
 #include "shell/version.h"
 #include "store/data_dir.h"
 #include "window/main_frame.h"
@@ -19,6 +20,7 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> t = {
+      sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "shell/tray.h"
 #include "window/main_frame.h"
 
 namespace shell {
@@ -13,6 +14,11 @@ vorelin::Result<void> setup_app(const host::App& app) {
 
   // The page shows `main` when it is ready; this shows it anyway after 8 s.
   std::thread(window::main_show_fallback, app).detach();
+
+  // Every window is undecorated and draws its own dark title bar; the host
+  // asks GTK for its dark theme at start, so dialogs are dark too.
+
+  if (auto tray = create_tray(app); !tray) return tray;
   return {};
 }
 

@@ -1,0 +1,50 @@
+#include "shell/tray.h"
+
+#include "shell/config.h"
+#include "shell/main_window.h"
+#include "translate/service.h"
+#include "window/main_frame.h"
+
+namespace shell {
+
+std::vector<host::TrayItem> build_tray_menu() {
+  return {
+      {"show", "显示主窗"},
+      {"rt-toggle", realtime_running.load() ? "实时翻译：运行中" : "实时翻译：已停止"},
+      {"rt-records", "打开翻译记录"},
+      {"quit", "退出"},
+  };
+}
+
+void quit_now() {
+  window::quitting.store(true);
+  host::tray_remove();
+  // Child processes must not outlive us.
+  translate::stop_translate_service();
+  host::exit_now(0);
+}
+
+void on_tray_event(const host::App& app, const host::TrayEvent& event) {
+  using K = host::TrayEvent::Kind;
+  if (event.kind == K::Activate || event.id == "show") {
+    show_main_window(app);
+  } else if (event.id == "rt-toggle") {
+    emit_to_main(app, "realtime:toggle", vorelin::Json::object());
+  } else if (event.id == "rt-records") {
+    show_main_window(app);
+  } else if (event.id == "quit") {
+    quit_now();
+  }
+}
+
+vorelin::Result<void> create_tray(const host::App& app) {
+  return host::tray_create(kProductName, build_tray_menu(),
+                           [app](const host::TrayEvent& ev) { on_tray_event(app, ev); });
+}
+
+void rt_set_running(host::App, bool running) {
+  realtime_running.store(running);
+  (void)host::tray_set_menu(build_tray_menu());
+}
+
+}  // namespace shell

@@ -40,7 +40,11 @@ std::optional<fs::path> read_config_data_dir() {
   auto it = doc.find("dataDir");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string value = vorelin::trim_unicode(it->get<std::string>());
-  if (value.empty() || !platform::is_absolute_path_text(value)) return std::nullopt;
+  if (value.empty() || value.find('\0') != std::string::npos || !platform::is_absolute_path_text(value))
+    return std::nullopt;
+  // "/notes/Vorelin/" names the same folder as "/notes/Vorelin"; its last
+  // part decides the legacy rename and its parent the location.
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
   return fs::path(value);
 }
 
@@ -84,6 +88,7 @@ namespace {
 DataDirInfo info_of(const fs::path& dir, const std::string& source) {
   DataDirInfo info;
   info.path = path_text(dir);
+  info.dir = dir;
   info.writable = true;
   info.source = source;
   fs::path parent = dir.parent_path();

@@ -52,7 +52,7 @@ vorelin::Result<void> write_config_data_dir(const fs::path& path) {
   auto cfg = config_path();
   if (!cfg) return err("无法解析应用数据目录");
   Json doc{{"dataDir", path_text(path)}};
-  return write_file_atomic(*cfg, doc.dump());
+  return write_file_atomic(*cfg, doc.dump(), true);
 }
 
 std::optional<fs::path> data_root() {

@@ -16,7 +16,7 @@ enum class FileDialogKind { Save, OpenFile, Folder };
 
 struct FileDialogOptions {
   FileDialogKind kind = FileDialogKind::OpenFile;
-  std::string default_name;                          // save: the name filled in
+  std::string default_name;                           // save: the name filled in
   std::optional<std::filesystem::path> start_folder;  // an existing folder, else the system's choice
 };
 

@@ -49,7 +49,7 @@ void fsync_dir(const fs::path& dir) {
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name,
-                    bool sync_parent) {
+                          bool sync_parent) {
   fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);

@@ -59,8 +59,10 @@ vorelin::Result<std::string> base64_decode(std::string_view text) {
   using vorelin::err;
   using vorelin::fill;
   size_t pad = 0;
-  if (text.ends_with("==")) pad = 2;
-  else if (text.ends_with("=")) pad = 1;
+  if (text.ends_with("=="))
+    pad = 2;
+  else if (text.ends_with("="))
+    pad = 1;
   size_t body = text.size() - pad;
   for (size_t i = 0; i < body; ++i) {
     if (kValues[static_cast<unsigned char>(text[i])] < 0)

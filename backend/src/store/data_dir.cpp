@@ -16,8 +16,7 @@ using vorelin::path_text;
 using vorelin::Result;
 
 Json to_reply(const DataDirInfo& info) {
-  return Json{{"path", info.path}, {"writable", info.writable}, {"source", info.source},
-              {"location", info.location}};
+  return Json{{"path", info.path}, {"writable", info.writable}, {"source", info.source}, {"location", info.location}};
 }
 
 std::optional<fs::path> config_path() {

@@ -22,7 +22,8 @@ inline vorelin::Slot<fs::path> last_save_path;
 
 // Commands: each waits on its task thread while the dialog is open, and
 // answers the chosen path's text or null when cancelled.
-std::optional<std::string> zq_pick_save_path(const std::string& default_name, const std::optional<std::string>& default_dir);
+std::optional<std::string> zq_pick_save_path(const std::string& default_name,
+                                             const std::optional<std::string>& default_dir);
 std::optional<std::string> zq_pick_open_path();
 std::optional<std::string> zq_pick_folder();
 

@@ -18,8 +18,8 @@ TEST_F(DataDir, EmptyHomeAnswersTheDefaultFolderInFieldOrderAndLeavesNoProbe) {
   auto r = store::zq_data_dir();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(store::to_reply(*r).dump(),
-            vorelin::Json({{"path", data().string()}, {"writable", true}, {"source", "default"},
-                           {"location", base().string()}})
+            vorelin::Json(
+                {{"path", data().string()}, {"writable", true}, {"source", "default"}, {"location", base().string()}})
                 .dump());
   EXPECT_TRUE(fs::is_directory(data()));
   EXPECT_FALSE(fs::exists(data() / ".tmp-writeprobe"));

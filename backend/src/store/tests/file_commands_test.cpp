@@ -32,7 +32,7 @@ TEST_F(Files, ListDirGivesSortedFileNamesWithoutTemporaries) {
   write_text(d / "B.json", "b");
   write_text(d / ".tmp-a.json-12-34", "");
   write_text(d / "saves" / "x.json", "");
-  fs::create_symlink(d / "a.json", d / "c-link.json");         // a link to a file is a file
+  fs::create_symlink(d / "a.json", d / "c-link.json");          // a link to a file is a file
   fs::create_directory_symlink(d / "saves", d / "saves-link");  // a link to a folder is not
   fs::create_symlink(d / "gone", d / "dangling");
   auto r = store::zq_list_dir(D);
@@ -158,8 +158,8 @@ TEST_F(Files, ImagesAndBinariesRoundTripThroughCanonicalBase64Only) {
   EXPECT_EQ(store::zq_read_binary(D + "/none.bin").error(), "文件不存在: " + D + "/none.bin");
   EXPECT_EQ(store::zq_read_binary(D).error(), "文件不存在: " + D);
 
-  for (const std::string& bad : {"data:image/png;base64," + b64, b64 + "\n", " " + b64, b64.substr(0, b64.size() - 1),
-                                 std::string("QQ=")}) {
+  for (const std::string& bad :
+       {"data:image/png;base64," + b64, b64 + "\n", " " + b64, b64.substr(0, b64.size() - 1), std::string("QQ=")}) {
     auto r = store::zq_write_binary(D + "/images/b.bin", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("base64 解码失败: ")) << r.error();
@@ -175,15 +175,15 @@ TEST(Base64, CanonicalTextOnly) {
   struct Case {
     std::string bytes, text;
   };
-  const Case round[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {std::string("\xff\xfe\0", 3), "//4A"}};
+  const Case round[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
   for (const auto& c : round) {
     EXPECT_EQ(store::base64_encode(c.bytes), c.text);
     EXPECT_EQ(*store::base64_decode(c.text), c.bytes);
   }
   // Stray bits, missing or extra padding, white space, other alphabets.
-  for (const char* bad : {"Zh==", "Zm9=", "Zg", "Zg=", "Zg===", "Zm9v\n", "Zm 9v", "Zm9v====", "=Zm9", "Zm-_",
-                          "Zg==Zg==", "A"}) {
+  for (const char* bad :
+       {"Zh==", "Zm9=", "Zg", "Zg=", "Zg===", "Zm9v\n", "Zm 9v", "Zm9v====", "=Zm9", "Zm-_", "Zg==Zg==", "A"}) {
     EXPECT_FALSE(store::base64_decode(bad)) << bad;
   }
 }

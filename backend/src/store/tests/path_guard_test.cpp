@@ -19,10 +19,10 @@ class Guard : public StoreHome {
     fs::create_directories(d / "saves");
     fs::create_directories(outside());
     write_text(outside() / "secret.txt", "secret");
-    fs::create_directory_symlink(outside(), d / "out-link");            // a folder link leading out
-    fs::create_symlink(outside() / "secret.txt", d / "secret-link");    // a file link leading out
+    fs::create_directory_symlink(outside(), d / "out-link");             // a folder link leading out
+    fs::create_symlink(outside() / "secret.txt", d / "secret-link");     // a file link leading out
     fs::create_symlink(outside() / "not-yet.txt", d / "dangling-link");  // leads out to nothing yet
-    fs::create_directory_symlink(d / "saves", d / "saves-link");        // stays inside
+    fs::create_directory_symlink(d / "saves", d / "saves-link");         // stays inside
   }
   fs::path d;
 };
@@ -39,9 +39,9 @@ TEST_F(Guard, RootAndNameTable) {
       {D, "a//b", D + "/a/b"},
       {D, "./a", D + "/a"},
       {D, "logs/2024/x.log", D + "/logs/2024/x.log"},  // parents need not exist
-      {D + "/saves", "a.json", D + "/saves/a.json"},      // a sub-folder as root
+      {D + "/saves", "a.json", D + "/saves/a.json"},   // a sub-folder as root
       {D + "/saves/../saves", "a.json", D + "/saves/a.json"},
-      {D, " a.json", D + "/ a.json"},                 // checked trimmed, joined as passed
+      {D, " a.json", D + "/ a.json"},                      // checked trimmed, joined as passed
       {D, "saves-link/a.json", D + "/saves-link/a.json"},  // a link that stays inside
       // names that are not plain relative names
       {D, "", kNameMustBeRelative},
@@ -62,9 +62,9 @@ TEST_F(Guard, RootAndNameTable) {
       {"/", "etc/passwd", kOutsideRoots},
       {D + "/missing", "a.json", kOutsideRoots},
       {"", "a.json", kOutsideRoots},
-      {"saves", "a.json", kOutsideRoots},          // relative to wherever we run
+      {"saves", "a.json", kOutsideRoots},              // relative to wherever we run
       {D + "/out-link", "secret.txt", kOutsideRoots},  // a link as root
-      {D, "out-link/secret.txt", kOutsideRoots},     // a link inside the name
+      {D, "out-link/secret.txt", kOutsideRoots},       // a link inside the name
       {D, "out-link/new.txt", kOutsideRoots},
       {D, "secret-link", kOutsideRoots},
       {D, "dangling-link", kOutsideRoots},  // would create the file out there

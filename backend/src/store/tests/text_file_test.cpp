@@ -85,10 +85,9 @@ TEST_F(TextFile, FileVanishingAfterTheDropCheckIsNotFound) {
 
 TEST_F(TextFile, FileGrowingAfterTheSizeCheckIsStillBounded) {
   std::string path = dropped("growing.log", "small");
-  store::read_text_file_after_size_check = [&] {
-    std::ofstream(path, std::ios::app) << std::string(10000, 'g');
-  };
-  EXPECT_EQ(reply(store::zq_read_text_file(path, 100)), R"({"ok":false,"reason":"tooLarge","content":null,"size":10005})");
+  store::read_text_file_after_size_check = [&] { std::ofstream(path, std::ios::app) << std::string(10000, 'g'); };
+  EXPECT_EQ(reply(store::zq_read_text_file(path, 100)),
+            R"({"ok":false,"reason":"tooLarge","content":null,"size":10005})");
 
   // Growing but still within the limit: the whole new content, with its size.
   path = dropped("growing2.log", "ab");

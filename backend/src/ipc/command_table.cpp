@@ -12,6 +12,9 @@
 #include "shell/tray.h"
 #include "shell/version.h"
 #include "store/data_dir.h"
+#include "store/file_commands.h"
+#include "store/file_dialogs.h"
+#include "store/path_guard.h"
 #include "window/main_frame.h"
 
 namespace ipc {
@@ -21,12 +24,34 @@ namespace {
 std::vector<Command> build_table() {
   std::vector<Command> t = {
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
+      sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
+                                   Req<std::string>{"line"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
+      sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
       sync<&store::zq_data_dir>("zq_data_dir"),
+      sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
+      sync<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      sync<&store::zq_image_dir>("zq_image_dir"),
+      sync<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
+      sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
+      sync<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
+      async<&store::zq_pick_folder>("zq_pick_folder"),
+      async<&store::zq_pick_open_path>("zq_pick_open_path"),
+      async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
+                                       Opt<std::string>{"defaultDir"}),
+      sync<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),
+      sync<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
+      sync<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
+      async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
+      sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       sync<&zq_set_close_behavior>("zq_set_close_behavior", Req<bool>{"closeToTray"}, Req<bool>{"closeToTrayAsked"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),
+      sync<&store::zq_write_atomic>("zq_write_atomic", Req<std::string>{"root"}, Req<std::string>{"name"},
+                                    Req<std::string>{"content"}),
+      sync<&store::zq_write_binary>("zq_write_binary", Req<std::string>{"path"}, Req<std::string>{"data"}),
+      sync<&store::zq_write_image>("zq_write_image", Req<std::string>{"path"}, Req<std::string>{"data"}),
   };
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   for (size_t i = 1; i < t.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "shell/setup.h"
 #include "shell/startup.h"
 #include "store/data_dir.h"
+#include "store/path_guard.h"
 
 namespace shell {
 
@@ -71,10 +72,10 @@ namespace {
 
 // Deletes the drag-out folder a previous run may have left behind.
 void remove_stale_dragout() {
-  auto tmp = platform::user_temp_dir();
-  if (!tmp) return;
+  auto dir = store::dragout_dir();
+  if (!dir) return;
   std::error_code ec;
-  fs::remove_all(*tmp / "Kestova_dragout", ec);
+  fs::remove_all(*dir, ec);
 }
 
 // A short, stable tag for the single-instance guard: two instances with

@@ -20,10 +20,23 @@ namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+// The longest target-name part of a temporary name: with the suffix it must
+// still fit the file system's 255-byte limit, or a target with a long (but
+// valid) name could never be written.
+constexpr size_t kTempNameMax = 180;
+
+std::string clip_utf8(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
 // ".tmp-{name}-{pid}-{ms}-{n}": the counter makes two writes in the same
 // millisecond use different files; the file is created exclusively anyway.
 fs::path temp_path_for(const fs::path& parent, const fs::path& target, const char* fallback_name) {
-  std::string name = target.has_filename() ? path_text(target.filename()) : fallback_name;
+  std::string name = target.has_filename() ? clip_utf8(path_text(target.filename()), kTempNameMax) : fallback_name;
   return parent / fill(".tmp-{}-{}-{}-{}", name, static_cast<long>(getpid()), vorelin::unix_now_ms(),
                        g_temp_counter.fetch_add(1));
 }
@@ -36,7 +49,7 @@ void fsync_dir(const fs::path& dir) {
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name,
-                    bool sync_parent) {
+                          bool sync_parent) {
   fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);

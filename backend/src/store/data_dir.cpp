@@ -16,8 +16,7 @@ using vorelin::path_text;
 using vorelin::Result;
 
 Json to_reply(const DataDirInfo& info) {
-  return Json{{"path", info.path}, {"writable", info.writable}, {"source", info.source},
-              {"location", info.location}};
+  return Json{{"path", info.path}, {"writable", info.writable}, {"source", info.source}, {"location", info.location}};
 }
 
 std::optional<fs::path> config_path() {
@@ -40,7 +39,11 @@ std::optional<fs::path> read_config_data_dir() {
   auto it = doc.find("dataDir");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string value = vorelin::trim_unicode(it->get<std::string>());
-  if (value.empty() || !platform::is_absolute_path_text(value)) return std::nullopt;
+  if (value.empty() || value.find('\0') != std::string::npos || !platform::is_absolute_path_text(value))
+    return std::nullopt;
+  // "/notes/Vorelin/" names the same folder as "/notes/Vorelin"; its last
+  // part decides the legacy rename and its parent the location.
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
   return fs::path(value);
 }
 
@@ -48,7 +51,7 @@ vorelin::Result<void> write_config_data_dir(const fs::path& path) {
   auto cfg = config_path();
   if (!cfg) return err("无法解析应用数据目录");
   Json doc{{"dataDir", path_text(path)}};
-  return write_file_atomic(*cfg, doc.dump());
+  return write_file_atomic(*cfg, doc.dump(), true);
 }
 
 std::optional<fs::path> data_root() {
@@ -84,6 +87,7 @@ namespace {
 DataDirInfo info_of(const fs::path& dir, const std::string& source) {
   DataDirInfo info;
   info.path = path_text(dir);
+  info.dir = dir;
   info.writable = true;
   info.source = source;
   fs::path parent = dir.parent_path();

@@ -27,6 +27,7 @@ struct DataDirInfo {
   bool writable = true;
   std::string source;  // "custom", "default", "exe" or "appdata"
   std::string location;
+  fs::path dir;  // `path` as a path, not part of the reply
 };
 vorelin::Json to_reply(const DataDirInfo& info);
 

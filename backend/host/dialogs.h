@@ -1,0 +1,27 @@
+// Native file dialogs: save, open-file and folder. Platform-neutral;
+// dialogs_gtk.cpp implements them with GtkFileChooserNative.
+//
+// A dialog is shown on the main thread and does not block it: the interface
+// keeps running while it is open. The caller's thread waits for the answer,
+// so these are called from task threads, never from the main thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace host {
+
+enum class FileDialogKind { Save, OpenFile, Folder };
+
+struct FileDialogOptions {
+  FileDialogKind kind = FileDialogKind::OpenFile;
+  std::string default_name;                           // save: the name filled in
+  std::optional<std::filesystem::path> start_folder;  // an existing folder, else the system's choice
+};
+
+// The chosen path, or nothing when the user cancelled. Called on the main
+// thread it shows nothing and answers nothing.
+std::optional<std::filesystem::path> show_file_dialog(const FileDialogOptions& opts);
+
+}  // namespace host

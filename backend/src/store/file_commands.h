@@ -1,0 +1,54 @@
+// The file commands of the pages. Those that take a path reach only files
+// inside the allowed roots (path_guard.h); the two folder listings take any
+// folder; the export writes only where the save dialog answered last. Every
+// command is synchronous and changes nothing on the disk before its path has
+// passed the guard.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// One entry of zq_list_files.
+struct ListedFile {
+  std::string rel;  // relative to the listed folder, "/" between parts
+  uint64_t size = 0;
+};
+vorelin::Json to_reply(const ListedFile& f);
+
+vorelin::Result<std::vector<std::string>> zq_list_dir(const std::string& root);
+vorelin::Result<std::vector<std::string>> zq_list_subdir(const std::string& root, const std::string& sub);
+vorelin::Result<std::vector<ListedFile>> zq_list_files(const std::string& dir);
+
+vorelin::Result<std::optional<std::string>> zq_read_text(const std::string& root, const std::string& name);
+vorelin::Result<std::string> zq_read_binary(const std::string& path);
+vorelin::Result<std::string> zq_read_image(const std::string& path);
+
+vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content);
+vorelin::Result<void> zq_write_binary(const std::string& path, const std::string& data);
+vorelin::Result<void> zq_write_image(const std::string& path, const std::string& data);
+vorelin::Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line);
+vorelin::Result<void> zq_remove_file(const std::string& root, const std::string& name);
+vorelin::Result<void> zq_ensure_dir(const std::string& root);
+vorelin::Result<void> zq_export_file(const std::string& path, const std::string& content);
+vorelin::Result<std::string> zq_blueprint_dir();
+
+// A path as text for comparing two paths: its canonical form (links
+// resolved as far as it exists), compared exactly and case-sensitively.
+std::string normalize_path_for_compare(const fs::path& path);
+// Whether the path names the place the save dialog answered last.
+bool is_last_save_path(const fs::path& path);
+
+// Logs whose name ends in ".log" move to ".log.1" once they pass this size.
+inline constexpr uint64_t kLogRotateBytes = 2 * 1024 * 1024;
+
+}  // namespace store

@@ -1,0 +1,47 @@
+// The file dialogs the pages may open, the path the save dialog chose last,
+// and the bounded reading of a text file the user has just dropped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/slot.h"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// The path the most recent save dialog answered with. Written by
+// zq_pick_save_path (a cancelled dialog leaves it); read by zq_export_file
+// and the blueprint package export, which write only there. Never cleared.
+inline vorelin::Slot<fs::path> last_save_path;
+
+// Commands: each waits on its task thread while the dialog is open, and
+// answers the chosen path's text or null when cancelled.
+std::optional<std::string> zq_pick_save_path(const std::string& default_name,
+                                             const std::optional<std::string>& default_dir);
+std::optional<std::string> zq_pick_open_path();
+std::optional<std::string> zq_pick_folder();
+
+// The reply of zq_read_text_file; `reason` is "denied", "notFound",
+// "notFile", "tooLarge", "binary" or "notUtf8".
+struct TextFileReply {
+  bool ok = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> content;
+  uint64_t size = 0;
+};
+vorelin::Json to_reply(const TextFileReply& r);
+
+// Command: reads a file of the last drop, at most `max_bytes` of it. Never
+// reads more than max_bytes + 1 bytes, whatever size the file reports.
+TextFileReply zq_read_text_file(const std::string& path, uint64_t max_bytes);
+
+// For tests: runs between the size check and the read.
+inline std::function<void()> read_text_file_after_size_check;
+
+}  // namespace store

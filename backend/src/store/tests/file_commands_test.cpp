@@ -1,0 +1,239 @@
+// The file commands behind the pages' storage: listings, reads, writes,
+// appends with log rotation, removal, export and Base64.
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "store/file_commands.h"
+#include "store/file_dialogs.h"
+#include "store/path_guard.h"
+#include "store_home.h"
+
+namespace store_tests {
+namespace {
+
+class Files : public StoreHome {
+ protected:
+  void SetUp() override {
+    StoreHome::SetUp();
+    d = make_data();
+    D = d.string();
+    store::last_save_path.clear();
+  }
+  void TearDown() override {
+    store::last_save_path.clear();
+    StoreHome::TearDown();
+  }
+  fs::path d;
+  std::string D;
+};
+
+TEST_F(Files, ListDirGivesSortedFileNamesWithoutTemporaries) {
+  write_text(d / "a.json", "a");
+  write_text(d / "B.json", "b");
+  write_text(d / ".tmp-a.json-12-34", "");
+  write_text(d / "saves" / "x.json", "");
+  fs::create_symlink(d / "a.json", d / "c-link.json");          // a link to a file is a file
+  fs::create_directory_symlink(d / "saves", d / "saves-link");  // a link to a folder is not
+  fs::create_symlink(d / "gone", d / "dangling");
+  auto r = store::zq_list_dir(D);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::vector<std::string>{"B.json", "a.json", "c-link.json"}));
+
+  EXPECT_EQ(*store::zq_list_subdir(D, "saves"), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(*store::zq_list_subdir("/nowhere", D + "/saves"), std::vector<std::string>{"x.json"});  // absolute sub
+  EXPECT_EQ(*store::zq_list_dir(D + "/missing"), std::vector<std::string>{});
+  auto of_file = store::zq_list_dir(D + "/a.json");
+  ASSERT_FALSE(of_file);
+  EXPECT_TRUE(of_file.error().starts_with("读取目录 " + D + "/a.json 失败: ")) << of_file.error();
+}
+
+TEST_F(Files, ListFilesGivesRelativeNamesAndSizes) {
+  write_text(d / "logs" / "b.log", "12345");
+  write_text(d / "logs" / "2024" / "a.log", "123");
+  write_text(d / "logs" / "x" / ".tmp-y" / "z.txt", "hidden");
+  auto r = store::zq_list_files(D + "/logs");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(store::to_reply(*r->begin()).dump(), R"({"rel":"2024/a.log","size":3})");
+  EXPECT_EQ((*r)[1].rel, "b.log");
+  EXPECT_EQ((*r)[1].size, 5u);
+  EXPECT_EQ(store::zq_list_files(D + "/nothing-here")->size(), 0u);
+  EXPECT_EQ(store::zq_list_files(outside().string()).error(), store::kOutsideRoots);
+}
+
+TEST_F(Files, ReadTextIsNullForAMissingFileAndRefusesBadNamesBeforeTouchingTheDisk) {
+  auto missing = store::zq_read_text(D, "saves/never.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  EXPECT_EQ(store::zq_read_text(D, "../zq_config.json").error(), store::kNameMustBeRelative);
+  write_text(d / "bom.json", "\xEF\xBB\xBF{}\r\n");
+  EXPECT_EQ(**store::zq_read_text(D, "bom.json"), "\xEF\xBB\xBF{}\r\n");  // passed unchanged
+  write_text(d / "bad.json", "\xff");
+  auto bad = store::zq_read_text(D, "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("读取 " + D + "/bad.json 失败: ")) << bad.error();
+  auto folder = store::zq_read_text(D, ".");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().find("(os error 21)"), std::string::npos) << folder.error();
+}
+
+TEST_F(Files, WriteAtomicThenReadBack) {
+  ASSERT_TRUE(store::zq_write_atomic(D, "saves/新的.json", "{\"节点\":[]}"));
+  EXPECT_EQ(**store::zq_read_text(D + "/saves", "新的.json"), "{\"节点\":[]}");
+  EXPECT_EQ(store::zq_write_atomic(outside().string(), "x.json", "x").error(), store::kOutsideRoots);
+  EXPECT_FALSE(fs::exists(outside() / "x.json"));
+}
+
+TEST_F(Files, AppendAddsExactlyTheLineAndRotatesOnlyLogsPastTheLimit) {
+  ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));
+  ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));
+  EXPECT_EQ(read_text(d / "logs" / "a.jsonl"), "xx");
+
+  struct Case {
+    std::string name;
+    uint64_t size;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"logs/realtime.log", store::kLogRotateBytes + 1, true},
+      {"logs/exact.log", store::kLogRotateBytes, false},
+      {"wal.jsonl", store::kLogRotateBytes + 100, false},
+      {"logs/upper.LOG", store::kLogRotateBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    fs::path p = d / c.name;
+    write_text(p, std::string(c.size, 'o'));
+    fs::path rotated = p;
+    rotated.replace_extension(".log.1");
+    if (c.rotates) write_text(rotated, "older rotation");
+    ASSERT_TRUE(store::zq_append_line(D, c.name, "new\n"));
+    if (c.rotates) {
+      EXPECT_EQ(read_text(p), "new\n") << c.name;
+      EXPECT_EQ(fs::file_size(rotated), c.size) << c.name;
+    } else {
+      EXPECT_EQ(fs::file_size(p), c.size + 4) << c.name;
+      EXPECT_FALSE(fs::exists(rotated)) << c.name;
+    }
+  }
+}
+
+TEST_F(Files, RemoveToleratesMissingFilesButNotFolders) {
+  write_text(d / "a.json", "a");
+  EXPECT_TRUE(store::zq_remove_file(D, "a.json"));
+  EXPECT_FALSE(fs::exists(d / "a.json"));
+  EXPECT_TRUE(store::zq_remove_file(D, "a.json"));
+  EXPECT_TRUE(store::zq_remove_file(D, "no/such/folder.json"));
+  fs::create_directories(d / "saves");
+  auto r = store::zq_remove_file(D, "saves");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("删除 " + D + "/saves 失败: ")) << r.error();
+  EXPECT_TRUE(fs::is_directory(d / "saves"));
+}
+
+TEST_F(Files, EnsureDirCreatesInsideTheRootsOnly) {
+  EXPECT_TRUE(store::zq_ensure_dir(D + "/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(d / "a/b/c"));
+  EXPECT_TRUE(store::zq_ensure_dir(D + "/a/b/c"));
+  write_text(d / "file", "f");
+  auto r = store::zq_ensure_dir(D + "/file");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建目录 " + D + "/file 失败: ")) << r.error();
+  EXPECT_EQ(store::zq_ensure_dir((outside() / "x").string()).error(), store::kOutsideRoots);
+  EXPECT_FALSE(fs::exists(outside() / "x"));
+}
+
+TEST_F(Files, ImagesAndBinariesRoundTripThroughCanonicalBase64Only) {
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
+  const std::string b64 = vorelin::base64_encode(bytes);
+  fs::path img = d / "images" / "a.png";
+  ASSERT_TRUE(store::zq_write_image(img.string(), b64));
+  EXPECT_EQ(read_text(img), bytes);
+  EXPECT_EQ(*store::zq_read_image(img.string()), b64);
+  EXPECT_EQ(*store::zq_read_binary(img.string()), b64);
+
+  EXPECT_EQ(store::zq_write_image(D + "/a.txt", b64).error(), "只允许写入图片文件（.webp/.png/.jpg/.jpeg/.gif/.bmp）");
+  write_text(d / "a.txt", "t");
+  EXPECT_EQ(store::zq_read_image(D + "/a.txt").error(), "只允许读取图片文件（.webp/.png/.jpg/.jpeg/.gif/.bmp）");
+  EXPECT_EQ(store::zq_read_image(D + "/none.png").error(), "图片不存在: " + D + "/none.png");
+  EXPECT_EQ(store::zq_read_binary(D + "/none.bin").error(), "文件不存在: " + D + "/none.bin");
+  EXPECT_EQ(store::zq_read_binary(D).error(), "文件不存在: " + D);
+
+  for (const std::string& bad :
+       {"data:image/png;base64," + b64, b64 + "\n", " " + b64, b64.substr(0, b64.size() - 1), std::string("QQ=")}) {
+    auto r = store::zq_write_binary(D + "/images/b.bin", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("base64 解码失败: ")) << r.error();
+    r = store::zq_write_image(img.string(), bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("base64 解码失败: ")) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(d / "images" / "b.bin"));
+  EXPECT_EQ(read_text(img), bytes);
+}
+
+TEST(Base64, CanonicalTextOnly) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case round[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+  for (const auto& c : round) {
+    EXPECT_EQ(vorelin::base64_encode(c.bytes), c.text);
+    EXPECT_EQ(*vorelin::base64_decode(c.text), c.bytes);
+  }
+  // Stray bits, missing or extra padding, white space, other alphabets.
+  for (const char* bad :
+       {"Zh==", "Zm9=", "Zg", "Zg=", "Zg===", "Zm9v\n", "Zm 9v", "Zm9v====", "=Zm9", "Zm-_", "Zg==Zg==", "A"}) {
+    EXPECT_FALSE(vorelin::base64_decode(bad)) << bad;
+  }
+}
+
+TEST_F(Files, DroppedImageOutsideTheRootsIsReadableUntilTheNextDrag) {
+  write_text(outside() / "photo.png", "png-bytes");
+  write_text(outside() / "other.png", "other");
+  std::string photo = (outside() / "photo.png").string();
+  EXPECT_EQ(store::zq_read_image(photo).error(), store::kOutsideRoots);
+  shell::dropped_paths.set({fs::canonical(outside() / "photo.png")});
+  EXPECT_EQ(*store::zq_read_image(photo), vorelin::base64_encode("png-bytes"));
+  EXPECT_EQ(store::zq_read_image((outside() / "other.png").string()).error(), store::kOutsideRoots);
+  EXPECT_EQ(store::zq_read_binary(photo).error(), store::kOutsideRoots);  // only the image read allows it
+  shell::dropped_paths.set({});
+  EXPECT_EQ(store::zq_read_image(photo).error(), store::kOutsideRoots);
+}
+
+TEST_F(Files, ExportWritesOnlyWhereTheSaveDialogAnswered) {
+  fs::path chosen = outside() / "export" / "notes.json";
+  fs::create_directories(chosen.parent_path());
+  const std::string C = chosen.string();
+  const char* kNotFromDialog = "导出路径必须来自本次「另存为」对话框";
+
+  EXPECT_EQ(store::zq_export_file(C, "x").error(), kNotFromDialog);  // before any dialog
+  store::last_save_path.set(chosen);
+  EXPECT_TRUE(store::zq_export_file(C, "第一次"));
+  EXPECT_EQ(read_text(chosen), "第一次");
+  // The same place written differently; the slot keeps its path.
+  EXPECT_TRUE(store::zq_export_file((outside() / "export" / "." / "notes.json").string(), "第二次"));
+  EXPECT_TRUE(store::zq_export_file(outside().string() + "//export/../export/notes.json", "第三次"));
+  EXPECT_EQ(read_text(chosen), "第三次");
+
+  EXPECT_EQ(store::zq_export_file((outside() / "export" / "NOTES.json").string(), "x").error(), kNotFromDialog);
+  EXPECT_EQ(store::zq_export_file(D + "/main.json", "x").error(), kNotFromDialog);
+  EXPECT_EQ(store::zq_export_file("notes.json", "x").error(), "导出路径必须为绝对路径");
+  EXPECT_FALSE(fs::exists(d / "main.json"));
+
+  fs::path gone = outside() / "gone" / "a.json";
+  store::last_save_path.set(gone);
+  EXPECT_EQ(store::zq_export_file(gone.string(), "x").error(), "导出目录不存在: " + (outside() / "gone").string());
+  EXPECT_FALSE(fs::exists(outside() / "gone"));
+}
+
+TEST_F(Files, BlueprintFolderIsCreatedAndStable) {
+  auto a = store::zq_blueprint_dir();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, D + "/blueprints");
+  EXPECT_TRUE(fs::is_directory(d / "blueprints"));
+  EXPECT_EQ(*store::zq_blueprint_dir(), *a);
+}
+
+}  // namespace
+}  // namespace store_tests

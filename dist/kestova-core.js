@@ -395,7 +395,7 @@ class NoiseVoronoi {
 class Fractal {
   // basis 是 (x, y, options) → 值 的函数，或带 sample 方法的对象（如 NoiseVoronoi）。
   static fbm(basis, wx, wy, basisOptions, fractalOptions = {}) {
-    const sample = typeof basis === 'function' ? basis : (x, y, o) => basis.sample(x, y, o);
+    const sample = basis && typeof basis.sample === 'function' ? (x, y, o) => basis.sample(x, y, o) : basis;
     const octaves = Number.isInteger(fractalOptions.octaves) && fractalOptions.octaves > 0 ? fractalOptions.octaves : 3;
     const lacunarity = Number.isFinite(fractalOptions.lacunarity) ? fractalOptions.lacunarity : 2;
     const roughness = Number.isFinite(fractalOptions.roughness) ? fractalOptions.roughness : 0.5;

@@ -1203,9 +1203,11 @@ class GraphStore extends EventEmitter {
   // ----- 整图替换
 
   // 载入存档、撤销重做、导入、切换存档、进出蓝图编辑时用。自环、重复的节点对不进图；
-  // 重复的节点 id 或连线 id 换成新 id（内容不丢）。
+  // 重复的节点 id 或连线 id 换成新 id（内容不丢）。打开的批次里此前收集的记录说的是被换掉的图，
+  // 一并丢弃，免得批次结束时把它们记到新图之后。
   replaceState(nodes, connections, options = {}) {
     const opts = _isObj(options) ? options : {};
+    this._batchOps = [];
     const nodeRecords = Array.isArray(nodes) ? nodes : [];
     const connRecords = Array.isArray(connections) ? connections : [];
     this.nodes.length = 0;

@@ -327,14 +327,23 @@ test('batches: nested batches end as one record, endBatch always emits', () => {
   store.updateNodePosition(5, 9, 9);
   store.endBatch();
   assert.equal(store.getPendingOperations().length, 0, 'nothing logged while the outer batch is open');
+  store.endBatch();
+  let log = records(store);
+  eq(log.map((r) => r.type), ['batch']);
+  eq(log[0].ops.map((r) => r.type), ['addNode', 'addConnection', 'updateNode']);
+  assert.equal(log[0].ops[0].node.x, 9, 'an addNode record shows the node as it is when serialised');
+  assert.equal(changes.length, 5, 'each step and each endBatch emit');
+
+  store.beginBatch();
+  store.updateNodeText(5, 'before the replacement');
   store.replaceState(plain(store.getFullState().nodes), plain(store.getFullState().connections));
   eq(store.getPendingOperations().map((r) => r.type), ['replaceState'], 'replaceState is logged at once');
+  store.updateNodeText(5, 'after');
   store.endBatch();
-  const log = records(store);
+  log = records(store);
   eq(log.map((r) => r.type), ['replaceState', 'batch']);
-  eq(log[1].ops.map((r) => r.type), ['addNode', 'addConnection', 'updateNode']);
-  assert.equal(log[1].ops[0].node.x, 9, 'an addNode record shows the node as it is when serialised');
-  assert.equal(changes.length, 6, 'each step, each endBatch and the replacement emit');
+  eq(log[1].ops, [{ type: 'updateNode', id: 5, text: 'after' }], 'records of the replaced graph are dropped');
+  assert.equal(log[0].nodes.find((n) => n.id === 5).text, 'before the replacement');
   changes.length = 0;
   store.endBatch();
   store.beginBatch();

@@ -154,28 +154,83 @@ struct ArgType<std::vector<T>> {
   }
 };
 
+// How each argument type is named in the command table.
+template <class T>
+struct ArgName {
+  static std::string get() { return "record"; }
+};
+template <>
+struct ArgName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct ArgName<bool> {
+  static std::string get() { return "bool"; }
+};
+template <>
+struct ArgName<double> {
+  static std::string get() { return "f64"; }
+};
+template <>
+struct ArgName<uint8_t> {
+  static std::string get() { return "u8"; }
+};
+template <>
+struct ArgName<int32_t> {
+  static std::string get() { return "i32"; }
+};
+template <>
+struct ArgName<uint32_t> {
+  static std::string get() { return "u32"; }
+};
+template <>
+struct ArgName<int64_t> {
+  static std::string get() { return "i64"; }
+};
+template <>
+struct ArgName<uint64_t> {
+  static std::string get() { return "u64"; }
+};
+template <>
+struct ArgName<Json> {
+  static std::string get() { return "json"; }
+};
+template <>
+struct ArgName<std::map<std::string, std::string>> {
+  static std::string get() { return "map<string,string>"; }
+};
+template <class T>
+struct ArgName<std::vector<T>> {
+  static std::string get() { return ArgName<T>::get() + "[]"; }
+};
+
 // ---------------------------------------------------------------- parameter specs
 
 template <class T>
 struct Req {
   const char* key;
   using value_type = T;
+  ParamInfo describe() const { return {key, ArgName<T>::get(), false}; }
 };
 template <class T>
 struct Opt {
   const char* key;
   using value_type = std::optional<T>;
+  ParamInfo describe() const { return {key, ArgName<T>::get(), true}; }
 };
 // Context parameters: they come from the call, never from its arguments.
 struct CallingWindow {
   using value_type = host::Window;
+  ParamInfo describe() const { return {"", "window", false}; }
 };
 struct AppHandle {
   using value_type = host::App;
+  ParamInfo describe() const { return {"", "app", false}; }
 };
 template <class T>
 struct Managed {
   using value_type = std::shared_ptr<T>;
+  ParamInfo describe() const { return {"", "state", false}; }
 };
 
 // The application handle of the calling window.
@@ -292,9 +347,9 @@ void run_body(CommandCall& call, const Specs& specs, std::index_sequence<I...>) 
 template <auto Fn, class... Specs>
 Command sync(std::string_view name, Specs... specs) {
   std::tuple<Specs...> t{specs...};
-  return Command{name, Mode::Sync, [t](CommandCall& call) {
-                   detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{});
-                 }};
+  return Command{name, Mode::Sync,
+                 [t](CommandCall& call) { detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{}); },
+                 {specs.describe()...}};
 }
 
 // An asynchronous row: the body runs in a task on the blocking pool, and the
@@ -302,9 +357,9 @@ Command sync(std::string_view name, Specs... specs) {
 template <auto Fn, class... Specs>
 Command async(std::string_view name, Specs... specs) {
   std::tuple<Specs...> t{specs...};
-  return Command{name, Mode::Async, [t](CommandCall& call) {
-                   detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{});
-                 }};
+  return Command{name, Mode::Async,
+                 [t](CommandCall& call) { detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{}); },
+                 {specs.describe()...}};
 }
 
 }  // namespace ipc

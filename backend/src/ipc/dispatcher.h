@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "host/host.h"
@@ -50,10 +51,20 @@ struct CommandCall {
 
 enum class Mode { Sync, Async };
 
+// One parameter of a command as its row declares it: a named argument
+// (key, type, optional) or a context parameter (empty key; type "window",
+// "app" or "state").
+struct ParamInfo {
+  std::string key;
+  std::string type;
+  bool optional = false;
+};
+
 struct Command {
   std::string_view name;
   Mode mode;
   std::function<void(CommandCall&)> run;  // reads the arguments, runs the body, replies
+  std::vector<ParamInfo> params;          // in the body's order
 };
 
 // The program's command table, sorted by name.

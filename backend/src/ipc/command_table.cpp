@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "capture/region_capture.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "realtime/rt_args.h"
 #include "shell/version.h"
 #include "store/data_dir.h"
 #include "window/main_frame.h"
@@ -19,6 +21,8 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> t = {
+      sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
+      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "capture/dxgi_grab.h"
+#include "realtime/capture_exclusion.h"
 #include "window/main_frame.h"
 
 namespace shell {
@@ -13,6 +15,10 @@ vorelin::Result<void> setup_app(const host::App& app) {
 
   // The page shows `main` when it is ready; this shows it anyway after 8 s.
   std::thread(window::main_show_fallback, app).detach();
+  // One tiny capture 2 s after start, so that the capture worker is running
+  // before the first real capture.
+  std::thread(capture::capture_warmup).detach();
+  realtime::exclude_windows_named_in_env(app);
   return {};
 }
 

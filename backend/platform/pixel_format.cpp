@@ -56,8 +56,18 @@ void convert_to_bgra(const uint8_t* src, const PixelLayout& l, size_t count, uin
   // The common case: 32-bit little-endian pixels already in B, G, R, X order.
   if (l.bits_per_pixel == 32 && !l.msb_first && l.red_mask == 0xff0000 && l.green_mask == 0xff00 &&
       l.blue_mask == 0xff) {
-    if (dst != src) std::memcpy(dst, src, count * 4);
-    for (size_t i = 0; i < count; ++i) dst[i * 4 + 3] = 255;
+    if constexpr (std::endian::native == std::endian::little) {
+      // One pass: copy each pixel with its top byte (alpha) set.
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, src + i * 4, 4);
+        v |= 0xff000000u;
+        std::memcpy(dst + i * 4, &v, 4);
+      }
+    } else {
+      if (dst != src) std::memcpy(dst, src, count * 4);
+      for (size_t i = 0; i < count; ++i) dst[i * 4 + 3] = 255;
+    }
     return;
   }
   const uint32_t bytes = l.bits_per_pixel / 8;

@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -17,6 +21,28 @@ struct PixelLayout {
   bool msb_first = false;  // big-endian pixel values
   bool operator==(const PixelLayout&) const = default;
 };
+
+// Pixel bytes of a frame. `resize` leaves new bytes uninitialised, since a
+// frame's buffer is written whole right after (a full-screen frame is 8 MB).
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PixelBytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 // Whether convert_to_bgra can read the layout: 16, 24 or 32 bits a pixel and
 // three non-empty contiguous channel masks.

@@ -72,7 +72,7 @@ vorelin::Result<std::unique_ptr<ScreenConnection>> open_screen_connection();
 // windows repainted, as BGRA with alpha 255 (black where the rectangle leaves
 // the screen). It keeps a connection of its own; call it from one thread at
 // a time. Failures are the capture's own texts.
-vorelin::Result<std::vector<uint8_t>> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h);
+vorelin::Result<PixelBytes> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h);
 
 // ---------------------------------------------------------------- exclusion
 // The registry of our own windows (X window ids) that our captures rebuild

@@ -150,7 +150,12 @@ class XConnection {
     return Box{0, 0, int64_t(w), int64_t(h)};
   }
 
+  // The monitors, read again only after the display reported a change of
+  // its layout.
   Result<std::vector<ScreenArea>> monitors() {
+    read_events();
+    if (!monitors_.empty() && !layout_changed_) return monitors_;
+    layout_changed_ = false;
     std::vector<ScreenArea> out;
     if (randr15_) {
       int n = 0;
@@ -166,22 +171,27 @@ class XConnection {
       if (r.empty()) return err("读取屏幕尺寸失败");
       out.push_back(ScreenArea{0, 0, uint32_t(r.w), uint32_t(r.h)});
     }
+    monitors_ = out;
     return out;
   }
 
+  // The damage record asks for a round trip only after the display said
+  // something was drawn: it sends one notice when the record stops being
+  // empty, and the record is emptied here.
   ScreenChanges take_changes() {
     ScreenChanges c;
+    read_events();
     if (!damage_) return c;
+    c.everything = false;
+    if (!damaged_) return c;
+    damaged_ = false;
     XDamageSubtract(d_, damage_, None, region_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d_, region_, &n);
-    // The change notices themselves are not needed; only the region is.
-    while (XPending(d_)) {
-      XEvent ev;
-      XNextEvent(d_, &ev);
+    if (!rects) {
+      c.everything = true;
+      return c;
     }
-    if (!rects) return c;
-    c.everything = false;
     for (int i = 0; i < n; ++i) c.areas.push_back(ScreenArea{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
     XFree(rects);
     return c;
@@ -198,16 +208,29 @@ class XConnection {
     depth_ = DefaultDepth(d_, screen);
   }
 
+  // Takes in what the display sent: damage and monitor-layout notices.
+  void read_events() {
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (damage_ && ev.type == damage_event_ + XDamageNotify) damaged_ = true;
+      if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify))
+        layout_changed_ = true;
+    }
+  }
+
   void probe() {
     int ev, er, major = 0, minor = 0;
     Bool pixmaps;
     shm_ = XShmQueryExtension(d_) && XShmQueryVersion(d_, &major, &minor, &pixmaps);
-    randr15_ = XRRQueryExtension(d_, &ev, &er) && XRRQueryVersion(d_, &major, &minor) &&
+    randr15_ = XRRQueryExtension(d_, &randr_event_, &er) && XRRQueryVersion(d_, &major, &minor) &&
                (major > 1 || (major == 1 && minor >= 5));
+    if (randr15_)
+      XRRSelectInput(d_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     major = 5, minor = 0;
     bool fixes = XFixesQueryExtension(d_, &ev, &er) && XFixesQueryVersion(d_, &major, &minor) && major >= 2;
     major = 1, minor = 1;
-    if (fixes && XDamageQueryExtension(d_, &ev, &er) && XDamageQueryVersion(d_, &major, &minor)) {
+    if (fixes && XDamageQueryExtension(d_, &damage_event_, &er) && XDamageQueryVersion(d_, &major, &minor)) {
       reset_trap();
       damage_ = XDamageCreate(d_, root_, XDamageReportNonEmpty);
       region_ = XFixesCreateRegion(d_, nullptr, 0);
@@ -279,6 +302,11 @@ class XConnection {
   bool warned_no_composite_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
+  int damage_event_ = 0;
+  int randr_event_ = 0;
+  bool damaged_ = true;         // a damage notice arrived since the record was last emptied
+  bool layout_changed_ = true;  // the monitors must be read again
+  std::vector<ScreenArea> monitors_;
 };
 
 void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
@@ -483,7 +511,7 @@ Result<std::unique_ptr<ScreenConnection>> open_screen_connection() {
   return std::unique_ptr<ScreenConnection>(new X11ScreenConnection(std::move(*c)));
 }
 
-Result<std::vector<uint8_t>> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+Result<PixelBytes> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h) {
   // The plain copy keeps a connection of its own, apart from the capture
   // thread's, so that one stuck connection does not take both paths down.
   static std::unique_ptr<XConnection> conn;
@@ -492,7 +520,7 @@ Result<std::vector<uint8_t>> copy_screen_rect(int32_t x, int32_t y, uint32_t w, 
     if (!c) return err(fill("连接屏幕失败: {}", c.error()));
     conn = std::move(*c);
   }
-  std::vector<uint8_t> frame;
+  PixelBytes frame;
   try {
     frame.assign(size_t(w) * size_t(h) * 4, 0);
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/pixel_format.h"
 #include "realtime/rt_types.h"
 
 namespace capture {
@@ -19,7 +20,7 @@ namespace capture {
 // between rows. Every path gives alpha 255, except the parts of a frame that
 // no monitor covers in a stitched grab, which are all-zero bytes.
 struct CaptureFrame {
-  std::vector<uint8_t> pixels;
+  platform::PixelBytes pixels;
   uint32_t width = 0;
   uint32_t height = 0;
 };

@@ -64,8 +64,8 @@ Result<CaptureFrame> capture_rect_gdi(int32_t x, int32_t y, uint32_t w, uint32_t
   // The copy runs on a thread of its own, so that a display that stops
   // answering costs the caller the limit, not its life.
   static SerialThread* copier = new SerialThread();
-  auto r = copier->call<Result<std::vector<uint8_t>>>(
-      [x, y, w, h]() -> Result<std::vector<uint8_t>> {
+  auto r = copier->call<Result<platform::PixelBytes>>(
+      [x, y, w, h]() -> Result<platform::PixelBytes> {
         try {
           return platform::copy_screen_rect(x, y, w, h);
         } catch (const std::bad_alloc&) {
@@ -73,7 +73,7 @@ Result<CaptureFrame> capture_rect_gdi(int32_t x, int32_t y, uint32_t w, uint32_t
         }
       },
       kPlainCopyLimit);
-  auto* pixels = std::get_if<Result<std::vector<uint8_t>>>(&r);
+  auto* pixels = std::get_if<Result<platform::PixelBytes>>(&r);
   if (!pixels) return err("抓屏失败（XGetImage 无响应）");
   if (!*pixels) return pixels->take_error();
   CaptureFrame f;

@@ -10,12 +10,15 @@
  * itself, also after the window was covered or redirected. "lower" puts it
  * below every other window. Prints "ready <id>" once mapped. Reads lines from
  * standard input: "flip" switches the pattern (answers "flipped"), "raise"
- * and "lower" restack it (answer "ok"). Ends when standard input closes. */
+ * and "lower" restack it (answer "ok"), "grab N" holds the whole display
+ * for N ms with XGrabServer, so that no other client is served meanwhile
+ * (answers "released" afterwards). Ends when standard input closes. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static Pixmap make_pattern(Display *d, Window w, int width, int height, int variant) {
   int screen = DefaultScreen(d);
@@ -79,6 +82,13 @@ int main(int argc, char **argv) {
       XClearWindow(d, w);
       XSync(d, False);
       printf("flipped\n");
+    } else if (strncmp(line, "grab ", 5) == 0) {
+      XGrabServer(d);
+      XSync(d, False);
+      usleep((useconds_t)atoi(line + 5) * 1000);
+      XUngrabServer(d);
+      XSync(d, False);
+      printf("released\n");
     } else if (strncmp(line, "raise", 5) == 0) {
       XRaiseWindow(d, w);
       XSync(d, False);

@@ -131,7 +131,6 @@ Result<Json> capture_quiet(const realtime::RtRect& rect, QuietOverlays& overlays
   }
   if (!shot) return shot.take_error();
   Json j = serialize_capture_result(*shot);
-  if (!j.is_object()) return err("CAPTURE_FAILED");
   j["restored"] = restored;
   return j;
 }

@@ -16,9 +16,9 @@ std::vector<Box> subtract(const Box& a, const Box& b) {
   Box i = intersect(a, b);
   if (i.empty()) return {a};
   std::vector<Box> out;
-  if (i.y > a.y) out.push_back(Box{a.x, a.y, a.w, i.y - a.y});                          // above
+  if (i.y > a.y) out.push_back(Box{a.x, a.y, a.w, i.y - a.y});                                // above
   if (i.y + i.h < a.y + a.h) out.push_back(Box{a.x, i.y + i.h, a.w, a.y + a.h - i.y - i.h});  // below
-  if (i.x > a.x) out.push_back(Box{a.x, i.y, i.x - a.x, i.h});                          // left
+  if (i.x > a.x) out.push_back(Box{a.x, i.y, i.x - a.x, i.h});                                // left
   if (i.x + i.w < a.x + a.w) out.push_back(Box{i.x + i.w, i.y, a.x + a.w - i.x - i.w, i.h});  // right
   return out;
 }

@@ -49,8 +49,8 @@ class MonitorImage {
 
 // What changed on the screen since the previous call.
 struct ScreenChanges {
-  bool everything = true;          // nothing is known: treat every monitor as changed
-  std::vector<ScreenArea> areas;   // otherwise the changed areas
+  bool everything = true;         // nothing is known: treat every monitor as changed
+  std::vector<ScreenArea> areas;  // otherwise the changed areas
 };
 
 class ScreenConnection {

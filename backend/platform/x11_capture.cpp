@@ -271,8 +271,7 @@ class XConnection {
       int format;
       unsigned long n = 0, left = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(d_, root_, prop, 0, 1, False, XA_PIXMAP, &type, &format, &n, &left, &data) ==
-              Success &&
+      if (XGetWindowProperty(d_, root_, prop, 0, 1, False, XA_PIXMAP, &type, &format, &n, &left, &data) == Success &&
           data) {
         if (type == XA_PIXMAP && format == 32 && n == 1) pm = *reinterpret_cast<Pixmap*>(data);
         XFree(data);
@@ -280,8 +279,7 @@ class XConnection {
     }
     if (pm) {
       reset_trap();
-      XImage* img = XGetImage(d_, pm, int(area.x), int(area.y), unsigned(area.w), unsigned(area.h), AllPlanes,
-                              ZPixmap);
+      XImage* img = XGetImage(d_, pm, int(area.x), int(area.y), unsigned(area.w), unsigned(area.h), AllPlanes, ZPixmap);
       if (img) {
         bool ok = paste_image(img, visual_, area, frame, fx, fy, fw);
         XDestroyImage(img);
@@ -447,8 +445,7 @@ class ShmMonitorImage : public MonitorImage {
 
   Result<void> attach() {
     Display* d = c_.display();
-    img_ = XShmCreateImage(d, c_.visual(), unsigned(c_.depth()), ZPixmap, nullptr, &info_, area_.width,
-                           area_.height);
+    img_ = XShmCreateImage(d, c_.visual(), unsigned(c_.depth()), ZPixmap, nullptr, &info_, area_.width, area_.height);
     if (!img_) return err("XShmCreateImage 失败");
     layout_ = layout_of(img_, c_.visual());
     size_t bytes = size_t(img_->bytes_per_line) * size_t(img_->height);
@@ -531,8 +528,8 @@ Result<PixelBytes> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h
   Box area = intersect(Box{x, y, w, h}, conn->root_box());
   if (!area.empty()) {
     reset_trap();
-    XImage* img = XGetImage(d, conn->root(), int(area.x), int(area.y), unsigned(area.w), unsigned(area.h),
-                            AllPlanes, ZPixmap);
+    XImage* img =
+        XGetImage(d, conn->root(), int(area.x), int(area.y), unsigned(area.w), unsigned(area.h), AllPlanes, ZPixmap);
     if (!img) {
       auto e = trapped();
       return err(fill("抓屏失败（XGetImage）: {}", e ? x_error_text(d, *e) : std::string("无图像")));

@@ -37,13 +37,20 @@ TEST(PixelFormat, Layouts) {
   };
   const Case cases[] = {
       {"24-bit colour in 32 bits, pad byte ignored", PixelLayout{}, {10, 20, 30, 0}, {10, 20, 30, 255}},
-      {"red and blue swapped", PixelLayout{32, 0x0000ff, 0x00ff00, 0xff0000, false}, {10, 20, 30, 99}, {30, 20, 10, 255}},
+      {"red and blue swapped",
+       PixelLayout{32, 0x0000ff, 0x00ff00, 0xff0000, false},
+       {10, 20, 30, 99},
+       {30, 20, 10, 255}},
       {"big-endian pixels", PixelLayout{32, 0xff0000, 0x00ff00, 0x0000ff, true}, {0, 30, 20, 10}, {10, 20, 30, 255}},
-      {"30-bit: every channel 1023", PixelLayout{32, 0x3ff00000, 0x000ffc00, 0x000003ff, false},
-       {0xff, 0xff, 0xff, 0x3f}, {255, 255, 255, 255}},
-      {"30-bit: top 8 bits of each channel", PixelLayout{32, 0x3ff00000, 0x000ffc00, 0x000003ff, false},
+      {"30-bit: every channel 1023",
+       PixelLayout{32, 0x3ff00000, 0x000ffc00, 0x000003ff, false},
+       {0xff, 0xff, 0xff, 0x3f},
+       {255, 255, 255, 255}},
+      {"30-bit: top 8 bits of each channel",
+       PixelLayout{32, 0x3ff00000, 0x000ffc00, 0x000003ff, false},
        // r = 0x200 (512), g = 0x0ff (255), b = 0x004 (4)
-       {0x04, 0xfc, 0x03, 0x20}, {1, 63, 128, 255}},
+       {0x04, 0xfc, 0x03, 0x20},
+       {1, 63, 128, 255}},
       {"16-bit 5-6-5 white", PixelLayout{16, 0xf800, 0x07e0, 0x001f, false}, {0xff, 0xff}, {255, 255, 255, 255}},
       {"16-bit 5-6-5 pure red", PixelLayout{16, 0xf800, 0x07e0, 0x001f, false}, {0x00, 0xf8}, {0, 0, 255, 255}},
       {"24-bit packed", PixelLayout{24, 0xff0000, 0x00ff00, 0x0000ff, false}, {7, 8, 9}, {7, 8, 9, 255}},
@@ -79,9 +86,9 @@ TEST(CoverPlan, NothingToDoWithoutAnExcludedWindowInside) {
 TEST(CoverPlan, FillsFromTheHighestWindowBeneath) {
   // Top to bottom: our overlay over two windows, the lower one bigger.
   std::vector<CoverLayer> layers = {
-      {{100, 100, 200, 100}, true},    // 0: ours
-      {{150, 0, 100, 400}, false},     // 1: a narrow window beneath it
-      {{0, 0, 1000, 1000}, false},     // 2: a big window at the bottom
+      {{100, 100, 200, 100}, true},  // 0: ours
+      {{150, 0, 100, 400}, false},   // 1: a narrow window beneath it
+      {{0, 0, 1000, 1000}, false},   // 2: a big window at the bottom
   };
   auto plan = plan_cover(Box{0, 0, 400, 400}, layers);
   ASSERT_TRUE(plan.needed);
@@ -94,16 +101,16 @@ TEST(CoverPlan, FillsFromTheHighestWindowBeneath) {
     EXPECT_EQ(intersect(p.area, layers[p.layer].area), p.area);
     (p.layer == 1 ? from1 : from2) += p.area.w * p.area.h;
   }
-  EXPECT_EQ(from1, 100 * 100);        // the part of the overlay over the narrow window
+  EXPECT_EQ(from1, 100 * 100);  // the part of the overlay over the narrow window
   EXPECT_EQ(from2, 200 * 100 - 100 * 100);
 }
 
 TEST(CoverPlan, WindowsAboveOursStayAndExcludedOnesBeneathAreSkipped) {
   std::vector<CoverLayer> layers = {
-      {{0, 0, 50, 50}, false},     // 0: someone else's window above ours: stays as captured
-      {{0, 0, 100, 100}, true},    // 1: ours
-      {{0, 0, 100, 60}, true},     // 2: another of ours beneath
-      {{0, 50, 100, 50}, false},   // 3: a window at the bottom, lower half
+      {{0, 0, 50, 50}, false},    // 0: someone else's window above ours: stays as captured
+      {{0, 0, 100, 100}, true},   // 1: ours
+      {{0, 0, 100, 60}, true},    // 2: another of ours beneath
+      {{0, 50, 100, 50}, false},  // 3: a window at the bottom, lower half
   };
   auto plan = plan_cover(Box{0, 0, 100, 100}, layers);
   ASSERT_TRUE(plan.needed);

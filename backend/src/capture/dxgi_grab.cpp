@@ -28,8 +28,8 @@ bool intersects(const ScreenArea& a, int64_t x, int64_t y, int64_t w, int64_t h)
 }
 
 // Copies rows of a monitor image into a BGRA buffer with stride `dst_w`.
-void copy_rows(const ImageView& src, uint32_t sx, uint32_t sy, uint32_t cw, uint32_t ch, uint8_t* dst,
-               uint32_t dst_w, uint32_t dx, uint32_t dy) {
+void copy_rows(const ImageView& src, uint32_t sx, uint32_t sy, uint32_t cw, uint32_t ch, uint8_t* dst, uint32_t dst_w,
+               uint32_t dx, uint32_t dy) {
   const size_t bpp = src.layout.bits_per_pixel / 8;
   for (uint32_t r = 0; r < ch; ++r) {
     const uint8_t* from = src.data + size_t(sy + r) * src.stride + size_t(sx) * bpp;

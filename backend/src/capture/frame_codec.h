@@ -12,9 +12,7 @@
 namespace capture {
 
 // Luma of one BGRA pixel, in integers: (114 B + 587 G + 299 R) / 1000.
-inline uint32_t luma(const uint8_t* bgra) {
-  return (114u * bgra[0] + 587u * bgra[1] + 299u * bgra[2]) / 1000u;
-}
+inline uint32_t luma(const uint8_t* bgra) { return (114u * bgra[0] + 587u * bgra[1] + 299u * bgra[2]) / 1000u; }
 
 // Whether a BGRA buffer is (nearly) black: mean luma below 8 and variance
 // below 4 over about 20,000 evenly spread samples (every pixel of a frame

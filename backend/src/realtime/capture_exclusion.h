@@ -22,8 +22,7 @@ inline std::atomic<bool> rt_recording{false};
 // Silent on failure; a window without a native handle is left as it is.
 void exclude_from_capture(const host::Window& window);
 // The same for a native window id; true once the read-back shows it.
-bool exclude_window_id(uint64_t id,
-                       const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
+bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
 // Lifts the exclusion (recording mode).
 void allow_capture(const host::Window& window);
 

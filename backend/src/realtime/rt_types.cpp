@@ -93,10 +93,10 @@ Result<RtRect> read_rt_rect(const Json& v) {
 
 Result<RtUnit> read_rt_unit(const Json& v) {
   RtUnit u;
-  std::vector<Field> f = {{"x", into(u.x, &read_f64)},         {"y", into(u.y, &read_f64)},
-                          {"w", into(u.w, &read_f64)},         {"h", into(u.h, &read_f64)},
-                          {"text", into(u.text, &read_string)}, {"fg", into(u.fg, &read_string)},
-                          {"bg", into(u.bg, &read_string)},     {"font_px", into(u.font_px, &read_f64)},
+  std::vector<Field> f = {{"x", into(u.x, &read_f64)},           {"y", into(u.y, &read_f64)},
+                          {"w", into(u.w, &read_f64)},           {"h", into(u.h, &read_f64)},
+                          {"text", into(u.text, &read_string)},  {"fg", into(u.fg, &read_string)},
+                          {"bg", into(u.bg, &read_string)},      {"font_px", into(u.font_px, &read_f64)},
                           {"align", into(u.align, &read_string)}};
   if (auto ok = read_fields(v, f, 8, "struct RtUnit", "struct RtUnit with 9 elements"); !ok) return ok.take_error();
   return u;
@@ -104,18 +104,19 @@ Result<RtUnit> read_rt_unit(const Json& v) {
 
 Result<RtRecord> read_rt_record(const Json& v) {
   RtRecord r;
-  std::vector<Field> f = {{"id", into(r.id, &read_string)},         {"ts", into(r.ts, &read_int<int64_t>)},
-                          {"from", into(r.from, &read_string)},     {"to", into(r.to, &read_string)},
-                          {"engine", into(r.engine, &read_string)}, {"text", into(r.text, &read_string)},
+  std::vector<Field> f = {{"id", into(r.id, &read_string)},
+                          {"ts", into(r.ts, &read_int<int64_t>)},
+                          {"from", into(r.from, &read_string)},
+                          {"to", into(r.to, &read_string)},
+                          {"engine", into(r.engine, &read_string)},
+                          {"text", into(r.text, &read_string)},
                           {"translated", into(r.translated, &read_string)}};
-  if (auto ok = read_fields(v, f, 7, "struct RtRecord", "struct RtRecord with 7 elements"); !ok)
-    return ok.take_error();
+  if (auto ok = read_fields(v, f, 7, "struct RtRecord", "struct RtRecord with 7 elements"); !ok) return ok.take_error();
   return r;
 }
 
 Result<RtRecord> parse_rt_record_line(std::string_view line) {
-  static const std::set<std::string, std::less<>> kFields = {"id",     "ts",   "from",      "to",
-                                                             "engine", "text", "translated"};
+  static const std::set<std::string, std::less<>> kFields = {"id", "ts", "from", "to", "engine", "text", "translated"};
   // The parsed object keeps one value per key, so a repeated field is caught
   // while parsing: the record's own keys are the members at depth 1.
   std::set<std::string> seen;

@@ -228,9 +228,9 @@ TEST_F(Worker, StitchesAcrossMonitorsWithZeroBytesInTheGap) {
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->width, 20u);
   EXPECT_EQ(f->height, 20u);
-  EXPECT_EQ(at(*f, 0, 0), (std::array<int, 4>{1, 90, 40, 255}));     // first monitor
-  EXPECT_EQ(at(*f, 15, 5), (std::array<int, 4>{2, 105, 45, 255}));   // second monitor
-  EXPECT_EQ(at(*f, 15, 15), (std::array<int, 4>{0, 0, 0, 0}));        // the gap
+  EXPECT_EQ(at(*f, 0, 0), (std::array<int, 4>{1, 90, 40, 255}));    // first monitor
+  EXPECT_EQ(at(*f, 15, 5), (std::array<int, 4>{2, 105, 45, 255}));  // second monitor
+  EXPECT_EQ(at(*f, 15, 15), (std::array<int, 4>{0, 0, 0, 0}));      // the gap
   EXPECT_EQ(at(*f, 9, 19), (std::array<int, 4>{1, 99, 59, 255}));
 }
 
@@ -297,7 +297,7 @@ TEST(CropFrame, ClipsToTheImageAndRefusesOffsetsOutside) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->width, 2u);
   EXPECT_EQ(c->height, 2u);
-  EXPECT_EQ(c->pixels[0], 6);   // pixel (2, 1)
+  EXPECT_EQ(c->pixels[0], 6);    // pixel (2, 1)
   EXPECT_EQ(c->pixels[12], 11);  // pixel (3, 2)
   EXPECT_EQ(crop_frame(v, 4, 0, 1, 1).error(), "裁切区域越界");
   EXPECT_EQ(crop_frame(v, 0, 3, 1, 1).error(), "裁切区域越界");

@@ -98,8 +98,8 @@ TEST(AverageHash, KnownFrames) {
   };
   std::vector<Case> cases;
 
-  cases.push_back({"1x1: every cell is the one pixel and equals the threshold", solid(1, 1, 10, 200, 30), 1, 1,
-                   repeat("f", 64)});
+  cases.push_back(
+      {"1x1: every cell is the one pixel and equals the threshold", solid(1, 1, 10, 200, 30), 1, 1, repeat("f", 64)});
   cases.push_back({"uniform grey", solid(37, 23, 100, 100, 100), 37, 23, repeat("f", 64)});
 
   {  // left half white, right half black: threshold 127, columns 0-7 set in every row
@@ -173,8 +173,8 @@ std::string base64_decode(const std::string& text) {
 }
 
 uint32_t be32(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+         uint8_t(s[at + 3]);
 }
 
 std::vector<Chunk> chunks_of(const std::string& png) {
@@ -196,9 +196,9 @@ std::vector<Chunk> chunks_of(const std::string& png) {
 std::string inflate_all(const std::string& z, size_t expect) {
   std::string out(expect + 16, '\0');
   uLongf n = uLongf(out.size());
-  EXPECT_EQ(::uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(z.data()),
-                         uLong(z.size())),
-            Z_OK);
+  EXPECT_EQ(
+      ::uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(z.data()), uLong(z.size())),
+      Z_OK);
   out.resize(n);
   return out;
 }
@@ -207,8 +207,8 @@ std::string inflate_all(const std::string& z, size_t expect) {
 
 TEST(Png, HeaderChunksFiltersAndPixels) {
   const uint32_t w = 3, h = 2;
-  std::vector<uint8_t> rgba = {255, 0, 0, 255,   0, 255, 0, 255,   0, 0, 255, 255,  //
-                               1,   2, 3, 4,     250, 251, 252, 253, 9, 8, 7, 0};
+  std::vector<uint8_t> rgba = {255, 0, 0, 255, 0,   255, 0,   255, 0, 0, 255, 255,  //
+                               1,   2, 3, 4,   250, 251, 252, 253, 9, 8, 7,   0};
   auto b64 = encode_png_base64(rgba.data(), rgba.size(), w, h);
   ASSERT_TRUE(b64) << b64.error();
   std::string png = base64_decode(*b64);

@@ -24,9 +24,15 @@ TEST(ValidateRect, Limits) {
     bool ok;
   };
   const Case cases[] = {
-      {{0, 0, 1, 1}, true},           {{0, 0, 8192, 8192}, true},   {{-32768, -32768, 10, 10}, true},
-      {{100000, 100000, 10, 10}, true}, {{0, 0, 0, 10}, false},     {{0, 0, 10, 0}, false},
-      {{0, 0, 8193, 10}, false},      {{0, 0, 10, 8193}, false},    {{-32769, 0, 10, 10}, false},
+      {{0, 0, 1, 1}, true},
+      {{0, 0, 8192, 8192}, true},
+      {{-32768, -32768, 10, 10}, true},
+      {{100000, 100000, 10, 10}, true},
+      {{0, 0, 0, 10}, false},
+      {{0, 0, 10, 0}, false},
+      {{0, 0, 8193, 10}, false},
+      {{0, 0, 10, 8193}, false},
+      {{-32769, 0, 10, 10}, false},
       {{0, -32769, 10, 10}, false},
   };
   for (auto& c : cases) {
@@ -242,7 +248,7 @@ TEST(QuietCapture, NothingToHide) {
 
 TEST(QuietCapture, HidesOverlaysThatMayShowAndBringsThemBack) {
   FakeOverlays o;
-  o.wins[0].box = WindowBox{0, 0, 50, 50};     // overlaps
+  o.wins[0].box = WindowBox{0, 0, 50, 50};      // overlaps
   o.wins[1].box = WindowBox{500, 500, 50, 50};  // elsewhere: left alone
   o.wins[2].box = WindowBox{100, 0, 50, 50};    // touches the right edge only: apart
   o.wins[4].box = std::nullopt;                 // unreadable: hidden to be safe
@@ -253,8 +259,8 @@ TEST(QuietCapture, HidesOverlaysThatMayShowAndBringsThemBack) {
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(hidden_during_shot);
-  EXPECT_EQ(o.log, (std::vector<std::string>{"hide 0", "hide 4", "settle", "show 0", "exclude 0", "show 4",
-                                             "exclude 4"}));
+  EXPECT_EQ(o.log,
+            (std::vector<std::string>{"hide 0", "hide 4", "settle", "show 0", "exclude 0", "show 4", "exclude 4"}));
   EXPECT_EQ((*r)["restored"], true);
 }
 
@@ -269,7 +275,8 @@ TEST(QuietCapture, ReportsAFailedShowAndRestoresAfterAFailedCapture) {
 
   FakeOverlays o2;
   o2.wins[0].box = WindowBox{0, 0, 50, 50};
-  auto failed = capture_quiet(RtRect{0, 0, 10, 10}, o2, [] { return Result<CaptureResult>(vorelin::err("CAPTURE_BLACK")); });
+  auto failed =
+      capture_quiet(RtRect{0, 0, 10, 10}, o2, [] { return Result<CaptureResult>(vorelin::err("CAPTURE_BLACK")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "CAPTURE_BLACK");
   EXPECT_TRUE(o2.wins[0].visible);
@@ -297,8 +304,18 @@ TEST(QuietCapture, RecordingKeepsThemVisibleToCaptureAndBadRectsTouchNothing) {
 TEST(SerialThreadCall, TimesOutDropsAndRunsInOrder) {
   SerialThread t;
   std::vector<int> order;
-  auto a = t.call<int>([&] { order.push_back(1); return 1; }, std::chrono::seconds(2));
-  auto b = t.call<int>([&] { order.push_back(2); return 2; }, std::chrono::seconds(2));
+  auto a = t.call<int>(
+      [&] {
+        order.push_back(1);
+        return 1;
+      },
+      std::chrono::seconds(2));
+  auto b = t.call<int>(
+      [&] {
+        order.push_back(2);
+        return 2;
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(std::get<int>(a), 1);
   EXPECT_EQ(std::get<int>(b), 2);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -307,10 +324,12 @@ TEST(SerialThreadCall, TimesOutDropsAndRunsInOrder) {
   EXPECT_EQ(std::get<SerialThread::Failure>(thrown), SerialThread::Failure::Dropped);
 
   auto start = std::chrono::steady_clock::now();
-  auto slow = t.call<int>([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    return 3;
-  }, std::chrono::milliseconds(100));
+  auto slow = t.call<int>(
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return 3;
+      },
+      std::chrono::milliseconds(100));
   EXPECT_EQ(std::get<SerialThread::Failure>(slow), SerialThread::Failure::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 }

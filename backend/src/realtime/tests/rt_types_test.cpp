@@ -86,7 +86,8 @@ TEST(RtUnitReader, FormsAndRefusals) {
        "invalid type: null, expected a string"},
       {R"([[0,0,1,1,"","",""]])", "invalid length 7, expected struct RtUnit with 9 elements"},
       {R"([[0,0,1,1,"","","",1,"",0]])", "invalid length 10, expected fewer elements in array"},
-      {R"([{"x":0,"y":0,"w":1,"h":1,"text":5,"fg":"","bg":"","font_px":1}])", "invalid type: integer `5`, expected a string"},
+      {R"([{"x":0,"y":0,"w":1,"h":1,"text":5,"fg":"","bg":"","font_px":1}])",
+       "invalid type: integer `5`, expected a string"},
   };
   for (auto& c : cases) {
     auto r = ipc::ArgType<std::vector<RtUnit>>::read(Json::parse(c.json));
@@ -139,12 +140,14 @@ TEST(RtRecordReader, RefusalsAndExtraKeys) {
 }
 
 TEST(RtRecordLine, WritesOneLineAndReadsBackEqual) {
-  RtRecord rec{"r_lx3k_ab12cd", -1700000000000, "auto", "zh", "local", "line one\nline \"two\"\t\\", "第一行\r\n第二行"};
+  RtRecord rec{"r_lx3k_ab12cd",   -1700000000000, "auto", "zh", "local", "line one\nline \"two\"\t\\",
+               "第一行\r\n第二行"};
   std::string line = rt_record_line(rec);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.find('\r'), std::string::npos);
-  EXPECT_EQ(line.rfind(R"({"id":"r_lx3k_ab12cd","ts":-1700000000000,"from":"auto","to":"zh","engine":"local","text":)", 0),
-            0u);
+  EXPECT_EQ(
+      line.rfind(R"({"id":"r_lx3k_ab12cd","ts":-1700000000000,"from":"auto","to":"zh","engine":"local","text":)", 0),
+      0u);
   EXPECT_NE(line.find("第一行"), std::string::npos);  // UTF-8, not \u escapes
   auto back = parse_rt_record_line(line);
   ASSERT_TRUE(back) << back.error();
@@ -154,7 +157,8 @@ TEST(RtRecordLine, WritesOneLineAndReadsBackEqual) {
   auto extra = parse_rt_record_line(
       R"(  {"x":{"id":"nested"},"id":"a","ts":1,"from":"f","to":"t","engine":"cloud","text":"","translated":"","y":1}  )");
   ASSERT_TRUE(extra) << extra.error();
-  EXPECT_EQ(rt_record_line(*extra), R"({"id":"a","ts":1,"from":"f","to":"t","engine":"cloud","text":"","translated":""})");
+  EXPECT_EQ(rt_record_line(*extra),
+            R"({"id":"a","ts":1,"from":"f","to":"t","engine":"cloud","text":"","translated":""})");
 }
 
 TEST(RtRecordLine, UnreadableLines) {
@@ -177,12 +181,9 @@ TEST(OverlayTarget, SlotIsCheckedBeforeTheRectangle) {
     uint32_t slot_out;
   };
   const Case cases[] = {
-      {std::nullopt, {0, 0, 10, 10}, nullptr, 0},
-      {5, {0, 0, 10, 10}, nullptr, 5},
-      {6, {0, 0, 10, 10}, "SLOT_INVALID", 0},
-      {7, {0, 0, 0, 0}, "SLOT_INVALID", 0},
-      {5, {0, 0, 0, 0}, "RECT_INVALID", 0},
-      {std::nullopt, {-32769, 0, 10, 10}, "RECT_INVALID", 0},
+      {std::nullopt, {0, 0, 10, 10}, nullptr, 0}, {5, {0, 0, 10, 10}, nullptr, 5},
+      {6, {0, 0, 10, 10}, "SLOT_INVALID", 0},     {7, {0, 0, 0, 0}, "SLOT_INVALID", 0},
+      {5, {0, 0, 0, 0}, "RECT_INVALID", 0},       {std::nullopt, {-32769, 0, 10, 10}, "RECT_INVALID", 0},
   };
   for (auto& c : cases) {
     auto r = check_overlay_target(c.slot, c.rect);

@@ -185,8 +185,13 @@ test('capture', async (t) => {
     const p = { x: 20, y: 260, w: 128, h: 96 };
     const win = await showPattern(display, p.x, p.y, p.w, p.h, t);
     await expectCapture(app, p, [p], opaqueBlack, 'first');
-    const reused = await expectCapture(app, p, [p], opaqueBlack, 'unchanged');
-    assert.match(reused.diag ?? '', /dxgi reuse=1 age=\d+ms/);
+    // Anything drawn elsewhere on the monitor (a caret, say) counts as a
+    // change; a still moment comes soon enough.
+    const reused = await waitFor(async () => {
+      const v = await expectCapture(app, p, [p], opaqueBlack, 'unchanged');
+      return /dxgi reuse=1 age=\d+ms/.test(v.diag ?? '') && v;
+    }, { timeout: 5000, what: 'a reused frame' });
+    assert.match(reused.diag, /^dxgi reuse=1 age=\d+ms$/);
     assert.equal(await win.send('flip'), 'flipped');
     const changed = await expectCapture(app, p, [{ ...p, flipped: true }], opaqueBlack, 'after the change');
     assert.doesNotMatch(changed.diag ?? '', /reuse/);

@@ -84,6 +84,9 @@ class Window {
   Result<void> set_always_on_top(bool on) const;
   Result<void> set_skip_taskbar(bool skip) const;
   Result<void> set_ignore_cursor(bool ignore) const;  // click-through
+  // false: the window never takes the keyboard focus, not even when it is
+  // shown or clicked (the no-activate style of floating windows).
+  Result<void> set_accept_focus(bool accept) const;
   Result<double> scale_factor() const;
   Result<Size> inner_size() const;          // physical pixels
   Result<Position> outer_position() const;  // physical pixels
@@ -125,6 +128,9 @@ bool on_main_thread();
 void dispatch(std::function<void()> fn);
 // Runs fn on the main thread and waits for it (runs at once on the main thread).
 void run_on_main(const std::function<void()>& fn);
+// Sends what the main display connection holds back (window maps, unmaps,
+// moves) to the display server now, without waiting for the main loop.
+void flush_display();
 
 // The async task runtime: `spawn_task` for short work (one worker per
 // logical processor), `spawn_blocking` for bodies that wait on dialogs, HTTP,

@@ -706,6 +706,12 @@ void run_on_main(const std::function<void()>& fn) {
   fut.wait();
 }
 
+void flush_display() {
+  run_on_main([] {
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
+  });
+}
+
 // ---------------------------------------------------------------- public: windows
 
 bool valid_event_name(std::string_view name) {
@@ -770,6 +776,12 @@ Result<void> Window::set_ignore_cursor(bool ignore) const {
     } else {
       gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     }
+  });
+}
+Result<void> Window::set_accept_focus(bool accept) const {
+  return window_op(label_, [accept](WindowRec& r) {
+    gtk_window_set_accept_focus(r.window, accept ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(r.window, accept ? TRUE : FALSE);
   });
 }
 Result<double> Window::scale_factor() const {

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "capture/region_capture.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
 #include "shell/tray.h"
+#include "realtime/rt_args.h"
 #include "shell/version.h"
 #include "store/data_dir.h"
 #include "store/file_commands.h"
@@ -23,6 +25,8 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> t = {
+      sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
+      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
       sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                    Req<std::string>{"line"}),

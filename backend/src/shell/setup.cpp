@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "capture/dxgi_grab.h"
+#include "realtime/capture_exclusion.h"
 #include "shell/tray.h"
 #include "window/main_frame.h"
 
@@ -19,6 +21,11 @@ vorelin::Result<void> setup_app(const host::App& app) {
   // asks GTK for its dark theme at start, so dialogs are dark too.
 
   if (auto tray = create_tray(app); !tray) return tray;
+
+  // One tiny capture 2 s after start, so that the capture worker is running
+  // before the first real capture.
+  std::thread(capture::capture_warmup).detach();
+  realtime::exclude_windows_named_in_env(app);
   return {};
 }
 

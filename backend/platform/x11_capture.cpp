@@ -1,0 +1,564 @@
+// Screen capture on X11: connections of our own, MIT-SHM images per RandR
+// monitor, XDamage for the change record, XGetImage on the root window for
+// the plain copy, and XComposite to see beneath our excluded windows.
+//
+// Every connection opened here routes its protocol errors into a trap of
+// its own thread (per-connection wire-to-error hooks), so an error on a
+// foreign window neither reaches the process-wide handler nor ends the
+// process; the call that caused it reports it.
+#include <X11/Xlibint.h>  // XESetWireToError
+#undef min
+#undef max
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+
+#include "common/text.h"
+#include "platform/cover_plan.h"
+#include "platform/screen_capture.h"
+
+namespace platform {
+
+using vorelin::err;
+using vorelin::fill;
+using vorelin::Result;
+
+namespace {
+
+// ---------------------------------------------------------------- error traps
+
+// The first protocol error seen on this thread's connection since the trap
+// was reset. Each of our connections is used by one thread only.
+thread_local bool t_trapped = false;
+thread_local XErrorEvent t_error;
+
+Bool trap_wire_error(Display*, XErrorEvent* e, xError*) {
+  if (!t_trapped) {
+    t_error = *e;
+    t_trapped = true;
+  }
+  return False;  // handled: the process-wide handler never sees it
+}
+
+void reset_trap() { t_trapped = false; }
+
+std::optional<XErrorEvent> trapped() {
+  if (!t_trapped) return std::nullopt;
+  return t_error;
+}
+
+std::string x_error_text(Display* d, const XErrorEvent& e) {
+  char text[160] = {0};
+  XGetErrorText(d, e.error_code, text, sizeof text - 1);
+  return fill("{} (request {}.{})", text, int(e.request_code), int(e.minor_code));
+}
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+PixelLayout layout_of(const XImage* img, const Visual* fallback) {
+  PixelLayout l;
+  l.bits_per_pixel = static_cast<uint32_t>(img->bits_per_pixel);
+  l.red_mask = static_cast<uint32_t>(img->red_mask);
+  l.green_mask = static_cast<uint32_t>(img->green_mask);
+  l.blue_mask = static_cast<uint32_t>(img->blue_mask);
+  // Images of pixmaps carry no masks; they share the screen's visual.
+  if (!l.red_mask && !l.green_mask && !l.blue_mask && fallback) {
+    l.red_mask = static_cast<uint32_t>(fallback->red_mask);
+    l.green_mask = static_cast<uint32_t>(fallback->green_mask);
+    l.blue_mask = static_cast<uint32_t>(fallback->blue_mask);
+  }
+  l.msb_first = img->byte_order == MSBFirst;
+  return l;
+}
+
+// Writes the image's pixels into a BGRA frame of width fw whose top-left is
+// (fx, fy) on the screen; the image shows `area` of the screen. False when
+// the image's pixel layout cannot be read.
+bool paste_image(const XImage* img, const Visual* visual, const Box& area, uint8_t* frame, int64_t fx, int64_t fy,
+                 uint32_t fw) {
+  PixelLayout l = layout_of(img, visual);
+  if (!layout_supported(l)) return false;
+  for (int64_t r = 0; r < area.h; ++r) {
+    const auto* src = reinterpret_cast<const uint8_t*>(img->data) + r * img->bytes_per_line;
+    uint8_t* dst = frame + ((area.y - fy + r) * int64_t(fw) + (area.x - fx)) * 4;
+    convert_to_bgra(src, l, size_t(area.w), dst);
+  }
+  return true;
+}
+
+void fill_black(const Box& area, uint8_t* frame, int64_t fx, int64_t fy, uint32_t fw) {
+  for (int64_t r = 0; r < area.h; ++r) {
+    uint8_t* dst = frame + ((area.y - fy + r) * int64_t(fw) + (area.x - fx)) * 4;
+    for (int64_t c = 0; c < area.w; ++c) {
+      dst[c * 4 + 0] = dst[c * 4 + 1] = dst[c * 4 + 2] = 0;
+      dst[c * 4 + 3] = 255;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- a connection
+
+class XConnection {
+ public:
+  static Result<std::unique_ptr<XConnection>> open() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+      const char* name = std::getenv("DISPLAY");
+      return err(fill("打开显示 {} 失败", name ? name : "(DISPLAY 未设置)"));
+    }
+    auto c = std::unique_ptr<XConnection>(new XConnection(d));
+    c->probe();
+    return c;
+  }
+
+  ~XConnection() {
+    if (region_) XFixesDestroyRegion(d_, region_);
+    if (damage_) XDamageDestroy(d_, damage_);
+    XCloseDisplay(d_);
+  }
+
+  Display* display() const { return d_; }
+  ::Window root() const { return root_; }
+  Visual* visual() const { return visual_; }
+  int depth() const { return depth_; }
+  bool has_shm() const { return shm_; }
+
+  Box root_box() {
+    ::Window r;
+    int x, y;
+    unsigned w = 0, h = 0, bw, depth;
+    if (!XGetGeometry(d_, root_, &r, &x, &y, &w, &h, &bw, &depth)) return Box{};
+    return Box{0, 0, int64_t(w), int64_t(h)};
+  }
+
+  // The monitors, read again only after the display reported a change of
+  // its layout.
+  Result<std::vector<ScreenArea>> monitors() {
+    read_events();
+    if (!monitors_.empty() && !layout_changed_) return monitors_;
+    layout_changed_ = false;
+    std::vector<ScreenArea> out;
+    if (randr15_) {
+      int n = 0;
+      XRRMonitorInfo* m = XRRGetMonitors(d_, root_, True, &n);
+      for (int i = 0; m && i < n; ++i) {
+        if (m[i].width <= 0 || m[i].height <= 0) continue;
+        out.push_back(ScreenArea{m[i].x, m[i].y, uint32_t(m[i].width), uint32_t(m[i].height)});
+      }
+      if (m) XRRFreeMonitors(m);
+    }
+    if (out.empty()) {
+      Box r = root_box();
+      if (r.empty()) return err("读取屏幕尺寸失败");
+      out.push_back(ScreenArea{0, 0, uint32_t(r.w), uint32_t(r.h)});
+    }
+    monitors_ = out;
+    return out;
+  }
+
+  // The damage record asks for a round trip only after the display said
+  // something was drawn: it sends one notice when the record stops being
+  // empty, and the record is emptied here.
+  ScreenChanges take_changes() {
+    ScreenChanges c;
+    read_events();
+    if (!damage_) return c;
+    c.everything = false;
+    if (!damaged_) return c;
+    damaged_ = false;
+    XDamageSubtract(d_, damage_, None, region_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(d_, region_, &n);
+    if (!rects) {
+      c.everything = true;
+      return c;
+    }
+    for (int i = 0; i < n; ++i) c.areas.push_back(ScreenArea{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    XFree(rects);
+    return c;
+  }
+
+  void hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h);
+
+ private:
+  explicit XConnection(Display* d) : d_(d) {
+    for (int code = 1; code < 256; ++code) XESetWireToError(d_, code, trap_wire_error);
+    int screen = DefaultScreen(d_);
+    root_ = RootWindow(d_, screen);
+    visual_ = DefaultVisual(d_, screen);
+    depth_ = DefaultDepth(d_, screen);
+  }
+
+  // Takes in what the display sent: damage and monitor-layout notices.
+  void read_events() {
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (damage_ && ev.type == damage_event_ + XDamageNotify) damaged_ = true;
+      if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify))
+        layout_changed_ = true;
+    }
+  }
+
+  void probe() {
+    int ev, er, major = 0, minor = 0;
+    Bool pixmaps;
+    shm_ = XShmQueryExtension(d_) && XShmQueryVersion(d_, &major, &minor, &pixmaps);
+    randr15_ = XRRQueryExtension(d_, &randr_event_, &er) && XRRQueryVersion(d_, &major, &minor) &&
+               (major > 1 || (major == 1 && minor >= 5));
+    if (randr15_)
+      XRRSelectInput(d_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    major = 5, minor = 0;
+    bool fixes = XFixesQueryExtension(d_, &ev, &er) && XFixesQueryVersion(d_, &major, &minor) && major >= 2;
+    major = 1, minor = 1;
+    if (fixes && XDamageQueryExtension(d_, &damage_event_, &er) && XDamageQueryVersion(d_, &major, &minor)) {
+      reset_trap();
+      damage_ = XDamageCreate(d_, root_, XDamageReportNonEmpty);
+      region_ = XFixesCreateRegion(d_, nullptr, 0);
+      XSync(d_, False);
+      if (trapped()) {
+        if (region_) XFixesDestroyRegion(d_, region_);
+        if (damage_) XDamageDestroy(d_, damage_);
+        damage_ = 0;
+        region_ = 0;
+      }
+    }
+    major = 0, minor = 4;
+    composite_ = XCompositeQueryExtension(d_, &ev, &er) && XCompositeQueryVersion(d_, &major, &minor) &&
+                 (major > 0 || minor >= 2);
+  }
+
+  // The top-level window (a child of the root) that holds `w`, or 0 when
+  // `w` is gone.
+  ::Window top_level_of(::Window w) {
+    for (int depth = 0; depth < 32; ++depth) {
+      ::Window r = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, w, &r, &parent, &children, &n)) return 0;
+      if (children) XFree(children);
+      if (parent == root_ || parent == 0) return w;
+      w = parent;
+    }
+    return 0;
+  }
+
+  // What lies beneath every window: the root's wallpaper when one is set,
+  // else black.
+  void paint_background(const Box& area, uint8_t* frame, int64_t fx, int64_t fy, uint32_t fw) {
+    Atom prop = XInternAtom(d_, "_XROOTPMAP_ID", True);
+    Pixmap pm = 0;
+    if (prop != None) {
+      Atom type;
+      int format;
+      unsigned long n = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, root_, prop, 0, 1, False, XA_PIXMAP, &type, &format, &n, &left, &data) == Success &&
+          data) {
+        if (type == XA_PIXMAP && format == 32 && n == 1) pm = *reinterpret_cast<Pixmap*>(data);
+        XFree(data);
+      }
+    }
+    if (pm) {
+      reset_trap();
+      XImage* img = XGetImage(d_, pm, int(area.x), int(area.y), unsigned(area.w), unsigned(area.h), AllPlanes, ZPixmap);
+      if (img) {
+        bool ok = paste_image(img, visual_, area, frame, fx, fy, fw);
+        XDestroyImage(img);
+        if (ok) return;
+      }
+    }
+    fill_black(area, frame, fx, fy, fw);
+  }
+
+  Display* d_;
+  ::Window root_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 24;
+  bool shm_ = false;
+  bool randr15_ = false;
+  bool composite_ = false;
+  bool redirected_ = false;
+  bool warned_no_composite_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damage_event_ = 0;
+  int randr_event_ = 0;
+  bool damaged_ = true;         // a damage notice arrived since the record was last emptied
+  bool layout_changed_ = true;  // the monitors must be read again
+  std::vector<ScreenArea> monitors_;
+};
+
+void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  std::vector<uint64_t> ids = capture_excluded_windows();
+  if (ids.empty()) {
+    if (redirected_) {
+      XCompositeUnredirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+      redirected_ = false;
+    }
+    return;
+  }
+  const Box target{x, y, w, h};
+  reset_trap();
+
+  // Which top-level windows hold our excluded ones, and does any of them
+  // show inside the target at all?
+  std::set<::Window> excluded_tops;
+  bool touches = false;
+  for (uint64_t id : ids) {
+    ::Window top = top_level_of(::Window(id));
+    if (!top) {
+      set_capture_excluded(id, false);  // destroyed: forget it
+      continue;
+    }
+    excluded_tops.insert(top);
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d_, top, &a) && a.map_state == IsViewable &&
+        !intersect(target, Box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width}).empty())
+      touches = true;
+  }
+  if (!touches) return;
+  if (!composite_) {
+    if (!warned_no_composite_) std::fprintf(stderr, "[capture] no XComposite: excluded windows stay visible\n");
+    warned_no_composite_ = true;
+    return;
+  }
+  if (!redirected_) {
+    // Automatic redirection keeps every top-level window's content in a
+    // pixmap of its own, also where another window covers it.
+    reset_trap();
+    XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+    XSync(d_, False);
+    redirected_ = !trapped();
+    if (!redirected_) return;
+  }
+
+  ::Window r = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d_, root_, &r, &parent, &children, &n)) return;
+  struct Top {
+    ::Window id;
+    Box inside;
+    Visual* visual;
+  };
+  std::vector<Top> tops;
+  std::vector<CoverLayer> layers;
+  for (unsigned i = n; i > 0; --i) {  // top of the stack first
+    ::Window c = children[i - 1];
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d_, c, &a)) continue;
+    if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
+    Box inside{a.x + a.border_width, a.y + a.border_width, a.width, a.height};
+    tops.push_back(Top{c, inside, a.visual});
+    layers.push_back(CoverLayer{inside, excluded_tops.count(c) > 0});
+  }
+  if (children) XFree(children);
+
+  CoverPlan plan = plan_cover(target, layers);
+  if (!plan.needed) return;
+  Box screen = root_box();
+  for (auto& piece : plan.pieces) {
+    Box area = intersect(piece.area, screen);
+    if (area.empty()) continue;
+    const Top& t = tops[piece.layer];
+    reset_trap();
+    XImage* img = XGetImage(d_, t.id, int(area.x - t.inside.x), int(area.y - t.inside.y), unsigned(area.w),
+                            unsigned(area.h), AllPlanes, ZPixmap);
+    if (!img) {
+      fill_black(area, frame, x, y, w);  // gone meanwhile; never show ours
+      continue;
+    }
+    if (!paste_image(img, t.visual, area, frame, x, y, w)) fill_black(area, frame, x, y, w);
+    XDestroyImage(img);
+  }
+  for (auto& b : plan.background) {
+    Box area = intersect(b, screen);
+    if (!area.empty()) paint_background(area, frame, x, y, w);
+  }
+}
+
+// ---------------------------------------------------------------- the capture thread's connection
+
+class ShmMonitorImage : public MonitorImage {
+ public:
+  static Result<std::unique_ptr<MonitorImage>> open(XConnection& c, const ScreenArea& area) {
+    if (env_on("VORELIN_CAPTURE_NO_SHM")) return err("MIT-SHM 已关闭（VORELIN_CAPTURE_NO_SHM）");
+    if (!c.has_shm()) return err("MIT-SHM 不可用");
+    auto m = std::unique_ptr<ShmMonitorImage>(new ShmMonitorImage(c, area));
+    if (auto r = m->attach(); !r) return r.take_error();
+    return std::unique_ptr<MonitorImage>(std::move(m));
+  }
+
+  ~ShmMonitorImage() override {
+    Display* d = c_.display();
+    if (attached_) {
+      XShmDetach(d, &info_);
+      XSync(d, False);
+    }
+    if (img_) {
+      img_->data = nullptr;
+      XDestroyImage(img_);
+    }
+    if (info_.shmaddr && info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
+    if (info_.shmid >= 0 && !removed_) shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+
+  const ScreenArea& area() const override { return area_; }
+  const PixelLayout& layout() const override { return layout_; }
+
+  Result<ImageView> grab() override {
+    Display* d = c_.display();
+    reset_trap();
+    if (!XShmGetImage(d, c_.root(), img_, area_.left, area_.top, AllPlanes)) {
+      auto e = trapped();
+      // BadMatch: the area no longer lies inside the screen.
+      if (e && e->error_code == BadMatch) return err("ACCESS_LOST_REBUILD");
+      return err(fill("XShmGetImage: {}", e ? x_error_text(d, *e) : std::string("失败")));
+    }
+    return ImageView{reinterpret_cast<const uint8_t*>(img_->data), area_.width, area_.height,
+                     size_t(img_->bytes_per_line), layout_};
+  }
+
+ private:
+  ShmMonitorImage(XConnection& c, const ScreenArea& area) : c_(c), area_(area) {
+    info_.shmid = -1;
+    info_.shmaddr = nullptr;
+  }
+
+  Result<void> attach() {
+    Display* d = c_.display();
+    img_ = XShmCreateImage(d, c_.visual(), unsigned(c_.depth()), ZPixmap, nullptr, &info_, area_.width, area_.height);
+    if (!img_) return err("XShmCreateImage 失败");
+    layout_ = layout_of(img_, c_.visual());
+    size_t bytes = size_t(img_->bytes_per_line) * size_t(img_->height);
+    info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return err(fill("shmget: {}", vorelin::os_error_text(errno)));
+    info_.shmaddr = img_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      img_->data = nullptr;
+      return err(fill("shmat: {}", vorelin::os_error_text(errno)));
+    }
+    info_.readOnly = False;
+    reset_trap();
+    XShmAttach(d, &info_);
+    XSync(d, False);
+    // Marked for removal now, so the segment goes with the last user even
+    // when the process ends abruptly.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    removed_ = true;
+    if (auto e = trapped()) return err(fill("XShmAttach: {}", x_error_text(d, *e)));
+    attached_ = true;
+    return {};
+  }
+
+  XConnection& c_;
+  ScreenArea area_;
+  PixelLayout layout_;
+  XImage* img_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+  bool removed_ = false;
+};
+
+class X11ScreenConnection : public ScreenConnection {
+ public:
+  explicit X11ScreenConnection(std::unique_ptr<XConnection> c) : c_(std::move(c)) {}
+
+  Result<std::vector<ScreenArea>> monitors() override { return c_->monitors(); }
+  Result<std::unique_ptr<MonitorImage>> open_monitor(const ScreenArea& area) override {
+    return ShmMonitorImage::open(*c_, area);
+  }
+  ScreenChanges take_changes() override { return c_->take_changes(); }
+  void hide_excluded(uint8_t* bgra, int32_t x, int32_t y, uint32_t w, uint32_t h) override {
+    c_->hide_excluded(bgra, x, y, w, h);
+  }
+
+ private:
+  std::unique_ptr<XConnection> c_;
+};
+
+// ---------------------------------------------------------------- the exclusion registry
+
+std::mutex g_excluded_mu;
+std::set<uint64_t> g_excluded;
+
+}  // namespace
+
+Result<std::unique_ptr<ScreenConnection>> open_screen_connection() {
+  auto c = XConnection::open();
+  if (!c) return c.take_error();
+  return std::unique_ptr<ScreenConnection>(new X11ScreenConnection(std::move(*c)));
+}
+
+Result<PixelBytes> copy_screen_rect(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  // The plain copy keeps a connection of its own, apart from the capture
+  // thread's, so that one stuck connection does not take both paths down.
+  static std::unique_ptr<XConnection> conn;
+  if (!conn) {
+    auto c = XConnection::open();
+    if (!c) return err(fill("连接屏幕失败: {}", c.error()));
+    conn = std::move(*c);
+  }
+  PixelBytes frame;
+  try {
+    frame.assign(size_t(w) * size_t(h) * 4, 0);
+  } catch (const std::bad_alloc&) {
+    return err("创建位图失败");
+  }
+  for (size_t i = 3; i < frame.size(); i += 4) frame[i] = 255;
+  Display* d = conn->display();
+  Box area = intersect(Box{x, y, w, h}, conn->root_box());
+  if (!area.empty()) {
+    reset_trap();
+    XImage* img =
+        XGetImage(d, conn->root(), int(area.x), int(area.y), unsigned(area.w), unsigned(area.h), AllPlanes, ZPixmap);
+    if (!img) {
+      auto e = trapped();
+      return err(fill("抓屏失败（XGetImage）: {}", e ? x_error_text(d, *e) : std::string("无图像")));
+    }
+    bool ok = paste_image(img, conn->visual(), area, frame.data(), x, y, w);
+    int bpp = img->bits_per_pixel;
+    XDestroyImage(img);
+    if (!ok) return err(fill("CAPTURE_FORMAT_UNSUPPORTED {}", bpp));
+  }
+  conn->hide_excluded(frame.data(), x, y, w, h);
+  return frame;
+}
+
+void set_capture_excluded(uint64_t window, bool excluded) {
+  std::lock_guard lock(g_excluded_mu);
+  if (excluded)
+    g_excluded.insert(window);
+  else
+    g_excluded.erase(window);
+}
+
+bool is_capture_excluded(uint64_t window) {
+  std::lock_guard lock(g_excluded_mu);
+  return g_excluded.count(window) > 0;
+}
+
+std::vector<uint64_t> capture_excluded_windows() {
+  std::lock_guard lock(g_excluded_mu);
+  return {g_excluded.begin(), g_excluded.end()};
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+using vorelin::base64_decode;
+using vorelin::base64_encode;
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
+}
+
+TEST(Base64, DecodingAcceptsOnlyCanonicalText) {
+  EXPECT_EQ(*base64_decode("Zm9vYmFy"), "foobar");
+  EXPECT_EQ(*base64_decode("+/+/"), std::string("\xfb\xff\xbf", 3));
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v\n", " Zm9v", "data:;base64,Zm9v", "Zm9v===="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+}

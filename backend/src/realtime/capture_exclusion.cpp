@@ -1,0 +1,49 @@
+#include "realtime/capture_exclusion.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/screen_capture.h"
+
+namespace realtime {
+
+bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  if (id == 0) return false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    platform::set_capture_excluded(id, true);
+    if (platform::is_capture_excluded(id)) return true;
+    auto pause = std::chrono::milliseconds(12);
+    if (sleep)
+      sleep(pause);
+    else
+      std::this_thread::sleep_for(pause);
+  }
+  return false;
+}
+
+void exclude_from_capture(const host::Window& window) {
+  auto id = window.native_handle();
+  if (!id || *id == 0) return;
+  (void)exclude_window_id(*id);
+}
+
+void allow_capture(const host::Window& window) {
+  auto id = window.native_handle();
+  if (!id || *id == 0) return;
+  platform::set_capture_excluded(*id, false);
+}
+
+void add_no_activate_style(const host::Window& window) { (void)window.set_accept_focus(false); }
+
+void exclude_windows_named_in_env(const host::App& app) {
+  const char* list = std::getenv("VORELIN_TEST_EXCLUDE_FROM_CAPTURE");
+  if (!list || !*list) return;
+  std::stringstream in(list);
+  std::string label;
+  while (std::getline(in, label, ','))
+    if (auto w = app.get_window(label)) exclude_from_capture(*w);
+}
+
+}  // namespace realtime

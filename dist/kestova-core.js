@@ -1,4 +1,4 @@
-// 基础设施层：后端桥接（FileBackend._invoke）。
+// 基础设施层：后端桥接（FileBackend._invoke）与文件存储后端（FileBackend 的实例）。
 // 主窗口所有脚本都经由 FileBackend._invoke 调用后端命令。
 'use strict';
 

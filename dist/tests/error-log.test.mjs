@@ -322,7 +322,7 @@ test('ErrorLog.cleanupOldLogs: the count pass alone, and a logs folder that cann
   second.bridge.failNext('zq_write_atomic', '创建目录失败');
   await second.ErrorLog.cleanupOldLogs();
   assert.equal(second.bridge.count('zq_list_files'), 0);
-  assert.equal(second.bridge.names('logs').length, files ? Object.keys(files).length : 0);
+  assert.equal(second.bridge.names('logs').length, Object.keys(files).length, 'nothing removed');
 });
 
 test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the start record', async (t) => {

@@ -1,4 +1,4 @@
-// 基础设施层：后端桥接（FileBackend._invoke）。
+// 基础设施层：后端桥接（FileBackend._invoke）与文件存储后端（FileBackend 的实例）。
 // 主窗口所有脚本都经由 FileBackend._invoke 调用后端命令。
 'use strict';
 
@@ -22,6 +22,1829 @@ class FileBackend {
       return pub.core.invoke(cmd, args);
     }
     return Promise.reject('后端桥不可用：未在桌面宿主中运行');
+  }
+
+  // 宿主不在（普通浏览器）时 _invoke 给出的拒绝。
+  static isBridgeUnavailable(err) {
+    return typeof err === 'string' && err.startsWith('后端桥不可用');
+  }
+
+  // ----- 文件后端：每个键一份数据目录里的文件
+
+  constructor(rootDir, location) {
+    this.rootDir = rootDir;
+    this.location = typeof location === 'string' ? location : '';
+  }
+
+  // 数据目录可写且有路径时为真；从不拒绝。
+  static async isAvailable() {
+    try {
+      const info = await FileBackend._invoke('zq_data_dir');
+      return _isObj(info) && info.writable === true && typeof info.path === 'string' && info.path !== '';
+    } catch (_) {
+      return false;
+    }
+  }
+
+  static async create() {
+    const info = await FileBackend._invoke('zq_data_dir');
+    if (!_isObj(info) || info.writable !== true || typeof info.path !== 'string' || info.path === '') {
+      throw new Error('数据目录不可写');
+    }
+    await FileBackend._invoke('zq_ensure_dir', { root: info.path });
+    return new FileBackend(info.path, typeof info.location === 'string' ? info.location : '');
+  }
+
+  // 键 → 数据目录里的相对文件名。带 "/" 的键落在同名子文件夹里。
+  static fileFor(key) {
+    const k = String(key);
+    return Object.prototype.hasOwnProperty.call(FileBackend.KEY_FILES, k) ? FileBackend.KEY_FILES[k] : k + '.json';
+  }
+
+  async save(key, text) {
+    await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: String(text) });
+    return true;
+  }
+
+  async load(key) {
+    const r = await FileBackend._invoke('zq_read_text', { root: this.rootDir, name: FileBackend.fileFor(key) });
+    return typeof r === 'string' ? r : null;
+  }
+
+  // 读文本；文件不是合法 UTF-8（比如断电时最后一行只写了半个字符）时按字节读回来，
+  // 坏掉的字节换成替换字符，其余内容照常可用。
+  async loadLenient(key) {
+    try {
+      return await this.load(key);
+    } catch (err) {
+      let b64;
+      try {
+        b64 = await FileBackend._invoke('zq_read_binary', { path: _joinPath(this.rootDir, FileBackend.fileFor(key)) });
+      } catch (_) {
+        throw err;
+      }
+      if (typeof b64 !== 'string') throw err;
+      return _decodeUtf8Lenient(b64);
+    }
+  }
+
+  async remove(key) {
+    await FileBackend._invoke('zq_remove_file', { root: this.rootDir, name: FileBackend.fileFor(key) });
+    return true;
+  }
+
+  // line 由调用方带好结尾的 "\n"。
+  async appendLine(key, line) {
+    await FileBackend._invoke('zq_append_line', { root: this.rootDir, name: FileBackend.fileFor(key), line: String(line) });
+    return true;
+  }
+
+  async clearLines(key) {
+    await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: '' });
+    return true;
+  }
+
+  async list() {
+    const r = await FileBackend._invoke('zq_list_dir', { root: this.rootDir });
+    return Array.isArray(r) ? r : [];
+  }
+
+  async listSubdir(sub) {
+    const r = await FileBackend._invoke('zq_list_subdir', { root: this.rootDir, sub: String(sub) });
+    if (!Array.isArray(r)) return [];
+    return r.filter((n) => typeof n === 'string' && n.endsWith('.json')).map((n) => n.slice(0, -'.json'.length));
+  }
+}
+
+FileBackend.KEY_FILES = Object.freeze({
+  mainSave: 'main.json',
+  appSettings: 'appSettings.json',
+  moveTargets: 'moveTargets.json',
+  __manifest__: 'manifest.json',
+  tempLog: 'wal.jsonl',
+  translateHistory: 'translateHistory.jsonl',
+  ocrHistory: 'ocrHistory.jsonl',
+});
+
+// Base64 → 文本，不合法的 UTF-8 字节换成 U+FFFD。
+function _decodeUtf8Lenient(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return new TextDecoder('utf-8').decode(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// 基础设施层：页面日志器（Logger）与错误日志（ErrorLog）。
+// Logger 是所有脚本共用的控制台日志器，把每条记录交给登记的去处；ErrorLog 在内存里保留
+// 最近的事件，按天写 logs/app-YYYYMMDD.log，页面隐藏时写会话摘要。任何内容写出前先脱敏，
+// 什么都不上传。两者都从不向调用方抛错。
+// ---------------------------------------------------------------------------
+
+// 两套级别共用一把尺子。
+const LOG_LEVEL_RANK = new Map([
+  ['debug', 0], ['log', 1], ['info', 2], ['warn', 3], ['error', 4],
+  ['L0', 0], ['L1', 2], ['L2', 3], ['L3', 4],
+]);
+
+class Logger {
+  static setLevel(level) {
+    if (['debug', 'log', 'info', 'warn', 'error'].includes(level)) Logger.level = level;
+  }
+
+  // 没有 id 或函数的去处不收；同 id 的就地替换。
+  static attach(sink) {
+    if (!sink || typeof sink.id !== 'string' || sink.id === '' || typeof sink.fn !== 'function') return;
+    const entry = { id: sink.id, min: sink.min || 'debug', fn: sink.fn };
+    const i = Logger.sinks.findIndex((s) => s.id === entry.id);
+    if (i >= 0) Logger.sinks[i] = entry;
+    else Logger.sinks.push(entry);
+  }
+
+  static detach(id) {
+    Logger.sinks = Logger.sinks.filter((s) => s.id !== id);
+  }
+
+  static debug(...args) {
+    if (Logger.level !== 'debug') return;
+    console.debug('[DBG]', ...args);
+    Logger._handOn('debug', args);
+  }
+
+  static log(...args) {
+    if (Logger.level !== 'error') console.log('[LOG]', ...args);
+    Logger._handOn('log', args);
+  }
+
+  static info(...args) {
+    if (Logger.level !== 'error') console.info('[INF]', ...args);
+    Logger._handOn('info', args);
+  }
+
+  static warn(...args) {
+    console.warn('[WRN]', ...args);
+    Logger._handOn('warn', args);
+  }
+
+  static error(...args) {
+    console.error('[ERR]', ...args);
+    Logger._handOn('error', args);
+  }
+
+  static _handOn(level, args) {
+    if (Logger.sinks.length === 0) return;
+    for (const sink of Logger.sinks.slice()) {
+      if (!ErrorLog.levelGE(level, sink.min)) continue;
+      try {
+        sink.fn(level, args);
+      } catch (_) { /* 去处自己出错不影响别的去处 */ }
+    }
+  }
+}
+Logger.level = 'info';
+Logger.sinks = [];
+
+// 设置里加密保存的凭据字段名；脱敏时这些名字后面的值一律抹掉（带不带 JSON 引号都算）。
+const CREDENTIAL_FIELD_NAMES = Object.freeze([
+  'key', 'apiKey', 'appKey', 'appSecret', 'secretKey', 'secretAccessKey', 'accessKeyId', 'accessKeySecret',
+  'token', 'password',
+]);
+
+const _SCRUB_WORDS = Array.from(new Set(['token', 'api_key', 'apikey', 'password', 'passwd', 'secret',
+  ...CREDENTIAL_FIELD_NAMES.map((n) => n.toLowerCase())]));
+const _SCRUB_QUOTED_KEY = new RegExp(`("(?:${_SCRUB_WORDS.join('|')}|authorization)"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi');
+const _SCRUB_WORD_VALUE = new RegExp(
+  `\\b(${_SCRUB_WORDS.join('|')})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi');
+
+const _escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+class ErrorLog {
+  // ----- 级别与格式
+
+  // 任一边是未知级别时算"够得着"。
+  static levelGE(a, b) {
+    const ra = LOG_LEVEL_RANK.get(a);
+    const rb = LOG_LEVEL_RANK.get(b);
+    if (ra === undefined || rb === undefined) return true;
+    return ra >= rb;
+  }
+
+  // 参数之间用空格连接：文本原样，数字与布尔转文本，错误取其消息，其余对象转 JSON（失败时取类型标签）。
+  static _format(args) {
+    const parts = [];
+    for (const a of args) {
+      if (typeof a === 'string') parts.push(a);
+      else if (typeof a === 'number' || typeof a === 'boolean' || typeof a === 'bigint') parts.push(String(a));
+      else if (a === undefined) parts.push('undefined');
+      else if (a instanceof Error || (a && typeof a === 'object' && typeof a.message === 'string' && typeof a.stack === 'string')) {
+        parts.push(String(a.message));
+      } else {
+        try {
+          const json = JSON.stringify(a);
+          parts.push(json === undefined ? Object.prototype.toString.call(a) : json);
+        } catch (_) {
+          parts.push(Object.prototype.toString.call(a));
+        }
+      }
+    }
+    return parts.join(' ');
+  }
+
+  static _cut(text, n) {
+    return text.length > n ? text.slice(0, n) : text;
+  }
+
+  static _utf8Len(text) {
+    const s = String(text ?? '');
+    let n = 0;
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        n += 4;
+        i++;
+      } else n += 3;
+    }
+    return n;
+  }
+
+  // 本地时间戳：2026-10-18T02:15:33.123+08:00（偏移为零或在 UTC 以东时用 "+"）。
+  static _stamp(ms = Date.now()) {
+    const d = new Date(ms);
+    const p = (n, w = 2) => String(n).padStart(w, '0');
+    const off = -d.getTimezoneOffset();
+    const a = Math.abs(off);
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:` +
+      `${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}${off >= 0 ? '+' : '-'}${p(Math.floor(a / 60))}:${p(a % 60)}`;
+  }
+
+  static _dayKey(ms = Date.now()) {
+    const d = new Date(ms);
+    return `${d.getFullYear()}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}`;
+  }
+
+  static _line(level, module, msg, extra) {
+    return `${ErrorLog._stamp()}  v${ErrorLog.appVersion}  ${level}  [${module}]  ${msg}${extra ? '｜' + extra : ''}\n`;
+  }
+
+  // ----- 脱敏
+
+  // 每条消息、附加文本与诊断文本写出前都经过这里。数据目录先于用户目录替换，
+  // 数据目录在家目录下时整段成为 "<data>"，而不是只剩一个 "<user>" 前缀。
+  static scrub(text) {
+    let s = typeof text === 'string' ? text : String(text ?? '');
+    if (s === '') return s;
+    s = s.replace(/Authorization:\s*Bearer\s+\S+/gi, 'Authorization: Bearer <redacted>');
+    s = s.replace(_SCRUB_QUOTED_KEY, '$1"<redacted>"');
+    s = s.replace(_SCRUB_WORD_VALUE, '$1$2<redacted>');
+    s = s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>');
+    s = s.replace(/([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/g, '$1***$2');
+    const dir = ErrorLog.rootDir;
+    if (dir) {
+      const forms = new Set([dir, dir.replace(/\\/g, '/'), dir.replace(/\//g, '\\')]);
+      for (const f of Array.from(forms).sort((a, b) => b.length - a.length)) {
+        s = s.replace(new RegExp(_escapeRegExp(f), 'gi'), '<data>');
+      }
+    }
+    s = s.replace(/C:\\Users\\[^\\/\s"'<>|]+/gi, '<user>');
+    s = s.replace(/\/home\/[^/\s"'<>|]+/gi, '<user>');
+    s = s.replace(/%USERPROFILE%/gi, '<user>');
+    s = s.replace(/[A-Za-z0-9+/=]{200,}/g, (m) => `<blob:${m.length}>`);
+    return s;
+  }
+
+  // ----- 启动
+
+  static bootstrap(options) {
+    try {
+      const o = _isObj(options) ? options : {};
+      ErrorLog.rootDir = typeof o.rootDir === 'string' ? o.rootDir : '';
+      ErrorLog.appVersion = o.appVersion ? String(o.appVersion) : '未知';
+      ErrorLog.isFileMode = Boolean(o.isFileMode);
+      if (o.role !== undefined) ErrorLog.setRole(o.role);
+      ErrorLog.sessionStart = Date.now();
+      ErrorLog._day = ErrorLog._dayKey();
+      ErrorLog.booted = true;
+      if (ErrorLog.role === 'main' && !ErrorLog._hideHooked && typeof window !== 'undefined' && window &&
+          typeof window.addEventListener === 'function') {
+        window.addEventListener('pagehide', () => ErrorLog._onPageHide());
+        ErrorLog._hideHooked = true;
+      }
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  static attachUI(outlets) {
+    ErrorLog._ui = _isObj(outlets) ? outlets : null;
+  }
+
+  static setRole(role) {
+    if (role === 'main' || role === 'sub') ErrorLog.role = role;
+  }
+
+  static recent(n) {
+    const k = Number.isFinite(n) ? Math.max(0, Math.min(ErrorLog.RING_MAX, Math.floor(n))) : ErrorLog.RING_MAX;
+    return k === 0 ? [] : ErrorLog.ring.slice(-k).map((e) => ({ ...e }));
+  }
+
+  static stats() {
+    return { ...ErrorLog.counts };
+  }
+
+  static _pushRing(level, module, msg) {
+    ErrorLog.ring.push({ t: Date.now(), level, module, msg: ErrorLog._cut(msg, ErrorLog.RING_MSG_MAX) });
+    if (ErrorLog.ring.length > ErrorLog.RING_MAX) ErrorLog.ring.splice(0, ErrorLog.ring.length - ErrorLog.RING_MAX);
+  }
+
+  // 附加信息只留标量：字符串（脱敏、截到 300）、数字、布尔与 null。
+  static _extraText(extra) {
+    if (!_isObj(extra)) return '';
+    const out = {};
+    let any = false;
+    for (const k of Object.keys(extra)) {
+      const v = extra[k];
+      if (typeof v === 'string') out[k] = ErrorLog._cut(ErrorLog.scrub(v), 300);
+      else if (typeof v === 'number' || typeof v === 'boolean' || v === null) out[k] = v;
+      else continue;
+      any = true;
+    }
+    return any ? JSON.stringify(out) : '';
+  }
+
+  // ----- 报告
+
+  static report(level, module, message, extra, options) {
+    try {
+      const lv = ['L0', 'L1', 'L2', 'L3'].includes(level) ? level : 'L1';
+      const mod = ErrorLog._cut(String(module ?? '') || 'app', 24);
+      const msg = ErrorLog._cut(ErrorLog.scrub(ErrorLog._format([message])), 300);
+      const opts = _isObj(options) ? options : {};
+      ErrorLog.counts[lv] += 1;
+      ErrorLog._pushRing(lv, mod, msg);
+      const extraText = ErrorLog._extraText(extra);
+      let fingerprint;
+      if (opts.dedup !== undefined && opts.dedup !== null) {
+        fingerprint = 'd|' + opts.dedup;
+      } else {
+        const stack = _isObj(extra) && typeof extra.stack === 'string' ? extra.stack : '';
+        const at = stack.split('\n').map((l) => l.trim()).find((l) => l.startsWith('at')) || '';
+        fingerprint = [lv, mod, msg.slice(0, 80), at.slice(0, 120)].join('|');
+      }
+      const severe = lv === 'L2' || lv === 'L3';
+      if (lv !== 'L0') ErrorLog._dedup(fingerprint, lv, mod, msg, extraText, severe);
+      if (severe && ErrorLog.role === 'main') Logger.setLevel('debug');
+      const ui = ErrorLog._ui;
+      if (opts.silent || !ui) return;
+      if (lv === 'L1') {
+        const now = Date.now();
+        const last = ErrorLog._toasts.get(msg);
+        if (last !== undefined && now - last < 10000) return;
+        ErrorLog._toasts.delete(msg);
+        ErrorLog._toasts.set(msg, now);
+        if (ErrorLog._toasts.size > 50) ErrorLog._toasts.delete(ErrorLog._toasts.keys().next().value);
+        if (typeof ui.notify === 'function') ui.notify(msg, { duration: 3000 });
+      } else if (lv === 'L2') {
+        if (!ErrorLog.uiSilent && typeof ui.banner === 'function') {
+          ui.banner({ text: msg, actions: opts.actions, fingerprint, onHide: opts.onHide });
+        }
+      } else if (lv === 'L3') {
+        if (ErrorLog.uiSilent) {
+          console.warn('[ErrorLog] ' + msg);
+        } else if (typeof ui.modal === 'function') {
+          let actions = opts.actions;
+          if (!Array.isArray(actions) || actions.length === 0) {
+            actions = [];
+            if (typeof ui.openDataDir === 'function') {
+              actions.push({ label: '打开日志文件', keepOpen: true, onClick: () => ui.openDataDir() });
+            }
+            actions.push({ label: '知道了', onClick: () => {} });
+          }
+          ui.modal({ title: opts.title || '程序遇到问题', body: msg, actions });
+        }
+      }
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  // 日志器的去处：调试与普通记录只进环形缓冲，警告和错误经去重后随批落盘。
+  static onLog(level, args) {
+    try {
+      const msg = ErrorLog._cut(ErrorLog.scrub(ErrorLog._format(Array.isArray(args) ? args : [args])), 300);
+      const quiet = level === 'debug' || level === 'log';
+      ErrorLog._pushRing(quiet ? 'L0' : level, 'log', msg);
+      if (quiet) return;
+      ErrorLog._dedup('log|' + msg.slice(0, 80), level, 'log', msg, '', false);
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  static mark(name) {
+    try {
+      const key = String(name);
+      if (ErrorLog.marks.has(key)) return;
+      ErrorLog.marks.add(key);
+      ErrorLog._queue(ErrorLog._line('MARK', 'state', key, ''), false);
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  // ----- 去重
+
+  static _dedup(fingerprint, level, module, msg, extra, atOnce) {
+    const now = Date.now();
+    const entry = ErrorLog._dedupTable.get(fingerprint);
+    if (entry && now - entry.start < ErrorLog.DEDUP_WINDOW) {
+      entry.count += 1;
+      entry.level = level;
+      entry.module = module;
+      entry.msg = msg;
+      return;
+    }
+    if (entry) ErrorLog._closeEntry(fingerprint, entry);
+    ErrorLog._dedupTable.set(fingerprint, { start: now, count: 1, level, module, msg, extra });
+    ErrorLog._queue(ErrorLog._line(level, module, msg, extra), atOnce);
+  }
+
+  static _closeEntry(fingerprint, entry) {
+    if (entry.count >= ErrorLog.DEDUP_SUMMARY_MIN) {
+      const n = entry.count;
+      ErrorLog._queue(ErrorLog._line('SUMMARY', 'dedup', `同一问题 60 秒内出现 ${n} 次 (×${n})`,
+        JSON.stringify({ n, module: entry.module })), false);
+    }
+    ErrorLog._dedupTable.delete(fingerprint);
+  }
+
+  static _closeExpired() {
+    const now = Date.now();
+    for (const [fp, entry] of Array.from(ErrorLog._dedupTable)) {
+      if (now - entry.start >= ErrorLog.DEDUP_WINDOW) ErrorLog._closeEntry(fp, entry);
+    }
+  }
+
+  // ----- 排队与落盘
+
+  static _queue(line, atOnce) {
+    ErrorLog._pending.push(line);
+    if (ErrorLog._pending.length > ErrorLog.PENDING_MAX) {
+      ErrorLog._pending.splice(0, ErrorLog._pending.length - ErrorLog.PENDING_MAX);
+    }
+    if (atOnce) ErrorLog._flush();
+    else if (!ErrorLog._timer) ErrorLog._timer = setTimeout(() => ErrorLog._flush(), ErrorLog.BATCH_DELAY);
+  }
+
+  static _flush() {
+    try {
+      if (ErrorLog._timer) {
+        clearTimeout(ErrorLog._timer);
+        ErrorLog._timer = null;
+      }
+      const lines = ErrorLog._pending;
+      ErrorLog._pending = [];
+      if (lines.length === 0) return;
+      if (!ErrorLog.isFileMode || !ErrorLog.rootDir) return;
+      if (ErrorLog._writing) {
+        ErrorLog._pending = lines.concat(ErrorLog._pending);
+        return;
+      }
+      const day = ErrorLog._dayKey();
+      if (day !== ErrorLog._day) {
+        ErrorLog._day = day;
+        ErrorLog._bytes = 0;
+        ErrorLog._full = false;
+      }
+      const minute = ErrorLog._stamp().slice(0, 16);
+      if (minute !== ErrorLog._minuteKey) {
+        ErrorLog._minuteKey = minute;
+        ErrorLog._minuteCount = 0;
+      }
+      if (ErrorLog._full) return;
+      const room = Math.max(0, ErrorLog.LINES_PER_MIN - ErrorLog._minuteCount);
+      const out = lines.slice(0, room);
+      const dropped = lines.length - out.length;
+      ErrorLog._minuteCount += out.length;
+      if (dropped > 0) {
+        out.push(ErrorLog._line('LOGGATE', 'log', `每分钟落盘上限 ${ErrorLog.LINES_PER_MIN} 行，本次丢弃 ${dropped} 行`, ''));
+      }
+      let text = out.join('');
+      if (ErrorLog._bytes + ErrorLog._utf8Len(text) > ErrorLog.FILE_MAX_BYTES) {
+        text += ErrorLog._line('LOG_FULL', 'log', '当日日志已达 500 KB，本次会话停止写入（不删已有内容）', '');
+        ErrorLog._full = true;
+        ErrorLog._minuteCount = 0;
+      }
+      const size = ErrorLog._utf8Len(text);
+      ErrorLog._writing = true;
+      const done = () => {
+        ErrorLog._writing = false;
+        if (ErrorLog._pending.length > 0) ErrorLog._flush();
+      };
+      let call;
+      try {
+        call = Promise.resolve(FileBackend._invoke('zq_append_line',
+          { root: ErrorLog.rootDir, name: `logs/app-${day}.log`, line: text }));
+      } catch (err) {
+        call = Promise.reject(err);
+      }
+      ErrorLog._inflight = call.then(
+        () => { ErrorLog._bytes += size; },
+        () => { ErrorLog._pushRing('warn', 'log', '日志写盘失败'); },
+      ).then(done, done);
+    } catch (_) {
+      ErrorLog._writing = false;
+    }
+  }
+
+  // ----- 会话摘要与清理
+
+  static _onPageHide() {
+    try {
+      ErrorLog._closeExpired();
+      ErrorLog._flush();
+      if (!ErrorLog.isFileMode || !ErrorLog.rootDir || ErrorLog.role !== 'main') return;
+      const summary = {
+        appVersion: ErrorLog.appVersion,
+        role: ErrorLog.role,
+        startedAt: ErrorLog.sessionStart,
+        endedAt: Date.now(),
+        counts: ErrorLog.stats(),
+        marks: Array.from(ErrorLog.marks),
+        ring: ErrorLog.recent(50),
+      };
+      Promise.resolve(FileBackend._invoke('zq_write_atomic', {
+        root: ErrorLog.rootDir,
+        name: `logs/session-${ErrorLog.sessionStart}.json`,
+        content: JSON.stringify(summary, null, 2),
+      })).catch(() => {});
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  // 启动时清理一次 logs 文件夹。只删错误日志自己的文件（按天日志、启动失败报告、会话摘要），
+  // 同一文件夹里别的子系统的日志与环境基线从不删除，总量超限时也一样。
+  static async cleanupOldLogs() {
+    try {
+      if (ErrorLog._cleanedUp || ErrorLog.role !== 'main' || !ErrorLog.isFileMode || !ErrorLog.rootDir) return;
+      ErrorLog._cleanedUp = true;
+      const root = ErrorLog.rootDir;
+      const invoke = (cmd, args) => Promise.resolve().then(() => FileBackend._invoke(cmd, args));
+      try {
+        await invoke('zq_write_atomic', { root, name: 'logs/.keep', content: '' });
+      } catch (_) {
+        return;
+      }
+      let listing = [];
+      try {
+        const r = await invoke('zq_list_files', { dir: _joinPath(root, 'logs') });
+        if (Array.isArray(r)) listing = r;
+      } catch (_) { /* 列不出来按空处理 */ }
+      const files = [];
+      let total = 0;
+      for (const f of listing) {
+        if (!_isObj(f) || typeof f.rel !== 'string') continue;
+        const size = typeof f.size === 'number' && Number.isFinite(f.size) ? f.size : 0;
+        total += size;
+        if (!f.rel.includes('/')) files.push({ rel: f.rel, size });
+      }
+      const today = `app-${ErrorLog._dayKey()}.log`;
+      const todayFile = files.find((f) => f.rel === today);
+      if (todayFile && ErrorLog._day === ErrorLog._dayKey()) {
+        ErrorLog._bytes = todayFile.size;
+        if (todayFile.size >= ErrorLog.FILE_MAX_BYTES) ErrorLog._full = true;
+      }
+      const removed = new Set();
+      const remove = async (f) => {
+        try {
+          await invoke('zq_remove_file', { root, name: 'logs/' + f.rel });
+          removed.add(f.rel);
+          total -= f.size;
+        } catch (_) { /* 删不掉就跳过 */ }
+      };
+      const byName = (a, b) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0);
+      const firstNumber = (name) => {
+        const m = /\d+/.exec(name);
+        return m ? Number(m[0]) : 0;
+      };
+      const daily = files.filter((f) => /^app-\d{8}\.log$/.test(f.rel)).sort(byName);
+      const bootFail = files.filter((f) => /^boot-fail-.*\.txt$/.test(f.rel)).sort(byName);
+      const sessions = files.filter((f) => /^session-.*\.json$/.test(f.rel))
+        .sort((a, b) => firstNumber(a.rel) - firstNumber(b.rel) || byName(a, b));
+      for (const [group, keep] of [[daily, ErrorLog.KEEP_FILES], [bootFail, ErrorLog.KEEP_BOOT_FAIL],
+        [sessions, ErrorLog.KEEP_SESSIONS]]) {
+        while (group.length > keep) await remove(group.shift());
+      }
+      const keptDaily = new Set(daily.map((f) => f.rel));
+      const own = bootFail.concat(sessions).filter((f) => !removed.has(f.rel) && f.rel !== today &&
+        !keptDaily.has(f.rel)).sort(byName);
+      for (const f of own) {
+        if (total <= ErrorLog.LOGS_MAX_BYTES) break;
+        await remove(f);
+      }
+    } catch (_) { /* 从不抛错 */ }
+  }
+
+  // ----- 主页面的接线（应用控制器初始化的第一步）
+
+  // options：getAppVersion（返回版本的函数）、ui（notify、banner、modal 三个出口）。
+  // 返回 {rootDir, isFileMode, appVersion, role, startError}。
+  static async prepare(options) {
+    const o = _isObj(options) ? options : {};
+    let appVersion = '未知';
+    try {
+      const v = await (typeof o.getAppVersion === 'function' ? o.getAppVersion() : FileBackend._invoke('zq_app_version'));
+      if (v) appVersion = String(v);
+    } catch (_) { /* 取不到版本就是"未知" */ }
+    let rootDir = '';
+    let isFileMode = false;
+    let startError = null;
+    try {
+      const info = await FileBackend._invoke('zq_data_dir');
+      if (_isObj(info) && info.writable === true && typeof info.path === 'string' && info.path !== '') {
+        rootDir = info.path;
+        isFileMode = true;
+      } else {
+        startError = '数据目录不可写';
+      }
+    } catch (err) {
+      if (!FileBackend.isBridgeUnavailable(err)) startError = ErrorLog._format([err]);
+    }
+    let page = '';
+    try {
+      const p = (typeof location !== 'undefined' && location && location.pathname) || '';
+      page = p.split(/[\\/]/).pop();
+    } catch (_) { /* 没有地址就算子页面 */ }
+    const role = /^(index|kestova)\.html$/i.test(page) ? 'main' : 'sub';
+    ErrorLog.bootstrap({ rootDir, appVersion, isFileMode, role });
+    Logger.attach({ id: 'errlog', min: 'warn', fn: (level, args) => ErrorLog.onLog(level, args) });
+    if (_isObj(o.ui)) {
+      ErrorLog.attachUI({
+        notify: o.ui.notify,
+        banner: o.ui.banner,
+        modal: o.ui.modal,
+        openDataDir: () => ErrorLog.openLogFile(),
+      });
+    }
+    ErrorLog._installGlobalHooks();
+    if (role === 'main') {
+      try {
+        await ErrorLog.cleanupOldLogs();
+      } catch (_) { /* 清理失败不影响启动 */ }
+    }
+    ErrorLog.report('L0', 'boot', '启动', { version: appVersion, fileMode: isFileMode }, { silent: true });
+    Logger.info('[boot] 启动', appVersion);
+    if (startError && !isFileMode) {
+      ErrorLog.report('L3', 'boot', '你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。',
+        { reason: startError }, { title: '存档目录打不开' });
+    }
+    return { rootDir, isFileMode, appVersion, role, startError };
+  }
+
+  static _installGlobalHooks() {
+    if (ErrorLog._hooksInstalled || typeof window === 'undefined' || !window ||
+        typeof window.addEventListener !== 'function') return;
+    ErrorLog._hooksInstalled = true;
+    window.addEventListener('error', (ev) => {
+      try {
+        const target = ev && ev.target;
+        if (target && target !== window && typeof target.tagName === 'string') {
+          const tag = target.tagName.toLowerCase();
+          const src = String(target.src || target.href || '');
+          const file = src.split(/[\\/]/).pop() || 'resource';
+          ErrorLog.report('L1', 'res', '资源加载失败', { tag, src: ErrorLog.scrub(src) }, { dedup: `src:${tag}:${file}` });
+          return;
+        }
+        const error = ev && ev.error;
+        ErrorLog.report('L2', 'js', (ev && ev.message) || '未捕获异常', {
+          source: ErrorLog.scrub(String((ev && ev.filename) || '')),
+          line: ev && Number.isFinite(ev.lineno) ? ev.lineno : null,
+          col: ev && Number.isFinite(ev.colno) ? ev.colno : null,
+          stack: error && typeof error.stack === 'string' ? error.stack : null,
+        });
+      } catch (_) { /* 钩子自己不出错 */ }
+    }, true);
+    window.addEventListener('unhandledrejection', (ev) => {
+      try {
+        const reason = ev ? ev.reason : undefined;
+        let msg;
+        let stack = null;
+        if (reason && typeof reason === 'object' && (reason.message || reason.stack)) {
+          msg = reason.message || 'Promise 拒绝';
+          stack = typeof reason.stack === 'string' ? reason.stack : null;
+        } else {
+          msg = ErrorLog._cut(String(reason), 300);
+        }
+        const kind = reason instanceof Error ? 'Error' : reason === null ? 'null' : typeof reason;
+        ErrorLog.report('L2', 'js', msg, { kind, stack });
+      } catch (_) { /* 钩子自己不出错 */ }
+    });
+  }
+
+  // 打开当天的日志文件，不行就打开 main.json；都不行时提示去 logs 文件夹看。
+  static async openLogFile() {
+    const notify = (text) => {
+      try {
+        if (ErrorLog._ui && typeof ErrorLog._ui.notify === 'function') ErrorLog._ui.notify(text, { duration: 3000 });
+      } catch (_) { /* 提示失败就算了 */ }
+    };
+    if (!ErrorLog.rootDir) {
+      notify('仅桌面版可以打开日志文件');
+      return;
+    }
+    const targets = [_joinPath(ErrorLog.rootDir, `logs/app-${ErrorLog._dayKey()}.log`), _joinPath(ErrorLog.rootDir, 'main.json')];
+    for (const target of targets) {
+      try {
+        await FileBackend._invoke('zq_open_target', { kind: 'file', target });
+        return;
+      } catch (_) { /* 试下一个 */ }
+    }
+    notify('暂时打不开日志文件，请到数据目录的 logs 文件夹查看');
+  }
+}
+
+Object.assign(ErrorLog, {
+  RING_MAX: 300,
+  RING_MSG_MAX: 200,
+  DEDUP_WINDOW: 60000,
+  DEDUP_SUMMARY_MIN: 5,
+  LINES_PER_MIN: 200,
+  FILE_MAX_BYTES: 500 * 1024,
+  LOGS_MAX_BYTES: 4 * 1024 * 1024,
+  KEEP_FILES: 7,
+  KEEP_BOOT_FAIL: 10,
+  KEEP_SESSIONS: 20,
+  PENDING_MAX: 500,
+  BATCH_DELAY: 200,
+  uiSilent: true,
+
+  booted: false,
+  role: 'main',
+  rootDir: '',
+  appVersion: '未知',
+  isFileMode: false,
+  ring: [],
+  counts: { L0: 0, L1: 0, L2: 0, L3: 0 },
+  marks: new Set(),
+  sessionStart: Date.now(),
+  _ui: null,
+  _pending: [],
+  _timer: null,
+  _dedupTable: new Map(),
+  _toasts: new Map(),
+  _minuteKey: '',
+  _minuteCount: 0,
+  _full: false,
+  _bytes: 0,
+  _day: '',
+  _writing: false,
+  _inflight: null,
+  _cleanedUp: false,
+  _hideHooked: false,
+  _hooksInstalled: false,
+});
+
+// 绝对目录与相对名拼成一个路径，中间恰好一个分隔符。
+function _joinPath(dir, rel) {
+  const d = String(dir);
+  return /[\\/]$/.test(d) ? d + rel : d + '/' + rel;
+}
+
+// ---------------------------------------------------------------------------
+// 基础设施层：浏览器里的两个存储后端。没有可写数据目录时 IndexedDB 当主存储，
+// 它出错后本次运行改用分块的 localStorage；早期版本的旧数据也从 localStorage 读。
+// ---------------------------------------------------------------------------
+
+class IndexedDBBackend {
+  constructor(dbName = 'VorelinDB', storeName = 'keyValueStore') {
+    this.dbName = dbName;
+    this.storeName = storeName;
+    this._opening = null;
+  }
+
+  static _factory() {
+    if (typeof indexedDB !== 'undefined' && indexedDB) return indexedDB;
+    if (typeof window !== 'undefined' && window && window.indexedDB) return window.indexedDB;
+    return null;
+  }
+
+  // 每个实例只打开一次，所有调用共用同一个打开过程；打开失败后这个实例一直失败。
+  _db() {
+    if (!this._opening) {
+      this._opening = new Promise((resolve, reject) => {
+        const factory = IndexedDBBackend._factory();
+        if (!factory) {
+          reject(new Error('IndexedDB 不可用（当前环境不支持）'));
+          return;
+        }
+        const req = factory.open(this.dbName, 1);
+        req.onupgradeneeded = () => {
+          const db = req.result;
+          if (!db.objectStoreNames.contains(this.storeName)) db.createObjectStore(this.storeName, { keyPath: 'key' });
+        };
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => reject(req.error || new Error('IndexedDB 打开失败'));
+        req.onblocked = () => reject(new Error('IndexedDB 打开被阻塞（请关闭其他占用窗口）'));
+      });
+    }
+    return this._opening;
+  }
+
+  async save(key, text) {
+    const db = await this._db();
+    return new Promise((resolve, reject) => {
+      const tx = db.transaction(this.storeName, 'readwrite');
+      tx.oncomplete = () => resolve(true);
+      tx.onabort = () => reject(tx.error || new Error('IndexedDB 写入事务中止'));
+      tx.onerror = () => reject(tx.error || new Error('IndexedDB 写入失败'));
+      tx.objectStore(this.storeName).put({ key: String(key), value: String(text) });
+    });
+  }
+
+  async load(key) {
+    const db = await this._db();
+    return new Promise((resolve, reject) => {
+      const tx = db.transaction(this.storeName, 'readonly');
+      tx.onabort = () => reject(tx.error || new Error('IndexedDB 读取事务中止'));
+      const req = tx.objectStore(this.storeName).get(String(key));
+      req.onsuccess = () => {
+        const rec = req.result;
+        resolve(rec && rec.value !== undefined && rec.value !== null ? rec.value : null);
+      };
+      req.onerror = () => reject(req.error || new Error('IndexedDB 读取失败'));
+    });
+  }
+
+  async remove(key) {
+    const db = await this._db();
+    return new Promise((resolve, reject) => {
+      const tx = db.transaction(this.storeName, 'readwrite');
+      tx.oncomplete = () => resolve(true);
+      tx.onabort = () => reject(tx.error || new Error('IndexedDB 删除事务中止'));
+      tx.onerror = () => reject(tx.error || new Error('IndexedDB 删除失败'));
+      tx.objectStore(this.storeName).delete(String(key));
+    });
+  }
+
+  async listSubdir(prefix) {
+    const p = String(prefix).endsWith('/') ? String(prefix) : String(prefix) + '/';
+    const db = await this._db();
+    const keys = await new Promise((resolve, reject) => {
+      const tx = db.transaction(this.storeName, 'readonly');
+      tx.onabort = () => reject(tx.error || new Error('IndexedDB 读取事务中止'));
+      const req = tx.objectStore(this.storeName).getAllKeys();
+      req.onsuccess = () => resolve(req.result || []);
+      req.onerror = () => reject(req.error || new Error('IndexedDB 读取失败'));
+    });
+    return keys.filter((k) => typeof k === 'string' && k.startsWith(p)).map((k) => k.slice(p.length));
+  }
+}
+
+// 键 K 的第 i 块放在 "kestova:K:i"；超过一块的值另有 "kestova:K:meta" = {"count": n}。
+// 所有操作同步，出错（包括配额满）时记日志、标记 degraded，返回 false 或 null。
+class LocalStorageBackend {
+  constructor(prefix = 'kestova', chunkSize = 1400000) {
+    this.prefix = prefix;
+    this.chunkSize = chunkSize;
+  }
+
+  static _storage() {
+    if (typeof localStorage !== 'undefined' && localStorage) return localStorage;
+    if (typeof window !== 'undefined' && window && window.localStorage) return window.localStorage;
+    throw new Error('localStorage 不可用');
+  }
+
+  _chunkKey(key, i) {
+    return `${this.prefix}:${key}:${i}`;
+  }
+
+  _metaKey(key) {
+    return `${this.prefix}:${key}:meta`;
+  }
+
+  _count(ls, key) {
+    const meta = ls.getItem(this._metaKey(key));
+    if (meta === null) return null;
+    const n = Number(JSON.parse(meta).count);
+    return Number.isInteger(n) && n >= 0 ? n : 0;
+  }
+
+  save(key, text) {
+    try {
+      const ls = LocalStorageBackend._storage();
+      const t = String(text);
+      let n;
+      if (t.length <= this.chunkSize) {
+        ls.setItem(this._chunkKey(key, 0), t);
+        ls.removeItem(this._metaKey(key));
+        n = 1;
+      } else {
+        n = Math.ceil(t.length / this.chunkSize);
+        for (let i = 0; i < n; i++) ls.setItem(this._chunkKey(key, i), t.slice(i * this.chunkSize, (i + 1) * this.chunkSize));
+        ls.setItem(this._metaKey(key), JSON.stringify({ count: n }));
+      }
+      // 先前更长的值留下的块一律清掉，不占配额
+      for (let i = n; ls.getItem(this._chunkKey(key, i)) !== null; i++) ls.removeItem(this._chunkKey(key, i));
+      return true;
+    } catch (err) {
+      _storageFailure('LocalStorageBackend.save 失败:', err);
+      return false;
+    }
+  }
+
+  load(key) {
+    try {
+      const ls = LocalStorageBackend._storage();
+      const count = this._count(ls, key);
+      if (count === null) return ls.getItem(this._chunkKey(key, 0));
+      let out = '';
+      for (let i = 0; i < count; i++) out += ls.getItem(this._chunkKey(key, i)) ?? '';
+      return out;
+    } catch (err) {
+      _storageFailure('LocalStorageBackend.load 失败:', err);
+      return null;
+    }
+  }
+
+  remove(key) {
+    try {
+      const ls = LocalStorageBackend._storage();
+      const count = this._count(ls, key);
+      if (count === null) {
+        ls.removeItem(this._chunkKey(key, 0));
+      } else {
+        for (let i = 0; i < count; i++) ls.removeItem(this._chunkKey(key, i));
+        ls.removeItem(this._metaKey(key));
+      }
+      return true;
+    } catch (err) {
+      _storageFailure('LocalStorageBackend.remove 失败:', err);
+      return false;
+    }
+  }
+
+  getLegacy(rawKey) {
+    try {
+      return LocalStorageBackend._storage().getItem(String(rawKey));
+    } catch (err) {
+      Logger.error('读取旧存档失败:', err);
+      return null;
+    }
+  }
+
+  // localStorage 里以 "kestova:prefix/" 开头的键（只看第 0 块）。
+  listSubdir(prefix) {
+    try {
+      const ls = LocalStorageBackend._storage();
+      const p = String(prefix).endsWith('/') ? String(prefix) : String(prefix) + '/';
+      const head = `${this.prefix}:${p}`;
+      const out = [];
+      for (let i = 0; i < ls.length; i++) {
+        const k = ls.key(i);
+        if (typeof k === 'string' && k.startsWith(head) && k.endsWith(':0')) out.push(k.slice(head.length, -2));
+      }
+      return out;
+    } catch (err) {
+      _storageFailure('LocalStorageBackend.listSubdir 失败:', err);
+      return [];
+    }
+  }
+}
+
+function _storageFailure(message, err) {
+  Logger.error(message, err);
+  ErrorLog.mark('degraded');
+}
+
+// ---------------------------------------------------------------------------
+// 持久化层：存储管理器与自动保存计时器。
+// 文件模式（桌面程序，数据目录可写）一切进文件，失败交给调用方，绝不改写到浏览器存储；
+// 浏览器模式以 IndexedDB 为主，第一次出错后本次运行改用 localStorage。
+// ---------------------------------------------------------------------------
+
+const DEFAULT_SAVE_NAME = '默认存档';
+const LEGACY_MAIN_SAVE_KEYS = Object.freeze(['kestovaUnifiedSave', 'kestovaAutoSave', 'kestovaMainSave']);
+const LEGACY_MIGRATED_FLAG = 'kestova:migrated_v2';
+
+class StorageManager {
+  constructor() {
+    this.primary = new IndexedDBBackend();
+    this.fallback = new LocalStorageBackend();
+    this._fellBack = false;
+    this._fileMode = false;
+  }
+
+  get isFileMode() {
+    return this._fileMode;
+  }
+
+  get primaryHealthy() {
+    return !this._fellBack;
+  }
+
+  async init() {
+    if (await FileBackend.isAvailable()) {
+      this.primary = await FileBackend.create();
+      this._fileMode = true;
+    } else {
+      this.primary = new IndexedDBBackend();
+      this._fileMode = false;
+    }
+    this.fallback = new LocalStorageBackend();
+    this._fellBack = false;
+  }
+
+  _fallBack(message, err) {
+    Logger.warn(message, err);
+    ErrorLog.mark('degraded');
+    this._fellBack = true;
+  }
+
+  // ----- 按键存取文本
+
+  async saveRaw(key, text) {
+    if (this._fileMode) return this.primary.save(key, text);
+    if (!this._fellBack) {
+      try {
+        await this.primary.save(key, text);
+        return true;
+      } catch (err) {
+        this._fallBack('[StorageManager] IndexedDB 写入失败，降级 localStorage:', err);
+      }
+    }
+    return this.fallback.save(key, text);
+  }
+
+  async loadRaw(key) {
+    if (this._fileMode) return this.primary.load(key);
+    if (!this._fellBack) {
+      try {
+        const v = await this.primary.load(key);
+        if (v !== null && v !== undefined) return v;
+      } catch (err) {
+        this._fallBack('[StorageManager] IndexedDB 读取失败，降级 localStorage:', err);
+      }
+    }
+    const local = this.fallback.load(key);
+    if (local === null || local === undefined) return null;
+    if (!this._fellBack) {
+      // IndexedDB 只是缺这个键：搬过去，本地的块随后删掉
+      try {
+        await this.primary.save(key, local);
+        this.fallback.remove(key);
+        if (key === 'mainSave') this._setLegacyFlag();
+        Logger.info(`[迁移] ${key} 已从 localStorage 迁移至 IndexedDB`);
+      } catch (err) {
+        Logger.warn(`[迁移] ${key} 回写 IndexedDB 失败，暂保留 localStorage 数据:`, err);
+      }
+    }
+    return local;
+  }
+
+  async removeRaw(key) {
+    if (this._fileMode) return this.primary.remove(key);
+    if (!this._fellBack) {
+      try {
+        await this.primary.remove(key);
+        return true;
+      } catch (err) {
+        this._fallBack('[StorageManager] IndexedDB 删除失败，降级 localStorage:', err);
+      }
+    }
+    return this.fallback.remove(key);
+  }
+
+  getLegacy(rawKey) {
+    return this.fallback.getLegacy(rawKey);
+  }
+
+  _setLegacyFlag() {
+    try {
+      LocalStorageBackend._storage().setItem(LEGACY_MIGRATED_FLAG, 'true');
+    } catch (_) { /* 标记写不进去不影响数据 */ }
+  }
+
+  _removeLegacy(rawKey) {
+    try {
+      LocalStorageBackend._storage().removeItem(rawKey);
+    } catch (_) { /* 留着旧项也无妨 */ }
+  }
+
+  // ----- 工作存档与浏览器模式的日志
+
+  saveMainSave(text) {
+    return this.saveRaw('mainSave', text);
+  }
+
+  async loadMainSave() {
+    const text = await this.loadRaw('mainSave');
+    if (typeof text === 'string' && text !== '') return text;
+    for (const name of LEGACY_MAIN_SAVE_KEYS) {
+      const legacy = this.getLegacy(name);
+      if (legacy === null || legacy === undefined) continue;
+      if (this.primaryHealthy) {
+        try {
+          await this.saveRaw('mainSave', legacy);
+          this._removeLegacy(name);
+          this._setLegacyFlag();
+          Logger.info(`[迁移] 旧存档 ${name} 已迁移至 IndexedDB`);
+        } catch (err) {
+          Logger.warn(`[迁移] 旧存档 ${name} 回写 IndexedDB 失败:`, err);
+        }
+      }
+      return legacy;
+    }
+    return null;
+  }
+
+  saveTempLog(text) {
+    return this.saveRaw('tempLog', text);
+  }
+
+  loadTempLog() {
+    return this.loadRaw('tempLog');
+  }
+
+  clearTempLog() {
+    return this.removeRaw('tempLog');
+  }
+
+  // 往 wal.jsonl 追加一行；从不拒绝，失败时解析为 false。
+  async appendWal(line) {
+    if (!this.primary || typeof this.primary.appendLine !== 'function') return false;
+    const text = String(line);
+    try {
+      return await this.primary.appendLine('tempLog', text.endsWith('\n') ? text : text + '\n');
+    } catch (err) {
+      Logger.error('[StorageManager] WAL 追加失败:', err);
+      ErrorLog.mark('degraded');
+      return false;
+    }
+  }
+
+  clearWal() {
+    if (this.primary && typeof this.primary.clearLines === 'function') return this.primary.clearLines('tempLog');
+    return this.removeRaw('tempLog');
+  }
+
+  // 日志全文；文件模式下遇到坏掉的 UTF-8 尾巴也读得出来。
+  loadWalText() {
+    if (this.primary && typeof this.primary.loadLenient === 'function') return this.primary.loadLenient('tempLog');
+    return this.loadRaw('tempLog');
+  }
+
+  async appendRaw(key, line) {
+    const text = String(line) + '\n';
+    if (this._fileMode) return this.primary.appendLine(key, text);
+    const old = await this.loadRaw(key);
+    return this.saveRaw(key, (old ?? '') + text);
+  }
+
+  // ----- 命名存档与云端副本
+
+  async _listNames(sub, onError) {
+    try {
+      const backend = this._fellBack ? this.fallback : this.primary;
+      if (!backend || typeof backend.listSubdir !== 'function') return [];
+      const names = await backend.listSubdir(sub);
+      return Array.isArray(names) ? names : [];
+    } catch (err) {
+      onError(err);
+      return [];
+    }
+  }
+
+  listSaveNames() {
+    return this._listNames('saves', (err) => Logger.warn('[存档] 列举存档失败:', err));
+  }
+
+  readSave(name) {
+    return this.loadRaw('saves/' + name);
+  }
+
+  writeSave(name, text) {
+    return this.saveRaw('saves/' + name, text);
+  }
+
+  removeSave(name) {
+    return this.removeRaw('saves/' + name);
+  }
+
+  // 调用方已确认旧档存在、新名字空闲。先写新的再删旧的；删不掉时撤回新写的，
+  // 绝不留下两份同样的存档。
+  async renameSave(oldName, newName) {
+    const text = await this.readSave(oldName);
+    if (text === null || text === undefined) throw new Error('source-missing');
+    await this.writeSave(newName, text);
+    try {
+      const removed = await this.removeSave(oldName);
+      if (removed === false) throw new Error('remove failed');
+    } catch (_) {
+      try {
+        await this.removeSave(newName);
+      } catch (__) { /* 撤回失败也按回滚报告 */ }
+      throw new Error('rename-rollback');
+    }
+    return true;
+  }
+
+  listMobileSaveNames() {
+    return this._listNames('mobile_saves', (err) => {
+      Logger.warn('[云端存档] 列举本地副本失败:', err);
+      ErrorLog.report('L1', 'cloud', '本地副本列表读取失败，可稍后重试', { reason: ErrorLog._format([err]) });
+    });
+  }
+
+  readMobileSave(name) {
+    return this.loadRaw('mobile_saves/' + name);
+  }
+
+  writeMobileSave(name, text) {
+    return this.saveRaw('mobile_saves/' + name, text);
+  }
+
+  removeMobileSave(name) {
+    return this.removeRaw('mobile_saves/' + name);
+  }
+
+  // ----- 存档清单：整个对象读出、改一个键、整个写回，认不得的键原样保留
+
+  async _readManifest() {
+    const text = await this.loadRaw('__manifest__');
+    if (typeof text !== 'string' || text === '') return {};
+    try {
+      const obj = JSON.parse(text);
+      return _isObj(obj) ? obj : {};
+    } catch (_) {
+      return {};
+    }
+  }
+
+  async getManifestField(key) {
+    const m = await this._readManifest();
+    return Object.prototype.hasOwnProperty.call(m, key) && m[key] !== undefined ? m[key] : null;
+  }
+
+  async setManifestField(key, value) {
+    const m = await this._readManifest();
+    m[key] = value;
+    return this.saveRaw('__manifest__', JSON.stringify(m));
+  }
+
+  async getActiveSaveName() {
+    const name = await this.getManifestField('activeSave');
+    return typeof name === 'string' && name !== '' ? name : DEFAULT_SAVE_NAME;
+  }
+
+  setActiveSaveName(name) {
+    return this.setManifestField('activeSave', name);
+  }
+
+  // 每次启动 init 之后运行一次：文件模式下还没有清单时，把浏览器存储里的数据搬进文件。
+  // 只搬文件还不存在的键；工作存档没搬（文件里已有）时，它的旧日志也不搬，免得重放到别的存档上。
+  async migrateLegacyToFile() {
+    if (!this._fileMode) return;
+    const manifest = await this.primary.load('__manifest__');
+    if (manifest !== null && manifest !== undefined) return;
+    const idb = new IndexedDBBackend();
+    const read = async (key) => {
+      try {
+        return await idb.load(key);
+      } catch (_) {
+        return null;
+      }
+    };
+    let mainMigrated = false;
+    for (const key of ['mainSave', 'appSettings', 'moveTargets']) {
+      const value = await read(key);
+      if (value === null || value === undefined) continue;
+      const existing = await this.primary.load(key);
+      if (existing !== null && existing !== '') {
+        Logger.warn(`[迁移] ${key} 的文件已存在，保留文件，不用浏览器存储里的旧数据覆盖`);
+        continue;
+      }
+      await this.primary.save(key, value);
+      if (key === 'mainSave') mainMigrated = true;
+    }
+    if (mainMigrated) {
+      const log = await read('tempLog');
+      if (typeof log === 'string' && log !== '') {
+        try {
+          const ops = JSON.parse(log);
+          if (!Array.isArray(ops)) throw new Error('不是数组');
+          for (const op of ops) await this.appendWal(JSON.stringify(op) + '\n');
+        } catch (err) {
+          Logger.warn('旧 tempLog 迁移解析失败:', err);
+        }
+      }
+    }
+    await this.primary.save('__manifest__', JSON.stringify({
+      formatVersion: 1, migratedFrom: 'indexeddb', migratedAt: Date.now(),
+    }));
+    Logger.info('[迁移] IndexedDB → 文件后端完成');
+  }
+
+  // ----- 数据位置与导出（文件模式）
+
+  getDataDir() {
+    return this._fileMode ? this.primary.rootDir : null;
+  }
+
+  getDataLocation() {
+    return this._fileMode ? this.primary.location || '' : null;
+  }
+
+  async pickExportPath(defaultName, defaultDir) {
+    if (!this._fileMode) return null;
+    const chosen = await FileBackend._invoke('zq_pick_save_path', {
+      defaultName: defaultName ? String(defaultName) : 'export.json',
+      defaultDir: defaultDir ? String(defaultDir) : null,
+    });
+    return typeof chosen === 'string' && chosen !== '' ? chosen : null;
+  }
+
+  writeFileTo(path, content) {
+    return FileBackend._invoke('zq_export_file', { path: String(path), content: String(content) });
+  }
+
+  async listDirNames(absDir) {
+    if (!this._fileMode) return [];
+    const r = await FileBackend._invoke('zq_list_dir', { root: String(absDir) });
+    return Array.isArray(r) ? r : [];
+  }
+
+  changeDataLocation(location) {
+    return FileBackend._invoke('zq_set_data_dir', { newPath: String(location) });
+  }
+
+  // ----- 备份命令的薄包装：回复原样交回；浏览器模式不调用
+
+  _backup(cmd, args) {
+    if (!this._fileMode) return Promise.resolve({ ok: false, reason: '仅桌面版支持' });
+    return FileBackend._invoke(cmd, args);
+  }
+
+  backupRead(name) {
+    return this._backup('zq_backup_read', { name });
+  }
+
+  backupWrite(name, content) {
+    return this._backup('zq_backup_write', { name, content });
+  }
+
+  backupDelete(name) {
+    return this._backup('zq_backup_delete', { name });
+  }
+
+  backupRename(oldName, newName) {
+    return this._backup('zq_backup_rename', { oldName, newName });
+  }
+
+  backupExists(name) {
+    return this._backup('zq_backup_exists', { name });
+  }
+
+  getBackupDir() {
+    return this._backup('zq_backup_get_dir', {});
+  }
+
+  backupArchive(name) {
+    return this._backup('zq_backup_archive', { name });
+  }
+
+  backupArchiveCurrent(name, root) {
+    return this._backup('zq_backup_archive_current', { name, root });
+  }
+
+  // ----- 浏览器模式下的文件交换
+
+  async exportData(data, fileName) {
+    const name = fileName || `kestova-backup-${new Date().toISOString().slice(0, 10)}.json`;
+    const blob = new Blob([JSON.stringify(data, null, 2)], { type: 'application/json' });
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(() => {
+      a.remove();
+      URL.revokeObjectURL(url);
+    }, 100);
+    return { success: true };
+  }
+
+  importData() {
+    return new Promise((resolve) => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.accept = '.json';
+      let settled = false;
+      const finish = (r) => {
+        if (settled) return;
+        settled = true;
+        resolve(r);
+      };
+      input.addEventListener('change', () => {
+        const file = input.files && input.files[0];
+        if (!file) {
+          finish({ success: false, canceled: true });
+          return;
+        }
+        file.text().then((text) => {
+          try {
+            finish({ success: true, data: JSON.parse(text) });
+          } catch (err) {
+            finish({ success: false, message: '无效的存档文件格式：' + (err && err.message ? err.message : String(err)) });
+          }
+        }, (err) => finish({ success: false, message: '无效的存档文件格式：' + String(err) }));
+      });
+      // 选择框关掉却没选文件：视为取消
+      input.addEventListener('cancel', () => finish({ success: false, canceled: true }));
+      input.click();
+    });
+  }
+}
+
+// 连续改动只在最后一次之后 delay 毫秒保存一次；flush 立刻保存并交回回调的结果。
+class AutoSaveScheduler {
+  constructor(onSave, delay = 3000) {
+    this.onSave = onSave;
+    this.delay = delay;
+    this._timer = null;
+  }
+
+  get pending() {
+    return this._timer !== null;
+  }
+
+  schedule() {
+    if (this._timer !== null) clearTimeout(this._timer);
+    this._timer = setTimeout(() => {
+      this._timer = null;
+      this.onSave();
+    }, this.delay);
+  }
+
+  flush() {
+    this.stop();
+    return this.onSave();
+  }
+
+  stop() {
+    if (this._timer !== null) clearTimeout(this._timer);
+    this._timer = null;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 持久化层：预写日志（wal.jsonl）。每次图改动追加一行紧凑 JSON，整份保存写完 main.json 后清空；
+// 崩溃后启动时把比主存档新的行重放到主存档上。
+//
+// 保存代数：每次整份保存给文档记一个递增的 saveGeneration，之后记下的日志行带 gen = 下一次保存的代数
+// （也就是"会被哪一次整份保存收进去"）。重放只取 gen 大于主存档代数的行，不看时钟；
+// 没有代数的旧文件按时间戳比较。整份保存期间追加的行在清空日志时保留下来，不会随清空丢失。
+// ---------------------------------------------------------------------------
+
+// 日志全文 → 操作数组（文件顺序）。空行跳过；解析不了的行（比如断电时写了一半的最后一行）跳过。
+function parseWal(text) {
+  if (typeof text !== 'string' || text === '') return [];
+  const ops = [];
+  for (const piece of text.split('\n')) {
+    const line = piece.trim();
+    if (line === '') continue;
+    try {
+      ops.push(JSON.parse(line));
+    } catch (_) { /* 跳过这一行，后面的照常 */ }
+  }
+  return ops;
+}
+
+const SAVE_GENERATION_FIELD = 'saveGeneration';
+
+class WalWriter {
+  constructor(storage, store) {
+    this.storage = storage;
+    this.store = store;
+    // 最近一次整份保存（或载入的主存档）的代数
+    this.generation = 0;
+    // 进行中的整份保存各自收集它开始之后追加的行
+    this._snapshots = new Set();
+    // 启动恢复后图是空的、而读不出来的存档里原本有节点：用户改动之前不写空图
+    this._holdEmpty = false;
+    // 坏掉的主存档没能留底时不覆盖它
+    this._blockReason = null;
+  }
+
+  static generationOf(doc) {
+    const g = _isObj(doc) ? doc[SAVE_GENERATION_FIELD] : undefined;
+    return Number.isSafeInteger(g) && g >= 0 ? g : null;
+  }
+
+  // 把文档记上代数（整份保存组装文档时用）。
+  static stampGeneration(doc, generation) {
+    if (_isObj(doc)) doc[SAVE_GENERATION_FIELD] = generation;
+    return doc;
+  }
+
+  // 操作记录 → 一行日志：代数放在 ts 之前，ts 仍是最后一个键。
+  static lineOf(op, generation) {
+    const { ts, ...rest } = op;
+    return JSON.stringify({ ...rest, gen: generation, ts }) + '\n';
+  }
+
+  // 某个文档成了新的基线（切换存档、导入、恢复备份后写进 main.json 的那份）：代数只增不减，
+  // 之后的日志行才一定比它新。
+  adoptGeneration(value) {
+    const g = _isObj(value) ? WalWriter.generationOf(value) : value;
+    if (Number.isSafeInteger(g) && g > this.generation) this.generation = g;
+  }
+
+  // 实时写日志（文件模式，图的 change 事件里调用）：取出记下的操作，每条追加一行，不等待。
+  // 全部成功时解析为 true；失败已由存储管理器记日志，这里再报给用户一次。
+  appendPending() {
+    if (!this.storage.isFileMode) return Promise.resolve(true);
+    const ops = this.store.drainForWal();
+    if (ops.length === 0) return Promise.resolve(true);
+    this._holdEmpty = false;
+    const generation = this.generation + 1;
+    const pending = [];
+    for (const op of ops) {
+      const line = WalWriter.lineOf(op, generation);
+      for (const snap of this._snapshots) snap.lines.push(line);
+      pending.push(this.storage.appendWal(line));
+    }
+    return Promise.all(pending).then((results) => {
+      const ok = results.every((r) => r !== false);
+      if (!ok) ErrorLog.report('L2', 'save', '数据写入失败，崩溃后可能丢失最近改动');
+      return ok;
+    });
+  }
+
+  // 整份保存开始：先把已记下的操作落进日志（它们属于这次保存），再进入下一代。
+  beginSnapshot() {
+    if (this.store.operationLog.length > 0) this._holdEmpty = false;
+    if (this.storage.isFileMode) this.appendPending();
+    this.generation += 1;
+    const snap = { generation: this.generation, lines: [] };
+    this._snapshots.add(snap);
+    return snap;
+  }
+
+  // main.json 写好之后：日志换成这次保存开始之后追加的行（没有就清空）。
+  // 命令按发出顺序执行，所以之后才发出的追加落在替换之后。
+  async commitSnapshot(snap) {
+    this._snapshots.delete(snap);
+    if (!this.storage.isFileMode) return;
+    if (snap.lines.length > 0) await this.storage.saveRaw('tempLog', snap.lines.join(''));
+    else await this.storage.clearWal();
+  }
+
+  abortSnapshot(snap) {
+    this._snapshots.delete(snap);
+  }
+
+  // 一次整份保存的存储部分。compose(generation) 同步地返回记好代数的文档全文。
+  // 文件模式：写 main.json，再清日志；浏览器模式：先把记下的操作作为一个数组写进 tempLog
+  // （没有就删掉它），再写主存档。解析为写下的全文；失败时拒绝，日志原样留着。
+  async saveMain(compose) {
+    if (this._blockReason) throw new Error(this._blockReason);
+    if (this._holdEmpty && this.store.operationLog.length === 0 && this.store.nodes.length === 0) {
+      throw new Error('主存档读不出来，用户改动之前不用空白的图覆盖它');
+    }
+    const snap = this.beginSnapshot();
+    try {
+      let ops = null;
+      if (!this.storage.isFileMode) {
+        ops = this.store.flushLog().map((op) => {
+          const { ts, ...rest } = op;
+          return { ...rest, gen: snap.generation, ts };
+        });
+      }
+      const text = compose(snap.generation);
+      if (ops) {
+        if (ops.length > 0) await this.storage.saveTempLog(Serializer.serializeLog(ops));
+        else await this.storage.clearTempLog();
+      }
+      await this.storage.saveMainSave(text);
+      await this.commitSnapshot(snap);
+      return text;
+    } catch (err) {
+      this.abortSnapshot(snap);
+      throw err;
+    }
+  }
+
+  // 某行是否比基线新：两边都有代数时比代数，否则比时间戳。
+  static isNewer(op, base) {
+    if (_isObj(op) && Number.isSafeInteger(op.gen) && base.generation !== null) return op.gen > base.generation;
+    const ts = _isObj(op) && _isNum(op.ts) ? op.ts : 0;
+    return ts > base.lastTimestamp;
+  }
+
+  // 存档全文 → {raw, graph} 或 {damaged: 原因}。能解析、只是没有节点的文档是一张空图；
+  // 有节点却一个也读不出来的算坏掉。
+  static readDocument(text) {
+    let raw;
+    try {
+      raw = Serializer.deserializeGraph(text);
+    } catch (err) {
+      return { damaged: ErrorLog._format([err]) };
+    }
+    if (!_isObj(raw)) return { damaged: '存档不是 JSON 对象' };
+    const graph = Serializer.normalizeGraph(raw);
+    if (graph) return { raw, graph };
+    if (Array.isArray(raw.nodes) && raw.nodes.length > 0) return { damaged: '存档里的节点无法读取' };
+    return { raw, graph: { nodes: [], connections: [], quickCaptureSlots: [null, null, null, null], version: GRAPH_VERSION } };
+  }
+
+  // 坏掉的文件留一份底，像紧急封存那样：备份文件夹的 _emergency 里（不行就数据目录里），
+  // 名字 stem.ext、stem(2).ext……，从不覆盖。文件模式按字节复制，浏览器模式另存一个键。
+  // 解析为留底的位置，留不下时为 null。
+  async keepCopy(key, stem, ext, text) {
+    try {
+      if (!this.storage.isFileMode) {
+        if (typeof text !== 'string') return null;
+        const copyKey = `${stem}-${Date.now()}`;
+        return (await this.storage.saveRaw(copyKey, text)) === false ? null : copyKey;
+      }
+      const root = this.storage.getDataDir();
+      const invoke = (cmd, args) => Promise.resolve().then(() => FileBackend._invoke(cmd, args));
+      let data;
+      try {
+        data = await invoke('zq_read_binary', { path: _joinPath(root, FileBackend.fileFor(key)) });
+      } catch (_) {
+        return null;
+      }
+      const dirs = [];
+      try {
+        const r = await this.storage.getBackupDir();
+        if (_isObj(r) && r.ok && typeof r.path === 'string' && r.path) dirs.push(_joinPath(r.path, '_emergency'));
+      } catch (_) { /* 没有备份文件夹就放数据目录 */ }
+      dirs.push(root);
+      for (const dir of dirs) {
+        let names = [];
+        try {
+          const r = await invoke('zq_list_dir', { root: dir });
+          if (Array.isArray(r)) names = r;
+        } catch (_) { /* 文件夹还不存在 */ }
+        const taken = new Set(names);
+        let name = stem + ext;
+        for (let i = 2; taken.has(name) && i <= 999; i++) name = `${stem}(${i})${ext}`;
+        if (taken.has(name)) continue;
+        const target = _joinPath(dir, name);
+        try {
+          await invoke('zq_write_binary', { path: target, data });
+          return target;
+        } catch (_) { /* 试下一个位置 */ }
+      }
+      return null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // 启动恢复：载入主存档（坏掉或没有时改用当前存档在 saves 里的文件），把比它新的日志行重放上去，
+  // 然后运行一次整份保存（persist，由应用给出），日志在 main.json 写好之后才清空。
+  // 解析为 {doc, source, replayed, stale, failed, archived, saved, error}：doc 是基线文档
+  // （用来应用其中的设置），source 为 'main' | 'save' | 'legacy' | 'none'。
+  async recover(options) {
+    const o = _isObj(options) ? options : {};
+    const storage = this.storage;
+    const store = this.store;
+    const result = { doc: null, source: 'none', replayed: 0, stale: 0, failed: 0, archived: [], saved: false, error: null };
+    let base = null;
+    let heldNodes = false;
+
+    // 1. 主存档
+    let mainText = null;
+    let mainProblem = null;
+    try {
+      mainText = await storage.loadRaw('mainSave');
+    } catch (err) {
+      mainProblem = ErrorLog._format([err]);
+    }
+    if (mainProblem === null && typeof mainText === 'string' && mainText.trim() !== '') {
+      const read = WalWriter.readDocument(mainText);
+      if (read.damaged) mainProblem = read.damaged;
+      else base = { raw: read.raw, graph: read.graph, source: 'main' };
+    }
+    if (mainProblem !== null) {
+      heldNodes = true;
+      ErrorLog.report('L2', 'save', '主存档读不出来，已尝试用临时日志恢复', { reason: mainProblem });
+      ErrorLog.mark('degraded');
+      const copy = await this.keepCopy('mainSave', 'main_corrupted', '.json', mainText);
+      if (copy) {
+        result.archived.push(copy);
+        Logger.warn('[存档] 读不出来的 main.json 已留底:', copy);
+      } else {
+        this._blockReason = '主存档读不出来且无法留底，暂不覆盖它';
+      }
+    }
+
+    // 2. 没有可用的主存档：当前存档在 saves 里的文件
+    if (!base) {
+      let name = null;
+      let text = null;
+      try {
+        name = await storage.getActiveSaveName();
+        text = await storage.readSave(name);
+      } catch (err) {
+        Logger.warn('[存档] 读取当前存档文件失败:', err);
+      }
+      if (typeof text === 'string' && text.trim() !== '') {
+        const read = WalWriter.readDocument(text);
+        if (read.damaged) {
+          heldNodes = true;
+          Logger.warn('[存档] 当前存档文件也读不出来:', read.damaged);
+          try {
+            const r = await storage.backupArchiveCurrent(name, storage.getDataDir() || '');
+            if (_isObj(r) && r.ok && r.archivedTo) result.archived.push(r.archivedTo);
+          } catch (_) { /* 留底失败不挡恢复 */ }
+        } else {
+          base = { raw: read.raw, graph: read.graph, source: 'save' };
+          if (mainProblem !== null || mainText === null || mainText === '') {
+            Logger.warn(`[存档] main.json 不可用，改用当前存档「${name}」的文件`);
+          }
+        }
+      }
+    }
+
+    // 3. 主存档只是不存在（不是坏掉）时，最后试早期版本留在本地存储里的旧存档
+    if (!base && mainProblem === null) {
+      try {
+        const legacy = await storage.loadMainSave();
+        if (typeof legacy === 'string' && legacy.trim() !== '') {
+          const read = WalWriter.readDocument(legacy);
+          if (!read.damaged) base = { raw: read.raw, graph: read.graph, source: 'legacy' };
+        }
+      } catch (_) { /* 没有旧存档 */ }
+    }
+
+    // 4. 日志
+    let ops = [];
+    let logText = null;
+    try {
+      if (storage.isFileMode) {
+        logText = await storage.loadWalText();
+        ops = parseWal(logText);
+      } else {
+        logText = await storage.loadTempLog();
+        if (typeof logText === 'string' && logText.trim() !== '') {
+          const arr = Serializer.deserializeLog(logText);
+          if (!Array.isArray(arr)) throw new Error('临时日志不是数组');
+          ops = arr;
+        }
+      }
+    } catch (err) {
+      ops = [];
+      ErrorLog.report('L2', 'save', '临时日志读不出来，崩溃恢复可能不完整', { reason: ErrorLog._format([err]) });
+      if (typeof logText === 'string') {
+        const copy = await this.keepCopy('tempLog', 'wal_unreadable', '.jsonl', logText);
+        if (copy) result.archived.push(copy);
+      }
+    }
+
+    // 5. 选出比基线新的行，重放
+    const baseInfo = {
+      generation: base ? WalWriter.generationOf(base.raw) : null,
+      lastTimestamp: base && _isNum(base.raw.lastTimestamp) ? base.raw.lastTimestamp : 0,
+    };
+    const fresh = ops.filter((op) => WalWriter.isNewer(op, baseInfo));
+    result.stale = ops.length - fresh.length;
+    if (base) {
+      store.replaceState(base.graph.nodes, base.graph.connections, { silent: true, quickCaptureSlots: base.graph.quickCaptureSlots });
+      result.doc = base.raw;
+      result.source = base.source;
+    } else {
+      store.replaceState([], [], { silent: true });
+    }
+    if (fresh.length > 0) {
+      if (base) {
+        Logger.info(`崩溃恢复：WAL 增量重放 ${fresh.length} 条操作`);
+      } else {
+        Logger.warn('主存档无效，尝试从日志重建');
+        ErrorLog.report('L2', 'save', '主存档无效，已尝试从操作日志重建', { ops: fresh.length });
+      }
+      const tally = store.applyOperations(fresh);
+      result.replayed = fresh.length;
+      result.failed = tally.failed;
+      if (tally.failed > 0) {
+        // 没有完全重放成功：日志清空之前先留一份
+        const copy = await this.keepCopy('tempLog', 'wal_unreplayed', '.jsonl', logText);
+        if (copy) result.archived.push(copy);
+        else this._blockReason = this._blockReason || '操作日志没能完整重放且无法留底，暂不清空它';
+      }
+    }
+
+    let maxGen = baseInfo.generation ?? 0;
+    for (const op of ops) if (_isObj(op) && Number.isSafeInteger(op.gen) && op.gen > maxGen) maxGen = op.gen;
+    this.adoptGeneration(maxGen);
+    if (heldNodes && store.nodes.length === 0) this._holdEmpty = true;
+
+    // 6. 立刻整份保存一次；它写好 main.json 后才清空日志
+    if (typeof o.persist === 'function' && !this._blockReason && !(this._holdEmpty && store.nodes.length === 0)) {
+      try {
+        await o.persist();
+        result.saved = true;
+      } catch (err) {
+        result.error = ErrorLog._format([err]);
+        Logger.error('[存档] 启动恢复后的保存失败，日志保留到下次:', err);
+      }
+    }
+    return result;
   }
 }
 
@@ -760,6 +2583,7 @@ class GraphStore extends EventEmitter {
     this._connById = new Map();
     this._adj = new Map();
     this._removing = new Set();
+    this._replaying = false;
   }
 
   // ----- 记录与事件
@@ -777,6 +2601,7 @@ class GraphStore extends EventEmitter {
   }
 
   _emitChange() {
+    if (this._replaying) return;
     this.emit('change', { nodes: this.nodes, connections: this.connections });
   }
 
@@ -1351,6 +3176,124 @@ class GraphStore extends EventEmitter {
 
   drainForWal() {
     return this.flushLog();
+  }
+
+  // ----- 日志重放
+
+  // 按顺序把日志里的操作放到当前图上：不再记录，过程中不发事件，最后发一次 "change"。
+  // 不是对象的条目跳过；单条操作出错时记下并跳过，其余照常。返回 {applied, failed}。
+  applyOperations(ops) {
+    const list = Array.isArray(ops) ? ops : [];
+    const tally = { applied: 0, failed: 0 };
+    if (list.length === 0) return tally;
+    _coreLog('info', `WAL 重放 ${list.length} 条操作...`);
+    this._replaying = true;
+    try {
+      for (const op of list) this._replayOne(op, tally);
+    } finally {
+      this._replaying = false;
+    }
+    if (this.sizeConfig.autoSizeEnabled) this.recalculateRadii();
+    this._emitChange();
+    return tally;
+  }
+
+  _replayOne(op, tally) {
+    if (!_isObj(op)) return;
+    const list = (v) => (Array.isArray(v) ? v : []);
+    try {
+      switch (op.type) {
+        case 'addNode':
+          this._replayAddNode(op.node);
+          break;
+        case 'removeNode': {
+          const node = this._nodeById.get(op.id);
+          if (node) this._refreshTargets(...this._removeNodesRaw(new Set([node])));
+          break;
+        }
+        case 'addConnection': {
+          // 记录里有连线 id 时沿用（旧记录没有就给新的），之后的删除与分隔线切换才对得上
+          const a = this._nodeById.get(op.fromId);
+          const b = this._nodeById.get(op.toId);
+          if (this._canLink(a, b)) {
+            this._link(a, b, false, this._connectionIdFor(op.id));
+            this._refreshTargets(a, b);
+          }
+          break;
+        }
+        case 'removeConnection': {
+          const conn = this._connById.get(op.id);
+          if (conn) {
+            this._unlink(conn);
+            this._refreshTargets(conn.from, conn.to);
+          }
+          break;
+        }
+        case 'toggleSeparator': {
+          const conn = this._connById.get(op.id);
+          if (conn) conn.separator = Boolean(op.separator);
+          break;
+        }
+        case 'updateNode':
+          this._replayUpdate(op);
+          break;
+        case 'setQuickCaptureSlot':
+          this._applyQuickCaptureSlot(op.slot, op.nodeId);
+          break;
+        case 'mergeNodes':
+          this._applyMerge(op);
+          break;
+        case 'unmergeNode':
+          this._applyUnmerge({ nodeId: op.nodeId });
+          break;
+        case 'replaceState':
+          this.replaceState(list(op.nodes), list(op.connections), { silent: true, quickCaptureSlots: op.quickCaptureSlots });
+          break;
+        case 'batch':
+          for (const inner of list(op.ops)) this._replayOne(inner, tally);
+          return;
+        default:
+          _coreLog('warn', '未知操作类型:', op.type);
+          return;
+      }
+      tally.applied++;
+    } catch (err) {
+      tally.failed++;
+      _coreLog('error', `WAL 重放 ${op.type} 失败:`, err);
+    }
+  }
+
+  _replayAddNode(data) {
+    if (!_isObj(data)) return;
+    if (_present(data.id) && this._nodeById.has(data.id)) return;
+    const node = _buildNodeRecord(data, {
+      id: _present(data.id) ? data.id : this._freshNodeId(),
+      radiusMode: 'add',
+      defaultRadius: this._defaultRadius(),
+      defaultColor: this.sizeConfig.nodeColor,
+    });
+    node.targetRadius = node.radius;
+    this._indexNode(node);
+  }
+
+  _replayUpdate(op) {
+    const node = this._nodeById.get(op.id);
+    if (!node) return;
+    const has = (k) => Object.prototype.hasOwnProperty.call(op, k);
+    for (const k of ['x', 'y', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'link']) if (has(k)) node[k] = op[k];
+    if (has('pinned')) node.pinned = Boolean(op.pinned);
+    if (has('imageVisible')) node.imageVisible = Boolean(op.imageVisible);
+    for (const k of ['mergedInto', 'imagePath', 'imageOriginalPath']) if (has(k)) node[k] = op[k] ?? null;
+    if (has('mergedData')) node.mergedData = normalizeMergedData(op.mergedData);
+    if (has('imageAspect')) node.imageAspect = normalizeImageAspect(op.imageAspect);
+    if (has('quickCaptureSlot') || has('isQuickCapture')) {
+      const n = Number(op.quickCaptureSlot);
+      let slot = null;
+      if (Number.isInteger(n) && n >= 1 && n <= 4) slot = n - 1;
+      else if (op.isQuickCapture === true) slot = 0;
+      this._dropQuickCaptureSlotOfNode(node.id);
+      if (slot !== null) this._applyQuickCaptureSlot(slot, node.id);
+    }
   }
 
   // ----- 查询

@@ -137,7 +137,8 @@ test('move targets belong to each save: replacing all keeps nothing of the previ
 test('legacy move targets load once from the storage key, then the local-storage key; failures keep the map', async () => {
   const targets = JSON.stringify({ 2: { nodeId: 5, nodeName: 'n', x: 1, y: 1 } });
   const errors = [];
-  const logged = loadCore({ Logger: { error: (...a) => errors.push(a), warn() {}, info() {} } });
+  const logged = loadCore({ console: { ...console, error() {} } });
+  logged.get('Logger').attach({ id: 'test', min: 'error', fn: (level, args) => errors.push(args) });
   const Manager = logged.get('MoveTargetManager');
   const make = (loadRaw, getLegacy) => {
     const calls = [];

@@ -536,7 +536,8 @@ test('queries: hit tests, neighbours, reachability, hex ids, core nodes and the 
 
 test('EventEmitter: order, once per function, a throwing listener does not stop the rest', () => {
   const errors = [];
-  const withLogger = loadCore({ Logger: { error: (...a) => errors.push(a), warn() {}, info() {} } });
+  const withLogger = loadCore({ console: { ...console, error() {} } });
+  withLogger.get('Logger').attach({ id: 'test', min: 'error', fn: (level, args) => errors.push(args) });
   const Emitter = withLogger.get('EventEmitter');
   const bus = new Emitter();
   const calls = [];

@@ -9,6 +9,11 @@ namespace {
 // text so that object key order survives. A reply is "[1, value]" or
 // "[0, error]"; an error value rejects the promise unchanged (a plain string
 // for every back-end failure).
+//
+// Large strings (a whole save, an image) would cost more to escape and
+// parse as JSON than to carry: a top-level string argument longer than
+// BIG travels beside the JSON text, which holds {"\u0000blob": n} in its
+// place; replies do the same with the reply itself or its top-level fields.
 constexpr const char* kTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__VORELIN__) return;
@@ -19,16 +24,48 @@ constexpr const char* kTemplate = R"JS((function () {
     if (!port) return Promise.reject('bridge unavailable: no host channel');
     return port.postMessage(JSON.stringify(msg));
   }
+  const BIG = 65536;
+  const BLOB = '\u0000blob';
+  function unpackValue(v, blobs) {
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      const keys = Object.keys(v);
+      if (keys.length === 1 && keys[0] === BLOB) return blobs[v[BLOB]];
+      for (const k of keys) {
+        const f = v[k];
+        if (f && typeof f === 'object' && !Array.isArray(f) && BLOB in f) v[k] = blobs[f[BLOB]];
+      }
+    }
+    return v;
+  }
   function invoke(cmd, args) {
     let text;
+    const blobs = [];
     try {
-      text = JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: args === undefined || args === null ? {} : args });
+      let a = args === undefined || args === null ? {} : args;
+      if (typeof a === 'object' && !Array.isArray(a)) {
+        let copy = null;
+        for (const k of Object.keys(a)) {
+          const v = a[k];
+          if (typeof v === 'string' && v.length > BIG) {
+            if (!copy) copy = Object.assign({}, a);
+            copy[k] = { [BLOB]: blobs.push(v) - 1 };
+          }
+        }
+        if (copy) a = copy;
+      }
+      text = JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: a });
     } catch (e) {
       return Promise.reject('invalid args for command ' + cmd + ': ' + (e && e.message));
     }
     if (!port) return Promise.reject('bridge unavailable: no host channel');
-    return port.postMessage(text).then((reply) => {
-      const r = JSON.parse(reply);
+    return port.postMessage(blobs.length ? { m: text, b: blobs } : text).then((reply) => {
+      let r;
+      if (Array.isArray(reply)) {
+        r = JSON.parse(reply[0]);
+        r[1] = unpackValue(r[1], reply.slice(1));
+      } else {
+        r = JSON.parse(reply);
+      }
       if (r[0] === 1) return r[1];
       throw r[1];
     });

@@ -224,12 +224,52 @@ struct ReplyBox {
   }
 };
 
+// Strings longer than this cross beside the JSON text (see the bridge script).
+constexpr size_t kBigString = 65536;
+
+Json blob_marker(size_t index) {
+  Json m = Json::object();
+  m[std::string(1, '\0') + "blob"] = index;
+  return m;
+}
+
+// Moves the large top-level strings of a reply value out into `blobs`.
+Json extract_blobs(Json value, std::vector<std::string>& blobs) {
+  auto take = [&](Json& v) {
+    if (v.is_string() && v.get_ref<const std::string&>().size() > kBigString) {
+      blobs.push_back(std::move(v.get_ref<std::string&>()));
+      v = blob_marker(blobs.size() - 1);
+    }
+  };
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) take(v);
+  } else {
+    take(value);
+  }
+  return value;
+}
+
 void send_reply(const std::shared_ptr<ReplyBox>& box, bool ok, const Json& value) {
   if (box->sent.exchange(true)) return;
+  std::vector<std::string> blobs;
+  Json packed = extract_blobs(value, blobs);
   std::string text = "[" + std::string(ok ? "1" : "0") + "," +
-                     value.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
-  auto post = [box, text = std::move(text)] {
-    JSCValue* v = jsc_value_new_string(box->context, text.c_str());
+                     packed.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
+  auto post = [box, text = std::move(text), blobs = std::move(blobs)] {
+    JSCValue* v;
+    if (blobs.empty()) {
+      v = jsc_value_new_string(box->context, text.c_str());
+    } else {
+      GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+      g_ptr_array_add(items, jsc_value_new_string(box->context, text.c_str()));
+      for (auto& b : blobs) {
+        GBytes* bytes = g_bytes_new(b.data(), b.size());
+        g_ptr_array_add(items, jsc_value_new_string_from_bytes(box->context, bytes));
+        g_bytes_unref(bytes);
+      }
+      v = jsc_value_new_array_from_garray(box->context, items);
+      g_ptr_array_unref(items);
+    }
     webkit_script_message_reply_return_value(box->reply, v);
     g_object_unref(v);
   };
@@ -262,13 +302,43 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     refuse("refused: not our page");
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
+  // A message is its JSON text, or {m: text, b: [large strings]}.
+  JSCValue* text_value = value;
+  std::vector<std::string> blobs;
+  if (jsc_value_is_object(value) && !jsc_value_is_string(value)) {
+    text_value = jsc_value_object_get_property(value, "m");
+    JSCValue* list = jsc_value_object_get_property(value, "b");
+    if (jsc_value_is_array(list)) {
+      JSCValue* len = jsc_value_object_get_property(list, "length");
+      int n = jsc_value_to_int32(len);
+      g_object_unref(len);
+      for (int i = 0; i < n; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
+        if (jsc_value_is_string(item)) {
+          GBytes* bytes = jsc_value_to_string_as_bytes(item);
+          gsize size = 0;
+          const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+          blobs.emplace_back(data ? data : "", size);
+          g_bytes_unref(bytes);
+        }
+        g_object_unref(item);
+      }
+    }
+    g_object_unref(list);
+  } else {
+    g_object_ref(text_value);
+  }
+  if (!jsc_value_is_string(text_value)) {
+    g_object_unref(text_value);
     refuse("refused: malformed message");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  Json msg = Json::parse(raw, raw + std::strlen(raw), nullptr, false);
-  g_free(raw);
+  GBytes* raw = jsc_value_to_string_as_bytes(text_value);
+  g_object_unref(text_value);
+  gsize raw_size = 0;
+  const char* raw_data = static_cast<const char*>(g_bytes_get_data(raw, &raw_size));
+  Json msg = Json::parse(raw_data, raw_data + raw_size, nullptr, false);
+  g_bytes_unref(raw);
   if (!msg.is_object() || !msg["k"].is_string() || msg["k"].get<std::string>() != S().key) {
     refuse("refused: bad key");
     return TRUE;
@@ -278,7 +348,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     InvokeMessage m;
     m.window = rec->label;
     m.command = msg["c"].is_string() ? msg["c"].get<std::string>() : "";
-    m.args = msg.contains("a") ? msg["a"] : Json::object();
+    m.args = msg.contains("a") ? std::move(msg["a"]) : Json::object();
+    if (!blobs.empty() && m.args.is_object()) {
+      // Put the large strings back where the page's JSON text marked them.
+      const std::string blob_key = std::string(1, '\0') + "blob";
+      for (auto& [k, v] : m.args.items()) {
+        if (v.is_object() && v.size() == 1 && v.contains(blob_key) && v[blob_key].is_number_unsigned()) {
+          size_t i = v[blob_key].get<size_t>();
+          if (i < blobs.size()) v = std::move(blobs[i]);
+        }
+      }
+    }
     m.reply = [box](bool ok, const Json& v) { send_reply(box, ok, v); };
     if (S().builder.invoke_handler)
       S().builder.invoke_handler(std::move(m));

@@ -44,6 +44,18 @@ test('bridge', async (t) => {
     assert.deepEqual(r, { text: '笔记内容', undone: true, after: '笔记', md: '<h1>标题</h1>\n' });
   });
 
+  await t.test('large strings cross both ways intact, beside the JSON text', async () => {
+    const r = await app.eval('main', `
+      const dir = (await FileBackend._invoke('zq_data_dir')).path;
+      let s = '';
+      while (s.length < 300000) s += '大{"q":"\\\\u0000blob"}\\n' + s.length + '😀';
+      await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'big.txt', content: s });
+      const back = await FileBackend._invoke('zq_read_text', { root: dir, name: 'big.txt' });
+      return { same: back === s, length: s.length };`);
+    assert.equal(r.same, true);
+    assert.ok(r.length > 300000);
+  });
+
   await t.test('a message without the per-launch key is refused', async () => {
     const r = await app.eval('main', `try {
         return await window.webkit.messageHandlers.vorelin.postMessage(JSON.stringify({ k: 'guess', t: 'invoke', c: 'zq_app_version', a: {} }));
@@ -74,7 +86,8 @@ test('bridge', async (t) => {
     const dir = path.join(app.home.root, 'drop');
     mkdirSync(dir, { recursive: true });
     writeFileSync(path.join(dir, 'a.txt'), 'a');
-    writeFileSync(path.join(dir, '笔记.md'), 'b');
+    const big = '第一行\n' + 'x'.repeat(100000) + '\n😀';  // read back below: a large field of a reply object
+    writeFileSync(path.join(dir, '笔记.md'), big);
     await app.eval('main', `window.__drops = [];
       await window.__VORELIN__.event.listen('host:file-drop', (e) => window.__drops.push(e.payload.paths));`);
     const source = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_drag_source'), ['10', '10', path.join(dir, 'a.txt'), path.join(dir, '笔记.md')],
@@ -91,6 +104,10 @@ test('bridge', async (t) => {
       await display.exec('xdotool', ['mouseup', '1']);
       const drops = await waitFor(() => app.eval('main', 'return window.__drops.length && window.__drops'), { what: 'drop event' });
       assert.deepEqual(drops, [[path.join(dir, 'a.txt'), path.join(dir, '笔记.md')]]);
+      const read = await app.invoke('main', 'zq_read_text_file', { path: path.join(dir, '笔记.md'), maxBytes: 2097152 });
+      assert.equal(read.ok, true);
+      assert.deepEqual(Object.keys(read.value), ['ok', 'reason', 'content', 'size']);
+      assert.equal(read.value.content, big);
     } finally {
       source.kill();
     }

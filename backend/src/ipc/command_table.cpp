@@ -17,6 +17,7 @@
 #include "store/file_commands.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
+#include "window/frame_commands.h"
 #include "window/main_frame.h"
 
 namespace ipc {
@@ -40,6 +41,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       sync<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
+      sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
       async<&store::zq_pick_folder>("zq_pick_folder"),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
@@ -49,9 +51,18 @@ std::vector<Command> build_table() {
       sync<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
+      sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
       sync<&zq_set_close_behavior>("zq_set_close_behavior", Req<bool>{"closeToTray"}, Req<bool>{"closeToTrayAsked"}),
+      sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
+                                     Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
+      sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),
+      sync<&window::zq_window_start_dragging>("zq_window_start_dragging", CallingWindow{}),
+      sync<&window::zq_window_start_resizing>("zq_window_start_resizing", CallingWindow{},
+                                              Req<std::string>{"direction"}),
+      sync<&window::zq_window_toggle_maximize>("zq_window_toggle_maximize", CallingWindow{}),
       sync<&store::zq_write_atomic>("zq_write_atomic", Req<std::string>{"root"}, Req<std::string>{"name"},
                                     Req<std::string>{"content"}),
       sync<&store::zq_write_binary>("zq_write_binary", Req<std::string>{"path"}, Req<std::string>{"data"}),

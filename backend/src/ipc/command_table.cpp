@@ -9,12 +9,16 @@
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "shell/autostart.h"
 #include "shell/tray.h"
 #include "shell/version.h"
+#include "store/backups.h"
 #include "store/data_dir.h"
+#include "store/data_dir_move.h"
 #include "store/file_commands.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
+#include "store/secrets.h"
 #include "window/main_frame.h"
 
 namespace ipc {
@@ -24,9 +28,18 @@ namespace {
 std::vector<Command> build_table() {
   std::vector<Command> t = {
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
+      sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                    Req<std::string>{"line"}),
-      sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
+      sync<&store::zq_backup_archive>("zq_backup_archive", Req<std::string>{"name"}),
+      sync<&store::zq_backup_archive_current>("zq_backup_archive_current", Req<std::string>{"name"},
+                                              Req<std::string>{"root"}),
+      sync<&store::zq_backup_delete>("zq_backup_delete", Req<std::string>{"name"}),
+      sync<&store::zq_backup_exists>("zq_backup_exists", Req<std::string>{"name"}),
+      sync<&store::zq_backup_get_dir>("zq_backup_get_dir"),
+      sync<&store::zq_backup_read>("zq_backup_read", Req<std::string>{"name"}),
+      sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
+      sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
@@ -45,7 +58,11 @@ std::vector<Command> build_table() {
       sync<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
+      sync<&store::zq_secret_seal>("zq_secret_seal", Req<std::string>{"plain"}),
+      sync<&store::zq_secret_unseal>("zq_secret_unseal", Req<std::string>{"sealed"}),
+      sync<&shell::zq_set_autostart>("zq_set_autostart", Req<bool>{"enabled"}),
       sync<&zq_set_close_behavior>("zq_set_close_behavior", Req<bool>{"closeToTray"}, Req<bool>{"closeToTrayAsked"}),
+      sync<&store::zq_set_data_dir>("zq_set_data_dir", Req<std::string>{"newPath"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),
       sync<&store::zq_write_atomic>("zq_write_atomic", Req<std::string>{"root"}, Req<std::string>{"name"},

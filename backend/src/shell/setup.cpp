@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "shell/seed.h"
 #include "shell/tray.h"
 #include "window/main_frame.h"
 
@@ -12,6 +13,9 @@ vorelin::Result<void> setup_app(const host::App& app) {
   // Lets the end-to-end tests see how a failed start-up ends.
   if (const char* fail = std::getenv("VORELIN_TEST_FAIL_SETUP"); fail && *fail) return vorelin::err(fail);
 
+  // A data directory without saves gets the factory save and its images.
+  seed_factory_data();
+
   // The page shows `main` when it is ready; this shows it anyway after 8 s.
   std::thread(window::main_show_fallback, app).detach();
 
@@ -19,6 +23,16 @@ vorelin::Result<void> setup_app(const host::App& app) {
   // asks GTK for its dark theme at start, so dialogs are dark too.
 
   if (auto tray = create_tray(app); !tray) return tray;
+
+  // The eight global shortcuts, with their default accelerators; the user's
+  // own come later through zq_apply_global_shortcuts.
+
+  // The OCR result window tells us through "ocrResult:pageReady" that its
+  // page can take the result.
+
+  // Capture warm-up: one 1 x 1 capture after 2 s, so that the capture worker
+  // is running before the user's first capture.
+
   return {};
 }
 

@@ -42,9 +42,7 @@ std::optional<std::string> read_bytes(const fs::path& p) {
 }
 
 // The manifest of a data directory whose only save is the factory save.
-std::string factory_manifest() {
-  return vorelin::Json{{"formatVersion", 1}, {"activeSave", kFactorySaveName}}.dump();
-}
+std::string factory_manifest() { return vorelin::Json{{"formatVersion", 1}, {"activeSave", kFactorySaveName}}.dump(); }
 
 bool seed_save(const fs::path& seed, const fs::path& data_dir) {
   fs::path seed_save = seed / "saves" / (std::string(kFactorySaveName) + ".json");

@@ -50,8 +50,8 @@ void fsync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name,
-                          bool sync_parent, bool replace = true, int* errno_out = nullptr) {
+Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
+                          bool replace = true, int* errno_out = nullptr) {
   auto failed = [&](int e, std::string text) {
     if (errno_out) *errno_out = e;
     return Result<void>(err(std::move(text)));

@@ -137,7 +137,7 @@ Json zq_backup_read(const std::string& name) {
   if (!text) return error == ENOENT ? fail(kNotFound) : fail(fill("读取失败: {}", text.error()));
   if (!vorelin::is_valid_utf8(*text)) return fail("读取失败: 内容不是合法的 UTF-8");
   uint64_t size = 0, mtime = 0;
-  if (struct stat st {}; ::stat(path->c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(path->c_str(), &st) == 0) {
     size = static_cast<uint64_t>(st.st_size);
     mtime = mtime_ms(st);
   }

@@ -104,13 +104,14 @@ Result<DataMove> move_data_dir(const fs::path& from, const fs::path& to) {
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     fs::path name = it->path().filename();
     if (is_there(to / name))
-      return err(fill("迁移目录失败(os {}): 目标位置已有同名项 {}: {}", EEXIST, path_text(to / name),
-                      os_error_text(EEXIST)));
+      return err(
+          fill("迁移目录失败(os {}): 目标位置已有同名项 {}: {}", EEXIST, path_text(to / name), os_error_text(EEXIST)));
     names.push_back(std::move(name));
   }
   if (ec) return move_failed(ec.value()).take_error();
 
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev) {
     if (int e = move_entries(names, from, to); e != 0) return move_failed(e).take_error();
     return DataMove{DataMove::kRenamedEntries, std::move(names)};
@@ -158,7 +159,8 @@ void finish_data_move(const DataMove& move, const fs::path& from) {
     case DataMove::kCopiedEntries:
       fs::remove_all(from, ec);
       if (ec) {
-        std::string line = fill("[Vorelin] 存档目录已迁移，旧目录未能删净: {}: {}\n", path_text(from), os_error_text(ec));
+        std::string line =
+            fill("[Vorelin] 存档目录已迁移，旧目录未能删净: {}: {}\n", path_text(from), os_error_text(ec));
         std::fwrite(line.data(), 1, line.size(), stderr);
       }
       return;

@@ -128,7 +128,8 @@ TEST_F(MoveDataDir, RefusalsLeaveEverythingInPlace) {
 TEST_F(MoveDataDir, AFolderWithoutWritePermissionIsRefused) {
   OtherFs ro;
   if (ro.available()) fs::create_directories(ro.dir() / "empty" / "Vorelin");
-  if (!ro.available() || !ro.make_read_only()) GTEST_SKIP() << "a read-only file system needs a tmpfs of our own (root)";
+  if (!ro.available() || !ro.make_read_only())
+    GTEST_SKIP() << "a read-only file system needs a tmpfs of our own (root)";
   auto missing_n = store::zq_set_data_dir(ro.dir().string());
   ASSERT_FALSE(missing_n);
   EXPECT_EQ(missing_n.error(), "无法创建目标位置");
@@ -156,8 +157,8 @@ TEST_F(MoveDataDir, ANameTakenInTheTargetStopsTheMoveBeforeAnythingMoves) {
   write_text(n / "images" / "a.png", "the user's own picture");
   auto r = store::zq_set_data_dir((root() / "Notes").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "迁移目录失败(os 17): 目标位置已有同名项 " + (n / "images").string() +
-                           ": File exists (os error 17)");
+  EXPECT_EQ(r.error(),
+            "迁移目录失败(os 17): 目标位置已有同名项 " + (n / "images").string() + ": File exists (os error 17)");
   EXPECT_EQ(read_text(n / "images" / "a.png"), "the user's own picture");
   EXPECT_EQ(tree(n).size(), 2u);
   expect_unmoved();
@@ -212,8 +213,7 @@ TEST_F(MoveAcrossFileSystems, ACopyThatFailsHalfwayLeavesNothingBehind) {
   auto r = store::zq_set_data_dir((other.dir() / "Notes").string());
   ASSERT_FALSE(r);
   // The number and the system's text of the same error.
-  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(迁移目录失败\(os (\d+)\): .+ \(os error \1\))")))
-      << r.error();
+  EXPECT_TRUE(std::regex_match(r.error(), std::regex(R"(迁移目录失败\(os (\d+)\): .+ \(os error \1\))"))) << r.error();
   EXPECT_FALSE(fs::exists(other.dir() / "Notes" / "Vorelin"));
   EXPECT_FALSE(has_temporaries(other.dir() / "Notes"));
   expect_unmoved();

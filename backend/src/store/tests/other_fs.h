@@ -27,7 +27,8 @@ class OtherFs {
       mounted_ = true;
       return;
     }
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat(holder_.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev) {
       fs::path d = fs::path("/dev/shm") / holder_.path().filename();
       std::error_code ec;

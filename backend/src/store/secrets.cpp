@@ -96,6 +96,18 @@ Result<void> create_key(const fs::path& path, Key& key) {
   return {};
 }
 
+// Where the first byte sequence that is not UTF-8 begins.
+size_t first_invalid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = 1;
+    while (n <= 4 && i + n <= s.size() && !vorelin::is_valid_utf8(s.substr(i, n))) ++n;
+    if (n > 4 || i + n > s.size()) return i;
+    i += n;
+  }
+  return i;
+}
+
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -186,8 +198,9 @@ Result<std::string> zq_secret_unseal(const std::string& sealed) {
   auto plain = decrypt(key, *blob);
   if (!plain) return err(fill(kUnsealFailed, plain.error()));
   if (!vorelin::is_valid_utf8(*plain)) {
+    size_t at = first_invalid_utf8(*plain);
     OPENSSL_cleanse(plain->data(), plain->size());
-    return err(fill("凭据解密的不是合法 UTF-8: {}", "解密结果含非法字节序列"));
+    return err(fill("凭据解密的不是合法 UTF-8: 第 {} 字节起的字节序列无效", at));
   }
   return std::move(*plain);
 }

@@ -1,6 +1,7 @@
 // Sealed secrets: round trips, fresh nonces, refusal of tampered and
 // foreign texts, and where the key lives.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "common/base64.h"
@@ -58,7 +59,9 @@ TEST_F(Secrets, AnyTextSurvivesASealAndUnseal) {
     auto blob = vorelin::base64_decode(sealed);  // canonical Base64
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->size(), 1 + 12 + text.size() + 16);
-    if (text.size() >= 4) EXPECT_EQ(blob->find(text), std::string::npos);
+    if (text.size() >= 4) {
+      EXPECT_EQ(blob->find(text), std::string::npos);
+    }
     auto back = store::zq_secret_unseal(sealed);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, text);
@@ -90,7 +93,9 @@ TEST_F(Secrets, TheKeyIsPrivateAndOutsideTheDataDirectory) {
   // Nothing in the base or data directory holds the key's bytes.
   std::string key = read_text(key_file());
   for (auto& e : fs::recursive_directory_iterator(base())) {
-    if (e.is_regular_file()) EXPECT_EQ(read_text(e.path()).find(key), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_text(e.path()).find(key), std::string::npos) << e.path();
+    }
   }
   EXPECT_FALSE(fs::exists(d / "secret.key"));
   // Later seals use the same key.
@@ -137,6 +142,35 @@ TEST_F(Secrets, AForeignOrLostKeyCannotUnsealAndNoKeyIsMadeUp) {
   // The right key opens it again.
   use_config(root() / "config");
   EXPECT_EQ(*store::zq_secret_unseal(sealed), "mine");
+}
+
+// Seals raw bytes with the user's key in the stored format (format byte,
+// nonce, ciphertext, tag; the context as associated data), as only a
+// holder of the key could.
+std::string seal_raw(const std::string& key, const std::string& bytes) {
+  const std::string context = "com.vorelin.app/secrets/1";
+  std::string out(1 + 12 + bytes.size() + 16, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  p[0] = 1;
+  for (int i = 0; i < 12; ++i) p[1 + i] = static_cast<unsigned char>(i);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), p + 1);
+  EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()), int(context.size()));
+  EVP_EncryptUpdate(c, p + 13, &len, reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  EVP_EncryptFinal_ex(c, p + 13 + len, &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, p + 13 + bytes.size());
+  EVP_CIPHER_CTX_free(c);
+  return vorelin::base64_encode(out);
+}
+
+TEST_F(Secrets, OpenedBytesThatAreNotUtf8AreRefused) {
+  seal("make the key");
+  std::string key = read_text(key_file());
+  EXPECT_EQ(*store::zq_secret_unseal(seal_raw(key, "ok 中")), "ok 中");  // the format is what the test says
+  auto r = store::zq_secret_unseal(seal_raw(key, "ab\xe4\xb8"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "凭据解密的不是合法 UTF-8: 第 2 字节起的字节序列无效");
 }
 
 TEST_F(Secrets, ADamagedKeyIsNeverReplaced) {

@@ -98,16 +98,25 @@ test('file commands', async (t) => {
     assert.deepEqual(await inv('zq_read_text', { root: data, name: 'saves/never.json' }), { ok: true, value: null });
     assert.deepEqual(await inv('zq_write_atomic', { root: path.join(data, 'saves'), name: 'B.json', content: '' }), { ok: true, value: null });
     writeFileSync(path.join(data, 'saves', '.tmp-a.json-12-34'), 'left by a crash');
-    assert.deepEqual(await inv('zq_list_dir', { root: path.join(data, 'saves') }), { ok: true, value: ['B.json', '笔记.json'] });
-    assert.deepEqual(await inv('zq_list_subdir', { root: data, sub: 'saves' }), { ok: true, value: ['B.json', '笔记.json'] });
+    // The first run seeded the factory save "前言" beside them.
+    assert.deepEqual(await inv('zq_list_dir', { root: path.join(data, 'saves') }), { ok: true, value: ['B.json', '前言.json', '笔记.json'] });
+    assert.deepEqual(await inv('zq_list_subdir', { root: data, sub: 'saves' }), { ok: true, value: ['B.json', '前言.json', '笔记.json'] });
     assert.deepEqual(await inv('zq_list_dir', { root: path.join(data, 'missing') }), { ok: true, value: [] });
 
     assert.deepEqual(await inv('zq_ensure_dir', { root: path.join(data, 'logs', '2024') }), { ok: true, value: null });
     await inv('zq_append_line', { root: data, name: 'logs/2024/a.log', line: 'abc\n' });
     const listed = await inv('zq_list_files', { dir: data });
+    const seedSize = statSync(path.join(repoRoot, 'seed', 'saves', '前言.json')).size;
     assert.deepEqual(listed, {
       ok: true,
-      value: [{ rel: 'logs/2024/a.log', size: 4 }, { rel: 'saves/B.json', size: 0 }, { rel: 'saves/笔记.json', size: Buffer.byteLength(content) }],
+      value: [
+        { rel: 'logs/2024/a.log', size: 4 },
+        { rel: 'main.json', size: seedSize },
+        { rel: 'manifest.json', size: Buffer.byteLength('{"formatVersion":1,"activeSave":"前言"}') },
+        { rel: 'saves/B.json', size: 0 },
+        { rel: 'saves/前言.json', size: seedSize },
+        { rel: 'saves/笔记.json', size: Buffer.byteLength(content) },
+      ],
     });
     assert.deepEqual(await inv('zq_remove_file', { root: data, name: 'saves/B.json' }), { ok: true, value: null });
     assert.ok(!existsSync(path.join(data, 'saves', 'B.json')));

@@ -169,8 +169,10 @@ class Control {
 
 // ------------------------------------------------------------ the program
 
-export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true } = {}) {
+// `program` runs another copy of the executable (one placed elsewhere).
+export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath } = {}) {
   const controlPath = path.join(home.root, 'control.sock');
+  rmSync(controlPath, { force: true });  // left by an earlier start in the same home
   const childEnv = {
     ...process.env,
     ...display.env,
@@ -186,7 +188,7 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     VORELIN_TEST_CONTROL: controlPath,
     ...env,
   };
-  const proc = spawn(programPath, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const app = {
     proc,
     home,

@@ -10,13 +10,17 @@
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "shell/autostart.h"
 #include "shell/tray.h"
 #include "realtime/rt_args.h"
 #include "shell/version.h"
+#include "store/backups.h"
 #include "store/data_dir.h"
+#include "store/data_dir_move.h"
 #include "store/file_commands.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
+#include "store/secrets.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
 
@@ -29,9 +33,18 @@ std::vector<Command> build_table() {
       sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
       sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
+      sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                    Req<std::string>{"line"}),
-      sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
+      sync<&store::zq_backup_archive>("zq_backup_archive", Req<std::string>{"name"}),
+      sync<&store::zq_backup_archive_current>("zq_backup_archive_current", Req<std::string>{"name"},
+                                              Req<std::string>{"root"}),
+      sync<&store::zq_backup_delete>("zq_backup_delete", Req<std::string>{"name"}),
+      sync<&store::zq_backup_exists>("zq_backup_exists", Req<std::string>{"name"}),
+      sync<&store::zq_backup_get_dir>("zq_backup_get_dir"),
+      sync<&store::zq_backup_read>("zq_backup_read", Req<std::string>{"name"}),
+      sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
+      sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
@@ -52,7 +65,11 @@ std::vector<Command> build_table() {
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
+      sync<&store::zq_secret_seal>("zq_secret_seal", Req<std::string>{"plain"}),
+      sync<&store::zq_secret_unseal>("zq_secret_unseal", Req<std::string>{"sealed"}),
+      sync<&shell::zq_set_autostart>("zq_set_autostart", Req<bool>{"enabled"}),
       sync<&zq_set_close_behavior>("zq_set_close_behavior", Req<bool>{"closeToTray"}, Req<bool>{"closeToTrayAsked"}),
+      sync<&store::zq_set_data_dir>("zq_set_data_dir", Req<std::string>{"newPath"}),
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),

@@ -32,28 +32,33 @@ bool has_autostart_flag(const std::vector<std::string>& args) {
   return false;
 }
 
-vorelin::Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+vorelin::Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst, std::error_code* failure) {
   std::error_code ec;
+  auto failed = [&]() -> vorelin::Result<void> {
+    if (failure) *failure = ec;
+    return vorelin::err(vorelin::os_error_text(ec));
+  };
   fs::create_directories(dst, ec);
-  if (ec) return vorelin::err(vorelin::os_error_text(ec));
+  if (ec) return failed();
   fs::directory_iterator it(src, ec), end;
-  if (ec) return vorelin::err(vorelin::os_error_text(ec));
+  if (ec) return failed();
   for (; it != end; it.increment(ec)) {
-    if (ec) return vorelin::err(vorelin::os_error_text(ec));
+    if (ec) return failed();
     fs::path target = dst / it->path().filename();
     auto st = it->symlink_status(ec);
-    if (ec) return vorelin::err(vorelin::os_error_text(ec));
+    if (ec) return failed();
     if (fs::is_directory(st)) {
-      if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
+      if (auto r = copy_dir_recursive(it->path(), target, failure); !r) return r;
     } else if (fs::is_symlink(st)) {
       fs::remove(target, ec);
       fs::copy_symlink(it->path(), target, ec);
-      if (ec) return vorelin::err(vorelin::os_error_text(ec));
+      if (ec) return failed();
     } else {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return vorelin::err(vorelin::os_error_text(ec));
+      if (ec) return failed();
     }
   }
+  if (ec) return failed();
   return {};
 }
 

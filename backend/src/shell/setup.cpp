@@ -5,6 +5,7 @@
 
 #include "capture/dxgi_grab.h"
 #include "realtime/capture_exclusion.h"
+#include "shell/seed.h"
 #include "shell/tray.h"
 #include "window/main_frame.h"
 
@@ -14,6 +15,9 @@ vorelin::Result<void> setup_app(const host::App& app) {
   // Lets the end-to-end tests see how a failed start-up ends.
   if (const char* fail = std::getenv("VORELIN_TEST_FAIL_SETUP"); fail && *fail) return vorelin::err(fail);
 
+  // A data directory without saves gets the factory save and its images.
+  seed_factory_data();
+
   // The page shows `main` when it is ready; this shows it anyway after 8 s.
   std::thread(window::main_show_fallback, app).detach();
 
@@ -22,8 +26,14 @@ vorelin::Result<void> setup_app(const host::App& app) {
 
   if (auto tray = create_tray(app); !tray) return tray;
 
+  // The eight global shortcuts, with their default accelerators; the user's
+  // own come later through zq_apply_global_shortcuts.
+
+  // The OCR result window tells us through "ocrResult:pageReady" that its
+  // page can take the result.
+
   // One tiny capture 2 s after start, so that the capture worker is running
-  // before the first real capture.
+  // before the user's first capture.
   std::thread(capture::capture_warmup).detach();
   realtime::exclude_windows_named_in_env(app);
   return {};

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -17,7 +18,9 @@ inline std::atomic<bool> launched_by_autostart{false};
 bool has_autostart_flag(const std::vector<std::string>& args);
 
 // Copies a folder tree; links to folders are copied as links, not entered.
-vorelin::Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+// `failure`, when given, receives the system error of a failed copy.
+vorelin::Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                         std::error_code* failure = nullptr);
 
 // Moves the old identifier's backups into the base directory when it has none.
 void migrate_legacy_backups(const std::filesystem::path& base);

@@ -1,6 +1,8 @@
 #include "store/atomic_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,12 +50,16 @@ void fsync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name,
-                          bool sync_parent) {
+Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
+                          bool replace = true, int* errno_out = nullptr) {
+  auto failed = [&](int e, std::string text) {
+    if (errno_out) *errno_out = e;
+    return Result<void>(err(std::move(text)));
+  };
   fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
+  if (ec) return failed(ec.value(), fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
 
   fs::path tmp;
   int fd = -1;
@@ -62,12 +68,15 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return err(fill("写入临时文件失败: {}", os_error_text(errno)));
+  if (fd < 0) {
+    int e = errno;
+    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
+  }
 
   auto fail_temp = [&](int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Result<void>(err(fill("写入临时文件失败: {}", os_error_text(e))));
+    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
   };
   size_t off = 0;
   while (off < content.size()) {
@@ -82,18 +91,60 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(fill("写入临时文件失败: {}", os_error_text(e)));
+    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
+  int e = 0;
+  if (replace)
+    e = ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  else
+    e = rename_no_replace(tmp, target);
+  if (e != 0) {
     ::unlink(tmp.c_str());
-    return err(fill("替换 {} 失败: {}", path_text(target), os_error_text(e)));
+    return failed(e, fill("替换 {} 失败: {}", path_text(target), os_error_text(e)));
   }
   if (sync_parent) fsync_dir(parent);
   return {};
 }
 
 }  // namespace
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a hard link fails just as surely
+  // when the name is taken (folders cannot be linked, and are refused).
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EINVAL;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+Result<void> write_bytes_new(const fs::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, "new.bin", false, false);
+}
+
+int copy_file_new(const fs::path& from, const fs::path& to) {
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  std::string data;
+  if (e == 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (e == 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (e != 0) return e;
+  if (write_atomic(to, data, "copy.bin", false, false, &e)) return 0;
+  return e ? e : EIO;
+}
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent) {
   return write_atomic(target, content, "out.json", sync_parent);

@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 vorelin::Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent = false);
 vorelin::Result<void> write_bytes_atomic(const fs::path& target, std::string_view bytes, bool sync_parent = false);
 
+// Writes a file that must not exist yet, through a flushed temporary file
+// that is renamed into place only when the name is still free: whatever
+// appears there in the meantime is never replaced.
+vorelin::Result<void> write_bytes_new(const fs::path& target, std::string_view bytes);
+// Copies a regular file to a name that must not exist yet, the same way;
+// 0, or the errno of what failed.
+int copy_file_new(const fs::path& from, const fs::path& to);
+// Renames without ever replacing what is at `to`; 0, or the errno.
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Whether a file name is one of our temporary names (hidden from listings).
 inline bool is_temp_name(std::string_view name) { return name.starts_with(".tmp-"); }
 

@@ -1,0 +1,144 @@
+// First run and the back end's own files through the real program: the
+// factory save on an empty home, a second start that finds it in place, a
+// program copy without a seed beside it, the autostart entry, and the
+// backup, secret and data-directory commands through the bridge.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { startDisplay, startApp, makeHome, waitFor, repoRoot, programPath } from './harness.mjs';
+
+const SUMMARY = /^\[Vorelin\] 出厂存档落地：.*$/gm;
+const seedDir = path.join(repoRoot, 'seed');
+const seedImages = readdirSync(path.join(seedDir, 'images'));
+
+// Every file below a folder with its size and modification time.
+function stamps(dir) {
+  const out = {};
+  const walk = (p) => {
+    const st = lstatSync(p, { throwIfNoEntry: false });
+    if (!st) return;
+    if (st.isDirectory()) for (const name of readdirSync(p)) walk(path.join(p, name));
+    else out[path.relative(dir, p)] = `${st.size} ${st.mtimeMs}`;
+  };
+  walk(dir);
+  return out;
+}
+
+function expectSeeded(home) {
+  const save = readFileSync(path.join(seedDir, 'saves', '前言.json'));
+  assert.deepEqual(readFileSync(path.join(home.dataDir, 'saves', '前言.json')), save);
+  assert.deepEqual(readFileSync(path.join(home.dataDir, 'main.json')), save);
+  assert.equal(readFileSync(path.join(home.dataDir, 'manifest.json'), 'utf8'), '{"formatVersion":1,"activeSave":"前言"}');
+  const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
+  for (const name of seedImages)
+    assert.deepEqual(readFileSync(path.join(images, name)), readFileSync(path.join(seedDir, 'images', name)), name);
+}
+
+test('first run and the back end\'s own files', async (t) => {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+
+  await t.test('an empty home gets the factory save once, and a second start copies and prints nothing', async () => {
+    const home = makeHome();
+    const first = await startApp({ display, home });
+    try {
+      expectSeeded(home);
+      // The page reads the seeded save through the ordinary file commands.
+      const listed = await first.invoke('main', 'zq_list_dir', { root: path.join(home.dataDir, 'saves') });
+      assert.deepEqual(listed, { ok: true, value: ['前言.json'] });
+      await waitFor(() => first.stderr.match(SUMMARY), { what: 'summary line' });
+      assert.deepEqual(first.stderr.match(SUMMARY), [`[Vorelin] 出厂存档落地：存档=true 图片=${seedImages.length} 张`]);
+    } finally {
+      await first.stop();
+    }
+    const before = { ...stamps(home.dataDir), ...stamps(path.join(home.HOME, 'Pictures')) };
+    const second = await startApp({ display, home });
+    try {
+      await second.invoke('main', 'zq_app_version');
+      assert.equal(second.stderr.match(SUMMARY), null);
+      const after = { ...stamps(home.dataDir), ...stamps(path.join(home.HOME, 'Pictures')) };
+      for (const [rel, stamp] of Object.entries(before)) assert.equal(after[rel], stamp, rel);
+    } finally {
+      await second.stop();
+    }
+  });
+
+  await t.test('a program copy in an odd folder seeds from the development folder and starts itself with --autostart', async () => {
+    const home = makeHome();
+    const dir = path.join(home.root, 'my "apps" $HOME');
+    mkdirSync(dir);
+    const program = path.join(dir, 'vorelin');
+    copyFileSync(programPath, program);
+    chmodSync(program, 0o755);
+    const app = await startApp({ display, home, program });
+    try {
+      expectSeeded(home);
+      const autostart = path.join(home.XDG_CONFIG_HOME, 'autostart');
+      const entry = path.join(autostart, 'Vorelin.desktop');
+      mkdirSync(autostart, { recursive: true });
+      writeFileSync(path.join(autostart, 'Orbisk.desktop'), '[Desktop Entry]\nExec=orbisk\n');
+
+      assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: true }), { ok: true, value: null });
+      const text = readFileSync(entry, 'utf8');
+      const exec = text.split('\n').find((l) => l.startsWith('Exec='));
+      assert.equal(exec, `Exec="${home.root}/my \\\\"apps\\\\" \\\\$HOME/vorelin" --autostart`);
+      assert.equal(existsSync(path.join(autostart, 'Orbisk.desktop')), false);
+
+      assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: false }), { ok: true, value: null });
+      assert.equal(existsSync(entry), false);
+      assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: false }), { ok: true, value: null });
+      mkdirSync(path.join(entry, 'inside'), { recursive: true });
+      assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: false }),
+        { ok: false, error: '删除开机启动项失败：Is a directory (os error 21)' });
+      assert.deepEqual(await app.invoke('main', 'zq_set_autostart', {}),
+        { ok: false, error: 'invalid args `enabled` for command `zq_set_autostart`: command zq_set_autostart missing required key enabled' });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  await t.test('backups, sealed secrets and a data-directory move through the bridge', async () => {
+    const home = makeHome();
+    const app = await startApp({ display, home });
+    const inv = (cmd, args) => app.invoke('main', cmd, args);
+    try {
+      const backups = path.join(home.base, 'backups');
+      assert.deepEqual(await inv('zq_backup_get_dir'), { ok: true, value: { ok: true, path: backups } });
+      assert.deepEqual(await inv('zq_backup_write', { name: ' 前言 ', content: '{"v":1}' }), { ok: true, value: { ok: true } });
+      assert.deepEqual(await inv('zq_backup_write', { name: 'a:b', content: '' }),
+        { ok: true, value: { ok: false, reason: '名称含非法字符' } });
+      assert.deepEqual(await inv('zq_backup_rename', { oldName: '前言', newName: '前言' }),
+        { ok: true, value: { ok: false, reason: '已存在同名备份' } });
+      const emergency = path.join(backups, '_emergency');
+      assert.deepEqual(await inv('zq_backup_archive', { name: '前言' }),
+        { ok: true, value: { ok: true, archivedTo: path.join(emergency, '前言.json') } });
+      // The page's root is not where the archive reads: the resolved data directory is.
+      assert.deepEqual(await inv('zq_backup_archive_current', { name: '前言', root: '/etc' }),
+        { ok: true, value: { ok: true, archivedTo: path.join(emergency, '前言_corrupted.json') } });
+      assert.deepEqual(readFileSync(path.join(emergency, '前言_corrupted.json')),
+        readFileSync(path.join(home.dataDir, 'saves', '前言.json')));
+
+      const plain = JSON.stringify({ 'backendConfig.account.token': 'tok-😀-𠀀-中' });
+      const sealed = await inv('zq_secret_seal', { plain });
+      assert.equal(sealed.ok, true);
+      assert.notEqual((await inv('zq_secret_seal', { plain })).value, sealed.value);
+      assert.deepEqual(await inv('zq_secret_unseal', { sealed: sealed.value }), { ok: true, value: plain });
+      assert.ok(statSync(path.join(home.XDG_CONFIG_HOME, 'com.vorelin.app', 'secret.key')).isFile());
+
+      const target = path.join(home.root, 'elsewhere');
+      assert.deepEqual(await inv('zq_set_data_dir', { newPath: `${target}/` }), { ok: true, value: null });
+      const moved = path.join(target, 'Vorelin');
+      assert.deepEqual(await inv('zq_data_dir'),
+        { ok: true, value: { path: moved, writable: true, source: 'custom', location: target } });
+      assert.ok(existsSync(path.join(moved, 'saves', '前言.json')));
+      assert.equal(existsSync(home.dataDir), false);
+      assert.deepEqual(await inv('zq_set_data_dir', { newPath: target }), { ok: false, error: '与当前存档位置相同' });
+      // Sealed secrets do not travel with the data: the key stays in the configuration folder.
+      assert.equal(existsSync(path.join(moved, 'secret.key')), false);
+      assert.deepEqual(await inv('zq_secret_unseal', { sealed: sealed.value }), { ok: true, value: plain });
+    } finally {
+      await app.stop();
+    }
+  });
+});

@@ -1,0 +1,95 @@
+// The shell and data commands are all in the table, each with its mode and
+// its arguments, in the body's order, as the pages call them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ipc/dispatcher.h"
+
+namespace {
+
+struct Row {
+  const char* name;
+  ipc::Mode mode;
+  std::vector<ipc::ParamInfo> params;  // named arguments; context parameters are left out
+};
+
+using ipc::Mode;
+
+std::vector<Row> shell_and_data_rows() {
+  auto req = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, false}; };
+  auto opt = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, true}; };
+  return {
+      {"rt_set_running", Mode::Sync, {req("running", "bool")}},
+      {"zq_app_version", Mode::Sync, {}},
+      {"zq_append_line", Mode::Sync, {req("root", "string"), req("name", "string"), req("line", "string")}},
+      {"zq_backup_archive", Mode::Sync, {req("name", "string")}},
+      {"zq_backup_archive_current", Mode::Sync, {req("name", "string"), req("root", "string")}},
+      {"zq_backup_delete", Mode::Sync, {req("name", "string")}},
+      {"zq_backup_exists", Mode::Sync, {req("name", "string")}},
+      {"zq_backup_get_dir", Mode::Sync, {}},
+      {"zq_backup_read", Mode::Sync, {req("name", "string")}},
+      {"zq_backup_rename", Mode::Sync, {req("oldName", "string"), req("newName", "string")}},
+      {"zq_backup_write", Mode::Sync, {req("name", "string"), req("content", "string")}},
+      {"zq_blueprint_dir", Mode::Sync, {}},
+      {"zq_data_dir", Mode::Sync, {}},
+      {"zq_ensure_dir", Mode::Sync, {req("root", "string")}},
+      {"zq_export_file", Mode::Sync, {req("path", "string"), req("content", "string")}},
+      {"zq_get_quick_capture_logo", Mode::Sync, {}},
+      {"zq_image_dir", Mode::Sync, {}},
+      {"zq_list_dir", Mode::Sync, {req("root", "string")}},
+      {"zq_list_files", Mode::Sync, {req("dir", "string")}},
+      {"zq_list_subdir", Mode::Sync, {req("root", "string"), req("sub", "string")}},
+      {"zq_pick_folder", Mode::Async, {}},
+      {"zq_pick_open_path", Mode::Async, {}},
+      {"zq_pick_save_path", Mode::Async, {req("defaultName", "string"), opt("defaultDir", "string")}},
+      {"zq_read_binary", Mode::Sync, {req("path", "string")}},
+      {"zq_read_image", Mode::Sync, {req("path", "string")}},
+      {"zq_read_text", Mode::Sync, {req("root", "string"), req("name", "string")}},
+      {"zq_read_text_file", Mode::Async, {req("path", "string"), req("maxBytes", "u64")}},
+      {"zq_remove_file", Mode::Sync, {req("root", "string"), req("name", "string")}},
+      {"zq_secret_seal", Mode::Sync, {req("plain", "string")}},
+      {"zq_secret_unseal", Mode::Sync, {req("sealed", "string")}},
+      {"zq_set_autostart", Mode::Sync, {req("enabled", "bool")}},
+      {"zq_set_close_behavior", Mode::Sync, {req("closeToTray", "bool"), req("closeToTrayAsked", "bool")}},
+      {"zq_set_data_dir", Mode::Sync, {req("newPath", "string")}},
+      {"zq_set_quick_capture_logo", Mode::Sync, {req("show", "bool")}},
+      {"zq_write_atomic", Mode::Sync, {req("root", "string"), req("name", "string"), req("content", "string")}},
+      {"zq_write_binary", Mode::Sync, {req("path", "string"), req("data", "string")}},
+      {"zq_write_image", Mode::Sync, {req("path", "string"), req("data", "string")}},
+  };
+}
+
+std::string describe(const std::vector<ipc::ParamInfo>& ps) {
+  std::string s;
+  for (auto& p : ps) s += p.key + ":" + p.type + (p.optional ? "?" : "") + " ";
+  return s;
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
+  auto table = ipc::command_table();
+  auto rows = shell_and_data_rows();
+  ASSERT_EQ(rows.size(), 37u);
+  for (const auto& row : rows) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == row.name; });
+    ASSERT_NE(it, table.end()) << row.name << " is missing";
+    EXPECT_EQ(it->mode, row.mode) << row.name;
+    std::vector<ipc::ParamInfo> named;
+    for (auto& p : it->params)
+      if (!p.key.empty()) named.push_back(p);
+    EXPECT_EQ(describe(named), describe(row.params)) << row.name;
+  }
+}
+
+TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
+  auto table = ipc::command_table();
+  auto params_of = [&](std::string_view name) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == name; });
+    return it == table.end() ? std::string("missing") : describe(it->params);
+  };
+  // rt_set_running takes the application handle before `running`.
+  EXPECT_EQ(params_of("rt_set_running"), ":app running:bool ");
+  EXPECT_EQ(params_of("zq_app_version"), ":app ");
+}

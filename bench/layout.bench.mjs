@@ -2,7 +2,8 @@
 // of generated graphs with about 1.5 connections per node, as the arrange
 // command does it: the layout, one undo snapshot and one store batch that
 // moves every node (the disk write afterwards is left out). Each figure is the
-// median of several runs after a warm-up; every run starts from the same graph.
+// median of several runs after five warm-up runs; every run starts from the
+// same graph with an empty log and history.
 // Targets: force on 1,000 nodes ≤ 30 ms and on 10,000 nodes ≤ 400 ms; radial,
 // tree and grid on 10,000 nodes ≤ 50 ms each.
 //
@@ -24,19 +25,25 @@ export async function run(report) {
         const graph = makeLayoutGraph(n, 12345);
         const store = new GraphStore({ autoSizeEnabled: false, nodeSize: 80 });
         const host = new ArrangeHost(store);
-        const reset = () => store.replaceState(graph.nodes, graph.connections, { silent: true });
+        // Each run starts from the loaded graph with an empty log and history, as a fresh arrange would.
+        const reset = () => {
+          store.replaceState(graph.nodes, graph.connections, { silent: true });
+          store.drainForWal();
+          host.historyManager.clear();
+        };
         return { store, host, reset };
       };
-      const time = async (env, mode, runs) => {
+      // The median of the timed runs after the warm-up runs (the engine compiles hot code in tiers).
+      const time = async (env, mode, runs, warmUp) => {
         env.host.viewState.layoutMode = mode;
         const times = [];
-        for (let i = 0; i <= runs; i++) {
+        for (let i = 0; i < warmUp + runs; i++) {
           env.reset();
           const t = performance.now();
           const res = await env.host.autoArrange('full', [], { silent: true });
           const ms = performance.now() - t;
           if (!res.ok || res.moved === 0) throw new Error(mode + ' arranged nothing');
-          if (i > 0 || runs === 0) times.push(ms);
+          if (i >= warmUp) times.push(ms);
         }
         return median(times);
       };
@@ -50,16 +57,16 @@ export async function run(report) {
       const out = {};
       for (const n of [1000, 10000]) {
         const env = setup(n);
-        out['force_' + n] = await time(env, 'force', n > 1000 ? 5 : 9);
+        out['force_' + n] = await time(env, 'force', n > 1000 ? 7 : 15, 5);
         const fast = positions(env.store);
         PhysicsSimulator.runForceDirected = forceLayoutDirect;
         try {
-          out['direct_' + n] = await time(env, 'force', n > 1000 ? 0 : 3);
+          out['direct_' + n] = n > 1000 ? await time(env, 'force', 1, 0) : await time(env, 'force', 3, 1);
         } finally {
           PhysicsSimulator.runForceDirected = grid;
         }
         out['diff_' + n] = maxDiff(fast, positions(env.store));
-        if (n === 10000) for (const mode of ['radial', 'tree', 'grid']) out[mode + '_' + n] = await time(env, mode, 9);
+        if (n === 10000) for (const mode of ['radial', 'tree', 'grid']) out[mode + '_' + n] = await time(env, mode, 15, 5);
       }
       return out;`);
     report('layout_force_full_1k_median', r.force_1000, 'ms');

@@ -22,6 +22,7 @@ const TREE_DIRECTIONS = Object.freeze(['LR', 'RL', 'TB', 'BT']);
 const TREE_STITCH_GAP = 200;
 const GRID_PER_ROW = 6;
 const GRID_GROUP_GAP = 120;
+const CELL_COORD_LIMIT = 2 ** 40;
 
 const _layoutHidden = (n) => n.mergedInto !== null && n.mergedInto !== undefined;
 const _layoutFinite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -218,6 +219,8 @@ class GraphAnalyzer {
       childStart: new Int32Array(n),
       childEnd: new Int32Array(n),
       extraSeen: new Uint8Array(this.edgeCount),
+      extraEnds: new Int32Array(this.edgeCount * 2),
+      extraCount: 0,
       size: 0,
     };
   }
@@ -225,18 +228,20 @@ class GraphAnalyzer {
   // 以 root 为根的生成树（下标版）：广度优先，首次到达某节点经过的连线是树边，
   // 其余在两个已到达节点之间遇到的连线是额外边，每对节点只记一次。
   // 一个节点的子节点按发现顺序，恰是 order 里连续的一段 [childStart, childEnd)。
-  // 返回 {root, from, to, deepest, extra: [[a, b]]}，节点是 forest.order[from..to)。
+  // 返回 {root, from, to, deepest, extraFrom, extraTo}：节点是 forest.order[from..to)，
+  // 额外边是 forest.extraEnds 里第 extraFrom..extraTo 对。
   spanningTree(forest, root) {
     const { offsets, neighbour, edgeOf } = this;
-    const { parent, parentEdge, depth, order, childStart, childEnd, extraSeen } = forest;
+    const { parent, parentEdge, depth, order, childStart, childEnd, extraSeen, extraEnds } = forest;
     const from = forest.size;
+    const extraFrom = forest.extraCount;
+    let extras = extraFrom;
     let tail = from;
     parent[root] = -1;
     parentEdge[root] = -1;
     depth[root] = 0;
     order[tail++] = root;
     let deepest = 0;
-    const extra = [];
     for (let head = from; head < tail; head++) {
       const u = order[head];
       childStart[u] = tail;
@@ -251,13 +256,16 @@ class GraphAnalyzer {
           order[tail++] = v;
         } else if (e !== parentEdge[u] && e !== parentEdge[v] && !extraSeen[e]) {
           extraSeen[e] = 1;
-          extra.push([u, v]);
+          extraEnds[2 * extras] = u;
+          extraEnds[2 * extras + 1] = v;
+          extras++;
         }
       }
       childEnd[u] = tail;
     }
     forest.size = tail;
-    return { root, from, to: tail, deepest, extra };
+    forest.extraCount = extras;
+    return { root, from, to: tail, deepest, extraFrom, extraTo: extras };
   }
 
   // 对外：以 rootId 为根的生成树，按 id 表示。
@@ -283,8 +291,17 @@ class GraphAnalyzer {
       parent,
       children,
       depth,
-      extraEdges: t.extra.map(([a, b]) => ({ from: id(a), to: id(b) })),
+      extraEdges: GraphAnalyzer.extraEdgesOf(forest, t, this.nodes),
     };
+  }
+
+  // 一棵树的额外边，按 id：[{from, to}]。
+  static extraEdgesOf(forest, tree, nodes) {
+    const out = [];
+    for (let x = tree.extraFrom; x < tree.extraTo; x++) {
+      out.push({ from: nodes[forest.extraEnds[2 * x]].id, to: nodes[forest.extraEnds[2 * x + 1]].id });
+    }
+    return out;
   }
 
   // 父节点表的根（下标）：coreIds 里存在的可见节点，按给定顺序、去重；一个都没有时取
@@ -363,6 +380,13 @@ class LayoutCellGrid {
     }
   }
 
+  // 格坐标。限制在 ±2^40 之内：坐标离谱的节点（比如导入文件里的 1e20）也不会让
+  // “gx++” 的循环停不下来；截断不会拉近两点的格距，作用距离内的一对仍在 span 之内。
+  static coord(v, cellSize) {
+    const c = Math.floor(v / cellSize);
+    return c > CELL_COORD_LIMIT ? CELL_COORD_LIMIT : c < -CELL_COORD_LIMIT ? -CELL_COORD_LIMIT : c;
+  }
+
   static _hash(cx, cy) {
     return (Math.imul(cx | 0, 0x9e3779b1) ^ Math.imul(cy | 0, 0x85ebca77)) >>> 0;
   }
@@ -393,8 +417,8 @@ class LayoutCellGrid {
     const starts = this.cellStart;
     let cells = 0;
     for (let i = 0; i < n; i++) {
-      const cx = Math.floor(xs[i] / cellSize);
-      const cy = Math.floor(ys[i] / cellSize);
+      const cx = LayoutCellGrid.coord(xs[i], cellSize);
+      const cy = LayoutCellGrid.coord(ys[i], cellSize);
       let slot = LayoutCellGrid._hash(cx, cy) & mask;
       let cell = -1;
       while (stamp[slot] === generation) {
@@ -460,9 +484,9 @@ class LayoutCellGrid {
 // 收到的同类力按伙伴在列表里的顺序相加，每一项的算式也相同，结果与逐对写法逐位一致。
 // ---------------------------------------------------------------------------
 
-// 自由–自由。逐对写法里一对 (i < j) 的一项是 c = F × (x_i − x_j) / dist，i 加 c、j 减 c；
-// 而 a − c 与 a + (−c) 逐位相同、(−x) / dist 与 −(x / dist) 逐位相同，所以 p 从 q 收到的
-// 一项总是 F × (x_p − x_q) / dist，不论谁的下标小（只有重合时的分离角看先后）。
+// 自由–自由。逐对写法里一对 (i < j) 的一项是 c = (F / dist) × (x_i − x_j)，i 加 c、j 减 c；
+// 而 a − c 与 a + (−c) 逐位相同、x_j − x_i 与 −(x_i − x_j) 逐位相同，所以 p 从 q 收到的
+// 一项总是 (F / dist) × (x_p − x_q)，不论谁的下标小（只有重合时的分离角看先后）。
 // 外层按 q 的下标升序，q 把这一项记给邻域里的每个 p：p 收到的各项就按伙伴下标升序到来，
 // 与逐对写法的求和顺序相同。每对因此算两次，换来与逐对写法逐位一致的结果。
 // 候选按格子顺序连续存放（SX、SY、SR、SFX、SFY），扫描读连续内存；最后按下标写回 FX、FY。
@@ -479,6 +503,7 @@ function _forceFreeFree(st, grid) {
     SFY[s] = 0;
   }
   const TWO_PI = 2 * Math.PI;
+  const inverseRange = 1 / freeRange;
   for (let q = 0; q < nf; q++) {
     const qx = X[q];
     const qy = Y[q];
@@ -496,11 +521,12 @@ function _forceFreeFree(st, grid) {
         if (d > freeRange) continue;
         const gap = d - (SR[s] + qr);
         const surface = gap > minSurface ? gap : minSurface;
-        const t = 1 - d / freeRange;
+        const t = 1 - d * inverseRange;
         const force = (k3 / (surface * surface)) * t * t;
         if (dist > 0) {
-          SFX[s] += force * (dx / dist);
-          SFY[s] += force * (dy / dist);
+          const along = force / dist;
+          SFX[s] += along * dx;
+          SFY[s] += along * dy;
         } else {
           // 重合：沿 (较小下标, 较大下标) 的 id 角度分开，较小下标的一方沿这个角度走
           const p = items[s];
@@ -540,8 +566,8 @@ function _forceOneWay(st, grid, span, list, count, OX, OY, OR, OSEED, range, dec
     const ox = OX[o];
     const oy = OY[o];
     const or = OR[o];
-    const cx = Math.floor(ox / cellSize);
-    const cy = Math.floor(oy / cellSize);
+    const cx = LayoutCellGrid.coord(ox, cellSize);
+    const cy = LayoutCellGrid.coord(oy, cellSize);
     for (let gx = cx - span; gx <= cx + span; gx++) {
       for (let gy = cy - span; gy <= cy + span; gy++) {
         const c = grid.find(gx, gy);
@@ -587,8 +613,8 @@ function _forceActiveBystanders(st, grid, span, out) {
   for (let b = 0; b < ne; b++) {
     const bx = EX[b];
     const by = EY[b];
-    const cx = Math.floor(bx / cellSize);
-    const cy = Math.floor(by / cellSize);
+    const cx = LayoutCellGrid.coord(bx, cellSize);
+    const cy = LayoutCellGrid.coord(by, cellSize);
     let hit = false;
     for (let gx = cx - span; gx <= cx + span && !hit; gx++) {
       for (let gy = cy - span; gy <= cy + span && !hit; gy++) {
@@ -976,22 +1002,23 @@ class RadialStrategy extends BaseStrategy {
       cy /= count;
     }
 
-    // 层：从中心广度优先；搜不到的节点合成最外一层（没有中心时为第 1 层）
+    // 层：从中心广度优先（广度优先的顺序里层号不减）；搜不到的节点按存储顺序合成最外一层
+    // （没有中心时为第 1 层）。seq 按层排好全部节点。
+    const seq = new Int32Array(n);
     const layerOf = new Int32Array(n).fill(-1);
-    const layers = [[]];
+    let len = 0;
+    let outer = 1;
     if (centre >= 0) {
       const { order, depth } = a.bfs([centre]);
       for (const i of order) {
-        while (layers.length <= depth[i]) layers.push([]);
-        layers[depth[i]].push(i);
+        seq[len++] = i;
         layerOf[i] = depth[i];
       }
+      outer = depth[order[order.length - 1]] + 1;
     }
-    const outer = centre >= 0 ? layers.length : 1;
     for (let i = 0; i < n; i++) {
       if (layerOf[i] >= 0) continue;
-      while (layers.length <= outer) layers.push([]);
-      layers[outer].push(i);
+      seq[len++] = i;
       layerOf[i] = outer;
     }
 
@@ -1005,39 +1032,66 @@ class RadialStrategy extends BaseStrategy {
     const { parent } = a.bfs(a.parentRoots(ctx.coreIds));
     const angle = new Float64Array(n);
     const placed = new Uint8Array(n);
+    // 分组的工作区：组键是父节点下标，没有父节点的键为 n
+    const members = new Int32Array(n);
+    const grouped = new Int32Array(n);
+    const stamp = new Int32Array(n + 1).fill(-1);
+    const groupOfKey = new Int32Array(n + 1);
+    const groupKey = new Int32Array(n + 1);
+    const groupSize = new Int32Array(n + 1);
+    const groupFill = new Int32Array(n + 1);
 
-    for (let d = 1; d < layers.length; d++) {
-      const members = layers[d].filter((i) => mask[i]);
-      if (members.length === 0) continue;
+    for (let h = 0; h < len;) {
+      const d = layerOf[seq[h]];
+      let e = h;
+      let m = 0;
+      for (; e < len && layerOf[seq[e]] === d; e++) if (mask[seq[e]]) members[m++] = seq[e];
+      h = e;
+      if (d === 0 || m === 0) continue;
       const radius = base + d * step;
-      // 按父节点分组（没有父节点的归一组），组按首次出现的顺序
-      const groups = new Map();
-      for (const i of members) {
-        const p = parent[i] >= 0 ? parent[i] : -1;
-        const g = groups.get(p);
-        if (g) g.push(i);
-        else groups.set(p, [i]);
+      // 按父节点分组（没有父节点的归一组），组按首次出现的顺序，组内保持层内顺序
+      let groups = 0;
+      for (let j = 0; j < m; j++) {
+        const key = parent[members[j]] >= 0 ? parent[members[j]] : n;
+        if (stamp[key] !== d) {
+          stamp[key] = d;
+          groupOfKey[key] = groups;
+          groupKey[groups] = key;
+          groupSize[groups++] = 0;
+        }
+        groupSize[groupOfKey[key]]++;
       }
+      for (let g = 0, acc = 0; g < groups; g++) {
+        groupFill[g] = acc;
+        acc += groupSize[g];
+      }
+      for (let j = 0; j < m; j++) {
+        const key = parent[members[j]] >= 0 ? parent[members[j]] : n;
+        grouped[groupFill[groupOfKey[key]]++] = members[j];
+      }
+      // 从角度 0 起，每组占 2π × 组大小 / 本层个数 的扇区；一个节点得到两次角度时以后一次为准
       let start = 0;
-      for (const [p, group] of groups) {
-        const size = group.length;
-        const sector = (2 * Math.PI * size) / members.length;
-        if (p >= 0 && layerOf[p] === d) {
+      for (let g = 0, first = 0; g < groups; g++) {
+        const size = groupSize[g];
+        const p = groupKey[g];
+        const sector = (2 * Math.PI * size) / m;
+        if (p < n && layerOf[p] === d) {
           // 父节点在同一层：它居扇区正中，子节点在两侧排开。子节点为奇数个时正中那个
           // 会与父节点重合，父节点便让到它旁边半个间隔处
           const middle = start + sector / 2;
           angle[p] = size % 2 === 1 ? middle + sector / size / 2 : middle;
           placed[p] = 1;
-          for (let k = 0; k < size; k++) angle[group[k]] = middle + ((k - (size - 1) / 2) * sector) / size;
+          for (let k = 0; k < size; k++) angle[grouped[first + k]] = middle + ((k - (size - 1) / 2) * sector) / size;
         } else {
-          for (let k = 0; k < size; k++) angle[group[k]] = start + ((k + 0.5) * sector) / size;
+          for (let k = 0; k < size; k++) angle[grouped[first + k]] = start + ((k + 0.5) * sector) / size;
         }
-        for (const i of group) placed[i] = 1;
+        for (let k = 0; k < size; k++) placed[grouped[first + k]] = 1;
+        first += size;
         start += sector;
       }
-      for (const i of members) {
-        if (!placed[i]) continue;
-        positionMap.set(nodes[i].id, { x: cx + radius * Math.cos(angle[i]), y: cy + radius * Math.sin(angle[i]) });
+      for (let j = 0; j < m; j++) {
+        const i = members[j];
+        if (placed[i]) positionMap.set(nodes[i].id, { x: cx + radius * Math.cos(angle[i]), y: cy + radius * Math.sin(angle[i]) });
       }
     }
     return { positionMap, extraEdges: [] };
@@ -1101,7 +1155,7 @@ class TreeStrategy extends BaseStrategy {
         PY[i] = depthIsX ? spread[i] : along;
       }
       offset += (tree.deepest + 1) * levelGap + (t > 0 ? TREE_STITCH_GAP : 0);
-      for (const [u, v] of tree.extra) extraEdges.push({ from: nodes[u].id, to: nodes[v].id });
+      for (const edge of GraphAnalyzer.extraEdgesOf(forest, tree, nodes)) extraEdges.push(edge);
     });
 
     // 外接框取全部放下的节点（参与与否），中心对到 (bounds 宽 / 2, bounds 高 / 2)

@@ -73,6 +73,7 @@ function forceLayoutDirect(particles, edges, config) {
   const envRange = k * cfg.envRadiusFactor;
   const anchorRange = 3 * k;
   const freeRange = 5 * k;
+  const inverseRange = 1 / freeRange;
   const refreshEvery = Math.max(1, Math.floor(cfg.envRefreshEvery));
   const angle = (seedA, seedB) => {
     const v = seedA * 2.399963 + seedB * 1.618034;
@@ -107,22 +108,22 @@ function forceLayoutDirect(particles, edges, config) {
         const d = Math.max(1, dist);
         if (d > freeRange) continue;
         const surface = Math.max(minSurface, d - (F.r[i] + F.r[j]));
-        const t = 1 - d / freeRange;
+        const t = 1 - d * inverseRange;
         const force = (k3 / (surface * surface)) * t * t;
-        let ux;
-        let uy;
+        let cx;
+        let cy;
         if (dist > 0) {
-          ux = dx / dist;
-          uy = dy / dist;
+          cx = (force / dist) * dx;
+          cy = (force / dist) * dy;
         } else {
           const a = angle(F.seed[i], F.seed[j]);
-          ux = Math.cos(a);
-          uy = Math.sin(a);
+          cx = force * Math.cos(a);
+          cy = force * Math.sin(a);
         }
-        fx[i] += force * ux;
-        fy[i] += force * uy;
-        fx[j] -= force * ux;
-        fy[j] -= force * uy;
+        fx[i] += cx;
+        fy[i] += cy;
+        fx[j] -= cx;
+        fy[j] -= cy;
       }
     }
 

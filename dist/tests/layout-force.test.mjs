@@ -175,3 +175,19 @@ test('the simulation reads its configuration: compactness spreads the layout, it
   assert.equal(gap({ compactness: 0, cooling: 'x' }), normal, 'invalid values take the defaults');
   assert.ok(gap({ compactness: 1.4 }) > 1.5 * normal, 'a larger compactness spreads the nodes farther');
 });
+
+test('nodes at absurd coordinates neither hang the layout nor change its result', () => {
+  const particles = [
+    { id: 1, x: 0, y: 0, radius: 40, role: 'free' },
+    { id: 2, x: 30, y: 10, radius: 40, role: 'free' },
+    { id: 3, x: 1e20, y: -1e20, radius: 40, role: 'free' },
+    { id: 4, x: 1e20 + 1e5, y: -1e20, radius: 40, role: 'free' },
+    { id: 5, x: -1e150, y: 5, radius: 40, role: 'anchor' },
+    { id: 6, x: 40, y: 1e150, radius: 40, role: 'env' },
+  ];
+  const edges = [0, 1, 1, 4];
+  const config = { ...LAYOUT_DEFAULTS, centerGravity: 0 };
+  const grid = PhysicsSimulator.runForceDirected(particles, edges, config);
+  eq(entries(grid), entries(forceLayoutDirect(particles, edges, config)));
+  assert.ok(Math.hypot(grid.get(1).x - grid.get(2).x, grid.get(1).y - grid.get(2).y) > 100, 'the near pair still separates');
+});

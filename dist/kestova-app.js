@@ -141,9 +141,9 @@ function visibleWorldRect(view, width, height) {
 // 节点四周的裁剪余量：半边长 max(2r, r + 48) 的方块盖住最外层的环；链接胶囊与合并卫星
 // 伸得更远（约 2.9r、2.2r），有它们的节点按它们的外缘算，免得在视口边上被切掉。
 function nodeCullMargin(node) {
-  const rect = getImageNodeRect(node);
+  const rect = node.imagePath ? getImageNodeRect(node) : null;
   const r = rect ? Math.max(rect.w, rect.h) / 2 : node.radius > 0 ? node.radius : 0;
-  let m = Math.max(2 * r, r + 48);
+  let m = r > 48 ? 2 * r : r + 48;
   if (node.link) m = Math.max(m, (LINK_CAPSULE_INNER + LINK_CAPSULE_BREAK + LINK_CAPSULE_LEN) * r + Math.max(LINK_CAPSULE_HALF_W * r, 2.5) + HALO_WIDTH_MAX);
   if (node.mergedData) m = Math.max(m, (MERGE_SATELLITE_DIST + MERGE_SATELLITE_R_RATIO) * r + 1);
   return m;
@@ -158,8 +158,8 @@ function nodeSurvivesCull(node, x, y, rect) {
 // 连线按两端的包围盒判断，斜穿视口的长线两端都在外面也照画。
 function connectionSurvivesCull(ax, ay, bx, by, rect) {
   if (!rect) return true;
-  return Math.max(ax, bx) >= rect.left && Math.min(ax, bx) <= rect.right
-    && Math.max(ay, by) >= rect.top && Math.min(ay, by) <= rect.bottom;
+  if ((ax < rect.left && bx < rect.left) || (ax > rect.right && bx > rect.right)) return false;
+  return !((ay < rect.top && by < rect.top) || (ay > rect.bottom && by > rect.bottom));
 }
 
 const RENDER_COLOR_DEFAULTS = Object.freeze({
@@ -336,9 +336,14 @@ const RenderPipeline = {
 
     // 4–5. 节点项：可见节点（隐藏成员除外）裁剪后按仓库顺序，再加展开的成员
     const cache = this.imageCache || null;
+    const anySelected = selectedIds.size > 0;
+    // 节点项按节点对象重用（每帧几千上万个三十来字段的对象，重新分配比逐字段改写贵得多）；
+    // 渲染器只在帧内读它们，上一帧的数据只留给只续光环过渡的帧。
+    const items = this._renderItems instanceof WeakMap ? this._renderItems : (this._renderItems = new WeakMap());
+    const usedThisFrame = new Set();
     const itemOf = (n, x, y, member) => {
       const id = n.id;
-      const selected = selectedIds.has(id);
+      const selected = anySelected && selectedIds.has(id);
       let bitmap = null;
       let failed = false;
       if (n.imagePath && n.imageVisible !== false) {
@@ -348,37 +353,42 @@ const RenderPipeline = {
           if (!bitmap && !failed) cache.request(n.imagePath);
         }
       }
-      return {
-        id,
-        x,
-        y,
-        radius: n.radius,
-        color: n.color,
-        text: n.text,
-        link: n.link || null,
-        quickCaptureSlot: slotOf.get(id) ?? null,
-        pinned: n.pinned === true,
-        imagePath: n.imagePath || null,
-        imageOriginalPath: n.imageOriginalPath || null,
-        imageAspect: n.imageAspect ?? null,
-        imageVisible: n.imageVisible !== false,
-        imageBitmap: bitmap,
-        imageFailed: failed,
-        mergedData: n.mergedData || null,
-        coreLevel: n.coreLevel ?? null,
-        hasNote: typeof n.note === 'string' && n.note.trim() !== '',
-        originalColor: n.originalColor ?? null,
-        selected,
-        hovered: hoveredId !== null && hoveredId === id,
-        isLastSelected: lastSelectedId !== null && lastSelectedId === id,
-        highlightName: nameHighlights.get(id) || null,
-        highlightNote: noteHighlights.has(id),
-        connected: !selected && connectedNodes.has(id),
-        aiHighlight: aiIds.has(id),
-        pulseHighlight: pulseId !== null && pulseId === id ? pulsePhase : 0,
-        _tempUnmerged: member,
-        _tempUnmergedDim: member,
-      };
+      let item = items.get(n);
+      if (!item || (member && usedThisFrame.has(item))) {
+        item = {};
+        items.set(n, item);
+      }
+      if (member) usedThisFrame.add(item);
+      item.id = id;
+      item.x = x;
+      item.y = y;
+      item.radius = n.radius;
+      item.color = n.color;
+      item.text = n.text;
+      item.link = n.link || null;
+      item.quickCaptureSlot = slotOf.size > 0 ? slotOf.get(id) ?? null : null;
+      item.pinned = n.pinned === true;
+      item.imagePath = n.imagePath || null;
+      item.imageOriginalPath = n.imageOriginalPath || null;
+      item.imageAspect = n.imageAspect ?? null;
+      item.imageVisible = n.imageVisible !== false;
+      item.imageBitmap = bitmap;
+      item.imageFailed = failed;
+      item.mergedData = n.mergedData || null;
+      item.coreLevel = n.coreLevel ?? null;
+      item.hasNote = typeof n.note === 'string' && n.note !== '' && n.note.trim() !== '';
+      item.originalColor = n.originalColor ?? null;
+      item.selected = selected;
+      item.hovered = hoveredId !== null && hoveredId === id;
+      item.isLastSelected = lastSelectedId !== null && lastSelectedId === id;
+      item.highlightName = nameHighlights.size > 0 ? nameHighlights.get(id) || null : null;
+      item.highlightNote = noteHighlights.size > 0 && noteHighlights.has(id);
+      item.connected = !selected && connectedNodes.size > 0 && connectedNodes.has(id);
+      item.aiHighlight = aiIds.size > 0 && aiIds.has(id);
+      item.pulseHighlight = pulseId !== null && pulseId === id ? pulsePhase : 0;
+      item._tempUnmerged = member;
+      item._tempUnmergedDim = member;
+      return item;
     };
     const nodes = [];
     for (const n of store.nodes) {
@@ -400,14 +410,19 @@ const RenderPipeline = {
       const b = c.to;
       if (!connectionSurvivesCull(a.x, a.y, b.x, b.y, cull)) continue;
       const key = keyed ? connectionKeyOf(a.id, b.id) : null;
-      connections.push({
-        from: { id: a.id, x: a.x, y: a.y },
-        to: { id: b.id, x: b.x, y: b.y },
-        selected: keyed && selectedKeys.has(key),
-        connected: keyed && connectedKeys.has(key),
-        separator: Boolean(c.separator),
-        extraEdge: keyed && extraEdgeKeys.has(key),
-      });
+      // 端点直接用仓库里的节点（有 id、x、y，渲染器只读）；连线项也按连线对象重用
+      let item = items.get(c);
+      if (!item) {
+        item = {};
+        items.set(c, item);
+      }
+      item.from = a;
+      item.to = b;
+      item.selected = keyed && selectedKeys.has(key);
+      item.connected = keyed && connectedKeys.has(key);
+      item.separator = Boolean(c.separator);
+      item.extraEdge = keyed && extraEdgeKeys.has(key);
+      connections.push(item);
     }
     for (const c of extraConnections) {
       if (!connectionSurvivesCull(c.from.x, c.from.y, c.to.x, c.to.y, cull)) continue;

@@ -1935,6 +1935,9 @@ const SPARKLE_DARKEN = -0.26;
 const SPARKLE_ALPHA_IDLE = 0.55;
 const SPARKLE_EXCITE_ALPHA = 0.25;
 const SPARKLE_CACHE_CAP = 512;
+const NOTE_SPRITE_MAX_PX = 96;
+const NOTE_SPRITE_CACHE_CAP = 4096;
+const NOTE_SPRITE_PIXEL_BUDGET = 8 * 1024 * 1024;
 const GLOW_CORE = 0.85;
 const GLOW_HILITE = 0.96;
 const GLOW_LIGHT_LUM = 0.62;
@@ -2115,6 +2118,14 @@ class CanvasRenderer {
     this._gradients = new WeakMap();
     this._tints = new Map();
     this._now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+    // 笔记环位图：键 → {canvas, pad}（画不出时为 null）；画布由 options.spriteCanvas(w, h) 或 OffscreenCanvas 提供
+    this._noteSprites = new Map();
+    this._noteSpritePixels = 0;
+    this._noteSpriteScale = null;
+    this._noteSpriteOverflowScale = null;
+    this._makeSpriteCanvas = typeof this.options.spriteCanvas === 'function'
+      ? this.options.spriteCanvas
+      : (w, h) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, h) : null);
   }
 
   resize(width, height) {
@@ -2149,6 +2160,8 @@ class CanvasRenderer {
       noteHalo: data.noteHalo !== false,
       colors,
       scale,
+      offsetX,
+      offsetY,
       lod: lodForScale(scale),
       fontSize: data.fontSize > 0 ? data.fontSize : 14,
       nameDisplayChars: data.nameDisplayChars > 0 ? data.nameDisplayChars : 0,
@@ -2236,12 +2249,26 @@ class CanvasRenderer {
 
   // ----- 连线
 
-  _connectionStyle(c, colors) {
-    if (c.separator) return { color: SEPARATOR_COLOR, width: c.selected ? 3 : 1.5, dash: [6, 4], solid: false };
-    if (c.extraEdge) return { color: EXTRA_EDGE_COLOR, width: c.selected ? 3 : 1.5, dash: [4, 4], solid: false };
-    if (c.selected) return { color: colors.selectionColor || '#079AED', width: 4, dash: null, solid: true };
-    if (c.connected) return { color: colors.connectedLineColor || '#FFFFFF', width: 3, dash: null, solid: true };
-    return { color: colors.connectionColor || '#ffffff', width: 2, dash: null, solid: true };
+  // 一帧里只有七种连线样式：先建好，逐条只挑一个（不为每条连线分配对象）。
+  static connectionStyles(colors) {
+    const style = (color, width, dash, solid) => ({ color, width, dash, solid });
+    return {
+      separator: style(SEPARATOR_COLOR, 1.5, [6, 4], false),
+      separatorSelected: style(SEPARATOR_COLOR, 3, [6, 4], false),
+      extra: style(EXTRA_EDGE_COLOR, 1.5, [4, 4], false),
+      extraSelected: style(EXTRA_EDGE_COLOR, 3, [4, 4], false),
+      selected: style(colors.selectionColor || '#079AED', 4, null, true),
+      connected: style(colors.connectedLineColor || '#FFFFFF', 3, null, true),
+      plain: style(colors.connectionColor || '#ffffff', 2, null, true),
+    };
+  }
+
+  static connectionStyleOf(c, styles) {
+    if (c.separator) return c.selected ? styles.separatorSelected : styles.separator;
+    if (c.extraEdge) return c.selected ? styles.extraSelected : styles.extra;
+    if (c.selected) return styles.selected;
+    if (c.connected) return styles.connected;
+    return styles.plain;
   }
 
   // 按数据顺序画；相邻且样式相同的直线并进同一条路径一次描边（不透明色，画面不变）。
@@ -2249,6 +2276,7 @@ class CanvasRenderer {
     if (connections.length === 0) return;
     const fading = this.connectionFadeEnabled === true && nodes.length > 0;
     const grid = fading ? this._buildFadeGrid(nodes) : null;
+    const styles = CanvasRenderer.connectionStyles(colors);
     ctx.globalAlpha = 1;
     ctx.lineCap = 'butt';
     let open = null;
@@ -2262,7 +2290,7 @@ class CanvasRenderer {
     };
     for (const c of connections) {
       if (!c || !c.from || !c.to) continue;
-      const style = this._connectionStyle(c, colors);
+      const style = CanvasRenderer.connectionStyleOf(c, styles);
       if (style.solid && grid) {
         const plan = this._planFade(c, nodes, grid);
         if (plan) {
@@ -2271,10 +2299,9 @@ class CanvasRenderer {
           continue;
         }
       }
-      const key = `${style.color}|${style.width}|${style.dash ? style.dash.join(',') : ''}`;
-      if (!open || open.key !== key) {
+      if (open !== style) {
         flush();
-        open = { key, ...style };
+        open = style;
         ctx.beginPath();
       }
       ctx.moveTo(c.from.x, c.from.y);
@@ -2849,18 +2876,7 @@ class CanvasRenderer {
       }
     }
     if (frame.noteHalo && n.hasNote) {
-      const r = takeSlot() + 2 * W + 3;
-      ctx.save();
-      ctx.strokeStyle = color;
-      ctx.lineWidth = Math.max(1.6, 1.05 * W);
-      ctx.setLineDash([Math.max(1, 1.2 * W), Math.max(1, 0.75 * W)]);
-      ctx.shadowColor = color;
-      ctx.shadowBlur = Math.max(5, 3.4 * W);
-      ctx.globalAlpha = Math.min(1, base * 0.62 * gain);
-      ctx.beginPath();
-      ctx.arc(cx, cy, r, 0, Math.PI * 2);
-      ctx.stroke();
-      ctx.restore();
+      this._drawNoteRing(ctx, frame, cx, cy, takeSlot() + 2 * W + 3, W, color, base, gain);
     }
     if (n.link) {
       takeSlot();
@@ -2953,6 +2969,83 @@ class CanvasRenderer {
     }
     ctx.restore();
     ctx.globalAlpha = base;
+  }
+
+  // 笔记环：节点色虚线环带同色辉光。辉光（阴影模糊）是最贵的一笔：静止的小环按
+  // （颜色、屏幕尺寸、像素小数位置）画成位图缓存起来，之后贴到整像素位置——源覆盖可结合，
+  // 与直接描边是同一幅像素。平移时小数位置不变，缓存一直命中；过渡中、淡化的成员和大环
+  // 照常直接画；某个缩放下要的位图超出预算时，这个缩放就不再缓存。
+  _drawNoteRing(ctx, frame, cx, cy, r, W, color, base, gain) {
+    const width = Math.max(1.6, 1.05 * W);
+    const dash = [Math.max(1, 1.2 * W), Math.max(1, 0.75 * W)];
+    const blur = Math.max(5, 3.4 * W);
+    const alpha = Math.min(1, base * 0.62 * gain);
+    const s = frame.scale;
+    if (base === 1 && gain === 1 && r * s <= NOTE_SPRITE_MAX_PX && this._noteSpriteOverflowScale !== s
+      && this._drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color)) return;
+    ctx.save();
+    ctx.strokeStyle = color;
+    ctx.lineWidth = width;
+    ctx.setLineDash(dash);
+    ctx.shadowColor = color;
+    ctx.shadowBlur = blur;
+    ctx.globalAlpha = alpha;
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  _drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color) {
+    const s = frame.scale;
+    const sx = cx * s + frame.offsetX;
+    const sy = cy * s + frame.offsetY;
+    if (!Number.isFinite(sx) || !Number.isFinite(sy)) return false;
+    const ix = Math.floor(sx);
+    const iy = Math.floor(sy);
+    const fx = sx - ix;
+    const fy = sy - iy;
+    const key = `${color}|${r * s}|${width * s}|${dash[0] * s}|${dash[1] * s}|${blur}|${alpha}|${fx}|${fy}`;
+    let sprite = this._noteSprites.get(key);
+    if (sprite === undefined) {
+      const pad = Math.ceil(r * s + (width * s) / 2 + blur * 1.5 + 2);
+      const size = 2 * pad + 1;
+      if (this._noteSpriteScale !== s) {
+        this._noteSprites.clear();
+        this._noteSpritePixels = 0;
+        this._noteSpriteScale = s;
+      }
+      if (this._noteSprites.size >= NOTE_SPRITE_CACHE_CAP || this._noteSpritePixels + size * size > NOTE_SPRITE_PIXEL_BUDGET) {
+        this._noteSprites.clear();
+        this._noteSpritePixels = 0;
+        this._noteSpriteOverflowScale = s;
+        return false;
+      }
+      const canvas = this._makeSpriteCanvas(size, size);
+      const sc = canvas && canvas.getContext('2d');
+      sprite = null;
+      if (sc) {
+        sc.strokeStyle = color;
+        sc.lineWidth = width * s;
+        sc.setLineDash([dash[0] * s, dash[1] * s]);
+        sc.shadowColor = color;
+        sc.shadowBlur = blur;
+        sc.globalAlpha = alpha;
+        sc.beginPath();
+        sc.arc(pad + fx, pad + fy, r * s, 0, Math.PI * 2);
+        sc.stroke();
+        sprite = { canvas, pad };
+        this._noteSpritePixels += size * size;
+      }
+      this._noteSprites.set(key, sprite);
+    }
+    if (!sprite) return false;
+    // 贴图在屏幕坐标里画，然后回到视图变换（光环例程画完会恢复其余状态）
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.drawImage(sprite.canvas, ix - sprite.pad, iy - sprite.pad);
+    ctx.setTransform(s, 0, 0, s, frame.offsetX, frame.offsetY);
+    return true;
   }
 
   // 链接胶囊：沿 −45° 轴两个开口朝向节点的 U 形，激发时向外分开。

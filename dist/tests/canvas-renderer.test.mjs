@@ -404,6 +404,37 @@ test('node rings', async (t) => {
     assert.equal(strokes(draw({ hasNote: false })).length, 0, 'a node without ring state draws no ring');
   });
 
+  await t.test('resting note rings are painted once into a bitmap and then stamped at whole pixels', () => {
+    const sprites = [];
+    const { r, ctx } = renderer({ spriteCanvas: (w, h) => { const c = recordingCanvas(w, h); sprites.push(c); return c.canvas; } });
+    const view = { scale: 0.5, offsetX: 100.25, offsetY: 50.75 };
+    const nodes = () => [nodeItem({ id: 1, x: 10, y: 20, hasNote: true }), nodeItem({ id: 2, x: 210, y: 20, hasNote: true })];
+    r.render(frameData({ nodes: nodes() }), view);
+    assert.equal(sprites.length, 1, 'same colour, size and pixel fraction: one bitmap for both');
+    const [ring] = sprites[0].ctx.ops;
+    const W = 3.6;
+    const rWorld = 44 + 2 * W + 3;
+    assert.equal(round(ring.lineWidth, 6), round(1.05 * W * 0.5, 6));
+    assert.deepEqual(ring.dash.map((v) => round(v, 6)), [round(1.2 * W * 0.5, 6), round(0.75 * W * 0.5, 6)]);
+    assert.equal(round(ring.shadowBlur, 6), round(3.4 * W, 6), 'the blur is in screen pixels, as on the canvas');
+    assert.equal(ring.alpha, 0.62);
+    const pad = sprites[0].canvas.width >> 1;
+    assert.deepEqual(arcsOf(ring)[0].slice(0, 3).map((v) => round(v, 6)), [pad + 0.25, pad + 0.75, round(rWorld * 0.5, 6)]);
+    const stamps = ctx.ops.filter((o) => o.op === 'drawImage');
+    assert.deepEqual(stamps.map((o) => [o.args[1], o.args[2], o.transform.join()]),
+      [[105 - pad, 60 - pad, '1,0,0,1,0,0'], [205 - pad, 60 - pad, '1,0,0,1,0,0']]);
+    const body2 = fills(ctx).find((f) => circleRadius(f, 210, 20) === 40);
+    assert.deepEqual(body2.transform, [0.5, 0, 0, 0.5, 100.25, 50.75], 'the view transform is back for the next node');
+    r.render(frameData({ nodes: nodes() }), view);
+    assert.equal(sprites.length, 1, 'the next frame reuses it');
+    // a transition changes the ring's opacity every frame: drawn directly
+    r.render(frameData({ nodes: [nodeItem({ id: 1, x: 10, y: 20, hasNote: true, hovered: true })] }), view);
+    const before = ctx.ops.length;
+    r._now = () => 1000 + 100;
+    r.render(frameData({ nodes: [nodeItem({ id: 1, x: 10, y: 20, hasNote: true, hovered: true })] }), view);
+    assert.ok(ctx.ops.slice(before).some((o) => o.op === 'stroke' && o.shadowBlur > 0));
+  });
+
   await t.test('a hidden image shows the plain circle and a grey square of side 4R', () => {
     const ctx = draw({ imagePath: 'images/a.webp', imageVisible: false });
     assert.equal(circleRadius(fills(ctx)[0], 0, 0), 40);

@@ -78,13 +78,19 @@ test('the canvas draws the active document', async (t) => {
   const screen = (x, y) => [Math.round(g.X + x * VIEW.scale + VIEW.offsetX), Math.round(g.Y + y * VIEW.scale + VIEW.offsetY)];
 
   await waitFor(() => app.eval('main', "return !!(window.App && App.imageCache.get('images/probe.png'))"), { what: 'the image bitmap', timeout: 30000 });
-  await app.eval('main', 'App.updateView({ selectedNodeIds: new Set([103]) })');
+  // select the blue node, then let the frame with the selection and the bitmap reach the screen
+  await app.eval('main', `App.updateView({ selectedNodeIds: new Set([103]) });
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`);
   const shot = artifactPath('canvas-main-window.png');
+  const blue = NODES[2];
 
   await t.test('each node shows its colour at its computed screen position', async () => {
-    // above the name, clear of the lower-right crescent of the default style
-    await waitFor(async () => (await pixelAt(await display.screenshot(shot), ...screen(NODES[2].x, NODES[2].y - 30))) === '#1e88e5',
-      { what: 'the drawn document on screen', timeout: 30000 });
+    await waitFor(async () => {
+      await display.screenshot(shot);
+      return (await pixelAt(shot, ...screen(blue.x + blue.radius + 2, blue.y))) === '#079aed'
+        && (await pixelAt(shot, ...screen(-300, 120))) === '#00c853';
+    }, { what: 'the drawn document with its selection and bitmap on screen', timeout: 30000 });
+    // each body above its name, clear of the lower-right crescent of the default style
     t.diagnostic(`screenshot: ${shot}`);
     for (const n of NODES.slice(0, 4)) {
       assert.equal(await pixelAt(shot, ...screen(n.x, n.y - 30)), n.color.toLowerCase(), n.text);
@@ -101,10 +107,48 @@ test('the canvas draws the active document', async (t) => {
 
   await t.test('the selected node wears the selection colour on its ring; the others do not', async () => {
     const ring = (n) => pixelAt(shot, ...screen(n.x + n.radius + 2, n.y));
-    assert.equal(await ring(NODES[2]), '#079aed');
+    assert.equal(await ring(blue), '#079aed');
     assert.equal(await ring(NODES[1]), '#303030');
     const state = await app.eval('main', 'return App._lastRenderData.nodes.filter((n) => n.selected).map((n) => n.id)');
     assert.deepEqual(state, [103]);
+  });
+
+  await t.test('cached note glows paint the pixels that drawing them directly does', async () => {
+    const r = await app.eval('main', `
+      const make = (options) => {
+        const c = document.createElement('canvas');
+        c.width = 400; c.height = 300;
+        return [c, new CanvasRenderer(c, null, options)];
+      };
+      const [a, cached] = make({});
+      const [b, direct] = make({ spriteCanvas: () => null });
+      const nodes = [];
+      for (let i = 0; i < 12; i++) {
+        nodes.push({ id: i, x: (i % 4) * 173.3 + 11.7, y: Math.floor(i / 4) * 161.1 + 7.3, radius: 40,
+          color: ['#FF7EAA', '#4A90E2', '#7ED321'][i % 3], text: '', hasNote: true });
+      }
+      const out = [];
+      for (const scale of [0.3, 0.577, 1.13]) {
+        const data = { nodes, connections: [], colors: { backgroundColor: '#424242' }, fontSize: 14, nodeStyle: 'classic',
+          background: { type: 'none' } };
+        const view = { scale, offsetX: 37.37, offsetY: 21.9 };
+        cached.render(data, view);
+        direct.render(data, view);
+        const pa = a.getContext('2d').getImageData(0, 0, 400, 300).data;
+        const pb = b.getContext('2d').getImageData(0, 0, 400, 300).data;
+        let max = 0, off = 0;
+        for (let i = 0; i < pa.length; i++) {
+          const d = Math.abs(pa[i] - pb[i]);
+          if (d > max) max = d;
+          if (d > 2) off++;
+        }
+        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSprites.size });
+      }
+      return out;`);
+    for (const { scale, max, off, sprites } of r) {
+      assert.ok(sprites > 0, `bitmaps were used at scale ${scale}`);
+      assert.ok(max <= 16 && off < 0.001, `scale ${scale}: largest difference ${max}, ${(off * 100).toFixed(3)} % of channels off by more than 2`);
+    }
   });
 
   await t.test('Chinese names are drawn with real glyphs, not boxes', async () => {

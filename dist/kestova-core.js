@@ -3511,6 +3511,1574 @@ class GraphStore extends EventEmitter {
   }
 }
 
+// ===========================================================================
+// 画布绘制：程序化背景、节点样式与光环、画布渲染器。
+// 只画不决定：选择、悬停、高亮都作为每一项上的标记传进来。不读设置、不改图。
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
+// 背景渲染器：世界坐标里决定图案，屏幕坐标里画线（线宽与缩放无关）。
+// ---------------------------------------------------------------------------
+
+const BACKGROUND_TYPES = Object.freeze(['none', 'grid', 'halo', 'voronoi', 'cell', 'neural']);
+
+const BG_LINE_COLOR = 'rgba(200, 200, 240, 1)';
+const GRID_BASE_SPACING = 2460;
+const RING_BASE_SPACING = 3600;
+const BG_FADE_LO_PX = 8;
+const BG_FADE_HI_PX = 20;
+const GRID_LINE_ALPHA = 0.08;
+const RING_LINE_ALPHA = 0.08;
+const GRID_LINE_WIDTH = 2;
+const RING_BAND_RATIO = 0.005;
+const COORD_CROSS_ARM = 32;
+const COORD_CROSS_ALPHA = 0.35;
+const VALUE_FIELD_STEP = 6;
+const TEX_SCALE_MUL = 8;
+const NOISE_SCALE_VORONOI = 120 * TEX_SCALE_MUL;
+const NOISE_SCALE_CELL = 150 * TEX_SCALE_MUL;
+const NOISE_SCALE_NEURAL = 300 * TEX_SCALE_MUL;
+const VORONOI_LEVEL = 0.04;
+const VORONOI_ALPHA = 0.08;
+const VORONOI_LINE_WIDTH = 1;
+const CELL_LEVEL = 0.6;
+const CELL_ALPHA = 0.08;
+const CELL_LINE_WIDTH = 1;
+const CELL_FBM = Object.freeze({ octaves: 3, lacunarity: 2.0, roughness: 0.5 });
+const TEX_FADE_LO_PX = 24;
+const TEX_FADE_HI_PX = NOISE_SCALE_NEURAL * 4;
+const TEX_FADE_IN_BAND_PX = 20;
+const TEX_FADE_OUT_BAND_PX = TEX_FADE_HI_PX / 6;
+const NEURAL_SPACING_X = 300;
+const NEURAL_SPACING_Y = 115;
+const NEURAL_JITTER_X = 0.30;
+const NEURAL_JITTER_Y = 0.26;
+const NEURAL_LINK_KEEP = 0.68;
+const NEURAL_DIAG_KEEP = 0.10;
+const NEURAL_EDGE_BEND = 0.10;
+const NEURAL_MAX_EDGES = 1600;
+const NEURAL_FADE_LO_PX = 10;
+const NEURAL_FADE_BAND_PX = 24;
+const NEURAL_ALPHA = 0.12;
+const NEURAL_LINE_WIDTH = 0.6;
+
+const _VORONOI_SAMPLE_OPTS = Object.freeze({ cellSize: NOISE_SCALE_VORONOI, mode: 'F2F1' });
+const _CELL_SAMPLE_OPTS = Object.freeze({ cellSize: NOISE_SCALE_CELL, mode: 'F1' });
+
+// 等值线纹理的预设，按背景类型查。
+const NOISE_PRESETS = Object.freeze({
+  voronoi: Object.freeze({
+    value: (wx, wy) => NoiseVoronoi.sample(wx, wy, _VORONOI_SAMPLE_OPTS),
+    level: VORONOI_LEVEL, alpha: VORONOI_ALPHA, width: VORONOI_LINE_WIDTH, scale: NOISE_SCALE_VORONOI,
+  }),
+  cell: Object.freeze({
+    value: (wx, wy) => Fractal.fbm(NoiseVoronoi, wx, wy, _CELL_SAMPLE_OPTS, CELL_FBM),
+    level: CELL_LEVEL, alpha: CELL_ALPHA, width: CELL_LINE_WIDTH, scale: NOISE_SCALE_CELL,
+  }),
+});
+
+// 行进方块：四位编码（左上 1、右上 2、右下 4、左下 8）→ 要连的边对（0 上、1 右、2 下、3 左）。
+// 有歧义的 5 和 10 固定用表里的连法。
+const EDGE_TABLE = Object.freeze([
+  [], [[3, 0]], [[0, 1]], [[3, 1]], [[1, 2]], [[3, 0], [1, 2]], [[0, 2]], [[3, 2]],
+  [[2, 3]], [[2, 0]], [[0, 1], [2, 3]], [[2, 1]], [[1, 3]], [[1, 0]], [[0, 3]], [],
+].map((pairs) => Object.freeze(pairs.map((p) => Object.freeze(p)))));
+
+class BackgroundRenderer {
+  constructor() {
+    // 等值线线段只依赖视图与画布尺寸：视图不动的帧（光环过渡、选择变化）直接重用。
+    this._contourKey = '';
+    this._contourSegments = null;
+  }
+
+  // 网格与同心环：屏幕间距 8 px 以下不画，20 px 起满强度，中间线性。
+  static gridStrength(spacingPx) {
+    if (!(spacingPx >= BG_FADE_LO_PX)) return 0;
+    return Math.min(1, (spacingPx - BG_FADE_LO_PX) / (BG_FADE_HI_PX - BG_FADE_LO_PX));
+  }
+
+  // 等值线纹理：屏幕上的格子太小（摩尔纹）或太大（只剩几条线）都不画，两头各有渐变带。
+  static textureStrength(cellPx) {
+    if (!(cellPx >= TEX_FADE_LO_PX) || cellPx > TEX_FADE_HI_PX) return 0;
+    return Math.min(1, (cellPx - TEX_FADE_LO_PX) / TEX_FADE_IN_BAND_PX, (TEX_FADE_HI_PX - cellPx) / TEX_FADE_OUT_BAND_PX);
+  }
+
+  static neuralStrength(scale) {
+    const s = Math.min(NEURAL_SPACING_X * scale, NEURAL_SPACING_Y * scale);
+    return _clamp01((s - NEURAL_FADE_LO_PX) / NEURAL_FADE_BAND_PX);
+  }
+
+  // 上下文的变换须为单位矩阵；调用方负责 save/restore。
+  draw(ctx, viewport, background) {
+    if (!ctx || !viewport || !background) return;
+    const scale = viewport.scale;
+    if (!(scale > 0) || !Number.isFinite(scale)) return;
+    const type = background.type;
+    const preset = Object.prototype.hasOwnProperty.call(NOISE_PRESETS, type) ? NOISE_PRESETS[type] : null;
+    if (preset) {
+      const strength = BackgroundRenderer.textureStrength(preset.scale * scale);
+      if (strength > 0) this._drawContour(ctx, viewport, preset, type, strength);
+    } else if (type === 'grid') {
+      this._drawGrid(ctx, viewport);
+    } else if (type === 'halo') {
+      this._drawRings(ctx, viewport);
+    } else if (type === 'neural') {
+      this._drawNeural(ctx, viewport);
+    }
+    if (background.showCoord === true) this._drawCoordCross(ctx, viewport);
+  }
+
+  _drawGrid(ctx, vp) {
+    const spacing = GRID_BASE_SPACING;
+    const strength = BackgroundRenderer.gridStrength(spacing * vp.scale) * GRID_LINE_ALPHA;
+    if (strength <= 0) return;
+    const { scale, offsetX, offsetY, width, height } = vp;
+    ctx.beginPath();
+    const left = -offsetX / scale;
+    const right = (width - offsetX) / scale;
+    for (let k = Math.ceil(left / spacing); k * spacing <= right; k++) {
+      const sx = Math.round(k * spacing * scale + offsetX) + 0.5;
+      ctx.moveTo(sx, 0);
+      ctx.lineTo(sx, height);
+    }
+    const top = -offsetY / scale;
+    const bottom = (height - offsetY) / scale;
+    for (let k = Math.ceil(top / spacing); k * spacing <= bottom; k++) {
+      const sy = Math.round(k * spacing * scale + offsetY) + 0.5;
+      ctx.moveTo(0, sy);
+      ctx.lineTo(width, sy);
+    }
+    ctx.strokeStyle = BG_LINE_COLOR;
+    ctx.globalAlpha = strength;
+    ctx.lineWidth = GRID_LINE_WIDTH;
+    ctx.stroke();
+  }
+
+  // 以世界原点为圆心的同心环；带宽随屏幕间距缩放，缩放时带与缝的比例不变。
+  _drawRings(ctx, vp) {
+    const s = RING_BASE_SPACING * vp.scale;
+    const strength = BackgroundRenderer.gridStrength(s) * RING_LINE_ALPHA;
+    if (strength <= 0) return;
+    const cx = vp.offsetX;
+    const cy = vp.offsetY;
+    const { width, height } = vp;
+    const far = Math.max(Math.hypot(cx, cy), Math.hypot(width - cx, cy), Math.hypot(cx, height - cy),
+      Math.hypot(width - cx, height - cy));
+    const n = Math.floor(far / s);
+    const band = s * RING_BAND_RATIO;
+    // 圆心离画布很远时，只有与画布相交的那几个环有像素；其余不画也是同一张图
+    const nx = cx < 0 ? -cx : cx > width ? cx - width : 0;
+    const ny = cy < 0 ? -cy : cy > height ? cy - height : 0;
+    const near = Math.hypot(nx, ny);
+    const kFrom = Math.max(1, Math.floor((near - band) / s));
+    ctx.beginPath();
+    for (let k = kFrom; k <= n; k++) {
+      const r = k * s;
+      ctx.moveTo(cx + r, cy);
+      ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    }
+    ctx.strokeStyle = BG_LINE_COLOR;
+    ctx.globalAlpha = strength;
+    ctx.lineWidth = band;
+    ctx.stroke();
+  }
+
+  // 值场按 6 px 的屏幕格采样，行进方块求等值线，所有线段一条路径描一次。
+  _contourSegmentsFor(vp, preset, type) {
+    const key = `${type}|${vp.scale}|${vp.offsetX}|${vp.offsetY}|${vp.width}|${vp.height}`;
+    if (key === this._contourKey && this._contourSegments) return this._contourSegments;
+    const step = VALUE_FIELD_STEP;
+    const W = Math.ceil(vp.width / step) + 1;
+    const H = Math.ceil(vp.height / step) + 1;
+    const field = new Float32Array(W * H);
+    const value = preset.value;
+    for (let j = 0; j < H; j++) {
+      const wy = (j * step - vp.offsetY) / vp.scale;
+      for (let i = 0; i < W; i++) field[j * W + i] = value((i * step - vp.offsetX) / vp.scale, wy);
+    }
+    const level = preset.level;
+    const out = [];
+    const pt = [0, 0, 0, 0, 0, 0, 0, 0];
+    for (let j = 0; j < H - 1; j++) {
+      const y = j * step;
+      for (let i = 0; i < W - 1; i++) {
+        const tl = field[j * W + i];
+        const tr = field[j * W + i + 1];
+        const br = field[(j + 1) * W + i + 1];
+        const bl = field[(j + 1) * W + i];
+        const code = (tl > level ? 1 : 0) | (tr > level ? 2 : 0) | (br > level ? 4 : 0) | (bl > level ? 8 : 0);
+        const pairs = EDGE_TABLE[code];
+        if (pairs.length === 0) continue;
+        const x = i * step;
+        pt[0] = x + step * (level - tl) / (tr - tl); pt[1] = y;
+        pt[2] = x + step; pt[3] = y + step * (level - tr) / (br - tr);
+        pt[4] = x + step * (level - bl) / (br - bl); pt[5] = y + step;
+        pt[6] = x; pt[7] = y + step * (level - tl) / (bl - tl);
+        for (const [a, b] of pairs) out.push(pt[2 * a], pt[2 * a + 1], pt[2 * b], pt[2 * b + 1]);
+      }
+    }
+    this._contourKey = key;
+    this._contourSegments = Float32Array.from(out);
+    return this._contourSegments;
+  }
+
+  _drawContour(ctx, vp, preset, type, strength) {
+    const seg = this._contourSegmentsFor(vp, preset, type);
+    if (seg.length === 0) return;
+    ctx.beginPath();
+    for (let k = 0; k < seg.length; k += 4) {
+      ctx.moveTo(seg[k], seg[k + 1]);
+      ctx.lineTo(seg[k + 2], seg[k + 3]);
+    }
+    ctx.strokeStyle = BG_LINE_COLOR;
+    ctx.globalAlpha = strength * preset.alpha;
+    ctx.lineWidth = preset.width;
+    ctx.stroke();
+  }
+
+  static neuralSite(i, j) {
+    return {
+      x: (i + 0.5 + (HashUtils.hash2D(i, j, HASH_SALT.SEED_X) - 0.5) * 2 * NEURAL_JITTER_X) * NEURAL_SPACING_X,
+      y: (j + 0.5 + (HashUtils.hash2D(i, j, HASH_SALT.SEED_Y) - 0.5) * 2 * NEURAL_JITTER_Y) * NEURAL_SPACING_Y,
+    };
+  }
+
+  // 抖动格点之间的弯曲连线：两档亮度各一条路径、一次描边，每档最多 1600 条。
+  _drawNeural(ctx, vp) {
+    const fade = BackgroundRenderer.neuralStrength(vp.scale);
+    if (fade <= 0) return;
+    const { scale, offsetX, offsetY } = vp;
+    const i0 = Math.floor(-offsetX / scale / NEURAL_SPACING_X) - 1;
+    const i1 = Math.floor((vp.width - offsetX) / scale / NEURAL_SPACING_X) + 1;
+    const j0 = Math.floor(-offsetY / scale / NEURAL_SPACING_Y) - 1;
+    const j1 = Math.floor((vp.height - offsetY) / scale / NEURAL_SPACING_Y) + 1;
+    const links = [[1, 0, NEURAL_LINK_KEEP], [0, 1, NEURAL_LINK_KEEP], [1, 1, NEURAL_DIAG_KEEP]];
+    ctx.strokeStyle = BG_LINE_COLOR;
+    ctx.lineWidth = NEURAL_LINE_WIDTH;
+    for (let band = 0; band < 2; band++) {
+      let count = 0;
+      ctx.beginPath();
+      rows:
+      for (let j = j0; j <= j1; j++) {
+        for (let i = i0; i <= i1; i++) {
+          const b = HashUtils.hash2D(i, j, HASH_SALT.BRIGHTNESS);
+          if ((b < 0.5 ? 0 : 1) !== band) continue;
+          const P = BackgroundRenderer.neuralSite(i, j);
+          for (const [di, dj, keep] of links) {
+            const e = HashUtils.hash2D(3 * i + di, 3 * j + dj, HASH_SALT.LINK);
+            if (e > keep) continue;
+            const Q = BackgroundRenderer.neuralSite(i + di, j + dj);
+            const dx = Q.x - P.x;
+            const dy = Q.y - P.y;
+            const len = Math.sqrt(dx * dx + dy * dy);
+            if (len < 1e-6) continue;
+            const bend = (b < 0.5 ? 1 : -1) * NEURAL_EDGE_BEND * len * (0.4 + e);
+            const cx = (P.x + Q.x) / 2 + bend * (-dy) / len;
+            const cy = (P.y + Q.y) / 2 + bend * dx / len;
+            ctx.moveTo(P.x * scale + offsetX, P.y * scale + offsetY);
+            ctx.quadraticCurveTo(cx * scale + offsetX, cy * scale + offsetY, Q.x * scale + offsetX, Q.y * scale + offsetY);
+            if (++count >= NEURAL_MAX_EDGES) break rows;
+          }
+        }
+      }
+      if (count === 0) continue;
+      ctx.globalAlpha = fade * NEURAL_ALPHA * (band === 0 ? 1 : 0.55);
+      ctx.stroke();
+    }
+  }
+
+  // 世界原点的十字，臂长固定 32 px，向两端渐隐；原点离开画布超过臂长就不画。
+  _drawCoordCross(ctx, vp) {
+    const ox = vp.offsetX;
+    const oy = vp.offsetY;
+    const arm = COORD_CROSS_ARM;
+    if (ox < -arm || oy < -arm || ox > vp.width + arm || oy > vp.height + arm) return;
+    const g = ctx.createRadialGradient(ox, oy, 0, ox, oy, arm);
+    g.addColorStop(0, `rgba(255,255,255,${COORD_CROSS_ALPHA})`);
+    g.addColorStop(1, 'rgba(255,255,255,0)');
+    ctx.beginPath();
+    ctx.moveTo(ox - arm, oy);
+    ctx.lineTo(ox + arm, oy);
+    ctx.moveTo(ox, oy - arm);
+    ctx.lineTo(ox, oy + arm);
+    ctx.globalAlpha = 1;
+    ctx.strokeStyle = g;
+    ctx.lineWidth = 1;
+    ctx.stroke();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 节点样式（整张画布统一的同色相表面装饰）与节点光环（核心、笔记、链接、合并、
+// 固定、快速记录槽位、隐藏图片的状态环）。纯绘制，不参与命中测试。
+// ---------------------------------------------------------------------------
+
+const NODE_STYLES = Object.freeze(['classic', 'vortex', 'vortex3', 'glow', 'rim', 'ring', 'cres', 'notch', 'sparkle']);
+
+const HALO_WIDTH_RATIO = 0.09;
+const HALO_WIDTH_MIN = 3;
+const HALO_WIDTH_MAX = 4.5;
+const RECORD_CORNER_RATIO = 1.95;
+const LINK_CAPSULE_ANGLE = -Math.PI / 4;
+const LINK_CAPSULE_INNER = 1.3;
+const LINK_CAPSULE_LEN = 0.84;
+const LINK_CAPSULE_HALF_W = 0.45;
+const LINK_CAPSULE_BREAK = 0.30;
+const LINK_CAPSULE_STROKE_RATIO = 0.85;
+const LINK_CAPSULE_AXIS_RATIO = 0.75;
+const LINK_CAPSULE_COLOR = '#BFBFBF';
+const LINK_CAPSULE_AXIS_COLOR = '#F2F2F2';
+const PIN_TICK_RATIO = 4.05;
+const PIN_TICK_WIDTH_RATIO = 1.5;
+const PIN_COLOR_IDLE = '#D94A4A';
+const PIN_COLOR_ACTIVE = '#FF1E1E';
+const MERGE_SATELLITE_DIST = 1.78;
+const MERGE_SATELLITE_R_RATIO = 0.38;
+const MERGE_SAT_INNER = 0.80;
+const MERGE_SAT_EDGE_K = -0.10;
+const MERGE_SAT_EDGE_SHIFT = -6;
+const CORE_RING_ALPHAS = Object.freeze([0.82, 0.52, 0.30]);
+const QUICK_CAPTURE_MARK_COLOR = '#E8E8E8';
+const HIDDEN_IMAGE_COLOR = '#BFBFBF';
+
+const VORTEX_BLADES = 4;
+const VORTEX_ANG_WIDTH = 0.72;
+const VORTEX_TURN = Math.PI / 3;
+const VORTEX_TAPER = 0.30;
+const VORTEX3_BLADES = 3;
+const VORTEX3_ANG_WIDTH = 0.70;
+const VORTEX3_TURN = 0.40 * Math.PI;
+const VORTEX3_TAPER = 1;
+const VORTEX_R_HEAD = 0.96;
+const VORTEX_R_TIP = 0.16;
+const VORTEX_SEG = 22;
+const VORTEX_ANG0 = -0.5;
+const VORTEX_EXCITE_TURN = 0.40;
+const VORTEX_RING_R = 0.97;
+const VORTEX_RING_W = 0.06;
+const VORTEX_ALPHA_IDLE = 0.80;
+const VORTEX_EXCITE_ALPHA = 0.20;
+const RIM_WIDTH_RATIO = 0.06;
+const RIM_DARKEN = -0.34;
+const RING_R = 0.84;
+const RING_ALPHA = 0.30;
+const CRES_DIST = 0.24;
+const CRES_ALPHA = 0.16;
+const NOTCH_INSET = 0.08;
+const NOTCH_ALPHA_LIGHT = 0.40;
+const NOTCH_ALPHA_DARK = 0.24;
+const SPARKLE_PETALS = 6;
+const SPARKLE_R0 = 0.30;
+const SPARKLE_R1 = 0.90;
+const SPARKLE_HALF_W = 0.11;
+const SPARKLE_BELLY = 0.42;
+const SPARKLE_LEN_JITTER = 0.16;
+const SPARKLE_W_JITTER = 0.22;
+const SPARKLE_DARKEN = -0.26;
+const SPARKLE_ALPHA_IDLE = 0.55;
+const SPARKLE_EXCITE_ALPHA = 0.25;
+const SPARKLE_CACHE_CAP = 512;
+const NOTE_SPRITE_MAX_PX = 96;
+const NOTE_SPRITE_CACHE_CAP = 4096;
+const NOTE_SPRITE_PIXEL_BUDGET = 8 * 1024 * 1024;
+const GLOW_CORE = 0.85;
+const GLOW_HILITE = 0.96;
+const GLOW_LIGHT_LUM = 0.62;
+const GLOW_DEEP_K = -0.12;
+const GLOW_DEEP_K_LIGHT = -0.06;
+const GLOW_HILITE_K = 0.10;
+const GLOW_HILITE_K_LIGHT = 0.16;
+const GLOW_EDGE_K = -0.16;
+const GLOW_EDGE_K_LIGHT = -0.10;
+const GLOW_HILITE_SHIFT = 8;
+const GLOW_EDGE_SHIFT = -8;
+const GLOW_EXCITE_HILITE = 0.07;
+const GLOW_EXCITE_DEEP = 0.45;
+const GLOW_EXCITE_STEPS = 5;
+
+// 旋涡叶片路径（单位空间，半径 1）：N 片，叶头角宽 d0，沿半径扭转 turn，收尖指数 p。
+function _traceVortexBlades(path, blades, d0, turn, taper) {
+  const rh = VORTEX_R_HEAD;
+  const rt = VORTEX_R_TIP;
+  for (let k = 0; k < blades; k++) {
+    const a0 = (k * 2 * Math.PI) / blades;
+    const at = (t, s) => {
+      const r = rh - (rh - rt) * t;
+      const ang = a0 + turn * t + (d0 * Math.pow(1 - t, taper) * s) / 2;
+      return [r * Math.cos(ang), r * Math.sin(ang)];
+    };
+    for (let i = 0; i <= VORTEX_SEG; i++) {
+      const [x, y] = at(i / VORTEX_SEG, -1);
+      if (i === 0) path.moveTo(x, y);
+      else path.lineTo(x, y);
+    }
+    for (let i = VORTEX_SEG; i >= 0; i--) {
+      const [x, y] = at(i / VORTEX_SEG, 1);
+      path.lineTo(x, y);
+    }
+    path.arc(0, 0, rh, a0 + d0 / 2, a0 - d0 / 2, true);
+    path.closePath();
+  }
+}
+
+// 闪光花瓣的种子：节点 id 文本的 UTF-16 码元上的 32 位 FNV-1a；0 记 1。
+function sparkleSeedOf(id) {
+  const text = String(id);
+  let h = 2166136261;
+  for (let i = 0; i < text.length; i++) {
+    h ^= text.charCodeAt(i);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h === 0 ? 1 : h;
+}
+
+// 六片花瓣的几何（单位空间）：[{a, r1, halfW}]。同一 id 永远得到同样的花瓣。
+function sparklePetalsOf(id) {
+  let seed = sparkleSeedOf(id);
+  const next = () => {
+    seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0;
+    return seed / 4294967296;
+  };
+  const petals = [];
+  for (let k = 0; k < SPARKLE_PETALS; k++) {
+    const a = -Math.PI / 2 + (k * Math.PI) / 3;
+    const u1 = next();
+    const u2 = next();
+    petals.push({
+      a,
+      r1: SPARKLE_R1 * (1 - u1 * SPARKLE_LEN_JITTER),
+      halfW: SPARKLE_HALF_W * (1 + (u2 - 0.5) * 2 * SPARKLE_W_JITTER),
+    });
+  }
+  return petals;
+}
+
+function _traceSparkle(path, petals) {
+  for (const { a, r1, halfW } of petals) {
+    const ux = Math.cos(a);
+    const uy = Math.sin(a);
+    const nx = -uy;
+    const ny = ux;
+    const rm = SPARKLE_R0 + (r1 - SPARKLE_R0) * SPARKLE_BELLY;
+    path.moveTo(ux * SPARKLE_R0, uy * SPARKLE_R0);
+    path.quadraticCurveTo(ux * rm + nx * halfW, uy * rm + ny * halfW, ux * r1, uy * r1);
+    path.quadraticCurveTo(ux * rm - nx * halfW, uy * rm - ny * halfW, ux * SPARKLE_R0, uy * SPARKLE_R0);
+    path.closePath();
+  }
+}
+
+// 光环的环宽 W、起始间隙 gap 与半径 R（显示图片时取长边的一半）。
+function nodeHaloMetrics(node) {
+  const rect = getImageNodeRect(node);
+  const R = rect ? Math.max(rect.w, rect.h) / 2 : node.radius;
+  const W = Math.min(HALO_WIDTH_MAX, Math.max(HALO_WIDTH_MIN, R * HALO_WIDTH_RATIO));
+  const gap = Math.max(Math.ceil(R / 10), Math.round(0.9 * W));
+  return { R, W, gap, rect };
+}
+
+// 节点是否有任何光环状态；没有的节点在光环例程的第一个判断就返回。
+function nodeNeedsHalos(node, noteHalo) {
+  return node.coreLevel > 0 || Boolean(node.link) || Boolean(node.quickCaptureSlot) || Boolean(node.pinned)
+    || Boolean(node.mergedData) || Boolean(node.imagePath && !getImageNodeRect(node))
+    || (noteHalo && Boolean(node.hasNote));
+}
+
+// ---------------------------------------------------------------------------
+// 画布渲染器：一帧 = 底色、背景、视图变换、连线、光环过渡、节点、临时连线与待放节点。
+// ---------------------------------------------------------------------------
+
+const PREVIEW_BG = '#1a1a1a';
+const HALO_TWEEN_MS = 300;
+const HALO_TWEEN_FAST_MS = 150;
+const HALO_HOVER_GAIN = 1.15;
+const HALO_SELECT_GAIN = 1.30;
+const SELECT_RING_GAPS = 4;
+const SELECT_RING_GAP_ANG = 0.32;
+const SELECT_RING_GAP_PHASE = Math.PI / 4;
+const SELECT_RING_ARC_STEPS = 24;
+const CORE_GLOW_LAYERS = Object.freeze([Object.freeze([3.5, 0.13]), Object.freeze([1.8, 0.24]), Object.freeze([0, 1])]);
+const LOD_FAR_SCALE = 0.16;
+const LOD_NEAR_SCALE = 1.0;
+const FADE_RING_MULT = 3;
+const FADE_RING_PAD = 20;
+const FADE_MIN_ALPHA = 0.1;
+const FADE_SAMPLE_STEP = 3;
+const FADE_END_PROTECT = 0.5;
+const FADE_GRID_CELL = 256;
+const FADE_GRID_MAX_STEPS = 200000;
+// 名称字体：设计用的雅黑在 Linux 上没有，后面接 Noto CJK 保证中文有字形。
+const NODE_NAME_FONT_FAMILY = '"Microsoft YaHei", "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", sans-serif';
+const SEPARATOR_COLOR = '#CC7A00';
+const EXTRA_EDGE_COLOR = '#FFFFFF';
+const HIGHLIGHT_BLUE = '#2196F3';
+const AI_HIGHLIGHT_COLOR = '#FFD700';
+const IMAGE_FAILED_RED = '#ff5555';
+
+function lodForScale(scale) {
+  if (scale < LOD_FAR_SCALE) return 'far';
+  if (scale >= LOD_NEAR_SCALE) return 'near';
+  return 'mid';
+}
+
+// 光环过渡的缓动：e(t) = 1 − (1 − t)³。
+function haloEase(t) {
+  const u = 1 - (t < 0 ? 0 : t > 1 ? 1 : t);
+  return 1 - u * u * u;
+}
+
+// 连线淡出：片段中点到遮挡节点中心的距离 d → 不透明度。
+function connectionFadeAlpha(d, r, outer) {
+  if (d < r) return FADE_MIN_ALPHA;
+  if (d >= outer) return 1;
+  return FADE_MIN_ALPHA + (1 - FADE_MIN_ALPHA) * (d - r) / (outer - r);
+}
+
+// 未选中、未悬停、不是最后选中的节点，名称按权重截断并加"…"。
+function displayNameOf(node, limit) {
+  const text = String(node.text ?? '');
+  if (!(limit > 0) || node.selected || node.hovered || node.isLastSelected) return text;
+  if (nameTextWeight(text) <= limit) return text;
+  return sliceNameByWeight(text, limit) + '…';
+}
+
+class CanvasRenderer {
+  constructor(canvas, selectionCanvas, options = {}) {
+    this.canvas = canvas || null;
+    this.selectionCanvas = selectionCanvas || null;
+    this.ctx = canvas ? canvas.getContext('2d') : null;
+    this.selectionCtx = selectionCanvas ? selectionCanvas.getContext('2d') : null;
+    this.options = _isObj(options) ? { ...options } : {};
+    this.preview = this.options.mode === 'preview';
+    this.background = new BackgroundRenderer();
+    this.connectionFadeEnabled = false;
+    // 光环过渡状态：节点 id → {hovered, selected, k, kFrom, kTo, kT0}
+    this._halo = new Map();
+    this._animating = false;
+    this._fadeStamp = 0;
+    // 共享对象：叶片路径（首次使用时建）、闪光花瓣路径（按 id，最多 512）、按上下文缓存的渐变
+    this._vortexPaths = new Map();
+    this._sparklePaths = new Map();
+    this._gradients = new WeakMap();
+    this._tints = new Map();
+    this._now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+    // 笔记环位图：键 → {canvas, pad}（画不出时为 null）；画布由 options.spriteCanvas(w, h) 或 OffscreenCanvas 提供
+    this._noteSprites = new Map();
+    this._noteSpritePixels = 0;
+    this._noteSpriteScale = null;
+    this._noteSpriteOverflowScale = null;
+    this._makeSpriteCanvas = typeof this.options.spriteCanvas === 'function'
+      ? this.options.spriteCanvas
+      : (w, h) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, h) : null);
+  }
+
+  resize(width, height) {
+    const w = Math.max(0, Math.floor(Number(width) || 0));
+    const h = Math.max(0, Math.floor(Number(height) || 0));
+    for (const c of [this.canvas, this.selectionCanvas]) {
+      if (!c) continue;
+      if (c.width !== w) c.width = w;
+      if (c.height !== h) c.height = h;
+    }
+  }
+
+  isAnimating() {
+    return this._animating;
+  }
+
+  // ----- 帧
+
+  render(data, view) {
+    const ctx = this.ctx;
+    if (!ctx || !data) return;
+    const width = this.canvas.width;
+    const height = this.canvas.height;
+    const scale = view && view.scale > 0 && Number.isFinite(view.scale) ? view.scale : 1;
+    const offsetX = view && Number.isFinite(view.offsetX) ? view.offsetX : 0;
+    const offsetY = view && Number.isFinite(view.offsetY) ? view.offsetY : 0;
+    const colors = _isObj(data.colors) ? data.colors : {};
+    const nodes = Array.isArray(data.nodes) ? data.nodes : [];
+    const connections = Array.isArray(data.connections) ? data.connections : [];
+    const frame = {
+      preview: this.preview,
+      noteHalo: data.noteHalo !== false,
+      colors,
+      scale,
+      offsetX,
+      offsetY,
+      lod: lodForScale(scale),
+      fontSize: data.fontSize > 0 ? data.fontSize : 14,
+      nameDisplayChars: data.nameDisplayChars > 0 ? data.nameDisplayChars : 0,
+      nodeStyle: NODE_STYLES.includes(data.nodeStyle) ? data.nodeStyle : 'vortex',
+    };
+
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = this.preview ? PREVIEW_BG : colors.backgroundColor || '#424242';
+    ctx.fillRect(0, 0, width, height);
+    if (!this.preview) {
+      ctx.save();
+      this.background.draw(ctx, { scale, offsetX, offsetY, width, height }, data.background);
+      ctx.restore();
+    }
+    ctx.translate(offsetX, offsetY);
+    ctx.scale(scale, scale);
+    this._drawConnections(ctx, connections, nodes, colors);
+    this._updateHaloTransitions(nodes);
+    this._drawNodes(ctx, nodes, frame);
+    if (!this.preview) {
+      if (data.tempConnection) this._drawTempConnection(ctx, data.tempConnection);
+      if (data.pendingNode) this._drawPendingNode(ctx, data.pendingNode, frame);
+    }
+    ctx.restore();
+  }
+
+  // 框选层：清空；有框时画半透明绿底与白边（屏幕像素）。
+  renderSelection(box, view) {
+    const ctx = this.selectionCtx;
+    if (!ctx) return;
+    const c = this.selectionCanvas;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, c.width, c.height);
+    if (!box || !view) return;
+    const scale = view.scale;
+    const x = box.x * scale + view.offsetX;
+    const y = box.y * scale + view.offsetY;
+    const w = box.width * scale;
+    const h = box.height * scale;
+    if (![x, y, w, h].every(Number.isFinite)) return;
+    ctx.fillStyle = 'rgba(76, 175, 80, 0.1)';
+    ctx.fillRect(x, y, w, h);
+    ctx.strokeStyle = '#fff';
+    ctx.lineWidth = 2;
+    ctx.setLineDash([]);
+    ctx.strokeRect(x, y, w, h);
+  }
+
+  // ----- 颜色缓存（悬停色、同色调每帧要用上千次）
+
+  _tint(key, make) {
+    let v = this._tints.get(key);
+    if (v === undefined) {
+      if (this._tints.size > 4096) this._tints.clear();
+      v = make();
+      this._tints.set(key, v);
+    }
+    return v;
+  }
+
+  _hoverColor(color) {
+    return this._tint(`h|${color}`, () => darkenColor(color));
+  }
+
+  _tone(color, k, shift = 0, alpha = 1) {
+    return this._tint(`t|${color}|${k}|${shift}|${alpha}`, () => toneColor(color, k, shift, alpha));
+  }
+
+  _gradient(ctx, key, make) {
+    let map = this._gradients.get(ctx);
+    if (!map) {
+      map = new Map();
+      this._gradients.set(ctx, map);
+    }
+    let g = map.get(key);
+    if (!g) {
+      if (map.size > 2048) map.clear();
+      g = make(ctx);
+      map.set(key, g);
+    }
+    return g;
+  }
+
+  // ----- 连线
+
+  // 一帧里只有七种连线样式：先建好，逐条只挑一个（不为每条连线分配对象）。
+  static connectionStyles(colors) {
+    const style = (color, width, dash, solid) => ({ color, width, dash, solid });
+    return {
+      separator: style(SEPARATOR_COLOR, 1.5, [6, 4], false),
+      separatorSelected: style(SEPARATOR_COLOR, 3, [6, 4], false),
+      extra: style(EXTRA_EDGE_COLOR, 1.5, [4, 4], false),
+      extraSelected: style(EXTRA_EDGE_COLOR, 3, [4, 4], false),
+      selected: style(colors.selectionColor || '#079AED', 4, null, true),
+      connected: style(colors.connectedLineColor || '#FFFFFF', 3, null, true),
+      plain: style(colors.connectionColor || '#ffffff', 2, null, true),
+    };
+  }
+
+  static connectionStyleOf(c, styles) {
+    if (c.separator) return c.selected ? styles.separatorSelected : styles.separator;
+    if (c.extraEdge) return c.selected ? styles.extraSelected : styles.extra;
+    if (c.selected) return styles.selected;
+    if (c.connected) return styles.connected;
+    return styles.plain;
+  }
+
+  // 按数据顺序画；相邻且样式相同的直线并进同一条路径一次描边（不透明色，画面不变）。
+  _drawConnections(ctx, connections, nodes, colors) {
+    if (connections.length === 0) return;
+    const fading = this.connectionFadeEnabled === true && nodes.length > 0;
+    const grid = fading ? this._buildFadeGrid(nodes) : null;
+    const styles = CanvasRenderer.connectionStyles(colors);
+    ctx.globalAlpha = 1;
+    ctx.lineCap = 'butt';
+    let open = null;
+    const flush = () => {
+      if (!open) return;
+      ctx.strokeStyle = open.color;
+      ctx.lineWidth = open.width;
+      ctx.setLineDash(open.dash || []);
+      ctx.stroke();
+      open = null;
+    };
+    for (const c of connections) {
+      if (!c || !c.from || !c.to) continue;
+      const style = CanvasRenderer.connectionStyleOf(c, styles);
+      if (style.solid && grid) {
+        const plan = this._planFade(c, nodes, grid);
+        if (plan) {
+          flush();
+          this._drawFadedConnection(ctx, c, style, plan);
+          continue;
+        }
+      }
+      if (open !== style) {
+        flush();
+        open = style;
+        ctx.beginPath();
+      }
+      ctx.moveTo(c.from.x, c.from.y);
+      ctx.lineTo(c.to.x, c.to.y);
+    }
+    flush();
+    ctx.setLineDash([]);
+  }
+
+  // 淡出搜索网格：每个节点进入其影响方块（半边长 r × 3 + 20）覆盖的每个 256 单位格子。
+  _buildFadeGrid(nodes) {
+    const cells = new Map();
+    for (let i = 0; i < nodes.length; i++) {
+      const n = nodes[i];
+      const r = n.radius > 0 ? n.radius : 0;
+      const reach = r * FADE_RING_MULT + FADE_RING_PAD;
+      const cx0 = Math.floor((n.x - reach) / FADE_GRID_CELL);
+      const cx1 = Math.floor((n.x + reach) / FADE_GRID_CELL);
+      const cy0 = Math.floor((n.y - reach) / FADE_GRID_CELL);
+      const cy1 = Math.floor((n.y + reach) / FADE_GRID_CELL);
+      if (!Number.isFinite(cx0 + cx1 + cy0 + cy1)) continue;
+      for (let cx = cx0; cx <= cx1; cx++) {
+        for (let cy = cy0; cy <= cy1; cy++) {
+          const key = (cx + 32768) * 65536 + (cy + 32768);
+          let list = cells.get(key);
+          if (!list) {
+            list = [];
+            cells.set(key, list);
+          }
+          list.push(i);
+        }
+      }
+    }
+    return { cells, seen: new Uint32Array(nodes.length), stamp: 0 };
+  }
+
+  // 线段穿过的格子，从起点格走到终点格（步进取先到的格线），每条连线每个节点只收一次。
+  _fadeCandidates(x1, y1, x2, y2, grid) {
+    const stamp = ++grid.stamp;
+    this._fadeStamp = stamp;
+    const out = [];
+    const S = FADE_GRID_CELL;
+    let cx = Math.floor(x1 / S);
+    let cy = Math.floor(y1 / S);
+    const ex = Math.floor(x2 / S);
+    const ey = Math.floor(y2 / S);
+    const dx = x2 - x1;
+    const dy = y2 - y1;
+    const stepX = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+    const stepY = dy > 0 ? 1 : dy < 0 ? -1 : 0;
+    const tDeltaX = stepX !== 0 ? S / Math.abs(dx) : Infinity;
+    const tDeltaY = stepY !== 0 ? S / Math.abs(dy) : Infinity;
+    let tMaxX = stepX > 0 ? ((cx + 1) * S - x1) / dx : stepX < 0 ? (cx * S - x1) / dx : Infinity;
+    let tMaxY = stepY > 0 ? ((cy + 1) * S - y1) / dy : stepY < 0 ? (cy * S - y1) / dy : Infinity;
+    const visit = () => {
+      const list = grid.cells.get((cx + 32768) * 65536 + (cy + 32768));
+      if (!list) return;
+      for (const i of list) {
+        if (grid.seen[i] === stamp) continue;
+        grid.seen[i] = stamp;
+        out.push(i);
+      }
+    };
+    visit();
+    for (let steps = 0; steps < FADE_GRID_MAX_STEPS && (cx !== ex || cy !== ey); steps++) {
+      if (tMaxX <= tMaxY) {
+        cx += stepX;
+        tMaxX += tDeltaX;
+      } else {
+        cy += stepY;
+        tMaxY += tDeltaY;
+      }
+      visit();
+    }
+    return out;
+  }
+
+  _isConnectionEnd(n, end) {
+    if (_present(n.id) && _present(end.id)) return n.id === end.id;
+    if (_present(end.id)) return false;
+    return n.x === end.x && n.y === end.y;
+  }
+
+  // 找遮挡：中心到线段的距离小于其半径的其他节点。没有遮挡或线段短于 2 时返回 null（直接画）。
+  _planFade(c, nodes, grid) {
+    const x1 = c.from.x, y1 = c.from.y, x2 = c.to.x, y2 = c.to.y;
+    if (![x1, y1, x2, y2].every(Number.isFinite)) return null;
+    const length = Math.hypot(x2 - x1, y2 - y1);
+    if (length < 2) return null;
+    const blockers = [];
+    const protect = [];
+    for (const i of this._fadeCandidates(x1, y1, x2, y2, grid)) {
+      const n = nodes[i];
+      const r = n.radius > 0 ? n.radius : 0;
+      if (this._isConnectionEnd(n, c.from) || this._isConnectionEnd(n, c.to)) {
+        protect.push({ x: n.x, y: n.y, r: r * FADE_END_PROTECT });
+        continue;
+      }
+      if (GeometryUtils.pointToSegmentDistance(n.x, n.y, x1, y1, x2, y2) < r) {
+        blockers.push({ x: n.x, y: n.y, r, outer: r * FADE_RING_MULT + FADE_RING_PAD });
+      }
+    }
+    if (blockers.length === 0) return null;
+    return { length, blockers, protect };
+  }
+
+  // 每段的不透明度：各遮挡给出的最小值；中点落在任一端点保护圆内则全不透明。
+  static fadePieces(c, plan) {
+    const { length, blockers, protect } = plan;
+    const pieceLen = length < 30 ? 2 : length > 2400 ? 6 : FADE_SAMPLE_STEP;
+    const count = Math.max(1, Math.ceil(length / pieceLen));
+    const x1 = c.from.x, y1 = c.from.y;
+    const ux = (c.to.x - x1) / length;
+    const uy = (c.to.y - y1) / length;
+    const pieces = [];
+    for (let i = 0; i < count; i++) {
+      const s0 = (i * length) / count;
+      const s1 = ((i + 1) * length) / count;
+      const mx = x1 + ux * (s0 + s1) / 2;
+      const my = y1 + uy * (s0 + s1) / 2;
+      let alpha = 1;
+      let guarded = false;
+      for (const p of protect) {
+        if (Math.hypot(mx - p.x, my - p.y) < p.r) {
+          guarded = true;
+          break;
+        }
+      }
+      if (!guarded) {
+        for (const b of blockers) {
+          const a = connectionFadeAlpha(Math.hypot(mx - b.x, my - b.y), b.r, b.outer);
+          if (a < alpha) alpha = a;
+        }
+      }
+      const a0 = Math.max(0, s0 - 0.5);
+      const a1 = Math.min(length, s1 + 0.5);
+      pieces.push({ x1: x1 + ux * a0, y1: y1 + uy * a0, x2: x1 + ux * a1, y2: y1 + uy * a1, alpha });
+    }
+    return pieces;
+  }
+
+  _drawFadedConnection(ctx, c, style, plan) {
+    ctx.strokeStyle = style.color;
+    ctx.lineWidth = style.width;
+    ctx.setLineDash([]);
+    ctx.lineCap = 'round';
+    for (const p of CanvasRenderer.fadePieces(c, plan)) {
+      ctx.globalAlpha = p.alpha;
+      ctx.beginPath();
+      ctx.moveTo(p.x1, p.y1);
+      ctx.lineTo(p.x2, p.y2);
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    ctx.lineCap = 'butt';
+  }
+
+  // ----- 光环过渡
+
+  _updateHaloTransitions(nodes) {
+    const now = this._now();
+    const seen = new Set();
+    let animating = false;
+    for (const n of nodes) {
+      const id = n.id;
+      seen.add(id);
+      const hovered = Boolean(n.hovered);
+      const selected = Boolean(n.selected);
+      const target = selected ? HALO_SELECT_GAIN : hovered ? HALO_HOVER_GAIN : 1;
+      let st = this._halo.get(id);
+      if (!st) {
+        st = { hovered, selected, k: target, kFrom: target, kTo: target, kT0: now };
+        this._halo.set(id, st);
+      } else if (st.hovered !== hovered || st.selected !== selected) {
+        st.hovered = hovered;
+        st.selected = selected;
+        st.kFrom = st.k;
+        st.kTo = target;
+        st.kT0 = now;
+      }
+      const duration = n.pinned || n.quickCaptureSlot ? HALO_TWEEN_FAST_MS : HALO_TWEEN_MS;
+      const t = st.kFrom === st.kTo ? 1 : Math.min(1, Math.max(0, (now - st.kT0) / duration));
+      st.k = st.kFrom + (st.kTo - st.kFrom) * haloEase(t);
+      if (t < 1) animating = true;
+      n._haloGain = st.k;
+    }
+    if (this._halo.size !== seen.size) {
+      for (const id of this._halo.keys()) if (!seen.has(id)) this._halo.delete(id);
+    }
+    this._animating = animating;
+  }
+
+  // ----- 节点
+
+  _drawNodes(ctx, nodes, frame) {
+    if (nodes.length === 0) return;
+    ctx.font = `${frame.fontSize}px ${NODE_NAME_FONT_FAMILY}`;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.lineCap = 'butt';
+    ctx.lineJoin = 'miter';
+    for (const n of nodes) {
+      if (!n || !Number.isFinite(n.x) || !Number.isFinite(n.y)) continue;
+      this._drawNode(ctx, n, frame);
+    }
+    ctx.globalAlpha = 1;
+  }
+
+  _drawNode(ctx, n, frame) {
+    const colors = frame.colors;
+    const base = n._tempUnmergedDim ? 0.4 : 1;
+    const rect = getImageNodeRect(n);
+    const radius = n.radius > 0 ? n.radius : 0;
+    ctx.globalAlpha = base;
+
+    // 本体
+    if (rect) this._drawImageBody(ctx, n, rect);
+    else {
+      ctx.fillStyle = n.hovered && !(n.coreLevel > 0) ? this._hoverColor(n.color) : n.color;
+      ctx.beginPath();
+      ctx.arc(n.x, n.y, radius, 0, Math.PI * 2);
+      ctx.fill();
+    }
+    if (frame.preview) return;
+
+    const gain = Number.isFinite(n._haloGain) ? n._haloGain : 1;
+    const excite = _clamp01((gain - 1) / (HALO_SELECT_GAIN - 1));
+    if (!rect) this._drawNodeStyle(ctx, n, frame, base, excite);
+    this._drawNodeHalos(ctx, n, frame, base, gain, excite);
+
+    // 核心内盘：三层叠放的圆盘代替模糊（按节点模糊太贵）
+    if (n.coreLevel > 0) {
+      const inner = radius / 2;
+      const own = n.originalColor || LEGACY_ORIGINAL_COLOR;
+      ctx.fillStyle = n.hovered ? this._hoverColor(own) : own;
+      for (const [extra, alpha] of CORE_GLOW_LAYERS) {
+        ctx.globalAlpha = Math.min(1, base * alpha);
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, inner + extra, 0, Math.PI * 2);
+        ctx.fill();
+      }
+      ctx.globalAlpha = base;
+    }
+
+    if (n.aiHighlight) {
+      ctx.save();
+      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
+      ctx.shadowBlur = 22;
+      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
+      ctx.lineWidth = 3;
+      this._strokeOutline(ctx, n, rect, 2);
+      ctx.restore();
+    }
+    const pulse = Number(n.pulseHighlight) || 0;
+    if (pulse > 0) {
+      const k = Math.min(1, pulse);
+      ctx.save();
+      ctx.globalAlpha = k;
+      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
+      ctx.shadowBlur = 28 * k;
+      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
+      ctx.lineWidth = 2 + 3 * k;
+      this._strokeOutline(ctx, n, rect, 6 + 8 * (1 - k));
+      ctx.restore();
+    }
+    if (n.selected || n.isLastSelected) {
+      ctx.strokeStyle = n.isLastSelected ? colors.lastSelectedColor || '#FF8C00' : colors.selectionColor || '#079AED';
+      ctx.lineWidth = 5;
+      if (rect) this._strokeOutline(ctx, n, rect, 2);
+      else this._strokeGappedRing(ctx, n.x, n.y, radius + 2);
+    }
+
+    // 名称（显示图片时在图片下方）
+    const name = displayNameOf(n, frame.nameDisplayChars);
+    const ax = n.x;
+    const ay = rect ? n.y + rect.h / 2 + frame.fontSize / 2 + 6 : n.y;
+    if (name !== '') {
+      const hl = n.highlightName;
+      if (hl && Number.isFinite(hl.start) && Number.isFinite(hl.length) && name.length > 0) {
+        const w = ctx.measureText(name).width;
+        const per = w / name.length;
+        ctx.fillStyle = HIGHLIGHT_BLUE;
+        ctx.fillRect(ax - w / 2 + per * hl.start, ay - frame.fontSize / 2, per * hl.length, frame.fontSize);
+      }
+      ctx.fillStyle = rect && n.imageFailed ? IMAGE_FAILED_RED : colors.fontColor || '#ffffff';
+      ctx.fillText(name, ax, ay);
+    }
+    if (n.highlightNote) {
+      ctx.strokeStyle = HIGHLIGHT_BLUE;
+      ctx.lineWidth = 3;
+      this._strokeOutline(ctx, n, rect, 3);
+    }
+    if (n.connected && !n.selected) {
+      ctx.strokeStyle = colors.connectedNodeOutlineColor || '#888888';
+      ctx.lineWidth = 2;
+      this._strokeOutline(ctx, n, rect, 3);
+    }
+  }
+
+  // 图片本体：有位图时拉伸进矩形并裁剪；失败时灰底红叉；加载中灰底白色虚线框。
+  _drawImageBody(ctx, n, rect) {
+    const x = n.x - rect.w / 2;
+    const y = n.y - rect.h / 2;
+    if (n.imageBitmap) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(x, y, rect.w, rect.h);
+      ctx.clip();
+      ctx.drawImage(n.imageBitmap, x, y, rect.w, rect.h);
+      ctx.restore();
+    } else if (n.imageFailed) {
+      ctx.fillStyle = '#555555';
+      ctx.fillRect(x, y, rect.w, rect.h);
+      ctx.strokeStyle = IMAGE_FAILED_RED;
+      ctx.lineWidth = 3;
+      ctx.strokeRect(x, y, rect.w, rect.h);
+      ctx.beginPath();
+      ctx.moveTo(x, y);
+      ctx.lineTo(x + rect.w, y + rect.h);
+      ctx.moveTo(x + rect.w, y);
+      ctx.lineTo(x, y + rect.h);
+      ctx.stroke();
+    } else {
+      ctx.fillStyle = '#8A8A8A';
+      ctx.fillRect(x, y, rect.w, rect.h);
+      ctx.strokeStyle = '#E0E0E0';
+      ctx.lineWidth = 2;
+      ctx.setLineDash([8, 6]);
+      ctx.strokeRect(x, y, rect.w, rect.h);
+      ctx.setLineDash([]);
+    }
+  }
+
+  _strokeOutline(ctx, n, rect, pad) {
+    if (rect) {
+      ctx.strokeRect(n.x - rect.w / 2 - pad, n.y - rect.h / 2 - pad, rect.w + 2 * pad, rect.h + 2 * pad);
+      return;
+    }
+    ctx.beginPath();
+    ctx.arc(n.x, n.y, (n.radius > 0 ? n.radius : 0) + pad, 0, Math.PI * 2);
+    ctx.stroke();
+  }
+
+  // 带四个缺口的选择环（缺口成 X 形）；每段弧 24 段直线、各自起笔，缺口处不相连。
+  _strokeGappedRing(ctx, x, y, r) {
+    const quarter = (Math.PI * 2) / SELECT_RING_GAPS;
+    const half = SELECT_RING_GAP_ANG / 2;
+    ctx.beginPath();
+    for (let i = 0; i < SELECT_RING_GAPS; i++) {
+      const a0 = SELECT_RING_GAP_PHASE + i * quarter + half;
+      const a1 = SELECT_RING_GAP_PHASE + (i + 1) * quarter - half;
+      for (let s = 0; s <= SELECT_RING_ARC_STEPS; s++) {
+        const a = a0 + ((a1 - a0) * s) / SELECT_RING_ARC_STEPS;
+        const px = x + r * Math.cos(a);
+        const py = y + r * Math.sin(a);
+        if (s === 0) ctx.moveTo(px, py);
+        else ctx.lineTo(px, py);
+      }
+    }
+    ctx.stroke();
+  }
+
+  // ----- 节点样式
+
+  _vortexPath(blades) {
+    let p = this._vortexPaths.get(blades);
+    if (!p) {
+      p = new Path2D();
+      if (blades === VORTEX3_BLADES) _traceVortexBlades(p, VORTEX3_BLADES, VORTEX3_ANG_WIDTH, VORTEX3_TURN, VORTEX3_TAPER);
+      else _traceVortexBlades(p, VORTEX_BLADES, VORTEX_ANG_WIDTH, VORTEX_TURN, VORTEX_TAPER);
+      this._vortexPaths.set(blades, p);
+    }
+    return p;
+  }
+
+  _sparklePath(id) {
+    let p = this._sparklePaths.get(id);
+    if (!p) {
+      if (this._sparklePaths.size >= SPARKLE_CACHE_CAP) this._sparklePaths.clear();
+      p = new Path2D();
+      _traceSparkle(p, sparklePetalsOf(id));
+      this._sparklePaths.set(id, p);
+    }
+    return p;
+  }
+
+  _vortexGradient(ctx, color) {
+    return this._gradient(ctx, `v|${color}`, (c) => {
+      const g = c.createRadialGradient(0, 0, 0.1, 0, 0, 1);
+      if (luminanceOf(color) < GLOW_LIGHT_LUM) {
+        g.addColorStop(0, toneColor(color, 0.62, 14, 0.40));
+        g.addColorStop(1, toneColor(color, 0.34, 0, 0.72));
+      } else {
+        g.addColorStop(0, toneColor(color, -0.10, -12, 0.28));
+        g.addColorStop(1, toneColor(color, -0.26, 0, 0.55));
+      }
+      return g;
+    });
+  }
+
+  static glowStep(excite) {
+    return Math.max(0, Math.min(GLOW_EXCITE_STEPS - 1, Math.round(excite * (GLOW_EXCITE_STEPS - 1))));
+  }
+
+  _glowGradient(ctx, color, step) {
+    return this._gradient(ctx, `g|${color}|${step}`, (c) => {
+      const e = step / (GLOW_EXCITE_STEPS - 1);
+      const light = luminanceOf(color) >= GLOW_LIGHT_LUM;
+      const deep = (light ? GLOW_DEEP_K_LIGHT : GLOW_DEEP_K) * (1 - GLOW_EXCITE_DEEP * e);
+      const hilite = (light ? GLOW_HILITE_K_LIGHT : GLOW_HILITE_K) + GLOW_EXCITE_HILITE * e;
+      const edge = light ? GLOW_EDGE_K_LIGHT : GLOW_EDGE_K;
+      const g = c.createRadialGradient(0, 0, 0, 0, 0, 1);
+      g.addColorStop(0, toneColor(color, deep));
+      g.addColorStop(GLOW_CORE * 0.82, toneColor(color, 0.2 * deep));
+      g.addColorStop(GLOW_CORE, toneColor(color, 0));
+      g.addColorStop(GLOW_CORE + 0.11 * 0.55, toneColor(color, hilite, GLOW_HILITE_SHIFT));
+      g.addColorStop(GLOW_HILITE, toneColor(color, 0.15 * hilite));
+      g.addColorStop(1, toneColor(color, edge, GLOW_EDGE_SHIFT));
+      return g;
+    });
+  }
+
+  _mergeGradient(ctx, color) {
+    return this._gradient(ctx, `m|${color}`, (c) => {
+      const g = c.createRadialGradient(0, 0, 0, 0, 0, 1);
+      g.addColorStop(0, color);
+      g.addColorStop(MERGE_SAT_INNER, color);
+      g.addColorStop(1, toneColor(color, MERGE_SAT_EDGE_K, MERGE_SAT_EDGE_SHIFT, 1));
+      return g;
+    });
+  }
+
+  // 只给没有显示图片的节点；细线样式在"远"细节级别不画。
+  _drawNodeStyle(ctx, n, frame, base, excite) {
+    const style = frame.nodeStyle;
+    if (style === 'classic') return;
+    const R = n.radius > 0 ? n.radius : 0;
+    if (R <= 0) return;
+    const color = n.color;
+    const far = frame.lod === 'far';
+    switch (style) {
+      case 'vortex':
+      case 'vortex3': {
+        const g = this._vortexGradient(ctx, color);
+        ctx.save();
+        ctx.translate(n.x, n.y);
+        ctx.scale(R, R);
+        ctx.rotate(VORTEX_ANG0 + VORTEX_EXCITE_TURN * excite);
+        ctx.globalAlpha = Math.min(1, base * (VORTEX_ALPHA_IDLE + VORTEX_EXCITE_ALPHA * excite));
+        if (frame.lod === 'near') {
+          ctx.strokeStyle = g;
+          ctx.lineWidth = VORTEX_RING_W;
+          ctx.beginPath();
+          ctx.arc(0, 0, VORTEX_RING_R, 0, Math.PI * 2);
+          ctx.stroke();
+        }
+        ctx.fillStyle = g;
+        ctx.fill(this._vortexPath(style === 'vortex3' ? VORTEX3_BLADES : VORTEX_BLADES));
+        ctx.restore();
+        return;
+      }
+      case 'glow': {
+        ctx.save();
+        ctx.translate(n.x, n.y);
+        ctx.scale(R, R);
+        ctx.globalAlpha = base;
+        ctx.fillStyle = this._glowGradient(ctx, color, CanvasRenderer.glowStep(excite));
+        ctx.beginPath();
+        ctx.arc(0, 0, 1, 0, Math.PI * 2);
+        ctx.fill();
+        ctx.restore();
+        return;
+      }
+      case 'sparkle': {
+        ctx.save();
+        ctx.translate(n.x, n.y);
+        ctx.scale(R, R);
+        ctx.globalAlpha = Math.min(1, base * (SPARKLE_ALPHA_IDLE + SPARKLE_EXCITE_ALPHA * excite));
+        ctx.fillStyle = this._tone(color, SPARKLE_DARKEN, 0, 1);
+        ctx.fill(this._sparklePath(n.id));
+        ctx.restore();
+        return;
+      }
+      case 'rim': {
+        if (far) return;
+        const w = Math.max(1.5, RIM_WIDTH_RATIO * R);
+        ctx.globalAlpha = base;
+        ctx.strokeStyle = this._tone(color, RIM_DARKEN, 0, 1);
+        ctx.lineWidth = w;
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, R - w / 2, 0, Math.PI * 2);
+        ctx.stroke();
+        return;
+      }
+      case 'ring': {
+        if (far) return;
+        ctx.globalAlpha = Math.min(1, base * RING_ALPHA);
+        ctx.strokeStyle = '#ffffff';
+        ctx.lineWidth = 1;
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, RING_R * R, 0, Math.PI * 2);
+        ctx.stroke();
+        ctx.globalAlpha = base;
+        return;
+      }
+      case 'cres': {
+        if (far) return;
+        const d = CRES_DIST * R;
+        const phi = -0.75 * Math.PI;
+        const alpha = Math.acos(d / (2 * R));
+        ctx.globalAlpha = CRES_ALPHA;
+        ctx.fillStyle = '#000000';
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, R, phi + alpha, phi + 2 * Math.PI - alpha);
+        ctx.arc(n.x + d * Math.cos(phi), n.y + d * Math.sin(phi), R, phi - Math.PI + alpha, phi - Math.PI - alpha, true);
+        ctx.closePath();
+        ctx.fill();
+        ctx.globalAlpha = base;
+        return;
+      }
+      case 'notch': {
+        if (far) return;
+        const r = (1 - NOTCH_INSET) * R;
+        ctx.lineWidth = 1.4;
+        ctx.lineCap = 'round';
+        ctx.globalAlpha = NOTCH_ALPHA_LIGHT;
+        ctx.strokeStyle = '#ffffff';
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, r, 1.05 * Math.PI, 1.45 * Math.PI);
+        ctx.stroke();
+        ctx.globalAlpha = NOTCH_ALPHA_DARK;
+        ctx.strokeStyle = '#000000';
+        ctx.beginPath();
+        ctx.arc(n.x, n.y, r, 0.05 * Math.PI, 0.45 * Math.PI);
+        ctx.stroke();
+        ctx.lineCap = 'butt';
+        ctx.globalAlpha = base;
+        return;
+      }
+      default:
+    }
+  }
+
+  // ----- 光环
+
+  // 环从本体向外按槽位排：第一个槽从 R + gap 起，每取一个槽前进 W + 1。
+  // 画的顺序也是覆盖顺序：核心、笔记、链接、合并、固定、快速记录、一级粒子、隐藏图片。
+  _drawNodeHalos(ctx, n, frame, base, gain, excite) {
+    if (!nodeNeedsHalos(n, frame.noteHalo)) return;
+    const { R, W, gap, rect } = nodeHaloMetrics(n);
+    const color = n.color;
+    const cx = n.x;
+    const cy = n.y;
+    let cursor = R + gap;
+    const takeSlot = () => {
+      const r = cursor;
+      cursor += W + 1;
+      return r;
+    };
+    ctx.save();
+    const level = n.coreLevel > 0 ? Math.floor(n.coreLevel) : 0;
+    if (level > 0) {
+      const rings = Math.max(0, Math.min(CORE_RING_ALPHAS.length, 4 - level));
+      ctx.strokeStyle = color;
+      ctx.lineWidth = W;
+      for (let i = 0; i < rings; i++) {
+        const r = takeSlot() + W / 2;
+        ctx.globalAlpha = Math.min(1, base * CORE_RING_ALPHAS[i] * gain);
+        ctx.beginPath();
+        ctx.arc(cx, cy, r, 0, Math.PI * 2);
+        ctx.stroke();
+      }
+    }
+    if (frame.noteHalo && n.hasNote) {
+      this._drawNoteRing(ctx, frame, cx, cy, takeSlot() + 2 * W + 3, W, color, base, gain);
+    }
+    if (n.link) {
+      takeSlot();
+      this._drawLinkCapsule(ctx, cx, cy, R, W, base, gain, excite);
+    }
+    if (n.mergedData) {
+      const dist = MERGE_SATELLITE_DIST * R;
+      const diagonals = [-Math.PI / 4, Math.PI / 4, (3 * Math.PI) / 4, (-3 * Math.PI) / 4];
+      if (frame.lod === 'near') {
+        ctx.save();
+        ctx.strokeStyle = color;
+        ctx.lineWidth = 1.2;
+        ctx.setLineDash([3, 5]);
+        ctx.globalAlpha = Math.min(1, base * 0.35 * gain);
+        ctx.beginPath();
+        for (const a of diagonals) {
+          ctx.moveTo(cx + Math.cos(a) * (R + gap), cy + Math.sin(a) * (R + gap));
+          ctx.lineTo(cx + Math.cos(a) * dist, cy + Math.sin(a) * dist);
+        }
+        ctx.stroke();
+        ctx.restore();
+      }
+      const sr = MERGE_SATELLITE_R_RATIO * R;
+      const g = this._mergeGradient(ctx, color);
+      ctx.globalAlpha = Math.min(1, base * gain);
+      for (const a of diagonals) {
+        ctx.save();
+        ctx.translate(cx + Math.cos(a) * dist, cy + Math.sin(a) * dist);
+        ctx.scale(sr, sr);
+        ctx.fillStyle = g;
+        ctx.beginPath();
+        ctx.arc(0, 0, 1, 0, Math.PI * 2);
+        ctx.fill();
+        ctx.restore();
+      }
+    }
+    if (n.pinned) {
+      const inner = takeSlot();
+      const outer = inner + PIN_TICK_RATIO * W;
+      ctx.strokeStyle = mixColor(PIN_COLOR_IDLE, PIN_COLOR_ACTIVE, excite);
+      ctx.lineWidth = PIN_TICK_WIDTH_RATIO * W;
+      ctx.lineCap = 'round';
+      ctx.globalAlpha = Math.min(1, base * (0.72 + 0.28 * excite));
+      ctx.beginPath();
+      for (const [ux, uy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+        ctx.moveTo(cx + ux * outer, cy + uy * outer);
+        ctx.lineTo(cx + ux * inner, cy + uy * inner);
+      }
+      ctx.stroke();
+      ctx.lineCap = 'butt';
+    }
+    if (n.quickCaptureSlot) {
+      takeSlot();
+      const S = Math.max((RECORD_CORNER_RATIO * R) / Math.SQRT2, R + gap);
+      const arm = 0.32 * S;
+      ctx.strokeStyle = QUICK_CAPTURE_MARK_COLOR;
+      ctx.lineWidth = W;
+      ctx.lineCap = 'round';
+      ctx.lineJoin = 'round';
+      ctx.globalAlpha = Math.min(1, base * 0.76 * gain);
+      ctx.beginPath();
+      for (const s of [-1, 1]) {
+        ctx.moveTo(cx + s * S, cy + s * (S - arm));
+        ctx.lineTo(cx + s * (S - arm), cy + s * (S - arm));
+        ctx.lineTo(cx + s * (S - arm), cy + s * S);
+      }
+      ctx.stroke();
+      ctx.lineCap = 'butt';
+      ctx.lineJoin = 'miter';
+    }
+    if (level === 1 && frame.lod === 'near') {
+      const orbit = takeSlot() + W / 2;
+      ctx.fillStyle = color;
+      ctx.globalAlpha = Math.min(1, base * 0.32 * gain);
+      ctx.beginPath();
+      for (let i = 0; i < 8; i++) {
+        const a = (i * Math.PI) / 4;
+        const px = cx + Math.cos(a) * orbit;
+        const py = cy + Math.sin(a) * orbit;
+        ctx.moveTo(px + 1.1, py);
+        ctx.arc(px, py, 1.1, 0, Math.PI * 2);
+      }
+      ctx.fill();
+    }
+    if (n.imagePath && !rect) {
+      ctx.strokeStyle = HIDDEN_IMAGE_COLOR;
+      ctx.lineWidth = W;
+      ctx.globalAlpha = Math.min(1, base * 0.76);
+      ctx.strokeRect(cx - 2 * R, cy - 2 * R, 4 * R, 4 * R);
+    }
+    ctx.restore();
+    ctx.globalAlpha = base;
+  }
+
+  // 笔记环：节点色虚线环带同色辉光。辉光（阴影模糊）是最贵的一笔：静止的小环按
+  // （颜色、屏幕尺寸、像素小数位置）画成位图缓存起来，之后贴到整像素位置——源覆盖可结合，
+  // 与直接描边是同一幅像素。平移时小数位置不变，缓存一直命中；过渡中、淡化的成员和大环
+  // 照常直接画；某个缩放下要的位图超出预算时，这个缩放就不再缓存。
+  _drawNoteRing(ctx, frame, cx, cy, r, W, color, base, gain) {
+    const width = Math.max(1.6, 1.05 * W);
+    const dash = [Math.max(1, 1.2 * W), Math.max(1, 0.75 * W)];
+    const blur = Math.max(5, 3.4 * W);
+    const alpha = Math.min(1, base * 0.62 * gain);
+    const s = frame.scale;
+    if (base === 1 && gain === 1 && r * s <= NOTE_SPRITE_MAX_PX && this._noteSpriteOverflowScale !== s
+      && this._drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color)) return;
+    ctx.save();
+    ctx.strokeStyle = color;
+    ctx.lineWidth = width;
+    ctx.setLineDash(dash);
+    ctx.shadowColor = color;
+    ctx.shadowBlur = blur;
+    ctx.globalAlpha = alpha;
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  _drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color) {
+    const s = frame.scale;
+    const sx = cx * s + frame.offsetX;
+    const sy = cy * s + frame.offsetY;
+    if (!Number.isFinite(sx) || !Number.isFinite(sy)) return false;
+    const ix = Math.floor(sx);
+    const iy = Math.floor(sy);
+    const fx = sx - ix;
+    const fy = sy - iy;
+    const key = `${color}|${r * s}|${width * s}|${dash[0] * s}|${dash[1] * s}|${blur}|${alpha}|${fx}|${fy}`;
+    let sprite = this._noteSprites.get(key);
+    if (sprite === undefined) {
+      const pad = Math.ceil(r * s + (width * s) / 2 + blur * 1.5 + 2);
+      const size = 2 * pad + 1;
+      if (this._noteSpriteScale !== s) {
+        this._noteSprites.clear();
+        this._noteSpritePixels = 0;
+        this._noteSpriteScale = s;
+      }
+      if (this._noteSprites.size >= NOTE_SPRITE_CACHE_CAP || this._noteSpritePixels + size * size > NOTE_SPRITE_PIXEL_BUDGET) {
+        this._noteSprites.clear();
+        this._noteSpritePixels = 0;
+        this._noteSpriteOverflowScale = s;
+        return false;
+      }
+      const canvas = this._makeSpriteCanvas(size, size);
+      const sc = canvas && canvas.getContext('2d');
+      sprite = null;
+      if (sc) {
+        sc.strokeStyle = color;
+        sc.lineWidth = width * s;
+        sc.setLineDash([dash[0] * s, dash[1] * s]);
+        sc.shadowColor = color;
+        sc.shadowBlur = blur;
+        sc.globalAlpha = alpha;
+        sc.beginPath();
+        sc.arc(pad + fx, pad + fy, r * s, 0, Math.PI * 2);
+        sc.stroke();
+        sprite = { canvas, pad };
+        this._noteSpritePixels += size * size;
+      }
+      this._noteSprites.set(key, sprite);
+    }
+    if (!sprite) return false;
+    // 贴图在屏幕坐标里画，然后回到视图变换（光环例程画完会恢复其余状态）
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.drawImage(sprite.canvas, ix - sprite.pad, iy - sprite.pad);
+    ctx.setTransform(s, 0, 0, s, frame.offsetX, frame.offsetY);
+    return true;
+  }
+
+  // 链接胶囊：沿 −45° 轴两个开口朝向节点的 U 形，激发时向外分开。
+  _drawLinkCapsule(ctx, cx, cy, R, W, base, gain, excite) {
+    const ux = Math.cos(LINK_CAPSULE_ANGLE);
+    const uy = Math.sin(LINK_CAPSULE_ANGLE);
+    const h = Math.max(LINK_CAPSULE_HALF_W * R, 2.5);
+    const inner = (LINK_CAPSULE_INNER + LINK_CAPSULE_BREAK * excite) * R;
+    const outer = inner + LINK_CAPSULE_LEN * R;
+    const halves = [];
+    for (const s of [-1, 1]) {
+      const ax = cx + ux * inner * s;
+      const ay = cy + uy * inner * s;
+      const bx = cx + ux * outer * s;
+      const by = cy + uy * outer * s;
+      const dx = ux * s;
+      const dy = uy * s;
+      halves.push({ ax, ay, bx, by, dx, dy, nx: -dy, ny: dx });
+    }
+    ctx.globalAlpha = Math.min(1, base * 0.80 * gain);
+    ctx.strokeStyle = LINK_CAPSULE_COLOR;
+    ctx.lineWidth = Math.max(1.5, LINK_CAPSULE_STROKE_RATIO * W);
+    ctx.lineCap = 'butt';
+    ctx.beginPath();
+    for (const p of halves) {
+      const dirAngle = Math.atan2(p.dy, p.dx);
+      ctx.moveTo(p.ax + p.nx * h, p.ay + p.ny * h);
+      ctx.lineTo(p.bx + p.nx * h, p.by + p.ny * h);
+      ctx.arc(p.bx, p.by, h, dirAngle + Math.PI / 2, dirAngle - Math.PI / 2, true);
+      ctx.lineTo(p.ax - p.nx * h, p.ay - p.ny * h);
+    }
+    ctx.stroke();
+    ctx.strokeStyle = LINK_CAPSULE_AXIS_COLOR;
+    ctx.lineWidth = Math.max(1, LINK_CAPSULE_AXIS_RATIO * W);
+    ctx.lineCap = 'round';
+    ctx.beginPath();
+    for (const p of halves) {
+      ctx.moveTo(p.ax, p.ay);
+      ctx.lineTo(p.bx, p.by);
+    }
+    ctx.stroke();
+    ctx.lineCap = 'butt';
+  }
+
+  // ----- 连线中与待放的临时项
+
+  _drawTempConnection(ctx, t) {
+    if (!t.from || !t.to) return;
+    ctx.globalAlpha = 1;
+    ctx.strokeStyle = '#ffffff';
+    ctx.lineWidth = 2;
+    ctx.setLineDash([5, 5]);
+    ctx.beginPath();
+    ctx.moveTo(t.from.x, t.from.y);
+    ctx.lineTo(t.to.x, t.to.y);
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+
+  _drawPendingNode(ctx, p, frame) {
+    if (!Number.isFinite(p.x) || !Number.isFinite(p.y)) return;
+    const colors = frame.colors;
+    const aspect = normalizeImageAspect(p.imageAspect);
+    const rect = aspect ? imageRectFromAspect(aspect) : null;
+    const radius = p.radius > 0 ? p.radius : 0;
+    ctx.save();
+    ctx.globalAlpha = 0.55;
+    ctx.fillStyle = p.color || DEFAULT_NODE_COLOR;
+    ctx.strokeStyle = colors.selectionColor || '#079AED';
+    ctx.lineWidth = 2;
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath();
+    if (rect) ctx.rect(p.x - rect.w / 2, p.y - rect.h / 2, rect.w, rect.h);
+    else ctx.arc(p.x, p.y, radius, 0, Math.PI * 2);
+    ctx.fill();
+    ctx.stroke();
+    ctx.setLineDash([]);
+    const text = String(p.text ?? '');
+    if (text !== '') {
+      ctx.font = `${frame.fontSize}px ${NODE_NAME_FONT_FAMILY}`;
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'middle';
+      ctx.fillStyle = colors.fontColor || '#ffffff';
+      ctx.fillText(text, p.x, rect ? p.y + rect.h / 2 + frame.fontSize / 2 + 6 : p.y);
+    }
+    ctx.restore();
+  }
+}
+CanvasRenderer.CORE_COLORS = GRAPH_CORE_COLORS;
+
 // ---------------------------------------------------------------------------
 // 撤销历史、查找与移动目标。
 // ---------------------------------------------------------------------------

@@ -564,6 +564,18 @@ void on_destroy(GtkWidget*, gpointer data) {
   maybe_request_exit();
 }
 
+// The 2D canvas: WebKit draws it through OpenGL by default. Without a GPU that
+// OpenGL is a software rasteriser, and a canvas frame of a large graph takes many
+// times longer than the same drawing on the CPU (the compositor itself stays on:
+// it is cheaper than painting the page without it). VORELIN_2D_CANVAS_ACCELERATION
+// ("1" or "0") decides instead of the machine.
+bool want_2d_canvas_acceleration(bool webkit_default) {
+  const char* forced = std::getenv("VORELIN_2D_CANVAS_ACCELERATION");
+  if (forced && *forced) return std::strcmp(forced, "0") != 0;
+  static const bool gpu = platform::has_gpu_render_node();
+  return webkit_default && gpu;
+}
+
 void configure_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -573,6 +585,8 @@ void configure_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(
+      settings, want_2d_canvas_acceleration(webkit_settings_get_enable_2d_canvas_acceleration(settings)));
   const char* console = std::getenv("VORELIN_PAGE_CONSOLE");
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && *console == '1');
   // A hidden main page must still boot at full speed.

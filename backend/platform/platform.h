@@ -37,4 +37,8 @@ unsigned user_id();
 // Whether an absolute path in this OS's form (begins with "/").
 bool is_absolute_path_text(const std::string& text);
 
+// Whether the machine offers a GPU to user programs: a DRM render node
+// (renderD*) in the given folder. Without one, OpenGL runs in software.
+bool has_gpu_render_node(const fs::path& dri_dir = "/dev/dri");
+
 }  // namespace platform

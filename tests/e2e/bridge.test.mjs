@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
 test('bridge', async (t) => {
   const display = await startDisplay();
@@ -76,8 +76,10 @@ test('bridge', async (t) => {
     const g = await windowGeometry(display, id);
     const shot = artifactPath('bridge-main-window.png');
     // the first frame of a freshly shown view can take a moment
-    await waitFor(async () => (await pixelAt(await display.screenshot(shot), g.X + 20, g.Y + 20)) === '#1c1c1f',
-      { what: "the page's background on screen" });
+    await waitFor(async () => {
+      const want = await canvasPixel(app, 400, 300);
+      return want && (await pixelAt(await display.screenshot(shot), g.X + 400, g.Y + 300)) === want;
+    }, { what: "the page's canvas on screen" });
     t.diagnostic(`screenshot: ${shot}`);
     assert.equal(await pixelAt(shot, 5, 5), '#000000');  // the bare root around it
   });

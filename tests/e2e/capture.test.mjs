@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, waitFor, sleep, pixelAt, repoRoot, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
 // ------------------------------------------------------------ the pattern
 
@@ -213,8 +213,11 @@ test('capture', async (t) => {
     const p = { x: 700, y: 400, w: 320, h: 240 };
     await showPattern(display, p.x, p.y, p.w, p.h, t);
     const shot = artifactPath('capture-excluded-main.png');
-    await waitFor(async () => (await pixelAt(await display.screenshot(shot), p.x + 160, p.y + 120)) === '#1c1c1f',
-      { what: 'main over the pattern on screen' });
+    const g = await windowGeometry(display, main);
+    await waitFor(async () => {
+      const want = await canvasPixel(app, p.x + 160 - g.X, p.y + 120 - g.Y);
+      return want && (await pixelAt(await display.screenshot(shot), p.x + 160, p.y + 120)) === want;
+    }, { what: 'main over the pattern on screen' });
     t.diagnostic(`screen with main over the pattern: ${shot} (window ${main})`);
     await expectCapture(app, p, [p], opaqueBlack, 'pattern beneath main');
     // Half over main, half over the bare root: the root's black beneath main.

@@ -246,6 +246,17 @@ export async function visibleWindows(display, title) {
   }
 }
 
+// The colour the page's canvas `networkCanvas` holds at a point of the
+// window (CSS pixels), as "#rrggbb": what the screen must show there.
+export async function canvasPixel(app, x, y, window = 'main') {
+  return app.eval(window, `
+    const c = document.getElementById('networkCanvas');
+    if (!c) return null;
+    const r = c.getBoundingClientRect(), k = c.width / r.width;
+    const d = c.getContext('2d').getImageData(Math.round((${x} - r.left) * k), Math.round((${y} - r.top) * k), 1, 1).data;
+    return '#' + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('');`);
+}
+
 export async function windowGeometry(display, id) {
   const out = await display.exec('xdotool', ['getwindowgeometry', '--shell', id]);
   const g = {};

@@ -1,0 +1,627 @@
+// The canvas renderer, the background renderer and the node styles and rings,
+// drawn into a recording 2D context.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  loadCanvasPage, recordingCanvas, manualClock, nodeItem, frameData, fills, strokes, texts, arcsOf,
+  circleRadius, round,
+} from './canvas-fixtures.mjs';
+
+const { page } = loadCanvasPage();
+const CanvasRenderer = page.get('CanvasRenderer');
+const BackgroundRenderer = page.get('BackgroundRenderer');
+const BG_LINE_COLOR = page.get('BG_LINE_COLOR');
+
+function renderer(options = {}, size = [800, 600]) {
+  const main = recordingCanvas(...size);
+  const sel = recordingCanvas(...size);
+  const r = new CanvasRenderer(main.canvas, sel.canvas, options);
+  const clock = manualClock();
+  r._now = clock.now;
+  return { r, ctx: main.ctx, selCtx: sel.ctx, clock };
+}
+
+const WORLD = (view) => [view.scale, 0, 0, view.scale, view.offsetX, view.offsetY];
+const isIdentity = (m) => m.join() === '1,0,0,1,0,0';
+
+test('a frame: fill, background in screen space, then connections, nodes and the transient items in world space', () => {
+  const { r, ctx } = renderer();
+  const view = { scale: 1, offsetX: 100, offsetY: 50 };
+  r.render(frameData({
+    background: { type: 'grid', showCoord: false },
+    connections: [{ from: { id: 1, x: 0, y: 0 }, to: { id: 2, x: 200, y: 0 }, selected: false, connected: false, separator: false, extraEdge: false }],
+    nodes: [nodeItem({ id: 1, text: '甲' })],
+    tempConnection: { from: { x: 0, y: 0 }, to: { x: 50, y: 60 } },
+    pendingNode: { x: 300, y: 0, radius: 40, color: '#FF7EAA', text: '待放', imageAspect: null },
+  }), view);
+  assert.deepEqual(ctx.ops.map((o) => o.op),
+    ['fillRect', 'stroke', 'stroke', 'fill', 'fillText', 'stroke', 'fill', 'stroke', 'fillText']);
+  const [bg, grid, line, body, name, temp, pendingFill, pendingStroke, pendingName] = ctx.ops;
+  assert.ok(isIdentity(bg.transform) && isIdentity(grid.transform));
+  assert.deepEqual(bg.args, [0, 0, 800, 600]);
+  assert.equal(bg.fillStyle, '#424242');
+  // grid lines fall on the world origin, crisp at half pixels, in screen pixels
+  assert.deepEqual(grid.path.map((p) => p.args), [[100.5, 0], [100.5, 600], [0, 50.5], [800, 50.5]]);
+  assert.equal(grid.strokeStyle, BG_LINE_COLOR);
+  for (const op of [line, body, name, temp, pendingFill]) assert.deepEqual(op.transform, WORLD(view));
+  assert.equal(body.fillStyle, '#4A90E2');
+  assert.equal(name.text, '甲');
+  assert.match(name.font, /^14px "Microsoft YaHei", "Noto Sans CJK SC"/);
+  assert.deepEqual(temp.dash, [5, 5]);
+  assert.equal(temp.strokeStyle, '#ffffff');
+  assert.equal(pendingFill.alpha, 0.55);
+  assert.deepEqual(pendingStroke.dash, [6, 4]);
+  assert.equal(pendingStroke.strokeStyle, '#079AED');
+  assert.equal(pendingName.text, '待放');
+});
+
+test('preview mode: only the fill, connections and node bodies', () => {
+  const { r, ctx } = renderer({ mode: 'preview' });
+  r.render(frameData({
+    background: { type: 'grid', showCoord: true },
+    nodeStyle: 'vortex',
+    connections: [{ from: { x: 0, y: 0 }, to: { x: 100, y: 0 }, selected: true, connected: false, separator: false, extraEdge: false }],
+    nodes: [nodeItem({ coreLevel: 1, hasNote: true, link: { type: 'url', value: 'x' }, pinned: true, selected: true, aiHighlight: true, pulseHighlight: 1, highlightNote: true }),
+      nodeItem({ id: 2, x: 100, connected: true, isLastSelected: true })],
+    tempConnection: { from: { x: 0, y: 0 }, to: { x: 9, y: 9 } },
+    pendingNode: { x: 5, y: 5, radius: 40, color: '#fff', text: 'p' },
+  }), { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.deepEqual(ctx.ops.map((o) => o.op), ['fillRect', 'stroke', 'fill', 'fill']);
+  assert.equal(ctx.ops[0].fillStyle, page.get('PREVIEW_BG'));
+  assert.deepEqual(ctx.ops.slice(2).map((o) => circleRadius(o, o === ctx.ops[2] ? 0 : 100, 0)), [40, 40]);
+});
+
+test('background strengths, spacing and the coordinate cross', async (t) => {
+  const bg = new BackgroundRenderer();
+  const draw = (type, scale, offsetX = 0, offsetY = 0, showCoord = false, size = [1000, 800]) => {
+    const { ctx } = recordingCanvas(...size);
+    bg.draw(ctx, { scale, offsetX, offsetY, width: size[0], height: size[1] }, { type, showCoord });
+    return ctx;
+  };
+
+  await t.test('grid', () => {
+    const full = draw('grid', 1, 0, 0, false, [6000, 100]);
+    assert.equal(full.ops.length, 1);
+    assert.equal(full.ops[0].alpha, 0.08);
+    assert.equal(full.ops[0].lineWidth, 2);
+    const xs = full.ops[0].path.filter((p) => p.op === 'moveTo' && p.args[1] === 0).map((p) => p.args[0]);
+    assert.deepEqual(xs, [0.5, 2460.5, 4920.5]);
+    assert.equal(round(draw('grid', 0.005).ops[0].alpha, 3), 0.029);
+    assert.equal(draw('grid', 0.00325).ops.length, 0);
+    assert.equal(draw('grid', 0.0034).ops.length, 1);
+  });
+
+  await t.test('panning by exactly one grid spacing gives the same picture', () => {
+    const a = draw('grid', 0.5, 123.25, -40);
+    const b = draw('grid', 0.5, 123.25 + 2460 * 0.5, -40 - 2460 * 0.5);
+    assert.deepEqual(b.ops, a.ops);
+  });
+
+  await t.test('halo rings: bands of 18 px every 3600 px about the world origin', () => {
+    const ctx = draw('halo', 1, 300, 200, false, [8000, 400]);
+    assert.equal(ctx.ops.length, 1);
+    assert.equal(ctx.ops[0].lineWidth, 18);
+    assert.equal(ctx.ops[0].alpha, 0.08);
+    const arcs = arcsOf(ctx.ops[0]);
+    assert.deepEqual(arcs.map((a) => [a[0], a[1], a[2]]), [[300, 200, 3600], [300, 200, 7200]]);
+  });
+
+  await t.test('contour textures fade by the on-screen cell size', () => {
+    const strength = (scale) => round(BackgroundRenderer.textureStrength(960 * scale), 2);
+    assert.deepEqual([0.025, 0.03, 0.0458, 1, 8.33, 9.5, 10, 11].map(strength), [0, 0.24, 1, 1, 1, 0.3, 0, 0]);
+    assert.equal(draw('voronoi', 0.02, 0, 0, false, [120, 90]).ops.length, 0);
+    assert.equal(draw('voronoi', 10.5, 0, 0, false, [120, 90]).ops.length, 0);
+  });
+
+  await t.test('contour lines: one stroke of marching-square segments, sampled once per view', () => {
+    const NoiseVoronoi = page.get('NoiseVoronoi');
+    const sample = NoiseVoronoi.sample;
+    let calls = 0;
+    NoiseVoronoi.sample = (...a) => { calls++; return sample(...a); };
+    try {
+      const size = [300, 200];
+      const fresh = new BackgroundRenderer();
+      const once = () => {
+        const { ctx } = recordingCanvas(...size);
+        fresh.draw(ctx, { scale: 0.3, offsetX: 17, offsetY: -5, width: size[0], height: size[1] }, { type: 'voronoi' });
+        return ctx;
+      };
+      const a = once();
+      assert.equal(calls, (Math.ceil(300 / 6) + 1) * (Math.ceil(200 / 6) + 1));
+      const b = once();
+      assert.equal(calls, (Math.ceil(300 / 6) + 1) * (Math.ceil(200 / 6) + 1), 'the same view is not sampled again');
+      assert.deepEqual(b.ops, a.ops);
+      assert.equal(a.ops.length, 1);
+      const op = a.ops[0];
+      assert.equal(op.alpha, 0.08);
+      assert.equal(op.lineWidth, 1);
+      const pts = op.path.map((p) => p.args);
+      assert.ok(pts.length > 20, 'the cell borders cross this view');
+      for (const [x, y] of pts) {
+        const onX = Math.abs(x / 6 - Math.round(x / 6)) < 1e-6;
+        const onY = Math.abs(y / 6 - Math.round(y / 6)) < 1e-6;
+        assert.ok(onX || onY, `segment end ${x},${y} lies on a square edge`);
+      }
+    } finally {
+      NoiseVoronoi.sample = sample;
+    }
+  });
+
+  await t.test('the marching-squares table', () => {
+    assert.deepEqual(JSON.parse(JSON.stringify(page.get('EDGE_TABLE'))), [
+      [], [[3, 0]], [[0, 1]], [[3, 1]], [[1, 2]], [[3, 0], [1, 2]], [[0, 2]], [[3, 2]],
+      [[2, 3]], [[2, 0]], [[0, 1], [2, 3]], [[2, 1]], [[1, 3]], [[1, 0]], [[0, 3]], []]);
+  });
+
+  await t.test('neural net: absent below 10/115, two bands of bent links', () => {
+    assert.equal(draw('neural', 0.0869).ops.length, 0);
+    const ctx = draw('neural', 0.5, 0, 0);
+    assert.equal(ctx.ops.length, 2);
+    const [b0, b1] = ctx.ops;
+    assert.equal(round(b0.alpha, 4), 0.12);
+    assert.equal(round(b1.alpha, 4), round(0.12 * 0.55, 4));
+    assert.equal(b0.lineWidth, 0.6);
+    for (const band of ctx.ops) {
+      assert.ok(band.path.some((p) => p.op === 'quadraticCurveTo'));
+      assert.ok(band.path.filter((p) => p.op === 'moveTo').length <= 1600);
+    }
+    const again = draw('neural', 0.5, 0, 0);
+    assert.deepEqual(again.ops, ctx.ops, 'no random source: the same view, the same net');
+    const capped = draw('neural', 0.09, 0, 0, false, [4000, 4000]);
+    assert.ok(capped.ops.every((b) => b.path.filter((p) => p.op === 'moveTo').length === 1600));
+  });
+
+  await t.test('"none" with the cross draws only the cross, until the origin is 32 px off the canvas', () => {
+    const ctx = draw('none', 1, 500, 400, true);
+    assert.equal(ctx.ops.length, 1);
+    const [cross] = ctx.ops;
+    assert.equal(cross.lineWidth, 1);
+    assert.deepEqual(cross.path.map((p) => p.args), [[468, 400], [532, 400], [500, 368], [500, 432]]);
+    assert.deepEqual(cross.strokeStyle.stops, [[0, 'rgba(255,255,255,0.35)'], [1, 'rgba(255,255,255,0)']]);
+    assert.deepEqual(cross.strokeStyle.args, [500, 400, 0, 500, 400, 32]);
+    assert.equal(draw('none', 1, -32, 400, true).ops.length, 1);
+    assert.equal(draw('none', 1, -33, 400, true).ops.length, 0);
+    assert.equal(draw('none', 1, 500, 833, true).ops.length, 0);
+    assert.equal(draw('stars', 1, 500, 400, false).ops.length, 0);
+  });
+});
+
+test('connections: colours, widths, dashes and batching', () => {
+  const { r, ctx } = renderer();
+  const c = (x, over = {}) => ({ from: { x, y: 0 }, to: { x, y: 100 }, selected: false, connected: false, separator: false, extraEdge: false, ...over });
+  r.render(frameData({
+    connections: [c(0), c(1), c(2, { selected: true }), c(3, { connected: true }), c(4, { separator: true, connected: true }),
+      c(5, { separator: true, selected: true }), c(6, { extraEdge: true }), c(7, { extraEdge: true, selected: true }), c(8), c(9)],
+  }), { scale: 1, offsetX: 0, offsetY: 0 });
+  const lines = strokes(ctx).map((s) => [s.path.length / 2, s.strokeStyle, s.lineWidth, s.dash.join(',')]);
+  assert.deepEqual(lines, [
+    [2, '#ffffff', 2, ''],
+    [1, '#079AED', 4, ''],
+    [1, '#FFFFFF', 3, ''],
+    [1, '#CC7A00', 1.5, '6,4'],
+    [1, '#CC7A00', 3, '6,4'],
+    [1, '#FFFFFF', 1.5, '4,4'],
+    [1, '#FFFFFF', 3, '4,4'],
+    [2, '#ffffff', 2, ''],
+  ]);
+});
+
+test('connection fade', async (t) => {
+  // pieces drawn with round caps: [midpoint x, opacity]
+  const pieces = (ctx) => strokes(ctx).filter((s) => s.lineCap === 'round')
+    .map((s) => [(s.path[0].args[0] + s.path[1].args[0]) / 2, s.alpha]);
+  const line = (from, to) => ({ from, to, selected: false, connected: false, separator: false, extraEdge: false });
+  const A = nodeItem({ id: 1, x: 0, y: 0 });
+  const B = nodeItem({ id: 2, x: 1000, y: 0 });
+
+  await t.test('through a third node: faint inside it, full again at radius × 3 + 20', () => {
+    const { r, ctx } = renderer();
+    r.connectionFadeEnabled = true;
+    const C = nodeItem({ id: 3, x: 500, y: 0 });
+    r.render(frameData({ nodes: [A, B, C], connections: [line({ id: 1, x: 0, y: 0 }, { id: 2, x: 1000, y: 0 })] }), { scale: 1, offsetX: 0, offsetY: 0 });
+    const ps = pieces(ctx);
+    assert.equal(ps.length, Math.ceil(1000 / 3), 'pieces of 3 units, opaque ones included');
+    const at = (x) => ps.reduce((best, p) => (Math.abs(p[0] - x) < Math.abs(best[0] - x) ? p : best));
+    assert.equal(at(500)[1], 0.1);
+    assert.equal(at(470)[1], 0.1);
+    assert.equal(round(at(400)[1], 2), round(0.1 + 0.9 * (Math.abs(at(400)[0] - 500) - 40) / 100, 2));
+    assert.equal(at(355)[1], 1);
+    assert.equal(at(645)[1], 1);
+    assert.ok(ps.every(([, a]) => a >= 0.1 && a <= 1));
+  });
+
+  await t.test('near its own ends the line stays opaque', () => {
+    const { r, ctx } = renderer();
+    r.connectionFadeEnabled = true;
+    const C = nodeItem({ id: 3, x: 30, y: 0 });
+    r.render(frameData({ nodes: [A, B, C], connections: [line({ id: 1, x: 0, y: 0 }, { id: 2, x: 1000, y: 0 })] }), { scale: 1, offsetX: 0, offsetY: 0 });
+    const ps = pieces(ctx);
+    for (const [x, a] of ps) {
+      if (x < 20) assert.equal(a, 1, `inside the end's protection at ${x}`);
+      else if (x > 20.5 && x < 70) assert.equal(a, 0.1, `inside the blocker at ${x}`);
+    }
+  });
+
+  await t.test('ends are found by id, or by exact coordinates for items without ids', () => {
+    const { r, ctx } = renderer();
+    r.connectionFadeEnabled = true;
+    const noIds = [{ ...A, id: undefined }, { ...B, id: undefined }];
+    r.render(frameData({ nodes: noIds, connections: [line({ x: 0, y: 0 }, { x: 1000, y: 0 })] }), { scale: 1, offsetX: 0, offsetY: 0 });
+    assert.equal(pieces(ctx).length, 0, 'its own ends do not block it');
+    assert.equal(strokes(ctx).length, 1);
+  });
+
+  await t.test('no blocker, a short segment, a dashed line or fading off: one plain line', () => {
+    for (const [enabled, conn, nodes] of [
+      [true, line({ id: 1, x: 0, y: 0 }, { id: 2, x: 1000, y: 300 }), [A, B, nodeItem({ id: 3, x: 500, y: 0 })]],
+      [true, line({ id: 1, x: 499, y: 0 }, { id: 2, x: 500.5, y: 0 }), [nodeItem({ id: 3, x: 500, y: 0 })]],
+      [true, { ...line({ id: 1, x: 0, y: 0 }, { id: 2, x: 1000, y: 0 }), separator: true }, [A, B, nodeItem({ id: 3, x: 500, y: 0 })]],
+      [false, line({ id: 1, x: 0, y: 0 }, { id: 2, x: 1000, y: 0 }), [A, B, nodeItem({ id: 3, x: 500, y: 0 })]],
+    ]) {
+      const { r, ctx } = renderer();
+      r.connectionFadeEnabled = enabled;
+      r.render(frameData({ nodes, connections: [conn] }), { scale: 1, offsetX: 0, offsetY: 0 });
+      assert.equal(pieces(ctx).length, 0);
+      assert.equal(strokes(ctx).length, 1);
+    }
+  });
+
+  await t.test('piece length follows the segment length', () => {
+    const plan = (length) => ({ length, blockers: [{ x: length / 2, y: 0, r: 1, outer: 23 }], protect: [] });
+    const count = (length) => CanvasRenderer.fadePieces({ from: { x: 0, y: 0 }, to: { x: length, y: 0 } }, plan(length)).length;
+    assert.deepEqual([20, 30, 2400, 3000].map(count), [10, 10, 800, 500]);
+    const [first, second] = CanvasRenderer.fadePieces({ from: { x: 0, y: 0 }, to: { x: 20, y: 0 } }, plan(20));
+    assert.deepEqual([first.x1, first.x2, second.x1, second.x2], [0, 2.5, 1.5, 4.5], 'pieces overlap by half a unit each side');
+  });
+});
+
+test('ring transitions', async (t) => {
+  const frame = (n) => frameData({ nodes: [n] });
+  const view = { scale: 1, offsetX: 0, offsetY: 0 };
+
+  await t.test('hovering brightens over 300 ms; leaving half way reverses from the current gain', () => {
+    const { r, clock } = renderer();
+    let n = nodeItem();
+    r.render(frame(n), view);
+    assert.equal(n._haloGain, 1);
+    assert.equal(r.isAnimating(), false);
+    n = nodeItem({ hovered: true });
+    r.render(frame(n), view);
+    assert.equal(n._haloGain, 1);
+    assert.equal(r.isAnimating(), true);
+    clock.advance(150);
+    r.render(frame(n), view);
+    const mid = 1 + 0.15 * (1 - 0.5 ** 3);
+    assert.equal(round(n._haloGain, 6), round(mid, 6));
+    n = nodeItem({ hovered: false });
+    r.render(frame(n), view);
+    assert.equal(round(n._haloGain, 6), round(mid, 6), 'no jump when the direction turns');
+    clock.advance(100);
+    r.render(frame(n), view);
+    const t1 = 100 / 300;
+    assert.equal(round(n._haloGain, 6), round(mid + (1 - mid) * (1 - (1 - t1) ** 3), 6));
+    clock.advance(200);
+    r.render(frame(n), view);
+    assert.equal(n._haloGain, 1);
+    assert.equal(r.isAnimating(), false);
+  });
+
+  await t.test('selected wins over hovered; pinned and quick-capture nodes take 150 ms', () => {
+    for (const [over, ms] of [[{}, 300], [{ pinned: true }, 150], [{ quickCaptureSlot: 2 }, 150]]) {
+      const { r, clock } = renderer();
+      r.render(frame(nodeItem(over)), view);
+      const n = nodeItem({ ...over, hovered: true, selected: true });
+      r.render(frame(n), view);
+      clock.advance(ms - 1);
+      r.render(frame(n), view);
+      assert.ok(n._haloGain < 1.3 && r.isAnimating());
+      clock.advance(1);
+      r.render(frame(n), view);
+      assert.equal(n._haloGain, 1.3);
+      assert.equal(r.isAnimating(), false);
+    }
+  });
+
+  await t.test('a node seen for the first time starts at its target; absent nodes are forgotten', () => {
+    const { r } = renderer();
+    const n = nodeItem({ selected: true });
+    r.render(frame(n), view);
+    assert.equal(n._haloGain, 1.3);
+    assert.equal(r.isAnimating(), false);
+    r.render(frameData({ nodes: [] }), view);
+    assert.equal(r._halo.size, 0);
+    const back = nodeItem({ hovered: true });
+    r.render(frame(back), view);
+    assert.equal(back._haloGain, 1.15);
+    assert.equal(r.isAnimating(), false);
+  });
+});
+
+test('node rings', async (t) => {
+  const near = { scale: 1, offsetX: 0, offsetY: 0 };
+  const mid = { scale: 0.5, offsetX: 0, offsetY: 0 };
+  const draw = (over, view = near, data = {}) => {
+    const { r, ctx } = renderer();
+    r.render(frameData({ nodes: [nodeItem(over)], ...data }), view);
+    return ctx;
+  };
+  const ringStrokes = (ctx) => strokes(ctx).map((s) => [round(circleRadius(s, 0, 0) ?? NaN, 3), round(s.lineWidth, 3), round(s.alpha, 3)])
+    .filter(([r]) => !Number.isNaN(r));
+
+  await t.test('level-1 core node of radius 40: three rings, then eight particles on the fourth slot at near detail', () => {
+    const ctx = draw({ coreLevel: 1, color: '#E74C3C', originalColor: '#336699' });
+    assert.deepEqual(ringStrokes(ctx), [[45.8, 3.6, 0.82], [50.4, 3.6, 0.52], [55, 3.6, 0.3]]);
+    const dots = fills(ctx).filter((f) => arcsOf(f).length === 8);
+    assert.equal(dots.length, 1);
+    const orbit = arcsOf(dots[0]).map(([x, y, r]) => [round(Math.hypot(x, y), 3), r]);
+    assert.ok(orbit.every(([d, r]) => d === 59.6 && r === 1.1));
+    assert.equal(round(dots[0].alpha, 3), 0.32);
+    assert.equal(draw({ coreLevel: 1 }, mid).ops.filter((o) => o.op === 'fill' && arcsOf(o).length === 8).length, 0);
+    // the inner disc in the node's own colour, three layered discs instead of a blur
+    const inner = fills(ctx).filter((f) => f.fillStyle === '#336699').map((f) => [circleRadius(f, 0, 0), f.alpha]);
+    assert.deepEqual(inner, [[23.5, 0.13], [21.8, 0.24], [20, 1]]);
+  });
+
+  await t.test('stacking: one core ring, the link slot, the pin ticks, the corner marks', () => {
+    const ctx = draw({ coreLevel: 3, link: { type: 'url', value: 'https://example.org' }, pinned: true, quickCaptureSlot: 1 });
+    const W = 3.6;
+    assert.deepEqual(ringStrokes(ctx), [[45.8, W, 0.82]]);
+    const pin = strokes(ctx).find((s) => s.strokeStyle === '#d94a4a');
+    const inner = 44 + 2 * (W + 1);
+    assert.deepEqual(pin.path.slice(0, 2).map((p) => p.args.map((v) => round(v, 3))), [[round(inner + 4.05 * W, 3), 0], [inner, 0]]);
+    assert.equal(pin.alpha, 0.72);
+    assert.equal(round(pin.lineWidth, 3), 5.4);
+    const marks = strokes(ctx).find((s) => s.strokeStyle === '#E8E8E8');
+    const S = Math.max((1.95 * 40) / Math.SQRT2, 44);
+    assert.deepEqual(marks.path.slice(0, 3).map((p) => p.args.map((v) => round(v, 3))),
+      [[-S, -(S - 0.32 * S)], [-(S - 0.32 * S), -(S - 0.32 * S)], [-(S - 0.32 * S), -S]].map((p) => p.map((v) => round(v, 3))));
+    assert.equal(marks.alpha, 0.76);
+    const shell = strokes(ctx).find((s) => s.strokeStyle === '#BFBFBF');
+    assert.equal(shell.path.filter((p) => p.op === 'arc').length, 2, 'two capsule halves');
+    assert.ok(shell.path.filter((p) => p.op === 'moveTo').every((p) => Math.hypot(...p.args) > 52 - 1e-9), 'the open ends face the node');
+  });
+
+  await t.test('a selected pinned node has red ticks at full opacity', () => {
+    const { r, ctx, clock } = renderer();
+    r.render(frameData({ nodes: [nodeItem({ pinned: true })] }), near);
+    r.render(frameData({ nodes: [nodeItem({ pinned: true, selected: true })] }), near);
+    clock.advance(150);
+    ctx.ops.length = 0;
+    r.render(frameData({ nodes: [nodeItem({ pinned: true, selected: true })] }), near);
+    const pin = strokes(ctx).find((s) => s.lineCap === 'round' && s.path.length === 8);
+    assert.equal(pin.strokeStyle, '#ff1e1e');
+    assert.equal(pin.alpha, 1);
+  });
+
+  await t.test('note ring: dashed with a glow, off when note rings are switched off', () => {
+    const ctx = draw({ hasNote: true });
+    const note = strokes(ctx).find((s) => s.shadowBlur > 0);
+    assert.equal(round(circleRadius(note, 0, 0), 3), round(44 + 2 * 3.6 + 3, 3));
+    assert.deepEqual(note.dash.map((v) => round(v, 3)), [4.32, 2.7]);
+    assert.equal(round(note.shadowBlur, 3), 12.24);
+    assert.equal(round(note.alpha, 3), 0.62);
+    assert.equal(strokes(draw({ hasNote: true }, near, { noteHalo: false })).length, 0);
+    assert.equal(strokes(draw({ hasNote: false })).length, 0, 'a node without ring state draws no ring');
+  });
+
+  await t.test('resting note rings are painted once into a bitmap and then stamped at whole pixels', () => {
+    const sprites = [];
+    const { r, ctx } = renderer({ spriteCanvas: (w, h) => { const c = recordingCanvas(w, h); sprites.push(c); return c.canvas; } });
+    const view = { scale: 0.5, offsetX: 100.25, offsetY: 50.75 };
+    const nodes = () => [nodeItem({ id: 1, x: 10, y: 20, hasNote: true }), nodeItem({ id: 2, x: 210, y: 20, hasNote: true })];
+    r.render(frameData({ nodes: nodes() }), view);
+    assert.equal(sprites.length, 1, 'same colour, size and pixel fraction: one bitmap for both');
+    const [ring] = sprites[0].ctx.ops;
+    const W = 3.6;
+    const rWorld = 44 + 2 * W + 3;
+    assert.equal(round(ring.lineWidth, 6), round(1.05 * W * 0.5, 6));
+    assert.deepEqual(ring.dash.map((v) => round(v, 6)), [round(1.2 * W * 0.5, 6), round(0.75 * W * 0.5, 6)]);
+    assert.equal(round(ring.shadowBlur, 6), round(3.4 * W, 6), 'the blur is in screen pixels, as on the canvas');
+    assert.equal(ring.alpha, 0.62);
+    const pad = sprites[0].canvas.width >> 1;
+    assert.deepEqual(arcsOf(ring)[0].slice(0, 3).map((v) => round(v, 6)), [pad + 0.25, pad + 0.75, round(rWorld * 0.5, 6)]);
+    const stamps = ctx.ops.filter((o) => o.op === 'drawImage');
+    assert.deepEqual(stamps.map((o) => [o.args[1], o.args[2], o.transform.join()]),
+      [[105 - pad, 60 - pad, '1,0,0,1,0,0'], [205 - pad, 60 - pad, '1,0,0,1,0,0']]);
+    const body2 = fills(ctx).find((f) => circleRadius(f, 210, 20) === 40);
+    assert.deepEqual(body2.transform, [0.5, 0, 0, 0.5, 100.25, 50.75], 'the view transform is back for the next node');
+    r.render(frameData({ nodes: nodes() }), view);
+    assert.equal(sprites.length, 1, 'the next frame reuses it');
+    // a transition changes the ring's opacity every frame: drawn directly
+    r.render(frameData({ nodes: [nodeItem({ id: 1, x: 10, y: 20, hasNote: true, hovered: true })] }), view);
+    const before = ctx.ops.length;
+    r._now = () => 1000 + 100;
+    r.render(frameData({ nodes: [nodeItem({ id: 1, x: 10, y: 20, hasNote: true, hovered: true })] }), view);
+    assert.ok(ctx.ops.slice(before).some((o) => o.op === 'stroke' && o.shadowBlur > 0));
+  });
+
+  await t.test('a hidden image shows the plain circle and a grey square of side 4R', () => {
+    const ctx = draw({ imagePath: 'images/a.webp', imageVisible: false });
+    assert.equal(circleRadius(fills(ctx)[0], 0, 0), 40);
+    const square = ctx.ops.find((o) => o.op === 'strokeRect');
+    assert.deepEqual(square.args, [-80, -80, 160, 160]);
+    assert.equal(square.strokeStyle, '#BFBFBF');
+    assert.equal(square.alpha, 0.76);
+  });
+
+  await t.test('merged node: four satellites, spokes only at near detail', () => {
+    const merged = { members: [{ id: 9, dx: 1, dy: 1 }], internalConnections: [], externalLinks: [], preExistingExternalIds: [] };
+    const sats = (ctx) => fills(ctx).filter((f) => f.fillStyle && f.fillStyle.kind === 'radial');
+    const nearCtx = draw({ mergedData: merged });
+    assert.equal(sats(nearCtx).length, 4);
+    const dist = sats(nearCtx).map((f) => round(Math.hypot(f.transform[4], f.transform[5]), 3));
+    assert.deepEqual(dist, [71.2, 71.2, 71.2, 71.2]);
+    assert.equal(round(sats(nearCtx)[0].transform[0], 3), 15.2);
+    assert.equal(strokes(nearCtx).filter((s) => s.dash.join() === '3,5').length, 1);
+    assert.equal(strokes(draw({ mergedData: merged }, mid)).filter((s) => s.dash.join() === '3,5').length, 0);
+  });
+});
+
+test('node styles', async (t) => {
+  const draw = (style, view, nodes = [nodeItem()]) => {
+    const { r, ctx } = renderer();
+    r.render(frameData({ nodeStyle: style, nodes }), view);
+    return ctx;
+  };
+  const at = (scale) => ({ scale, offsetX: 0, offsetY: 0 });
+
+  await t.test('fine-line styles keep the plain body at far detail', () => {
+    for (const style of ['rim', 'ring', 'cres', 'notch']) {
+      const far = draw(style, at(0.1));
+      assert.deepEqual(far.ops.map((o) => o.op), ['fillRect', 'fill', 'fillText'], style);
+      assert.ok(draw(style, at(0.5)).ops.length > 3, `${style} at mid detail`);
+    }
+    assert.deepEqual(draw('classic', at(1)).ops.map((o) => o.op), ['fillRect', 'fill', 'fillText']);
+  });
+
+  await t.test('vortex keeps its blades at every detail and its outer circle only at near', () => {
+    const midCtx = draw('vortex', at(0.5));
+    const blades = fills(midCtx)[1];
+    assert.equal(blades.fillStyle.kind, 'radial');
+    assert.equal(blades.path.filter((p) => p.op === 'arc').length, 4, 'four blade heads');
+    assert.equal(strokes(midCtx).length, 0);
+    assert.equal(strokes(draw('vortex', at(1))).length, 1);
+    assert.equal(fills(draw('vortex3', at(0.1)))[1].path.filter((p) => p.op === 'arc').length, 3);
+    assert.equal(round(blades.alpha, 3), 0.8);
+  });
+
+  await t.test('gradients are shared by colour, not made per node', () => {
+    const { r, ctx } = renderer();
+    const nodes = [nodeItem({ id: 1 }), nodeItem({ id: 2, x: 100 }), nodeItem({ id: 3, x: 200, color: '#FFEB3B' })];
+    r.render(frameData({ nodeStyle: 'vortex', nodes }), at(1));
+    r.render(frameData({ nodeStyle: 'vortex', nodes }), at(1));
+    assert.equal(ctx.gradients.length, 2);
+    const [dark, light] = ctx.gradients;
+    assert.deepEqual(dark.stops.map((s) => s[0]), [0, 1]);
+    assert.match(light.stops[0][1], /,0\.28\)$/, 'a light body is deepened');
+    r.render(frameData({ nodeStyle: 'glow', nodes: [nodeItem({ hovered: true })] }), at(1));
+    assert.deepEqual(ctx.gradients[2].stops.map((s) => s[0]), [0, 0.697, 0.85, 0.9105, 0.96, 1]);
+  });
+
+  await t.test('sparkle petals depend only on the node id', () => {
+    const petals = (id) => fills(draw('sparkle', at(1), [nodeItem({ id })]))[1].path;
+    const a = petals(1765800000000.25);
+    assert.deepEqual(petals(1765800000000.25), a, 'same id, same petals (a fresh renderer, as after a restart)');
+    assert.notDeepEqual(petals(1765800000001.5), a);
+    assert.equal(a.filter((p) => p.op === 'moveTo').length, 6);
+    const tips = a.filter((p) => p.op === 'quadraticCurveTo').filter((_, i) => i % 2 === 0).map((p) => Math.hypot(p.args[2], p.args[3]));
+    assert.ok(tips.every((r) => r <= 0.9 + 1e-12 && r >= 0.9 * (1 - 0.16) - 1e-12));
+    const seed = page.get('sparkleSeedOf');
+    assert.equal(seed('a'), 0xe40c292c);
+  });
+
+  await t.test('crescent: dark, on the lower right, inside the body', () => {
+    const ctx = draw('cres', at(0.5));
+    const cres = fills(ctx)[1];
+    assert.equal(cres.fillStyle, '#000000');
+    assert.equal(cres.alpha, 0.16);
+    const [outer, inner] = arcsOf(cres);
+    assert.deepEqual(outer.slice(0, 3), [0, 0, 40]);
+    assert.equal(inner[5], true);
+    assert.ok(inner[0] < 0 && inner[1] < 0, 'the cut-out circle sits towards the upper left');
+  });
+});
+
+test('bodies, names and outlines', async (t) => {
+  const view = { scale: 1, offsetX: 0, offsetY: 0 };
+  const draw = (nodes, data = {}) => {
+    const { r, ctx } = renderer();
+    r.render(frameData({ nodes, ...data }), view);
+    return ctx;
+  };
+
+  await t.test('the name-shortening rule', () => {
+    const cases = [
+      ['abcdef', 2, {}, 'abcd…'],
+      ['abcdef', 2, { selected: true }, 'abcdef'],
+      ['abcdef', 2, { hovered: true }, 'abcdef'],
+      ['abcdef', 2, { isLastSelected: true }, 'abcdef'],
+      ['abcdef', 0, {}, 'abcdef'],
+      ['abcd', 2, {}, 'abcd'],
+      ['中文名字', 2.5, {}, '中文…'],
+      ['Ab中', 2, {}, 'Ab…'],
+    ];
+    for (const [text, limit, over, shown] of cases) {
+      assert.deepEqual(texts(draw([nodeItem({ text, ...over })], { nameDisplayChars: limit })), [shown], `${text} / ${limit}`);
+    }
+  });
+
+  await t.test('hovered bodies are tinted, core bodies are not', () => {
+    assert.equal(fills(draw([nodeItem({ color: '#ff0000', hovered: true })]))[0].fillStyle, '#cf1717');
+    assert.equal(fills(draw([nodeItem({ color: '#E74C3C', coreLevel: 1, hovered: true })]))[0].fillStyle, '#E74C3C');
+  });
+
+  await t.test('image bodies: bitmap, failure and placeholder; the name below the picture', () => {
+    const bitmap = { width: 800, height: 400 };
+    const img = { imagePath: 'images/a.webp', imageAspect: 2, text: '图' };
+    const shown = draw([nodeItem({ ...img, imageBitmap: bitmap })]);
+    assert.deepEqual(shown.ops.find((o) => o.op === 'drawImage').args, [bitmap, -240, -120, 480, 240]);
+    assert.deepEqual(shown.ops.find((o) => o.op === 'clip').path[0].args, [-240, -120, 480, 240]);
+    const name = shown.ops.find((o) => o.op === 'fillText');
+    assert.deepEqual(name.args, [0, 120 + 7 + 6]);
+    assert.equal(name.fillStyle, '#ffffff');
+
+    const failed = draw([nodeItem({ ...img, imageFailed: true })]);
+    assert.deepEqual(failed.ops.find((o) => o.op === 'fillRect' && o.fillStyle === '#555555').args, [-240, -120, 480, 240]);
+    assert.equal(failed.ops.find((o) => o.op === 'strokeRect').strokeStyle, '#ff5555');
+    const cross = strokes(failed).find((s) => s.strokeStyle === '#ff5555');
+    assert.deepEqual(cross.path.map((p) => p.args), [[-240, -120], [240, 120], [240, -120], [-240, 120]]);
+    assert.equal(failed.ops.find((o) => o.op === 'fillText').fillStyle, '#ff5555');
+
+    const loading = draw([nodeItem(img)]);
+    const box = loading.ops.find((o) => o.op === 'strokeRect');
+    assert.equal(loading.ops.find((o) => o.op === 'fillRect' && o.fillStyle === '#8A8A8A').op, 'fillRect');
+    assert.deepEqual([box.strokeStyle, box.dash], ['#E0E0E0', [8, 6]]);
+    assert.equal(loading.ops.filter((o) => o.op === 'fill').length, 0, 'no circle and no ornament under a picture');
+  });
+
+  await t.test('selection outline: a gapped ring, in the last-selected colour for the last pressed node', () => {
+    const ctx = draw([nodeItem({ selected: true }), nodeItem({ id: 2, x: 200, isLastSelected: true }), nodeItem({ id: 3, x: 400, imagePath: 'i.png', selected: true })]);
+    const rings = strokes(ctx).filter((s) => s.lineWidth === 5);
+    assert.deepEqual(rings.map((s) => s.strokeStyle), ['#079AED', '#FF8C00']);
+    const moves = rings[0].path.filter((p) => p.op === 'moveTo');
+    assert.equal(moves.length, 4, 'nothing joins the arcs across the gaps');
+    assert.equal(rings[0].path.filter((p) => p.op === 'lineTo').length, 4 * 24);
+    const a0 = Math.atan2(moves[0].args[1], moves[0].args[0]);
+    assert.equal(round(a0, 6), round(Math.PI / 4 + 0.16, 6));
+    assert.equal(round(Math.hypot(...moves[0].args), 6), 42);
+    const rectOutline = ctx.ops.find((o) => o.op === 'strokeRect' && o.lineWidth === 5);
+    assert.deepEqual(rectOutline.args, [400 - 240 - 2, -240 - 2, 484, 484]);
+  });
+
+  await t.test('highlights and neighbour outline', () => {
+    const ctx = draw([nodeItem({ text: 'abcd', highlightName: { start: 1, length: 2 }, highlightNote: true, connected: true, aiHighlight: true, pulseHighlight: 0.5 })]);
+    const hl = ctx.ops.find((o) => o.op === 'fillRect' && o.fillStyle === '#2196F3');
+    assert.deepEqual(hl.args, [-20 + 10, -7, 20, 14]);
+    const byColour = (c) => strokes(ctx).filter((s) => s.strokeStyle === c).map((s) => [circleRadius(s, 0, 0), s.lineWidth, s.alpha, s.shadowBlur]);
+    assert.deepEqual(byColour('#FFD700'), [[42, 3, 1, 22], [50, 3.5, 0.5, 14]]);
+    assert.deepEqual(byColour('#2196F3'), [[43, 3, 1, 0]]);
+    assert.deepEqual(byColour('#888888'), [[43, 2, 1, 0]]);
+    const selectedNeighbour = draw([nodeItem({ connected: true, selected: true })]);
+    assert.equal(strokes(selectedNeighbour).filter((s) => s.strokeStyle === '#888888').length, 0);
+  });
+
+  await t.test('a dimmed member of a temporary expansion is drawn at 0.4', () => {
+    const ctx = draw([nodeItem({ _tempUnmerged: true, _tempUnmergedDim: true })]);
+    assert.equal(fills(ctx)[0].alpha, 0.4);
+    assert.equal(ctx.ops.find((o) => o.op === 'fillText').alpha, 0.4);
+  });
+});
+
+test('the selection overlay and resizing', () => {
+  const { r, selCtx } = renderer();
+  r.renderSelection({ x: 10, y: 20, width: -30, height: 40 }, { scale: 2, offsetX: 5, offsetY: 5 });
+  assert.deepEqual(selCtx.ops.map((o) => [o.op, o.args]), [
+    ['clearRect', [0, 0, 800, 600]],
+    ['fillRect', [25, 45, -60, 80]],
+    ['strokeRect', [25, 45, -60, 80]],
+  ]);
+  assert.equal(selCtx.ops[1].fillStyle, 'rgba(76, 175, 80, 0.1)');
+  assert.deepEqual([selCtx.ops[2].strokeStyle, selCtx.ops[2].lineWidth], ['#fff', 2]);
+  selCtx.ops.length = 0;
+  r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.deepEqual(selCtx.ops.map((o) => o.op), ['clearRect']);
+  r.resize(321.7, 200);
+  assert.deepEqual([r.canvas.width, r.canvas.height, r.selectionCanvas.width, r.selectionCanvas.height], [321, 200, 321, 200]);
+  assert.equal(CanvasRenderer.CORE_COLORS, page.get('GRAPH_CORE_COLORS'));
+});

@@ -1,0 +1,185 @@
+// The canvas in the real main window: a document placed in the data directory
+// is drawn with each node's colour at its screen position, a selected node gets
+// its selection ring, an image node shows its bitmap, and Chinese names show
+// real glyphs (not the empty boxes of a missing font).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath } from './harness.mjs';
+
+const VIEW = { scale: 1, offsetX: 640, offsetY: 400 };
+const FONT_SIZE = 40;
+const NODES = [
+  { id: 101, text: '红', x: -450, y: -250, radius: 50, color: '#E53935' },
+  { id: 102, text: '绿', x: -200, y: -250, radius: 50, color: '#43A047' },
+  { id: 103, text: '蓝', x: 50, y: -250, radius: 50, color: '#1E88E5' },
+  { id: 104, text: '黄', x: 300, y: -250, radius: 50, color: '#FDD835' },
+  { id: 105, text: '中文笔记', x: 230, y: 150, radius: 120, color: '#263238' },
+  { id: 106, text: '图片', x: -300, y: 120, radius: 40, color: '#FF7EAA', imagePath: 'images/probe.png', imageAspect: 2 },
+  // rings for the picture: core level 1 with a note, a link and a pin
+  { id: 107, text: '核心', x: 520, y: 190, radius: 40, color: '#E74C3C', coreLevel: 1, originalColor: '#FF7EAA',
+    note: '笔记', link: { type: 'url', value: 'https://example.org' }, pinned: true },
+];
+
+function placeDocument(home) {
+  mkdirSync(home.dataDir, { recursive: true });
+  const doc = {
+    version: 3,
+    nodes: NODES,
+    connections: [{ id: 201, from: 101, to: 102, separator: false }],
+    quickCaptureSlots: [null, null, null, null],
+    ...VIEW,
+    fontSize: FONT_SIZE,
+    backgroundColor: '#303030',
+  };
+  writeFileSync(path.join(home.dataDir, 'main.json'), JSON.stringify(doc));
+  const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
+  mkdirSync(images, { recursive: true });
+  execFileSync('convert', ['-size', '200x100', 'xc:#00C853', path.join(images, 'probe.png')]);
+}
+
+// RGB bytes of a rectangle of a PNG.
+function cropRgb(file, x, y, w, h) {
+  return execFileSync('convert', [file, '-crop', `${w}x${h}+${x}+${y}`, '+repage', '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 26 });
+}
+
+// Ink of white text: the pixels whose brightness is well above the dark node body.
+function inkMask(rgb) {
+  const mask = new Uint8Array(rgb.length / 3);
+  for (let i = 0; i < mask.length; i++) mask[i] = rgb[3 * i] + rgb[3 * i + 1] + rgb[3 * i + 2] > 3 * 150 ? 1 : 0;
+  return mask;
+}
+
+const coverage = (m) => m.reduce((a, b) => a + b, 0) / m.length;
+// Intersection over union of two masks of the same size.
+function overlap(a, b) {
+  let both = 0;
+  let either = 0;
+  for (let i = 0; i < a.length; i++) {
+    both += a[i] & b[i];
+    either += a[i] | b[i];
+  }
+  return either === 0 ? 1 : both / either;
+}
+
+test('the canvas draws the active document', async (t) => {
+  const display = await startDisplay();
+  const home = makeHome();
+  placeDocument(home);
+  const app = await startApp({ display, home });
+  t.after(async () => {
+    await app.stop();
+    await display.stop();
+  });
+  const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+  const g = await windowGeometry(display, id);
+  const screen = (x, y) => [Math.round(g.X + x * VIEW.scale + VIEW.offsetX), Math.round(g.Y + y * VIEW.scale + VIEW.offsetY)];
+
+  await waitFor(() => app.eval('main', "return !!(window.App && App.imageCache.get('images/probe.png'))"), { what: 'the image bitmap', timeout: 30000 });
+  // select the blue node, then let the frame with the selection and the bitmap reach the screen
+  await app.eval('main', `App.updateView({ selectedNodeIds: new Set([103]) });
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`);
+  const shot = artifactPath('canvas-main-window.png');
+  const blue = NODES[2];
+
+  await t.test('each node shows its colour at its computed screen position', async () => {
+    await waitFor(async () => {
+      await display.screenshot(shot);
+      return (await pixelAt(shot, ...screen(blue.x + blue.radius + 2, blue.y))) === '#079aed'
+        && (await pixelAt(shot, ...screen(-300, 120))) === '#00c853';
+    }, { what: 'the drawn document with its selection and bitmap on screen', timeout: 30000 });
+    // each body above its name, clear of the lower-right crescent of the default style
+    t.diagnostic(`screenshot: ${shot}`);
+    for (const n of NODES.slice(0, 4)) {
+      assert.equal(await pixelAt(shot, ...screen(n.x, n.y - 30)), n.color.toLowerCase(), n.text);
+    }
+    assert.equal(await pixelAt(shot, ...screen(-600, 300)), '#303030', 'the document background');
+    assert.equal(await pixelAt(shot, ...screen(-325, -250)), '#ffffff', 'the connection between red and green');
+    // the image node shows its bitmap, stretched to 480 × 240 world units
+    assert.equal(await pixelAt(shot, ...screen(-300, 120)), '#00c853');
+    assert.equal(await pixelAt(shot, ...screen(-300 + 230, 120 + 110)), '#00c853');
+    // and its name below the picture
+    const [nx, ny] = screen(-300 - FONT_SIZE, 120 + 120 + 6);
+    assert.ok(coverage(inkMask(cropRgb(shot, nx, ny, 2 * FONT_SIZE, FONT_SIZE))) > 0.05, 'the name under the image');
+  });
+
+  await t.test('the selected node wears the selection colour on its ring; the others do not', async () => {
+    const ring = (n) => pixelAt(shot, ...screen(n.x + n.radius + 2, n.y));
+    assert.equal(await ring(blue), '#079aed');
+    assert.equal(await ring(NODES[1]), '#303030');
+    const state = await app.eval('main', 'return App._lastRenderData.nodes.filter((n) => n.selected).map((n) => n.id)');
+    assert.deepEqual(state, [103]);
+  });
+
+  await t.test('cached note glows paint the pixels that drawing them directly does', async () => {
+    const r = await app.eval('main', `
+      const make = (options) => {
+        const c = document.createElement('canvas');
+        c.width = 400; c.height = 300;
+        return [c, new CanvasRenderer(c, null, options)];
+      };
+      const [a, cached] = make({});
+      const [b, direct] = make({ spriteCanvas: () => null });
+      const nodes = [];
+      for (let i = 0; i < 12; i++) {
+        nodes.push({ id: i, x: (i % 4) * 173.3 + 11.7, y: Math.floor(i / 4) * 161.1 + 7.3, radius: 40,
+          color: ['#FF7EAA', '#4A90E2', '#7ED321'][i % 3], text: '', hasNote: true });
+      }
+      const out = [];
+      for (const scale of [0.3, 0.577, 1.13]) {
+        const data = { nodes, connections: [], colors: { backgroundColor: '#424242' }, fontSize: 14, nodeStyle: 'classic',
+          background: { type: 'none' } };
+        const view = { scale, offsetX: 37.37, offsetY: 21.9 };
+        cached.render(data, view);
+        direct.render(data, view);
+        const pa = a.getContext('2d').getImageData(0, 0, 400, 300).data;
+        const pb = b.getContext('2d').getImageData(0, 0, 400, 300).data;
+        let max = 0, off = 0;
+        for (let i = 0; i < pa.length; i++) {
+          const d = Math.abs(pa[i] - pb[i]);
+          if (d > max) max = d;
+          if (d > 2) off++;
+        }
+        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSprites.size });
+      }
+      return out;`);
+    for (const { scale, max, off, sprites } of r) {
+      assert.ok(sprites > 0, `bitmaps were used at scale ${scale}`);
+      assert.ok(max <= 16 && off < 0.001, `scale ${scale}: largest difference ${max}, ${(off * 100).toFixed(3)} % of channels off by more than 2`);
+    }
+  });
+
+  await t.test('Chinese names are drawn with real glyphs, not boxes', async () => {
+    const n = NODES[4];
+    const [cx, cy] = screen(n.x, n.y);
+    const layout = await app.eval('main', `
+      const c = document.createElement('canvas');
+      c.width = 64; c.height = 64;
+      const ctx = c.getContext('2d');
+      ctx.font = '${FONT_SIZE}px ' + NODE_NAME_FONT_FAMILY;
+      // a code point no font has: what a missing glyph looks like in this font stack
+      ctx.fillStyle = '#000'; ctx.fillRect(0, 0, 64, 64);
+      ctx.fillStyle = '#fff'; ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
+      ctx.fillText(String.fromCodePoint(0x10FFFD), 32, 32);
+      const px = ctx.getImageData(12, 12, ${FONT_SIZE}, ${FONT_SIZE}).data;
+      const box = [];
+      for (let i = 0; i < px.length; i += 4) box.push(px[i] + px[i + 1] + px[i + 2] > 450 ? 1 : 0);
+      return { width: ctx.measureText(${JSON.stringify(n.text)}).width, box };`);
+    const chars = [...n.text];
+    const cell = layout.width / chars.length;
+    assert.ok(Math.abs(cell - FONT_SIZE) < 2, `full-width glyphs (${cell} px each)`);
+    const masks = chars.map((_, i) => inkMask(cropRgb(shot, Math.round(cx - layout.width / 2 + i * cell), Math.round(cy - FONT_SIZE / 2), FONT_SIZE, FONT_SIZE)));
+    for (const [i, m] of masks.entries()) {
+      const c = coverage(m);
+      assert.ok(c > 0.08 && c < 0.6, `glyph ${chars[i]} has ink (${c.toFixed(3)})`);
+      assert.ok(overlap(m, layout.box) < 0.5, `glyph ${chars[i]} is not the missing-glyph box`);
+    }
+    for (let i = 0; i < masks.length; i++) {
+      for (let j = i + 1; j < masks.length; j++) {
+        assert.ok(overlap(masks[i], masks[j]) < 0.6, `${chars[i]} and ${chars[j]} look different`);
+      }
+    }
+  });
+});

@@ -33,6 +33,7 @@ test('main window frame', async (t) => {
     let g = await geometry();
     await display.exec('xdotool', ['mousemove', String(g.X + 300), String(g.Y + 10), 'mousedown', '1']);
     await app.invoke('main', 'zq_window_start_dragging');
+    await sleep(300);  // the window manager takes the pointer asynchronously
     for (let i = 1; i <= 5; i++) {
       await display.exec('xdotool', ['mousemove', String(g.X + 300 - i * 20), String(g.Y + 10 + i * 10)]);
       await sleep(40);
@@ -43,6 +44,7 @@ test('main window frame', async (t) => {
     g = await geometry();
     await display.exec('xdotool', ['mousemove', String(g.X + g.WIDTH - 2), String(g.Y + g.HEIGHT - 2), 'mousedown', '1']);
     await app.invoke('main', 'zq_window_start_resizing', { direction: 'se' });
+    await sleep(300);
     for (let i = 1; i <= 5; i++) {
       await display.exec('xdotool', ['mousemove', String(g.X + g.WIDTH - 2 - i * 20), String(g.Y + g.HEIGHT - 2 - i * 10)]);
       await sleep(40);

@@ -2399,6 +2399,22 @@ const AppSettingsFile = {
     }
   },
 
+  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝。
+  getBackendConfig() {
+    const bc = _isObj(this.backendConfig) ? this.backendConfig : {};
+    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
+  },
+
+  // 浅合并后写设置（令牌随之密封进 secrets.json；退出登录即 account: null，secrets.json 随之删掉），
+  // 再把令牌交给云端客户端（账户子系统）。返回这次设置写入的 promise。
+  setBackendConfig(partial) {
+    if (!_isObj(partial)) return this._settingsSaving || Promise.resolve();
+    this.backendConfig = { ...this.getBackendConfig(), ...partial };
+    const saving = this._saveAppSettings();
+    this._quietly('_configureCloudClient');
+    return saving;
+  },
+
   // 账户记录：uid、token、email 去掉首尾空白后都非空才算数。
   _cleanAccount(account) {
     if (!_isObj(account)) return null;

@@ -18,7 +18,7 @@ const SEED = path.join(repoRoot, 'seed', 'saves', '前言.json');
 const seedDoc = JSON.parse(readFileSync(SEED, 'utf8'));
 const ABORT_LINE = '[启动中止] 关键全局缺失（检查 kestova.html 脚本加载顺序）：';
 
-// Page console lines: the host writes them to standard output, errors to standard error.
+// Page console lines: WebKit writes some to standard output, others (errors among them) to standard error.
 const consoleText = (app) => app.stdout + app.stderr;
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : null);
 // Colours equal within a small tolerance per channel (the canvas blends the body's edge shading).

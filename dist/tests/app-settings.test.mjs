@@ -298,3 +298,35 @@ test('sealed credentials', async (t) => {
     assert.equal({}.polluted, undefined);
   });
 });
+
+test('display preferences keep their ranges; fading is never stored', async () => {
+  const h = await startController({ files: seededFiles() });
+  const a = h.app;
+  const cases = [
+    [() => a.setFontSize('abc'), () => h.ui.viewState.fontSize, 14],
+    [() => a.setFontSize(100), () => h.ui.viewState.fontSize, 60],
+    [() => a.setHoverDelaySeconds(0.04), () => a.getHoverDelayMs(), 100],
+    [() => a.setHoverDelaySeconds(7), () => a.getHoverDelayMs(), 2000],
+    [() => a.setNodeStyle('x'), () => a.nodeStyle, 'cres'],
+    [() => a.setNodeStyle('glow'), () => a.nodeStyle, 'glow'],
+    [() => a.setBackgroundType('stars'), () => a.backgroundType, 'grid'],
+    [() => a.setNameDisplayChars(80.9), () => h.ui.viewState.nameDisplayChars, 50],
+    [() => a.setConnectionClickRange(0), () => a.connectionClickRange, 1],
+    [() => a.setNoteEditorFontSize(30), () => a.noteEditorFontSize, 24],
+  ];
+  for (const [act, read, expected] of cases) {
+    act();
+    assert.equal(read(), expected, act.toString());
+  }
+  a.setNodeSize(60);
+  assert.ok(a.graphStore.nodes.every((n) => n.radius === 30), 'without auto-size every radius is half the node size at once');
+  a.setConnectionFadeEnabled(true);
+  await h.advance(3000);
+  await h.idle();
+  const file = settingsFile(h);
+  assert.deepEqual([file.fontSize, file.hoverDelayMs, file.nodeStyle, file.nodeSize, 'connectionFadeEnabled' in file], [60, 2000, 'glow', 60, false]);
+  assert.equal(h.mainDoc().nodeSize, 60, 'a preference the save carries is saved with it');
+  const again = await h.restart();
+  assert.equal(again.app.renderer.connectionFadeEnabled, false);
+  assert.equal(again.app.nodeStyle, 'glow');
+});

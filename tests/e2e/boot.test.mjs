@@ -23,7 +23,7 @@ const consoleText = (app) => app.stdout + app.stderr;
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : null);
 // Colours equal within a small tolerance per channel (the canvas blends the body's edge shading).
 const near = (a, b, tol = 3) => [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= tol);
-const ready = (app, timeout = 20000) => waitFor(() => app.eval('main', 'return window.__zqAppReady === true'), { what: 'app ready', timeout });
+const ready = (app) => app.waitForReady();
 const shown = (display, timeout = 15000) =>
   waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown', timeout });
 

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor } from './harness.mjs';
+import { startDisplay, startApp, makeHome } from './harness.mjs';
 
 // Page code shared by both runs: storage manager, store and log writer on window.__p.
 const OPEN = `
@@ -28,8 +28,7 @@ test('persistence in the real page', async (t) => {
   const display = await startDisplay({ wm: false });
   const home = makeHome();
   let app = await startApp({ display, home });
-  const ready = () => waitFor(() => app.eval('main', 'return window.__zqAppReady === true'), { what: 'app ready' });
-  await ready();  // the application's own start-up save is done before the test writes
+  await app.waitForReady();  // the application's own start-up save is done before the test writes
   t.after(async () => {
     await app.stop();
     await display.stop();
@@ -109,7 +108,7 @@ test('persistence in the real page', async (t) => {
     rmSync(path.join(home.root, 'control.sock'), { force: true }); // the killed run's socket stays behind
 
     app = await startApp({ display, home });
-    await ready();
+    await app.waitForReady();
     const after = await app.eval('main', `
       const result = App._lastRecovery;
       const s = App.graphStore.getFullState();

@@ -198,13 +198,13 @@ test('the boot\'s edge cases', async (t) => {
   await t.test('an initialisation that throws still shows the window and leaves exactly one report after 20 s', async () => {
     const home = makeHome();
     const started = Date.now();
-    const app = await startApp({ display, home, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova.js=3000' } });
+    const app = await startApp({ display, home, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova.js=4000' } });
     try {
       await app.control.connect();
       // the boot script is held back: make opening the storage fail before it runs
       await waitFor(() => app.eval('main', `if (typeof StorageManager !== 'function' || typeof AppController !== 'function') return false;
         StorageManager.prototype.init = async () => { throw new Error('测试：存储打不开'); };
-        return true;`), { what: 'the page scripts before the boot script', timeout: 2900, interval: 50 });
+        return true;`), { what: 'the page scripts before the boot script', timeout: 3900, interval: 50 });
       await waitFor(() => consoleText(app).includes('应用初始化失败:'), { what: 'the failure logged', timeout: 10000 });
       await shown(display, 4000);
       assert.ok(Date.now() - started < 8000, 'shown by the ready report, not the fallback');

@@ -62,13 +62,20 @@ test('closing main', async (t) => {
     }
   });
 
-  await t.test('exit: the process ends with code 0', async () => {
+  await t.test('exit: the page writes its save, then the process ends with code 0', async () => {
     const app = await startApp({ display });
     const id = await shownMain(display);
     await app.invoke('main', 'zq_set_close_behavior', { closeToTray: false, closeToTrayAsked: true });
+    await app.eval('main', `
+      const dir = (await FileBackend._invoke('zq_data_dir')).path;
+      await window.__VORELIN__.event.listen('app:flushRequested', async () => {
+        await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'flushed.txt', content: 'saved' });
+        await window.__VORELIN__.event.emit('app:flushed', {});
+      });`);
     await display.exec('wmctrl', ['-i', '-c', id]);
     const { code } = await app.exit;
     assert.equal(code, 0);
+    assert.equal(readFileSync(path.join(app.home.dataDir, 'flushed.txt'), 'utf8'), 'saved');
     assert.match(logLines(app).at(-1), /\tentry=wm-close\tbranch=exit-asked\tcloseToTray=false\tasked=true\t$/);
   });
 });

@@ -2,6 +2,8 @@
 // display has no tray host, so items are picked through the control channel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { startDisplay, startApp, visibleWindows, waitFor } from './harness.mjs';
 
 const labels = (state) => state.items.map((i) => `${i.id}:${i.label}`);
@@ -36,9 +38,18 @@ test('tray', async (t) => {
     await waitFor(async () => (await display.exec('xdotool', ['getactivewindow'])).trim() === id, { what: 'focused' });
   });
 
-  await t.test('"quit" ends the process with code 0', async () => {
+  await t.test('"quit" lets the page write its save, then ends the process with code 0', async () => {
+    await app.eval('main', `
+      const dir = (await FileBackend._invoke('zq_data_dir')).path;
+      await window.__VORELIN__.event.listen('app:flushRequested', async () => {
+        await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'flushed.txt', content: 'saved' });
+        await window.__VORELIN__.event.emit('app:flushed', {});
+      });`);
+    const started = Date.now();
     await app.tray('quit').catch(() => {});  // the answer may not make it out
     const { code } = await app.exit;
     assert.equal(code, 0);
+    assert.ok(Date.now() - started < 2500, 'the page answered; no wait for the time-out');
+    assert.equal(readFileSync(path.join(app.home.dataDir, 'flushed.txt'), 'utf8'), 'saved');
   });
 });

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "component/component_store.h"
+#include "host/host.h"
 #include "platform/platform.h"
 
 namespace search {
@@ -42,6 +43,18 @@ void drop_mcp_client(McpClient& client) {
   platform::close_pipes(client.child);
   client.child = platform::Child{};
   client.read_buffer.clear();
+}
+
+void stop_search_server() {
+  auto state = host::state<McpState>();
+  if (!state) return;
+  std::optional<McpClient> client;
+  {
+    std::lock_guard lock(state->mu);
+    client = std::move(state->client);
+    state->client.reset();
+  }
+  // the client's destructor stops the server, outside the lock
 }
 
 namespace {

@@ -42,5 +42,8 @@ vorelin::Result<McpClient> mcp_connect();
 vorelin::Result<void> mcp_write_message(McpClient& client, const vorelin::Json& message);
 // Stops the server: kills its process group, waits, closes the pipes.
 void drop_mcp_client(McpClient& client);
+// Takes the client out of the managed state and stops its server; waits for
+// an exchange in progress to end.
+void stop_search_server();
 
 }  // namespace search

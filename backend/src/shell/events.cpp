@@ -1,7 +1,7 @@
 #include "shell/events.h"
 
+#include "shell/exit.h"
 #include "shell/main_window.h"
-#include "translate/service.h"
 #include "window/main_frame.h"
 
 namespace shell {
@@ -27,7 +27,7 @@ void on_window_event(const host::Window& window, host::WindowEvent& event) {
 }
 
 void on_run_event(const host::App&, host::RunEventKind kind) {
-  if (kind == host::RunEventKind::ExitRequested) translate::stop_translate_service();
+  if (kind == host::RunEventKind::ExitRequested) stop_child_processes();
 }
 
 void on_second_instance(const std::vector<std::string>&, const std::string&) { show_main_window(host::App{}); }

@@ -1,8 +1,8 @@
 #include "shell/tray.h"
 
 #include "shell/config.h"
+#include "shell/exit.h"
 #include "shell/main_window.h"
-#include "translate/service.h"
 #include "window/main_frame.h"
 
 namespace shell {
@@ -16,14 +16,6 @@ std::vector<host::TrayItem> build_tray_menu() {
   };
 }
 
-void quit_now() {
-  window::quitting.store(true);
-  host::tray_remove();
-  // Child processes must not outlive us.
-  translate::stop_translate_service();
-  host::exit_now(0);
-}
-
 void on_tray_event(const host::App& app, const host::TrayEvent& event) {
   using K = host::TrayEvent::Kind;
   if (event.kind == K::Activate || event.id == "show") {
@@ -33,7 +25,7 @@ void on_tray_event(const host::App& app, const host::TrayEvent& event) {
   } else if (event.id == "rt-records") {
     show_main_window(app);
   } else if (event.id == "quit") {
-    quit_now();
+    quit_after_flush(app);
   }
 }
 

@@ -21,7 +21,4 @@ vorelin::Result<void> create_tray(const host::App& app);
 // Command: the page's real-time session started (true) or stopped (false).
 void rt_set_running(host::App app, bool running);
 
-// Ends the process at once with code 0 (tray "quit", the answer "exit").
-[[noreturn]] void quit_now();
-
 }  // namespace shell

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "shell/exit.h"
 #include "shell/main_window.h"
-#include "shell/tray.h"
 #include "shell/window_log.h"
 #include "window/main_frame.h"
 
@@ -67,7 +67,8 @@ void zq_main_window_show(host::App app) { shell::show_main_window(app); }
 
 Result<void> zq_resolve_close(host::App app, std::string action) {
   close_ask_pending.store(false);
-  if (action == "exit") shell::quit_now();
+  // The page wrote its save before it answered.
+  if (action == "exit") shell::exit_process_now();
   if (action == "tray") {
     shell::log_window_event("modal", "tray", "resolve-close");
     if (auto main = app.get_window("main")) {

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "ipc/flags.h"
+#include "shell/exit.h"
 #include "shell/main_window.h"
 #include "shell/startup.h"
 #include "shell/window_log.h"
@@ -49,8 +50,16 @@ bool handle_main_close(const host::Window& window, const std::string& entry) {
   bool to_tray = ipc::close_to_tray.load();
   if (asked && !to_tray) {
     shell::log_window_event(entry, "exit-asked", "");
-    close_auxiliary_windows(app);
-    return true;
+    // The page writes its pending save first; then every other window
+    // closes and `main` last, which ends the process.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true)) return false;
+    std::string label = window.label();
+    shell::flush_page_then(app, [app, label] {
+      close_auxiliary_windows(app);
+      (void)host::Window(label).close();
+    });
+    return false;
   }
   if (asked) {
     shell::log_window_event(entry, "hide-to-tray", "");

@@ -1088,6 +1088,8 @@ class AppController {
         modal: (options) => this._uiCall('showFatal', options),
       },
     });
+    // 退出之前后端先问一声（"app:flushRequested"）：写完排着的保存再答 "app:flushed"
+    this._listenHost('app:flushRequested', () => this._answerFlushRequest());
     // 2. 存储：桌面版用文件后端，然后把旧的浏览器存储一次性搬进文件
     await this.storageManager.init();
     await this.storageManager.migrateLegacyToFile();
@@ -1271,6 +1273,42 @@ class AppController {
       return this._doAutoSave();
     }
     return this._saveRunning ? this._saveRunning : { ok: true };
+  }
+
+  // 程序要退出了（托盘"退出"、关窗即退出）：排着的整份保存与设置写入做完，再告诉后端。
+  async _answerFlushRequest() {
+    try {
+      const r = await this._flushPendingSave();
+      if (r && r.ok === false) Logger.warn('[存档] 退出前保存失败，改动留在操作日志里，下次启动重放');
+    } catch (err) {
+      Logger.warn('[存档] 退出前保存失败:', err);
+    }
+    try {
+      if (this._settingsSaving) await this._settingsSaving;
+    } catch (_) { /* 设置写入自己记日志 */ }
+    this._emitHost('app:flushed', {});
+  }
+
+  // 宿主的事件（桌面程序里才有；普通浏览器里什么也不做）。
+  _hostEvents() {
+    const bridge = typeof window !== 'undefined' && window ? window.__VORELIN__ : null;
+    return bridge && bridge.event && typeof bridge.event.listen === 'function' ? bridge.event : null;
+  }
+
+  _listenHost(name, handler) {
+    const events = this._hostEvents();
+    if (!events) return;
+    Promise.resolve()
+      .then(() => events.listen(name, handler))
+      .catch((err) => Logger.warn(`[宿主] 监听 ${name} 失败:`, err));
+  }
+
+  _emitHost(name, payload) {
+    const events = this._hostEvents();
+    if (!events) return;
+    Promise.resolve()
+      .then(() => events.emit(name, payload))
+      .catch((err) => Logger.warn(`[宿主] 发送 ${name} 失败:`, err));
   }
 
   // 文档：图快照加上各项偏好，按文档的键顺序。

@@ -345,6 +345,33 @@ test('undo and redo', async (t) => {
   });
 });
 
+test('asked to flush before the program ends, the page writes its pending save and settings, then answers', async () => {
+  const h = await startController({ files: seededFiles() });
+  h.app.graphStore.updateNodeText(2, '退出前改的');
+  h.app.setSetting('mouseScheme', 'default');
+  await h.advance(500);
+  const release = h.bridge.hold('zq_write_atomic');
+  h.host.deliver('app:flushRequested');
+  await h.advance(0);
+  assert.deepEqual(h.host.emitted, [], 'no answer while the writes are still running');
+  release();
+  await h.advance(0);
+  await h.idle();
+  assert.deepEqual(plainOf(h.host.emitted), [['app:flushed', {}]]);
+  const seq = h.bridge.sequence();
+  assert.ok(seq.indexOf('#emit app:flushed') > seq.lastIndexOf('zq_write_atomic main.json'));
+  assert.ok(seq.indexOf('#emit app:flushed') > seq.lastIndexOf('zq_write_atomic appSettings.json'));
+  assert.equal(h.mainDoc().nodes.find((n) => n.id === 2).text, '退出前改的');
+  assert.equal(h.walLines().length, 0);
+  assert.equal(JSON.parse(h.bridge.text('appSettings.json')).mouseScheme, 'default');
+
+  // nothing pending: the answer comes at once
+  h.host.emitted.length = 0;
+  h.host.deliver('app:flushRequested');
+  await h.advance(0);
+  assert.deepEqual(plainOf(h.host.emitted), [['app:flushed', {}]]);
+});
+
 test('the close answer reaches the disk before the back end acts on it', async () => {
   const h = await startController({ files: seededFiles() });
   h.app.graphStore.updateNodeText(1, '退出前');

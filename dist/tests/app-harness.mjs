@@ -12,6 +12,7 @@
 //   await h.idle()             // lets the save chain and settings writes finish
 //   h.bridge.text('wal.jsonl') // files of the data directory
 //   const again = await h.restart()   // a new page on the same files (what a relaunch sees)
+//   h.host.deliver('app:flushRequested')  // an event from the back end; h.host.emitted: what the page sent
 //
 // Options: `bridge` (reuse one), `files` (data-directory files for a new bridge),
 // `legacy` (localStorage items), `init: false` (construct only), `before(app)`
@@ -96,6 +97,25 @@ export async function startController(options = {}) {
   const localStorage = memoryLocalStorage();
   for (const [k, v] of Object.entries(options.legacy || {})) localStorage.setItem(k, v);
   const listeners = {};
+  // the host's event bus of the bridge (window.__VORELIN__.event)
+  const host = {
+    handlers: new Map(),
+    emitted: [],
+    deliver(name, payload = null) {
+      for (const fn of host.handlers.get(name) || []) fn({ event: name, windowLabel: 'main', payload });
+    },
+  };
+  const events = {
+    listen: async (name, fn) => {
+      if (!host.handlers.has(name)) host.handlers.set(name, []);
+      host.handlers.get(name).push(fn);
+      return () => {};
+    },
+    emit: async (name, payload) => {
+      bridge.mark(`emit ${name}`);
+      host.emitted.push([name, payload]);
+    },
+  };
   const page = loadPage(SCRIPTS, {
     console: con,
     setTimeout: timers.setTimeout,
@@ -108,6 +128,7 @@ export async function startController(options = {}) {
     localStorage,
     location: { pathname: '/index.html', protocol: 'vorelin:' },
     __vorelinInvoke: bridge.invoke,
+    __VORELIN__: { core: { invoke: bridge.invoke }, event: events },
     addEventListener: (type, fn) => { (listeners[type] ||= []).push(fn); },
   });
   const main = recordingCanvas(1280, 800);
@@ -133,6 +154,7 @@ export async function startController(options = {}) {
     app,
     ui,
     bridge,
+    host,
     timers,
     frames,
     console: con,

@@ -31,7 +31,8 @@ const PAGE = (n, fit) => `
   const N = ${n}, FIT = ${fit}, WARM = 3, FRAMES = 31;
   const canvas = document.getElementById('networkCanvas');
   const hostEl = document.getElementById('canvasHost');
-  document.querySelector('main').hidden = true;
+  // the application stays idle and stops drawing: this pipeline owns the canvas for the measurement
+  if (window.App) window.App.requestRender = () => {};
   const palette = ['#FF7EAA', '#4A90E2', '#7ED321', '#F5A623', '#50E3C2', '#9B59B6'];
   const cols = Math.ceil(Math.sqrt(N * 1.6));
   const SP = 150;

@@ -1,8 +1,9 @@
-// 应用层（主窗口控制器 AppController 所在的脚本）。
-// 目前只有控制器要接手的两块：位图缓存（图片节点的异步解码）与渲染管线。
-// 渲染管线是一组方法，由控制器原样混入自己的原型：
-//   Object.assign(AppController.prototype, RenderPipeline);
-// 并在构造函数里调用 this._initRenderPipeline()。
+// 应用层：主窗口的应用控制器 AppController（界面进入应用的唯一入口）与它的各部分：
+//   - 位图缓存与渲染管线（RenderPipeline，混入控制器原型）；
+//   - 视图状态 ViewState、设置表 SETTINGS_SCHEMA 与设置门面；
+//   - 控制器本身：固定的启动顺序、图改动订阅、撤销与重做、保存链（同一时刻只有一次整份保存）、
+//     自动保存、崩溃恢复、应用设置文件与密封凭据、关窗偏好的下发。
+// 依赖 kestova-core.js（日志、存储、预写日志、图仓库）与 kestova-layout.js（布局引擎、整理命令）。
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -531,3 +532,2089 @@ const RenderPipeline = {
     store.endBatch();
   },
 };
+
+// ===========================================================================
+// 应用层：版本、视图状态与设置表
+// ===========================================================================
+
+// 程序版本的缓存：第一次问到后端就记下；问不到时保持"未知"，从不编造一个版本。
+let APP_VERSION = '未知';
+
+// 画布的视图数据：由界面创建并持有（bindViewState 交给控制器），控制器只经 updateView 改它。
+class ViewState {
+  constructor() {
+    this.scale = 1;
+    this.offsetX = 0;
+    this.offsetY = 0;
+    this.zoomCenterMode = 'center';
+    this.selectedNodeIds = new Set();
+    this.selectedConnectionKeys = new Set();
+    this.activeNodeId = null;
+    this.hoverDelayMs = 500;
+    this.selectionBox = null;
+    this.isSelecting = false;
+    this.hoveredNodeId = null;
+    this.hoveredConnectionId = null;
+    this.backgroundColor = RENDER_COLOR_DEFAULTS.backgroundColor;
+    this.nodeColor = RENDER_COLOR_DEFAULTS.nodeColor;
+    this.connectionColor = RENDER_COLOR_DEFAULTS.connectionColor;
+    this.selectionColor = RENDER_COLOR_DEFAULTS.selectionColor;
+    this.fontColor = RENDER_COLOR_DEFAULTS.fontColor;
+    this.fontSize = 14;
+    this.nameDisplayChars = 0;
+    this.connectedLineColor = RENDER_COLOR_DEFAULTS.connectedLineColor;
+    this.connectedNodeOutlineColor = RENDER_COLOR_DEFAULTS.connectedNodeOutlineColor;
+    this.lastSelectedColor = RENDER_COLOR_DEFAULTS.lastSelectedColor;
+    this.layoutAttractScale = 0.1;
+    this.layoutMode = 'force';
+    this.layoutCompactness = 0.7;
+    this.columnSpacing = 100;
+    this.columnMaxPerColumn = 10;
+    this.rowSpacing = 100;
+    this.rowMaxPerRow = 10;
+  }
+}
+
+// 图片压缩档：拖入 / 截屏进画布的图片按设置 imageLevel 的档压缩。
+const IMAGE_LEVELS = Object.freeze([
+  Object.freeze({ id: 'small', label: '省空间（512px）', maxSide: 512, quality: 0.75, hint: '体积最小；含文字的截图会糊' }),
+  Object.freeze({ id: 'normal', label: '标准（768px）', maxSide: 768, quality: 0.80, hint: '日常够用；小字仍偏糊' }),
+  Object.freeze({ id: 'sharp', label: '清晰（1024px）', maxSide: 1024, quality: 0.85, hint: '小字可辨；体积约 2 倍' }),
+  Object.freeze({ id: 'hd', label: '高清（1536px）', maxSide: 1536, quality: 0.88, hint: '默认：教程 / 表格截图的文字清晰' }),
+  Object.freeze({ id: 'max', label: '原始（2048px）', maxSide: 2048, quality: 0.90, hint: '接近原图；体积最大' }),
+]);
+const IMAGE_LEVEL_DEFAULT = 'hd';
+const _imageLevelIds = () => IMAGE_LEVELS.map((l) => l.id);
+
+// 设置面板由这张表驱动：加一项设置就是加一行（取值 get 与生效 apply）；面板只遍历它。
+// apply 是设置生效的唯一途径（存到控制器并持久化）。
+const SETTINGS_SCHEMA = Object.freeze([
+  {
+    id: 'saves',
+    label: '存储',
+    sections: [
+      { title: '存档管理', custom: 'saves', items: [] },
+      { title: '数据位置', custom: 'saveDir', tail: 'shotDir', items: [] },
+      {
+        title: '导入与导出',
+        tail: 'importExport',
+        items: [{
+          key: 'defaultExportDir', label: '默认导出路径', type: 'path', default: '',
+          hint: '留空 = 导出时弹出另存为对话框（记忆上次导出目录）；填写后导出直接写入该目录、不再弹窗，重名自动加序号',
+          get: (app) => app.getDefaultExportDir(), apply: (app, v) => app.setDefaultExportDir(v),
+        }],
+      },
+      {
+        title: '备份',
+        tail: 'backupPaths',
+        items: [{
+          key: 'backupSizeThreshold', label: '备份比对阈值', type: 'number', min: 0, max: 100, step: 1, default: 10,
+          hint: '数据安全措施，当前存档大于此值（KB）时，启动软件会进行一次存档对比，防止因意外造成的数据丢失',
+          get: (app) => app.backupSizeThreshold, apply: (app, v) => app.setBackupSizeThreshold(v),
+        }],
+      },
+      { title: '维护', custom: 'imageCleanup', items: [] },
+      { title: '诊断', custom: 'diagnostics', items: [] },
+    ],
+  },
+  {
+    id: 'view',
+    label: '视图',
+    sections: [
+      {
+        title: '画布',
+        tail: 'imageRecompress',
+        items: [
+          {
+            key: 'zoomCenter', label: '缩放中心', type: 'select', default: 'center', hint: '滚轮缩放时的锚点',
+            options: [{ value: 'center', label: '视口中心' }, { value: 'mouse', label: '鼠标指针' }],
+            get: (app) => app.zoomCenterMode, apply: (app, v) => app.setZoomCenterMode(v),
+          },
+          {
+            key: 'maxZoomScale', label: '最大缩放倍率', type: 'number', min: 3.0, max: 12.0, step: 1.0, default: 3.0,
+            hint: '300% ~ 1200%（滚轮向上最多放大的倍率）',
+            get: (app) => app.maxZoomScale, apply: (app, v) => app.setMaxZoomScale(v),
+          },
+          {
+            key: 'minZoomScale', label: '最小缩放倍率', type: 'number', min: 0.02, max: 0.1, step: 0.01, default: 0.1,
+            hint: '2% ~ 10%（值越小，能看到越大的范围）',
+            get: (app) => app.minZoomScale, apply: (app, v) => app.setMinZoomScale(v),
+          },
+          {
+            key: 'imageLevel', label: '图片压缩', type: 'select', default: IMAGE_LEVEL_DEFAULT,
+            options: IMAGE_LEVELS.map((l) => ({ value: l.id, label: l.label })),
+            hint: '拖入 / 截屏进画布的图片按此档压缩；改档只影响新图，已入库的图用下方按钮重新压缩',
+            get: (app) => app.imageLevel, apply: (app, v) => app.setImageLevel(v),
+          },
+        ],
+      },
+      {
+        title: '界面',
+        items: [{
+          key: 'showHint', label: '显示操作提示', type: 'toggle', default: true, hint: '顶部栏中部的操作提示文字',
+          get: (app) => app.showHint, apply: (app, v) => app.setTopbarDisplay({ showHint: v }),
+        }],
+      },
+    ],
+  },
+  {
+    id: 'system',
+    label: '系统',
+    sections: [
+      {
+        title: '编辑与历史',
+        items: [{
+          key: 'historyLimit', label: '撤销次数上限', type: 'number', min: 3, max: 128, step: 1, default: 32,
+          hint: '可撤销的最大操作次数（3~128）；调低会立即截断旧历史',
+          get: (app) => app.historyManager.maxSteps, apply: (app, v) => app.setHistoryLimit(v),
+        }],
+      },
+      {
+        title: '通用',
+        items: [
+          {
+            key: 'mouseScheme', label: '鼠标操作组', type: 'select', default: 'extended',
+            options: [
+              { value: 'extended', label: '默认（右键框选 · 右键开面板 · Ctrl+右键建节点/拉连线）' },
+              { value: 'default', label: '扩展（左键框选 · 双击开面板 · 右键建节点/拉连线）' },
+            ],
+            hint: '默认组：① 双击弹出面板改为右键点击节点/连线；② 左键 / 中键框选统一改为右键拖拽框选（Shift 加选、Ctrl 反选）；' +
+              '③ Ctrl+右键点空白新建节点、点节点拉出连线。扩展组 = 原来的左键那套（左键 / 中键框选、双击开面板、右键建节点）。' +
+              '其余操作（左键平移/选中、中键菜单）两组一致',
+            get: (app) => app.mouseScheme, apply: (app, v) => app.setMouseScheme(v),
+          },
+          {
+            key: 'closeToTray', label: '关闭窗口时最小化到托盘', type: 'toggle', default: true,
+            hint: '关闭主窗口时隐藏到系统托盘（只有托盘的「退出」菜单才真正退出）；关闭则关窗即退出应用',
+            get: (app) => app.getCloseToTray(), apply: (app, v) => app.setCloseToTray(v),
+          },
+          {
+            key: 'quickCaptureShowLogo', label: '快捷记录窗显示标识', type: 'toggle', default: true,
+            hint: '用 Alt+M 呼出的快捷记录窗在右下角显示 Vorelin 标识',
+            get: (app) => app.quickCaptureShowLogo, apply: (app, v) => app.setQuickCaptureShowLogo(v),
+          },
+          {
+            key: 'autoStart', label: '开机自启动', type: 'toggle', default: true,
+            hint: '开机后自动启动 Vorelin（写入当前用户的开机启动项，不需要管理员权限；关掉即删除）',
+            get: (app) => app.getAutoStart(), apply: (app, v) => app.setAutoStart(v),
+          },
+        ],
+      },
+    ],
+  },
+  { id: 'translate', label: '翻译', custom: 'translate', items: [] },
+  { id: 'ocr', label: 'OCR', custom: 'ocr', items: [] },
+  { id: 'backend', label: '账户', custom: 'backend', items: [] },
+  { id: 'components', label: '组件', custom: 'components', items: [] },
+  {
+    id: 'about',
+    label: '关于',
+    sections: [
+      { title: '版本信息', custom: 'aboutInfo', tail: 'feedback', items: [] },
+      {
+        title: '更新',
+        tail: 'updateCheck',
+        items: [{
+          key: 'autoUpdate', label: '自动检查更新', type: 'toggle', default: true,
+          hint: '启动后会自动检查新版本，下载好后在下次启动时自动安装（不会打断你正在做的事）',
+          get: (app) => app.getAutoUpdate(), apply: (app, v) => app.setAutoUpdate(v),
+        }],
+      },
+    ],
+  },
+]);
+
+// 一组里的全部设置项：组自己的，再按顺序接上各小节的。
+function getGroupSettingItems(group) {
+  if (!_isObj(group)) return [];
+  const items = Array.isArray(group.items) ? group.items.slice() : [];
+  for (const section of Array.isArray(group.sections) ? group.sections : []) {
+    if (section && Array.isArray(section.items)) items.push(...section.items);
+  }
+  return items;
+}
+
+function _allSettingItems() {
+  const items = [];
+  for (const group of SETTINGS_SCHEMA) items.push(...getGroupSettingItems(group));
+  return items;
+}
+
+// 可以当导出目录的写法：空（不固定目录），盘符加冒号加斜杠，两个反斜杠开头的网络路径，或以 "/" 开头。
+// 不检查是否存在、能否写入：写不进去时导出退回另存为对话框。
+function isValidExportDirPath(text) {
+  const s = String(text ?? '').trim();
+  if (s === '') return true;
+  return /^[A-Za-z]:[\\/]/.test(s) || s.startsWith('\\\\') || s.startsWith('/');
+}
+
+// ---------------------------------------------------------------------------
+// 应用设置里的凭据：只在 translateConfig 与 backendConfig 两棵子树里找，键名（不分大小写）恰好是
+// 凭据字段名之一、值是非空文本的才算。写盘前拆出来密封进 secrets.json，设置文件里留空文本。
+// ---------------------------------------------------------------------------
+
+const CREDENTIAL_KEY = new RegExp(`^(?:${CREDENTIAL_FIELD_NAMES.join('|')})$`, 'i');
+const SECRET_ROOTS = Object.freeze(['translateConfig', 'backendConfig']);
+const _UNSAFE_SEGMENTS = new Set(['__proto__', 'prototype', 'constructor']);
+
+// JSON 深拷贝；拷不了（有环、BigInt）时为 undefined，绝不把原对象交出去让人就地改。
+function _jsonCopy(value) {
+  try {
+    const text = JSON.stringify(value);
+    return text === undefined ? undefined : JSON.parse(text);
+  } catch (_) {
+    return undefined;
+  }
+}
+
+// 深度优先走两棵子树：凭据换成 ""（就地改的是调用方给的拷贝），返回 点分路径 → 值。
+function splitAppSecrets(settings) {
+  const map = {};
+  const walk = (node, path) => {
+    if (Array.isArray(node)) {
+      node.forEach((v, i) => { if (v && typeof v === 'object') walk(v, `${path}.${i}`); });
+      return;
+    }
+    for (const key of Object.keys(node)) {
+      const v = node[key];
+      const p = `${path}.${key}`;
+      if (CREDENTIAL_KEY.test(key) && typeof v === 'string' && v !== '') {
+        map[p] = v;
+        node[key] = '';
+      } else if (v && typeof v === 'object') {
+        walk(v, p);
+      }
+    }
+  };
+  for (const root of SECRET_ROOTS) {
+    if (settings && settings[root] && typeof settings[root] === 'object') walk(settings[root], root);
+  }
+  return map;
+}
+
+// 把 路径 → 值 写回去，沿路缺的对象补上（下一段全是数字时补数组）；返回写了几条。
+// 只写进两棵凭据子树，路径里带原型相关名字的整条跳过。
+function applyAppSecrets(settings, map) {
+  if (!_isObj(settings) || !_isObj(map)) return 0;
+  let written = 0;
+  for (const path of Object.keys(map)) {
+    const value = map[path];
+    const parts = path.split('.');
+    if (parts.length < 2 || !SECRET_ROOTS.includes(parts[0]) || typeof value !== 'string') continue;
+    if (parts.some((p) => p === '' || _UNSAFE_SEGMENTS.has(p))) continue;
+    let node = settings;
+    let ok = true;
+    for (let i = 0; i < parts.length - 1; i++) {
+      const key = parts[i];
+      let next = node[key];
+      if (!next || typeof next !== 'object') {
+        next = /^\d+$/.test(parts[i + 1]) ? [] : {};
+        node[key] = next;
+      }
+      node = next;
+      if (!node || typeof node !== 'object') {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    node[parts[parts.length - 1]] = value;
+    written++;
+  }
+  return written;
+}
+
+// 内存里的配置还有没有凭据（不动原对象）。
+function hasAppSecrets(settings) {
+  const copy = _jsonCopy({ translateConfig: settings.translateConfig ?? null, backendConfig: settings.backendConfig ?? null });
+  return copy !== undefined && Object.keys(splitAppSecrets(copy)).length > 0;
+}
+
+// 翻译配置里引擎 1（专用 API 引擎）的旧平铺字段。
+const LEGACY_ENGINE_FLAT_FIELDS = Object.freeze(['endpoint', 'key', 'model', 'appid', 'appKey', 'apiKey', 'plan', 'region',
+  'accessKeyId', 'secretAccessKey', 'accessKeySecret']);
+
+// 读回的翻译配置：就地迁移到当前形状。localEnabled：本地离线引擎是否开着（这一版关着）。
+function migrateTranslateConfig(cfg, localEnabled) {
+  delete cfg.langSyncWithMain;
+  const engines = cfg.engines;
+  const e1 = engines[1];
+  if (_isObj(e1)) {
+    if (!e1.provider) e1.provider = 'openai-compatible';
+    if (!_isObj(e1.providers)) e1.providers = {};
+    for (const k of LEGACY_ENGINE_FLAT_FIELDS) delete e1[k];
+  }
+  for (const e of engines) {
+    if (_isObj(e) && e.type === 'selfHosted' && e.label === 'Orbisk 翻译服务') e.label = 'Vorelin 翻译服务';
+  }
+  const active = Number.isInteger(cfg.activeIndex) ? engines[cfg.activeIndex] : undefined;
+  if (!_isObj(active) || (!localEnabled && active.type === 'local')) cfg.activeIndex = 0;
+  return cfg;
+}
+
+// ===========================================================================
+// 应用控制器
+// ===========================================================================
+
+const AUTOSAVE_DELAY_MS = 3000;
+const QUICK_CAPTURE_PUSH_DELAY_MS = 500;
+const NETWORK_PREWARM_DELAY_MS = 2500;
+const ENV_PROBE_DELAY_MS = 3000;
+const AI_HIGHLIGHT_MS = 3000;
+
+const BOOL_SETTING_KEYS = Object.freeze(['showHint', 'closeToTray', 'closeToTrayAsked', 'autoStart', 'showCoordinateSystem',
+  'showNoteHalo', 'quickCaptureShowLogo', 'autoUpdate', 'quickDeleteConnectionEnabled']);
+const VIEW_COLOR_KEYS = Object.freeze(['fontColor', 'backgroundColor', 'nodeColor', 'connectionColor', 'selectionColor',
+  'connectedLineColor', 'connectedNodeOutlineColor', 'lastSelectedColor']);
+const VIEW_LAYOUT_KEYS = Object.freeze(['layoutAttractScale', 'layoutMode', 'layoutCompactness', 'columnSpacing',
+  'columnMaxPerColumn', 'rowSpacing', 'rowMaxPerRow']);
+
+const _clampTo = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
+const _finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+class AppController {
+  // canvas：图层画布 networkCanvas；selectionCanvas：选框叠层。
+  constructor(canvas, selectionCanvas) {
+    this.renderer = new CanvasRenderer(canvas, selectionCanvas);
+    this.storageManager = new StorageManager();
+    // 蓝图库由蓝图子系统提供；还没有时为 null
+    this.blueprintStore = typeof BlueprintStore === 'function' ? new BlueprintStore(this.storageManager) : null;
+    this._editBlueprintId = null;
+    this._editDirty = false;
+    this._draftDirty = false;
+    this._draftTimer = null;
+    this._editDraftPayload = null;
+    this._editReturnSaveName = null;
+    this._editReturnView = null;
+    this.graphStore = new GraphStore(this._defaultSizeConfig());
+    this.historyManager = new HistoryManager(32);
+    this._selectionOrder = [];
+    this.queryEngine = new QueryEngine();
+    this.moveTargetManager = new MoveTargetManager(this.storageManager);
+    this.viewState = null;
+    this.layoutEngine = new LayoutEngine({ graphStore: this.graphStore, config: { attractScale: 0.1 } });
+    this.uiEvents = new EventEmitter();
+    this.aiEvents = new EventEmitter();
+    // 鼠标键盘的交互处理由编辑交互子系统提供；还没有时原始输入什么也不做
+    this.interaction = typeof InteractionHandler === 'function' ? new InteractionHandler(this) : null;
+    this.autoSaveScheduler = new AutoSaveScheduler(() => this._doAutoSave(), AUTOSAVE_DELAY_MS);
+    this._saveRunning = null;
+    this._savePending = false;
+    this._mainSaveTs = 0;
+    this._envSnapshot = null;
+    this._dpiWatchArmed = false;
+    this.shortcutManager = typeof ShortcutManager === 'function' ? new ShortcutManager(this) : null;
+    this._actionHandlers = {};
+    this.ui = null;
+
+    // 应用偏好（设置文件与存档里的键；视图里的颜色、字号等在 ViewState）
+    this.autoSizeEnabled = false;
+    this.nodeSize = 80;
+    this.connectionClickRange = 8;
+    this.zoomCenterMode = 'center';
+    this.quickDeleteConnectionEnabled = false;
+    this.showHint = true;
+    this.defaultExportDir = '';
+    this.maxZoomScale = 3.0;
+    this.minZoomScale = 0.1;
+    this.defaultColors = null;
+    this.uiLayout = null;
+    this.closeToTray = true;
+    this.closeToTrayAsked = false;
+    this.autoStart = true;
+    this.mouseScheme = 'extended';
+    this.backgroundType = 'grid';
+    this.showCoordinateSystem = false;
+    this.showNoteHalo = true;
+    this.imageLevel = IMAGE_LEVEL_DEFAULT;
+    this.nodeStyle = 'cres';
+    this.quickCaptureShowLogo = true;
+    this.autoUpdate = true;
+    this.feedbackCount = 0;
+    this.feedbackAnchor = 0;
+    this.backupSizeThreshold = 10;
+    this.hoverNoteFontSize = 12;
+    this.noteEditorFontSize = 14;
+    this._closePushPromise = Promise.resolve();
+
+    this.translateConfig = null;
+    this.backendConfig = null;
+    this._loggingOut = false;
+    this._translateItems = [];
+    this._isTranslating = false;
+    this._translateItemSeq = 0;
+    this._translateHistory = [];
+    this._translateHistorySeq = 0;
+    this._translateHistoryLoaded = false;
+    this._ocrHistory = [];
+    this._ocrHistorySeq = 0;
+    this._ocrHistoryLoaded = false;
+    this._imageRoot = null;
+    this._isImportingImages = false;
+    this.imageCache = this._createImageCache();
+    this._noteWindowStates = {};
+    this._noteCenterWidthRatio = 0.6667;
+    this._suspendNoteState = false;
+    this._noteSessionRecorded = new Set();
+    this._quickCaptureUiState = { lastSlot: 0, lastTargetId: null };
+    this._quickCaptureHistory = [];
+    this._qcPushTimer = null;
+    this._resetting = false;
+
+    // 画布上的临时编辑状态（不进历史、日志与存档）
+    this.connectingMode = false;
+    this.connectingStartId = null;
+    this._connectTempTo = null;
+    this._clipboard = { nodes: [], connections: [] };
+    this.dragState = { active: false, nodes: [], originalPositions: {}, centerX: 0, centerY: 0, startMouse: null, axisConstraint: null };
+    this._ghostDrag = null;
+    this._lastGPressAt = 0;
+    this.transformState = {
+      active: false, kind: null, nodes: [], originalPositions: {}, centerX: 0, centerY: 0, preSnapshot: null,
+      startClientX: null, value: 1, clientX: 0, clientY: 0,
+    };
+    this.queryPanelVisible = false;
+    this.queryNameResults = [];
+    this.queryNoteResults = [];
+    this.nameHighlights = new Map();
+    this.noteHighlights = new Set();
+    this.sizeMultiplier = 5;
+    this.maxRadius = 150;
+    this.animationSpeed = 0.1;
+    this.edgeScrollEnabled = true;
+    this.edgeScrollSpeed = 0.5;
+    this.edgeScrollThreshold = 50;
+    this.dragThreshold = 5;
+    this.isSidebarOpen = true;
+    this.editingNodeId = null;
+    this.optionsNodeId = null;
+    this.optionsConnectionId = null;
+    this.lastSelectedNodeId = null;
+    this._initializing = false;
+    this._isAIOperating = false;
+    this._aiHighlightIds = new Set();
+    this._aiHighlightTimer = null;
+    this._pulseHighlightId = null;
+    this._pulseHighlightPhase = 0;
+    this._pulseHighlightTimer = null;
+    this._pendingNode = null;
+    this._lastCreatedNodeId = null;
+    this._tempUnmergedNodes = new Set();
+    this.agent = null;
+
+    // 持久化：预写日志，恢复完成前不做整份保存；设置文件的写入一次一个、按先后
+    this.wal = new WalWriter(this.storageManager, this.graphStore);
+    this._recovered = false;
+    this._lastRecovery = null;
+    this._settingsSaving = null;
+    this._settingsWanted = false;
+    this._onGraphChange = this._onGraphChange.bind(this);
+    this._initRenderPipeline();
+  }
+
+  // ----- 接线（启动脚本与界面调用）
+
+  setUI(ui) {
+    this.ui = ui || null;
+  }
+
+  bindViewState(viewState) {
+    this.viewState = viewState || null;
+  }
+
+  // 应用改视图的唯一途径：交给界面的 applyViewState；没有界面时什么也不做。
+  updateView(changes) {
+    if (!_isObj(changes) || !this.ui || typeof this.ui.applyViewState !== 'function') return;
+    this.ui.applyViewState(changes);
+  }
+
+  snapshot() {
+    return this.graphStore.getFullState();
+  }
+
+  // 旧名字，设置与蓝图代码里用它
+  _snapshot() {
+    return this.snapshot();
+  }
+
+  getStats() {
+    return { nodes: this.graphStore.nodes.length, connections: this.graphStore.connections.length };
+  }
+
+  isDesktopMode() {
+    return this.storageManager.isFileMode;
+  }
+
+  _uiCall(name, ...args) {
+    const ui = this.ui;
+    if (!ui || typeof ui[name] !== 'function') return undefined;
+    try {
+      return ui[name](...args);
+    } catch (err) {
+      Logger.error(`[界面] ${name} 出错:`, err);
+      return undefined;
+    }
+  }
+
+  _notify(text, options) {
+    this._uiCall('notify', text, options);
+  }
+
+  // 后续子系统补在控制器上的步骤：方法在就调用，不在就跳过。
+  _optionalStep(name, ...args) {
+    return typeof this[name] === 'function' ? this[name](...args) : undefined;
+  }
+
+  // ----- 启动
+
+  // 固定的启动顺序；每一步等上一步完成。出错时异常交给启动脚本记日志，_initializing 总会复位，
+  // 只有走完全程才置 window.__zqAppReady。
+  async init() {
+    this._initializing = true;
+    try {
+      await this._initInternal();
+    } finally {
+      this._initializing = false;
+    }
+  }
+
+  async _initInternal() {
+    // 1. 错误日志最先：之后载入时的解析失败也留得下记录
+    await ErrorLog.prepare({
+      getAppVersion: () => this.getAppVersion(),
+      ui: {
+        notify: (text, options) => this._notify(text, options),
+        banner: (options) => this.ui && this.ui.banner && typeof this.ui.banner.show === 'function' && this.ui.banner.show(options),
+        modal: (options) => this._uiCall('showFatal', options),
+      },
+    });
+    // 退出之前后端先问一声（"app:flushRequested"）：写完排着的保存再答 "app:flushed"
+    this._listenHost('app:flushRequested', () => this._answerFlushRequest());
+    // 2. 存储：桌面版用文件后端，然后把旧的浏览器存储一次性搬进文件
+    await this.storageManager.init();
+    await this.storageManager.migrateLegacyToFile();
+    this._uiCall('refreshBlueprintEntry');
+    // 3. AI 数据（助手子系统）
+    await this._optionalStep('_loadAiData');
+    // 4. 图改动订阅
+    this.graphStore.on('change', this._onGraphChange);
+    // 5. 应用设置（最后一步 applyAllSettings，把关窗偏好、开机自启等下发给后端）
+    await this._loadAppSettings();
+    // 6. 云端客户端拿账户令牌（账户子系统）
+    await this._optionalStep('_configureCloudClient');
+    // 7. 旧位置的移动目标
+    await this.moveTargetManager.loadFromStorage();
+    // 8. 翻译历史，然后 OCR 历史
+    await this._optionalStep('_loadTranslateHistory');
+    await this._optionalStep('_loadOcrHistory');
+    // 9. 恢复当前存档：载入、重放日志、整份保存一次（存档自带的设置在保存之前生效）
+    await this._recoverData();
+    // 10. 当前存档在 saves 里要有文件
+    await this._ensureActiveSaveFile();
+    // 11. 备份对比在后台跑（存档子系统）
+    const comparison = this._optionalStep('_startBackupComparison');
+    if (comparison && typeof comparison.catch === 'function') comparison.catch((err) => Logger.warn('[备份] 启动对比失败:', err));
+    // 12. 旧的按节点笔记窗键搬进当前存档（笔记窗子系统）
+    await this._optionalStep('_migrateLegacyNoteWindowKeys');
+    // 13. 载入的图是第一个撤销目标
+    this.historyManager.push(this.snapshot());
+    // 14. 助手
+    this.agent = new AgentController(this);
+    this._uiCall('setAgent', this.agent);
+    // 15. 可见节点补 hexId
+    this._ensureHexIds();
+    // 16. 状态快照、移动目标与快速记录槽位的显示、快速记录窗的数据、首帧
+    this._pushStateSnapshot();
+    this.uiEvents.emit('moveTarget:render', { targets: this.moveTargetManager.getAll() });
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this._optionalStep('_pushQuickCapturePayload');
+    this.requestRender();
+    // 17. 页面空闲时打开图片解码闸门
+    this._openImageGateWhenIdle();
+    // 18–20. OCR 预热（OCR 子系统）、网络预热、环境探测；失败都不影响启动
+    try {
+      this._optionalStep('_scheduleOcrPrewarm');
+    } catch (err) {
+      Logger.warn('[OCR] 预热安排失败:', err);
+    }
+    setTimeout(() => this._quietly('_prewarmNetwork'), NETWORK_PREWARM_DELAY_MS);
+    setTimeout(() => this._quietly('_probeEnv'), ENV_PROBE_DELAY_MS);
+    // 21. 就绪：启动看门狗读这个标记
+    if (typeof window !== 'undefined' && window) {
+      window.__zqAppReady = true;
+      try {
+        if (typeof window.__zqBootFailHide === 'function') window.__zqBootFailHide();
+      } catch (_) { /* 看门狗的收尾出错不影响就绪 */ }
+    }
+  }
+
+  // 调一个可选步骤，同步或异步的失败都只记一笔。
+  _quietly(name) {
+    try {
+      const r = this._optionalStep(name);
+      if (r && typeof r.catch === 'function') r.catch((err) => Logger.debug(`${name} 失败:`, err));
+    } catch (err) {
+      Logger.debug(`${name} 失败:`, err);
+    }
+  }
+
+  _openImageGateWhenIdle() {
+    const open = () => this.imageCache.openBootGate();
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(open, { timeout: IMAGE_DECODE_GATE_TIMEOUT });
+    else setTimeout(open, 500);
+  }
+
+  // ----- 图改动：重画、实时日志、自动保存
+
+  _onGraphChange() {
+    this.requestRender();
+    if (this._editBlueprintId) {
+      this._optionalStep('_scheduleDraftSave');
+      this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+      return;
+    }
+    if (this._resetting) return;
+    this._appendWalRealtime();
+    this.autoSaveScheduler.schedule();
+    this._scheduleQuickCapturePush();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+  }
+
+  // 实时日志：记下的操作每条追加一行到 wal.jsonl，不等待（文件模式；浏览器模式由整份保存带走）。
+  _appendWalRealtime() {
+    return this.wal.appendPending();
+  }
+
+  _scheduleQuickCapturePush() {
+    if (typeof this._pushQuickCapturePayload !== 'function') return;
+    if (this._qcPushTimer !== null) clearTimeout(this._qcPushTimer);
+    this._qcPushTimer = setTimeout(() => {
+      this._qcPushTimer = null;
+      this._quietly('_pushQuickCapturePayload');
+    }, QUICK_CAPTURE_PUSH_DELAY_MS);
+  }
+
+  // ----- 保存链：同一时刻只有一次整份保存；运行中又要保存的，跑完后再跑一次
+
+  // 返回这条链的 promise，解析为 {ok: true} 或 {ok: false, error}，从不拒绝。
+  _doAutoSave() {
+    if (this._resetting) return Promise.resolve({ ok: true, skipped: true });
+    if (this._saveRunning) {
+      this._savePending = true;
+      return this._saveRunning;
+    }
+    const chain = (async () => {
+      try {
+        do {
+          this._savePending = false;
+          await this._persistNow();
+        } while (this._savePending);
+        return { ok: true };
+      } catch (err) {
+        Logger.error('自动保存失败:', err);
+        if (this.storageManager.isFileMode) this._notify('保存失败，请检查数据目录权限');
+        return { ok: false, error: err };
+      } finally {
+        this._saveRunning = null;
+      }
+    })();
+    this._saveRunning = chain;
+    return chain;
+  }
+
+  // 一次整份保存：文档序列化一次，写 main.json（写好后才清日志），同一份文本写到当前存档的文件。
+  async _persistNow() {
+    if (this._editBlueprintId || this._resetting) return;
+    // 启动恢复载入存档之前，内存里的图还不是存档的内容：绝不拿它覆盖文件
+    if (!this._recovered) return;
+    this._ensureHexIds();
+    let stamped = 0;
+    const text = await this.wal.saveMain((generation) => {
+      const doc = this._collectPersistData();
+      stamped = doc.lastTimestamp;
+      return Serializer.serializeGraph(WalWriter.stampGeneration(doc, generation));
+    });
+    this._mainSaveTs = stamped;
+    try {
+      const name = await this.storageManager.getActiveSaveName();
+      await this.storageManager.writeSave(name, text);
+    } catch (err) {
+      Logger.warn('[存档] 当前档文件同步失败:', err);
+    }
+  }
+
+  // 手动保存（Ctrl+S 与工具栏）。
+  async saveToDisk() {
+    if (this._initializing) return { ok: false, reason: 'initializing' };
+    this.autoSaveScheduler.stop();
+    const result = await this._doAutoSave();
+    if (!result.ok) {
+      Logger.error('数据保存失败:', result.error);
+      this._notify('保存失败，请检查存储可用性');
+      return { ok: false, reason: 'save-failed' };
+    }
+    Logger.info('数据已保存');
+    const backup = this._optionalStep('writeBackup');
+    if (backup && typeof backup.then === 'function') {
+      try {
+        await backup;
+      } catch (err) {
+        Logger.warn('[备份] 写入备份失败:', err);
+      }
+    }
+    this._notify('数据已保存');
+    return { ok: true };
+  }
+
+  // 排着的自动保存立刻执行，并等正在跑的保存链结束（退出之前用）。
+  async _flushPendingSave() {
+    if (this.autoSaveScheduler.pending) {
+      this.autoSaveScheduler.stop();
+      return this._doAutoSave();
+    }
+    return this._saveRunning ? this._saveRunning : { ok: true };
+  }
+
+  // 程序要退出了（托盘"退出"、关窗即退出）：排着的整份保存与设置写入做完，再告诉后端。
+  async _answerFlushRequest() {
+    try {
+      const r = await this._flushPendingSave();
+      if (r && r.ok === false) Logger.warn('[存档] 退出前保存失败，改动留在操作日志里，下次启动重放');
+    } catch (err) {
+      Logger.warn('[存档] 退出前保存失败:', err);
+    }
+    try {
+      if (this._settingsSaving) await this._settingsSaving;
+    } catch (_) { /* 设置写入自己记日志 */ }
+    this._emitHost('app:flushed', {});
+  }
+
+  // 宿主的事件（桌面程序里才有；普通浏览器里什么也不做）。
+  _hostEvents() {
+    const bridge = typeof window !== 'undefined' && window ? window.__VORELIN__ : null;
+    return bridge && bridge.event && typeof bridge.event.listen === 'function' ? bridge.event : null;
+  }
+
+  _listenHost(name, handler) {
+    const events = this._hostEvents();
+    if (!events) return;
+    Promise.resolve()
+      .then(() => events.listen(name, handler))
+      .catch((err) => Logger.warn(`[宿主] 监听 ${name} 失败:`, err));
+  }
+
+  _emitHost(name, payload) {
+    const events = this._hostEvents();
+    if (!events) return;
+    Promise.resolve()
+      .then(() => events.emit(name, payload))
+      .catch((err) => Logger.warn(`[宿主] 发送 ${name} 失败:`, err));
+  }
+
+  // 文档：图快照加上各项偏好，按文档的键顺序。
+  _collectPersistData() {
+    const vs = this.viewState || {};
+    const pick = (k, dflt) => (vs[k] !== undefined ? vs[k] : dflt);
+    const prefs = {
+      offsetX: pick('offsetX', 0),
+      offsetY: pick('offsetY', 0),
+      scale: pick('scale', 1),
+      fontSize: pick('fontSize', 14),
+      autoSizeEnabled: this.autoSizeEnabled,
+      nodeSize: this.nodeSize,
+      connectionClickRange: this.connectionClickRange,
+      zoomCenterMode: this.zoomCenterMode,
+      quickDeleteConnectionEnabled: this.quickDeleteConnectionEnabled,
+      nameDisplayChars: pick('nameDisplayChars', 0),
+      isSidebarOpen: this.isSidebarOpen,
+      historyLimit: this.historyManager.maxSteps,
+      shortcuts: this._exportShortcuts(),
+      moveTargets: this.moveTargetManager.toObject(),
+      hoverDelayMs: pick('hoverDelayMs', 500),
+      noteWindows: this._noteWindowStates || {},
+      noteCenterWidthRatio: this._noteCenterWidthRatio,
+      quickCaptureUiState: { ...this._quickCaptureUiState },
+    };
+    for (const k of VIEW_COLOR_KEYS) prefs[k] = pick(k, RENDER_COLOR_DEFAULTS[k]);
+    for (const k of VIEW_LAYOUT_KEYS) if (vs[k] !== undefined) prefs[k] = vs[k];
+    return Serializer.composeDocument(this.graphStore.getFullState(), prefs, Date.now());
+  }
+
+  _exportShortcuts() {
+    const m = this.shortcutManager;
+    if (!m || typeof m.exportMap !== 'function') return null;
+    try {
+      return m.exportMap();
+    } catch (err) {
+      Logger.warn('[快捷键] 导出失败:', err);
+      return null;
+    }
+  }
+
+  // ----- 启动恢复
+
+  // 载入当前存档并重放比它新的日志行，然后整份保存一次（保存之前先让存档自带的设置生效，
+  // 免得这次保存用出厂的视图、移动目标和笔记窗位置盖掉存档里的）。
+  async _recoverData() {
+    let applied = false;
+    const applyOnce = (doc) => {
+      if (applied || !_isObj(doc)) return;
+      applied = true;
+      this._applyPersistSettings(doc);
+    };
+    const result = await this.wal.recover({
+      persist: async (doc) => {
+        applyOnce(doc);
+        this._recovered = true;
+        const r = await this._doAutoSave();
+        if (!r.ok) throw r.error;
+      },
+    });
+    this._recovered = true;
+    applyOnce(result.doc);
+    this._lastRecovery = result;
+    if (result.archived.length > 0 || result.error) {
+      Logger.warn('[存档] 启动恢复:', { source: result.source, archived: result.archived.length, error: result.error });
+    }
+    return result;
+  }
+
+  // 当前存档在 saves 里没有文件时补一个：main.json 的文本（读得出来才用），没有 main.json 时一份空白文档。
+  async _ensureActiveSaveFile() {
+    const sm = this.storageManager;
+    try {
+      const name = await sm.getActiveSaveName();
+      const existing = await sm.readSave(name);
+      if (typeof existing === 'string' && existing !== '') return;
+      const main = await sm.loadRaw('mainSave');
+      let text;
+      if (typeof main === 'string' && main.trim() !== '') {
+        if (WalWriter.readDocument(main).damaged) {
+          Logger.warn('[存档] main.json 读不出来，不拿它补建当前档文件');
+          return;
+        }
+        text = main;
+      } else {
+        text = Serializer.serializeGraph(Serializer.composeDocument({ nodes: [], connections: [] }, {}, Date.now()));
+      }
+      await sm.writeSave(name, text);
+    } catch (err) {
+      Logger.warn('[存档] 当前档文件补建失败:', err);
+    }
+  }
+
+  // 载入的文档自带的设置：启动、切换存档、导入、恢复备份之后。缺的键保留当前值，
+  // 视图位置、笔记窗与快速记录状态总是按文档（缺时取缺省）。
+  _applyPersistSettings(data) {
+    if (!_isObj(data)) return;
+    const p = Serializer.readPreferences(data, {
+      minScale: this.minZoomScale, maxScale: this.maxZoomScale, nodes: this.graphStore.nodes,
+    });
+    const has = (k) => _present(data[k]);
+    const view = { offsetX: p.offsetX, offsetY: p.offsetY, scale: p.scale };
+    this._noteWindowStates = p.noteWindows;
+    this._noteCenterWidthRatio = p.noteCenterWidthRatio;
+    this._quickCaptureUiState = p.quickCaptureUiState;
+    for (const k of VIEW_COLOR_KEYS) if (has(k) && typeof data[k] === 'string' && data[k] !== '') view[k] = data[k];
+    if (has('fontSize') && _finite(data.fontSize)) view.fontSize = data.fontSize;
+    if (typeof data.autoSizeEnabled === 'boolean') this.autoSizeEnabled = data.autoSizeEnabled;
+    if (typeof data.isSidebarOpen === 'boolean') this.isSidebarOpen = data.isSidebarOpen;
+    if (p.nodeSize !== undefined && (has('nodeSize') || has('initialNodeSize'))) this.nodeSize = p.nodeSize;
+    if (has('connectionClickRange')) this.connectionClickRange = p.connectionClickRange;
+    if (has('hoverDelayMs')) view.hoverDelayMs = p.hoverDelayMs;
+    if (p.zoomCenterMode !== undefined && has('zoomCenterMode')) {
+      this.zoomCenterMode = p.zoomCenterMode;
+      view.zoomCenterMode = p.zoomCenterMode;
+    }
+    if (has('quickDeleteConnectionEnabled')) this.quickDeleteConnectionEnabled = Boolean(data.quickDeleteConnectionEnabled);
+    if (has('nameDisplayChars')) view.nameDisplayChars = p.nameDisplayChars;
+    if (has('historyLimit')) this.historyManager.setMaxSize(Number(data.historyLimit));
+    if (has('shortcuts')) this._importShortcuts(data.shortcuts);
+    // 引力系数 0 在布局里没有意义：按缺省 0.1 处理
+    if (has('layoutAttractScale')) view.layoutAttractScale = data.layoutAttractScale === 0 ? 0.1 : p.layoutAttractScale;
+    if (p.layoutMode !== undefined && has('layoutMode')) view.layoutMode = p.layoutMode;
+    if (has('layoutCompactness')) view.layoutCompactness = p.layoutCompactness;
+    for (const k of ['columnSpacing', 'columnMaxPerColumn', 'rowSpacing', 'rowMaxPerRow']) if (has(k)) view[k] = p[k];
+    if (p.moveTargets !== undefined) this.moveTargetManager.replaceAll(p.moveTargets);
+    if (view.backgroundColor) this._uiCall('_syncBodyBackground', view.backgroundColor);
+    this.uiEvents.emit('moveTarget:render', { targets: this.moveTargetManager.getAll() });
+    this.updateView(view);
+    this._syncSizeConfigToGraph();
+    this._optionalStep('_applyGlobalShortcuts');
+  }
+
+  _importShortcuts(map) {
+    const m = this.shortcutManager;
+    if (!m || typeof m.importMap !== 'function' || !_isObj(map)) return;
+    try {
+      m.importMap(map);
+    } catch (err) {
+      Logger.warn('[快捷键] 导入失败:', err);
+    }
+  }
+
+  // hexId：可见节点缺的补上，取 0001..FFFF 里最小的空位（隐藏成员占着的也算占用）；返回是否改了。
+  _ensureHexIds() {
+    const nodes = this.graphStore.nodes;
+    const used = new Set();
+    for (const n of nodes) if (typeof n.hexId === 'string' && n.hexId !== '') used.add(n.hexId);
+    let next = 1;
+    let changed = false;
+    for (const n of nodes) {
+      if (_present(n.mergedInto) || (typeof n.hexId === 'string' && n.hexId !== '')) continue;
+      while (next <= 0xFFFF && used.has(hexIdOf(next))) next++;
+      if (next > 0xFFFF) break;
+      n.hexId = hexIdOf(next);
+      used.add(n.hexId);
+      changed = true;
+    }
+    return changed;
+  }
+}
+
+function hexIdOf(n) {
+  return n.toString(16).toUpperCase().padStart(4, '0');
+}
+
+// ---------------------------------------------------------------------------
+// 撤销与重做、整图替换、选择与状态快照
+// ---------------------------------------------------------------------------
+
+const AppHistoryAndSelection = {
+  _selectionRecord() {
+    const vs = this.viewState;
+    return {
+      ids: vs ? Array.from(_asSet(vs.selectedNodeIds)) : [],
+      active: vs && _present(vs.activeNodeId) ? vs.activeNodeId : null,
+    };
+  },
+
+  _sameSelection(a, b) {
+    if (!a || !b || a.active !== b.active) return false;
+    const ids = new Set(a.ids);
+    return ids.size === new Set(b.ids).size && b.ids.every((id) => ids.has(id));
+  },
+
+  // 选择变化是单独的一步撤销：before 是变化之前的选择。
+  _pushSelectionHistoryIfChanged(before) {
+    if (!before || this._isAIOperating) return;
+    if (this._sameSelection(before, this._selectionRecord())) return;
+    const top = this.historyManager.peek();
+    if (top && top.__selection && this._sameSelection(top.__selection, before)) return;
+    const snap = this.snapshot();
+    snap.__selection = { ids: before.ids.slice(), active: before.active };
+    this.historyManager.push(snap);
+  },
+
+  undo() {
+    if (!this.historyManager.canUndo()) return false;
+    const current = this.snapshot();
+    current.__selection = this._selectionRecord();
+    const target = this.historyManager.undo(current);
+    if (!target) return false;
+    this._restoreSnapshot(target);
+    return true;
+  },
+
+  redo() {
+    if (!this.historyManager.canRedo()) return false;
+    const target = this.historyManager.redo();
+    if (!target) return false;
+    this._restoreSnapshot(target);
+    return true;
+  },
+
+  // 撤销与重做的第 3–5 步，之后立刻整份保存：日志里被撤掉的操作不会在崩溃后被重放回来。
+  _restoreSnapshot(target) {
+    this._replaceGraph(target);
+    const sel = target.__selection;
+    if (sel && Array.isArray(sel.ids)) {
+      const ids = sel.ids.filter((id) => this.graphStore.getNode(id));
+      const active = _present(sel.active) && this.graphStore.getNode(sel.active) ? sel.active : null;
+      this._selectionOrder = ids.slice();
+      this.lastSelectedNodeId = active;
+      this.updateView({ selectedNodeIds: new Set(ids), activeNodeId: active });
+      this._syncDerivedConnectionSelection();
+    }
+    this._pushStateSnapshot();
+    this.requestRender();
+    this.uiEvents.emit('note:graphRestored');
+    this.autoSaveScheduler.stop();
+    return this._doAutoSave();
+  },
+
+  // 整图换成一个快照（撤销、重做、载入）：静默替换，清掉指向已不存在之物的临时状态与选择。
+  _replaceGraph(data) {
+    const d = _isObj(data) ? data : {};
+    this.graphStore.replaceState(d.nodes || [], d.connections || [], { silent: true, quickCaptureSlots: d.quickCaptureSlots });
+    this._lastCreatedNodeId = null;
+    this._tempUnmergedNodes = new Set();
+    this._optionalStep('cancelGhostDrag');
+    this._noteSessionRecorded = new Set();
+    const store = this.graphStore;
+    const exists = (id) => _present(id) && store.getNode(id) !== null;
+    const keyExists = (key) => {
+      const [a, b] = String(key).split('_').map(Number);
+      return exists(a) && exists(b) && store.findConnectionByPair(a, b) !== null;
+    };
+    const vs = this.viewState || {};
+    const changes = {
+      selectedNodeIds: new Set(Array.from(_asSet(vs.selectedNodeIds)).filter(exists)),
+      selectedConnectionKeys: new Set(Array.from(_asSet(vs.selectedConnectionKeys)).filter(keyExists)),
+    };
+    if (_present(vs.activeNodeId) && !exists(vs.activeNodeId)) changes.activeNodeId = null;
+    if (_present(vs.hoveredNodeId) && !exists(vs.hoveredNodeId)) changes.hoveredNodeId = null;
+    if (_present(vs.hoveredConnectionId) && !keyExists(vs.hoveredConnectionId)) changes.hoveredConnectionId = null;
+    if (_present(this.lastSelectedNodeId) && !exists(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
+    this._selectionOrder = this._selectionOrder.filter(exists);
+    if (_present(this.optionsNodeId) && !exists(this.optionsNodeId)) {
+      this.optionsNodeId = null;
+      this.uiEvents.emit('options:hide');
+    }
+    this.updateView(changes);
+    this.requestRender();
+  },
+
+  // 派生的连线选择：两端都被选中的连线。
+  _derivedConnectionKeys(ids) {
+    const keys = new Set();
+    if (ids.size === 0) return keys;
+    for (const c of this.graphStore.connections) {
+      if (ids.has(c.from.id) && ids.has(c.to.id)) keys.add(connectionKeyOf(c.from.id, c.to.id));
+    }
+    return keys;
+  },
+
+  _syncDerivedConnectionSelection() {
+    const vs = this.viewState;
+    if (!vs) return;
+    this.updateView({ selectedConnectionKeys: this._derivedConnectionKeys(_asSet(vs.selectedNodeIds)) });
+  },
+
+  selectNodes(ids) {
+    const list = Array.from(ids || []).filter((id) => this.graphStore.getNode(id));
+    this._selectionOrder = [];
+    this.lastSelectedNodeId = list.length > 0 ? list[list.length - 1] : null;
+    const set = new Set(list);
+    this.updateView({ selectedNodeIds: set, selectedConnectionKeys: this._derivedConnectionKeys(set) });
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  selectNodeOnly(id) {
+    if (!this.graphStore.getNode(id)) return;
+    this._selectionOrder = [id];
+    this.lastSelectedNodeId = id;
+    const set = new Set([id]);
+    this.updateView({ selectedNodeIds: set, selectedConnectionKeys: this._derivedConnectionKeys(set) });
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  clearSelection() {
+    const before = this._selectionRecord();
+    this.lastSelectedNodeId = null;
+    this._selectionOrder = [];
+    this.updateView({ activeNodeId: null, selectedNodeIds: new Set(), selectedConnectionKeys: new Set() });
+    this._pushSelectionHistoryIfChanged(before);
+    this._pushStateSnapshot();
+  },
+
+  getSelectionCount() {
+    const vs = this.viewState;
+    if (!vs) return 0;
+    return _asSet(vs.selectedNodeIds).size + _asSet(vs.selectedConnectionKeys).size;
+  },
+
+  getView() {
+    const vs = this.viewState || {};
+    return { scale: vs.scale ?? 1, offsetX: vs.offsetX ?? 0, offsetY: vs.offsetY ?? 0 };
+  },
+
+  resetView() {
+    const c = this.renderer && this.renderer.canvas;
+    if (!c) return;
+    this.updateView({ offsetX: c.width / 2, offsetY: c.height / 2, scale: 1 });
+  },
+
+  getViewportCenterWorld() {
+    const c = this.renderer && this.renderer.canvas;
+    const vs = this.viewState;
+    if (!c || !vs || !c.width || !c.height || !vs.scale) return null;
+    return { x: (c.width / 2 - vs.offsetX) / vs.scale, y: (c.height / 2 - vs.offsetY) / vs.scale };
+  },
+
+  // 节点中心在页面里的位置（客户区像素）；未知 id 为 null。
+  getNodeScreenPosition(id) {
+    const node = this.graphStore.getNode(id);
+    const c = this.renderer && this.renderer.canvas;
+    if (!node || !c) return null;
+    const r = typeof c.getBoundingClientRect === 'function' ? c.getBoundingClientRect() : { left: 0, top: 0 };
+    const v = this.getView();
+    return { x: r.left + node.x * v.scale + v.offsetX, y: r.top + node.y * v.scale + v.offsetY };
+  },
+
+  // 交给界面的状态快照（onAppStateChange），之后刷新蓝图入口。
+  _pushStateSnapshot() {
+    if (!this.ui) return;
+    const vs = this.viewState || {};
+    const interaction = this.interaction;
+    const state = {
+      isDragging: Boolean(this.dragState && this.dragState.active),
+      connectingMode: Boolean(this.connectingMode),
+      transformKind: this.transformState && this.transformState.active ? this.transformState.kind : null,
+      pendingNodeActive: Boolean(this._pendingNode),
+      isPanning: Boolean(interaction && interaction.dragMode === 'pan'),
+      selectionCount: this.getSelectionCount(),
+      fontSize: vs.fontSize ?? 14,
+      autoSizeEnabled: this.autoSizeEnabled,
+      nodeSize: this.nodeSize,
+      connectionClickRange: this.connectionClickRange,
+      zoomCenterMode: this.zoomCenterMode,
+      quickDeleteConnectionEnabled: this.quickDeleteConnectionEnabled,
+      connectionFadeEnabled: Boolean(this.renderer && this.renderer.connectionFadeEnabled),
+      isSidebarOpen: this.isSidebarOpen,
+      nameDisplayChars: vs.nameDisplayChars ?? 0,
+      hoverNoteFontSize: this.hoverNoteFontSize,
+      noteEditorFontSize: this.noteEditorFontSize,
+      historyLimit: this.historyManager.maxSteps,
+      hoverDelayMs: this.viewState ? vs.hoverDelayMs : 500,
+      layoutAttractScale: vs.layoutAttractScale,
+      layoutMode: vs.layoutMode,
+      columnSpacing: vs.columnSpacing,
+      columnMaxPerColumn: vs.columnMaxPerColumn,
+      rowSpacing: vs.rowSpacing,
+      rowMaxPerRow: vs.rowMaxPerRow,
+    };
+    this._uiCall('onAppStateChange', state);
+    this._uiCall('refreshBlueprintEntry');
+  },
+
+  // 快速记录的四个槽位：可见节点给 {id, nodeName}，否则 null。
+  getQuickCaptureTargets() {
+    const slots = this.graphStore.getQuickCaptureSlots();
+    return slots.map((id) => {
+      const n = _present(id) ? this.graphStore.getNode(id) : null;
+      return n && !_present(n.mergedInto) ? { id: n.id, nodeName: n.text } : null;
+    });
+  },
+
+  // AI 改过的节点发光 duration 毫秒。
+  _highlightAINodes(ids, duration = AI_HIGHLIGHT_MS) {
+    this._aiHighlightIds = new Set(ids || []);
+    this.requestRender();
+    if (this._aiHighlightTimer !== null) clearTimeout(this._aiHighlightTimer);
+    this._aiHighlightTimer = setTimeout(() => {
+      this._aiHighlightTimer = null;
+      this._aiHighlightIds = new Set();
+      this.requestRender();
+    }, duration);
+  },
+
+  // 定位脉冲：每个周期由亮到暗，共 pulses 次。
+  _pulseHighlightNode(id, pulses = 3, period = 500) {
+    if (this._pulseHighlightTimer !== null) clearInterval(this._pulseHighlightTimer);
+    this._pulseHighlightId = id;
+    this._pulseHighlightPhase = 1;
+    const start = Date.now();
+    this._pulseHighlightTimer = setInterval(() => {
+      const elapsed = Date.now() - start;
+      if (elapsed >= pulses * period) {
+        clearInterval(this._pulseHighlightTimer);
+        this._pulseHighlightTimer = null;
+        this._pulseHighlightId = null;
+        this._pulseHighlightPhase = 0;
+      } else {
+        this._pulseHighlightPhase = 1 - (elapsed % period) / period;
+      }
+      this.requestRender();
+    }, 50);
+    this.requestRender();
+  },
+};
+
+// 原始输入：转给交互处理器（编辑交互子系统）；启动期间一律不理。按下、松开与按键之后推状态快照。
+const AppRawInput = {
+  _forwardInput(name, args, pushState) {
+    if (this._initializing || !this.interaction || typeof this.interaction[name] !== 'function') return undefined;
+    const r = this.interaction[name](...args);
+    if (pushState) this._pushStateSnapshot();
+    return r;
+  },
+  handleWheel(...args) { return this._forwardInput('handleWheel', args, false); },
+  handleCanvasClick(...args) { return this._forwardInput('handleCanvasClick', args, false); },
+  handleRightClick(...args) { return this._forwardInput('handleRightClick', args, false); },
+  handleMouseDown(...args) { return this._forwardInput('handleMouseDown', args, true); },
+  handleMouseMove(...args) { return this._forwardInput('handleMouseMove', args, false); },
+  handleMouseUp(...args) { return this._forwardInput('handleMouseUp', args, true); },
+  handleGlobalMouseUp(...args) { return this._forwardInput('handleGlobalMouseUp', args, false); },
+  handleKeyDown(event) {
+    const t = event && event.target;
+    const editable = Boolean(t && ((t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName)) || t.isContentEditable ||
+      (typeof t.closest === 'function' && t.closest('.cm-editor'))));
+    return this._forwardInput('handleKeyDown', [event], !(event && event.isComposing) && !editable);
+  },
+  handleKeyUp(...args) { return this._forwardInput('handleKeyUp', args, false); },
+  mouseLeaveCanvas(...args) { return this._forwardInput('mouseLeaveCanvas', args, false); },
+  cancelHoverTooltip(...args) { return this._forwardInput('cancelHoverTooltip', args, false); },
+  isGestureActive() {
+    return Boolean(this.interaction && typeof this.interaction.isGestureActive === 'function' && this.interaction.isGestureActive());
+  },
+  bailOutTransientStates() {
+    if (this._initializing) return;
+    if (this._tempUnmergedNodes.size > 0) {
+      this._tempUnmergedNodes = new Set();
+      this.requestRender();
+    }
+    if (this.interaction && typeof this.interaction.bailOutPressStates === 'function') this.interaction.bailOutPressStates();
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 设置门面：按设置表读写、校验、广播
+// ---------------------------------------------------------------------------
+
+const AppSettingsFacade = {
+  _findSettingItem(key) {
+    return _allSettingItems().find((item) => item.key === key) || null;
+  },
+
+  getSetting(key) {
+    const item = this._findSettingItem(key);
+    return item ? item.get(this) : undefined;
+  },
+
+  getAllSettings() {
+    const all = {};
+    for (const item of _allSettingItems()) all[item.key] = item.get(this);
+    return all;
+  },
+
+  // 校验、生效、读回并广播 settings:changed。数字越界答 "range"，不夹取。
+  setSetting(key, value) {
+    const item = this._findSettingItem(key);
+    if (!item) return { ok: false, reason: 'unknown' };
+    let v = value;
+    switch (item.type) {
+      case 'number': {
+        const n = typeof v === 'string' && v.trim() !== '' ? Number(v) : v;
+        if (!_finite(n)) return { ok: false, reason: 'invalid' };
+        if ((_finite(item.min) && n < item.min) || (_finite(item.max) && n > item.max)) return { ok: false, reason: 'range' };
+        if (_finite(item.step) && item.step > 0 && item.step < 1) {
+          v = Number((Math.round(n / item.step) * item.step).toFixed(6));
+        } else {
+          v = Math.floor(n);
+        }
+        break;
+      }
+      case 'toggle':
+        v = Boolean(v);
+        break;
+      case 'select':
+        if (!item.options.some((o) => o.value === v)) return { ok: false, reason: 'invalid' };
+        break;
+      case 'path':
+        v = String(v ?? '').trim();
+        if (!isValidExportDirPath(v)) return { ok: false, reason: 'path-format' };
+        break;
+      default:
+        return { ok: false, reason: 'invalid' };
+    }
+    item.apply(this, v);
+    const current = this.getSetting(key);
+    this.uiEvents.emit('settings:changed', { key, value: current, all: this.getAllSettings() });
+    return { ok: true, value: current };
+  },
+
+  // 每项按当前值走一遍 apply（跳过 undefined 与 null），按表的顺序；重复执行结果不变。
+  // 只在变化时才保存的项这时什么都不写；把值镜像给后端的项（关窗、快速记录标识、开机自启）每次都发。
+  applyAllSettings() {
+    for (const item of _allSettingItems()) {
+      const v = item.get(this);
+      if (v === undefined || v === null) continue;
+      try {
+        item.apply(this, v);
+      } catch (err) {
+        Logger.error(`[设置] 应用 ${item.key} 失败:`, err);
+      }
+    }
+  },
+
+  // ----- 设置表背后的设置器
+
+  getDefaultExportDir() {
+    return typeof this.defaultExportDir === 'string' ? this.defaultExportDir.trim() : '';
+  },
+
+  setDefaultExportDir(dir) {
+    const v = dir === null || dir === undefined ? '' : String(dir).trim();
+    if (v === this.getDefaultExportDir()) return;
+    this.defaultExportDir = v;
+    this._saveAppSettings();
+  },
+
+  setBackupSizeThreshold(kb) {
+    if (!_finite(kb)) return;
+    const v = _clampTo(Math.floor(kb), 0, 100);
+    if (v === this.backupSizeThreshold) return;
+    this.backupSizeThreshold = v;
+    this._saveAppSettings();
+  },
+
+  setQuickCaptureShowLogo(show) {
+    const v = Boolean(show);
+    if (v !== this.quickCaptureShowLogo) {
+      this.quickCaptureShowLogo = v;
+      this._saveAppSettings();
+    }
+    this._desktopCall('zq_set_quick_capture_logo', { show: v });
+  },
+
+  getAutoStart() {
+    return this.autoStart !== false;
+  },
+
+  // 每次都告诉后端：启动时按存下的值重写开机启动项，挪过位置的程序也就跟着改对了。
+  setAutoStart(enabled) {
+    const v = Boolean(enabled);
+    if (v !== this.autoStart) {
+      this.autoStart = v;
+      this._saveAppSettings();
+    }
+    return Promise.resolve()
+      .then(() => FileBackend._invoke('zq_set_autostart', { enabled: v }))
+      .catch((err) => {
+        if (!FileBackend.isBridgeUnavailable(err)) Logger.warn('写入开机自启动失败:', err);
+      });
+  },
+
+  getAutoUpdate() {
+    return this.autoUpdate !== false;
+  },
+
+  setAutoUpdate(enabled) {
+    const v = Boolean(enabled);
+    if (v === this.autoUpdate) return;
+    this.autoUpdate = v;
+    this._saveAppSettings();
+  },
+
+  setHistoryLimit(n) {
+    if (!_finite(n)) return;
+    const v = _clampTo(Math.floor(n), 3, 128);
+    if (v === this.historyManager.maxSteps) return;
+    this.historyManager.setMaxSize(v);
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+  },
+
+  // 只在桌面程序里有意义的命令：不等结果，失败忽略（浏览器里没有桥）。
+  _desktopCall(cmd, args) {
+    return Promise.resolve().then(() => FileBackend._invoke(cmd, args)).catch(() => undefined);
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 画布与窗口的显示偏好
+// ---------------------------------------------------------------------------
+
+const AppDisplayPreferences = {
+  getColors() {
+    const vs = this.viewState || {};
+    const out = {};
+    for (const k of VIEW_COLOR_KEYS) out[k] = vs[k] ?? RENDER_COLOR_DEFAULTS[k];
+    return out;
+  },
+
+  setColors(colors) {
+    if (!_isObj(colors)) return;
+    const changes = {};
+    for (const k of VIEW_COLOR_KEYS) if (typeof colors[k] === 'string' && colors[k] !== '') changes[k] = colors[k];
+    this.updateView(changes);
+    if (changes.backgroundColor) this._uiCall('_syncBodyBackground', changes.backgroundColor);
+    this._syncSizeConfigToGraph();
+    this._saveAppSettings();
+    this._doAutoSave();
+    this.requestRender();
+  },
+
+  setFontSize(size) {
+    const n = Math.round(Number(size));
+    const v = Number.isFinite(n) ? _clampTo(n, 10, 60) : 14;
+    if (this.viewState && this.viewState.fontSize === v) return;
+    this.updateView({ fontSize: v });
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+  },
+
+  toggleSidebar() {
+    this.isSidebarOpen = !this.isSidebarOpen;
+    this.uiEvents.emit('sidebar:visual', { isOpen: this.isSidebarOpen });
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+  },
+
+  setAutoSize(enabled) {
+    this.autoSizeEnabled = Boolean(enabled);
+    this._syncSizeConfigToGraph();
+    if (this.autoSizeEnabled) this.graphStore.recalculateRadii();
+    else this.graphStore.resetRadiiToDefault();
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  setNodeSize(value) {
+    const v = Math.trunc(Number(value));
+    if (!Number.isFinite(v) || v < 1) return;
+    this.nodeSize = v;
+    this._syncSizeConfigToGraph();
+    if (this.autoSizeEnabled) {
+      this.graphStore.recalculateRadii();
+      this.graphStore.applyRadiiImmediately();
+    } else {
+      this.graphStore.resetRadiiToDefault();
+    }
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  setConnectionClickRange(value) {
+    const v = Math.trunc(Number(value));
+    if (!Number.isFinite(v)) return;
+    const c = _clampTo(v, 1, 60);
+    if (c === this.connectionClickRange) return;
+    this.connectionClickRange = c;
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+  },
+
+  getHoverDelayMs() {
+    return this.viewState && _finite(this.viewState.hoverDelayMs) ? this.viewState.hoverDelayMs : 500;
+  },
+
+  setHoverDelaySeconds(value) {
+    const s = Number(value);
+    if (!Number.isFinite(s)) return;
+    const ms = Math.round(_clampTo(Math.round(s * 10) / 10, 0.1, 2) * 1000);
+    if (ms === this.getHoverDelayMs()) return;
+    this.updateView({ hoverDelayMs: ms });
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+  },
+
+  setZoomCenterMode(mode) {
+    const v = mode === 'mouse' ? 'mouse' : 'center';
+    if (v === this.zoomCenterMode) return;
+    this.zoomCenterMode = v;
+    this.updateView({ zoomCenterMode: v });
+    this._saveAppSettings();
+    this._doAutoSave();
+  },
+
+  getMaxZoomScale() {
+    return this.maxZoomScale;
+  },
+
+  getMinZoomScale() {
+    return this.minZoomScale;
+  },
+
+  setMaxZoomScale(value) {
+    if (!_finite(value)) return;
+    const v = _clampTo(value, 3.0, 12.0);
+    if (v === this.maxZoomScale) return;
+    this.maxZoomScale = v;
+    if (this.viewState && this.viewState.scale > v) this._applyZoomClamp(v);
+    this._saveAppSettings();
+  },
+
+  setMinZoomScale(value) {
+    if (!_finite(value)) return;
+    const v = _clampTo(value, 0.02, 0.1);
+    if (v === this.minZoomScale) return;
+    this.minZoomScale = v;
+    if (this.viewState && this.viewState.scale < v) this._applyZoomClamp(v);
+    this._saveAppSettings();
+  },
+
+  // 把缩放改成 target，画布中心处的内容不动。
+  _applyZoomClamp(target) {
+    const vs = this.viewState;
+    if (!vs || !_finite(vs.scale) || vs.scale === target || !(vs.scale > 0)) return;
+    const c = this.renderer && this.renderer.canvas;
+    const cx = c ? c.width / 2 : 0;
+    const cy = c ? c.height / 2 : 0;
+    const ratio = target / vs.scale;
+    this.updateView({ scale: target, offsetX: cx - (cx - vs.offsetX) * ratio, offsetY: cy - (cy - vs.offsetY) * ratio });
+    this.requestRender();
+  },
+
+  setTopbarDisplay(patch) {
+    if (_isObj(patch) && patch.showHint !== undefined) {
+      const v = Boolean(patch.showHint);
+      if (v !== this.showHint) {
+        this.showHint = v;
+        this._saveAppSettings();
+      }
+    }
+    this.uiEvents.emit('topbar:display', { showHint: this.showHint });
+  },
+
+  setDefaultColors(colors) {
+    if (!Array.isArray(colors) || colors.length === 0) return;
+    this.defaultColors = colors.slice();
+    this._saveAppSettings();
+  },
+
+  setUiLayout(patch) {
+    if (!_isObj(patch)) return;
+    this.uiLayout = { ...(_isObj(this.uiLayout) ? this.uiLayout : {}), ...patch };
+    this._saveAppSettings();
+  },
+
+  setMouseScheme(value) {
+    const v = value === 'extended' ? 'extended' : 'default';
+    if (v === this.mouseScheme) return;
+    this.mouseScheme = v;
+    this._saveAppSettings();
+    this._doAutoSave();
+  },
+
+  setBackgroundType(value) {
+    const v = BACKGROUND_TYPES.includes(value) ? value : 'grid';
+    if (v === this.backgroundType) return;
+    this.backgroundType = v;
+    this._saveAppSettings();
+    this.requestRender();
+  },
+
+  setShowCoordinateSystem(value) {
+    const v = Boolean(value);
+    if (v === this.showCoordinateSystem) return;
+    this.showCoordinateSystem = v;
+    this._saveAppSettings();
+    this.requestRender();
+  },
+
+  setShowNoteHalo(value) {
+    const v = Boolean(value);
+    if (v === this.showNoteHalo) return;
+    this.showNoteHalo = v;
+    this._saveAppSettings();
+    this.requestRender();
+  },
+
+  setNodeStyle(value) {
+    const v = NODE_STYLES.includes(value) ? value : 'cres';
+    if (v === this.nodeStyle) return;
+    this.nodeStyle = v;
+    this._saveAppSettings();
+    this.requestRender();
+  },
+
+  setImageLevel(id) {
+    const v = _imageLevelIds().includes(id) ? id : IMAGE_LEVEL_DEFAULT;
+    if (v === this.imageLevel) return;
+    this.imageLevel = v;
+    this._saveAppSettings();
+    this._pushStateSnapshot();
+  },
+
+  setHoverNoteFontSize(value) {
+    this._setNoteFontSize('hoverNoteFontSize', value);
+  },
+
+  setNoteEditorFontSize(value) {
+    this._setNoteFontSize('noteEditorFontSize', value);
+  },
+
+  _setNoteFontSize(field, value) {
+    const v = Math.trunc(Number(value));
+    if (!Number.isFinite(v)) return;
+    const c = _clampTo(v, 12, 24);
+    if (c === this[field]) return;
+    this[field] = c;
+    this._applyNoteFontVars();
+    this._saveAppSettings();
+  },
+
+  // 悬停提示与笔记窗的字号走页面根元素的样式变量。
+  _applyNoteFontVars() {
+    if (typeof document === 'undefined' || !document || !document.documentElement) return;
+    const style = document.documentElement.style;
+    if (!style || typeof style.setProperty !== 'function') return;
+    style.setProperty('--hover-note-font-size', `${this.hoverNoteFontSize}px`);
+    style.setProperty('--note-editor-font-size', `${this.noteEditorFontSize}px`);
+  },
+
+  setQuickDeleteConnection(enabled) {
+    const v = Boolean(enabled);
+    if (v === this.quickDeleteConnectionEnabled) return;
+    this.quickDeleteConnectionEnabled = v;
+    this._saveAppSettings();
+    this._doAutoSave();
+  },
+
+  // 连线淡出不存：每次启动都是关着的。
+  setConnectionFadeEnabled(enabled) {
+    const v = Boolean(enabled);
+    if (!this.renderer || v === this.renderer.connectionFadeEnabled) return;
+    this.renderer.connectionFadeEnabled = v;
+    this._saveAppSettings();
+    this._doAutoSave();
+    this.requestRender();
+  },
+
+  setNameDisplayChars(value) {
+    const v = Math.trunc(Number(value));
+    if (!Number.isFinite(v)) return;
+    const c = _clampTo(v, 0, 50);
+    if (this.viewState && this.viewState.nameDisplayChars === c) return;
+    this.updateView({ nameDisplayChars: c });
+    this._saveAppSettings();
+    this._doAutoSave();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 应用设置文件 appSettings.json 与密封凭据 secrets.json
+// ---------------------------------------------------------------------------
+
+const AppSettingsFile = {
+  // 写设置：立刻返回；写入在后台一次一个、按先后进行，运行中又要写的在它之后再写一次（用那时的值）。
+  // 旧的一次写入因此绝不会在新的之后落盘，新一次删掉的凭据不会被旧的一次写回来。
+  _saveAppSettings() {
+    if (this._resetting) return this._settingsSaving || Promise.resolve();
+    this._settingsWanted = true;
+    if (!this._settingsSaving) {
+      this._settingsSaving = (async () => {
+        try {
+          while (this._settingsWanted) {
+            this._settingsWanted = false;
+            await this._writeAppSettingsOnce();
+          }
+        } finally {
+          this._settingsSaving = null;
+        }
+      })();
+    }
+    return this._settingsSaving;
+  },
+
+  // 一次写入：凭据拆出来密封进 secrets.json（先写它，再写设置文件，任何时刻总有一个文件持有凭据）；
+  // 没有凭据时写设置文件并删掉 secrets.json。凭据从不以明文落盘。从不抛错。
+  async _writeAppSettingsOnce() {
+    const sm = this.storageManager;
+    let settings;
+    try {
+      settings = this._buildAppSettings();
+    } catch (err) {
+      Logger.warn('[设置] 组装应用设置失败:', err);
+      return;
+    }
+    const secrets = splitAppSecrets(settings);
+    if (Object.keys(secrets).length === 0) {
+      try {
+        await sm.saveRaw('appSettings', JSON.stringify(settings));
+      } catch (err) {
+        Logger.warn('保存应用设置失败:', err);
+      }
+      try {
+        await sm.removeRaw('secrets');
+      } catch (err) {
+        Logger.warn('[凭据] 删除 secrets.json 失败:', err);
+      }
+      return;
+    }
+    settings.secretsEnc = true;
+    try {
+      const sealed = await FileBackend._invoke('zq_secret_seal', { plain: JSON.stringify(secrets) });
+      if (typeof sealed !== 'string' || sealed === '') throw new Error('密封结果为空');
+      await sm.saveRaw('secrets', sealed);
+      await sm.saveRaw('appSettings', JSON.stringify(settings));
+    } catch (err) {
+      Logger.warn('[凭据] 凭据加密保存失败，本次不保存凭据:', err);
+      try {
+        await sm.saveRaw('appSettings', JSON.stringify(settings));
+      } catch (err2) {
+        Logger.warn('保存应用设置失败:', err2);
+      }
+    }
+  },
+
+  // 设置文件的对象，键按固定顺序；没有值的键不写。两棵配置子树是深拷贝，内存里的凭据不受影响。
+  _buildAppSettings() {
+    const vs = this.viewState || {};
+    const view = (k, dflt) => (vs[k] !== undefined ? vs[k] : dflt);
+    const s = {
+      fontColor: view('fontColor', RENDER_COLOR_DEFAULTS.fontColor),
+      fontSize: view('fontSize', 14),
+    };
+    for (const k of VIEW_COLOR_KEYS) if (k !== 'fontColor') s[k] = view(k, RENDER_COLOR_DEFAULTS[k]);
+    Object.assign(s, {
+      autoSizeEnabled: this.autoSizeEnabled,
+      nodeSize: this.nodeSize,
+      connectionClickRange: this.connectionClickRange,
+      zoomCenterMode: this.zoomCenterMode,
+      quickDeleteConnectionEnabled: this.quickDeleteConnectionEnabled,
+      nameDisplayChars: view('nameDisplayChars', 0),
+      isSidebarOpen: this.isSidebarOpen,
+      historyLimit: this.historyManager.maxSteps,
+      hoverDelayMs: view('hoverDelayMs', 500),
+      showHint: this.showHint,
+      defaultExportDir: this.getDefaultExportDir(),
+      maxZoomScale: this.maxZoomScale,
+      minZoomScale: this.minZoomScale,
+    });
+    const shortcuts = this._exportShortcuts();
+    if (shortcuts) s.shortcuts = shortcuts;
+    if (Array.isArray(this.defaultColors) && this.defaultColors.length > 0) s.defaultColors = this.defaultColors.slice();
+    if (_isObj(this.uiLayout)) s.uiLayout = this.uiLayout;
+    s.closeToTray = this.closeToTray;
+    if (this.closeToTrayAsked) s.closeToTrayAsked = true;
+    Object.assign(s, {
+      autoStart: this.autoStart,
+      mouseScheme: this.mouseScheme,
+      backgroundType: this.backgroundType,
+      showCoordinateSystem: this.showCoordinateSystem,
+      showNoteHalo: this.showNoteHalo,
+      imageLevel: this.imageLevel,
+      nodeStyle: this.nodeStyle,
+      quickCaptureShowLogo: this.quickCaptureShowLogo,
+      autoUpdate: this.autoUpdate,
+      feedbackCount: this.feedbackCount,
+      feedbackAnchor: this.feedbackAnchor,
+      quickCaptureHistory: this._quickCaptureHistory,
+    });
+    for (const root of SECRET_ROOTS) {
+      if (this[root] === null || this[root] === undefined) continue;
+      const copy = _jsonCopy(this[root]);
+      if (copy === undefined) throw new Error(`${root} 无法序列化`);
+      s[root] = copy;
+    }
+    s.backupSizeThreshold = this.backupSizeThreshold;
+    s.hoverNoteFontSize = this.hoverNoteFontSize;
+    s.noteEditorFontSize = this.noteEditorFontSize;
+    return s;
+  },
+
+  _hasCredentialsInMemory() {
+    return hasAppSecrets(this);
+  },
+
+  // 启动时读设置：旧的本地存储项，然后设置文件（先解封凭据），再补读更旧的项，最后全部生效。
+  async _loadAppSettings() {
+    const view = {};
+    this._readLegacySettingItems(view);
+    let file = null;
+    try {
+      const text = await this.storageManager.loadRaw('appSettings');
+      if (typeof text === 'string' && text.trim() !== '') {
+        const parsed = JSON.parse(text);
+        if (!_isObj(parsed)) throw new Error('应用设置不是 JSON 对象');
+        file = parsed;
+      }
+    } catch (err) {
+      Logger.warn('加载应用设置失败:', err);
+    }
+    let rewrite = false;
+    if (file) {
+      const plainKind = file.secretsEnc !== true;
+      if (!plainKind) await this._fillSecretsInto(file);
+      rewrite = this._applySettingsFile(file, view);
+      // 旧版本把凭据明文写在设置文件里：写一次，凭据就搬进 secrets.json
+      if (plainKind && this._hasCredentialsInMemory()) rewrite = true;
+    }
+    this._readLaterLegacyItems(file, view);
+    this.updateView(view);
+    if (view.backgroundColor) this._uiCall('_syncBodyBackground', view.backgroundColor);
+    this._syncSizeConfigToGraph();
+    this.applyAllSettings();
+    this._applyNoteFontVars();
+    if (Array.isArray(this.defaultColors) && this.defaultColors.length > 0) this.uiEvents.emit('colors:defaults', this.defaultColors.slice());
+    if (_isObj(this.uiLayout)) this.uiEvents.emit('ui:layout', { ...this.uiLayout });
+    if (rewrite) this._saveAppSettings();
+  },
+
+  // secrets.json 解封后按路径填回 settings；读不到、解不开时凭据按未配置处理。
+  async _fillSecretsInto(settings) {
+    let sealed = null;
+    try {
+      sealed = await this.storageManager.loadRaw('secrets');
+    } catch (err) {
+      Logger.warn('[凭据] 读取 secrets.json 失败，按未配置处理:', err);
+      return;
+    }
+    if (typeof sealed !== 'string' || sealed === '') {
+      Logger.warn('[凭据] appSettings 标记已加密，但 secrets.json 不存在 —— 凭据需重填');
+      return;
+    }
+    try {
+      const plain = await FileBackend._invoke('zq_secret_unseal', { sealed });
+      const map = JSON.parse(plain);
+      if (!_isObj(map)) throw new Error('凭据表不是对象');
+      applyAppSecrets(settings, map);
+    } catch (err) {
+      Logger.warn('[凭据] 解密失败（换机/换账号/密文损坏），按未配置处理:', err);
+    }
+  },
+
+  // 设置文件的各键按规则读进控制器与视图；缺的键保留当前值。返回是否需要再写一次文件。
+  _applySettingsFile(s, view) {
+    let rewrite = false;
+    const has = (k) => _present(s[k]);
+    for (const k of VIEW_COLOR_KEYS) if (typeof s[k] === 'string' && s[k] !== '') view[k] = s[k];
+    if (_finite(s.fontSize)) view.fontSize = s.fontSize;
+    if (typeof s.autoSizeEnabled === 'boolean') this.autoSizeEnabled = s.autoSizeEnabled;
+    if (_finite(s.nodeSize) && s.nodeSize > 0) this.nodeSize = s.nodeSize;
+    else if (!has('nodeSize') && _finite(s.initialNodeSize) && s.initialNodeSize > 0) this.nodeSize = s.initialNodeSize;
+    if (s.zoomCenterMode === 'mouse' || s.zoomCenterMode === 'center') {
+      this.zoomCenterMode = s.zoomCenterMode;
+      view.zoomCenterMode = s.zoomCenterMode;
+    }
+    if (_finite(s.nameDisplayChars)) view.nameDisplayChars = _clampTo(Math.floor(s.nameDisplayChars), 0, 50);
+    if (typeof s.isSidebarOpen === 'boolean') this.isSidebarOpen = s.isSidebarOpen;
+    if (has('historyLimit')) this.historyManager.setMaxSize(Number(s.historyLimit));
+    for (const k of BOOL_SETTING_KEYS) if (has(k)) this[k] = Boolean(s[k]);
+    if (typeof s.defaultExportDir === 'string') this.defaultExportDir = s.defaultExportDir.trim();
+    if (_finite(s.maxZoomScale)) this.maxZoomScale = _clampTo(s.maxZoomScale, 3.0, 12.0);
+    if (_finite(s.minZoomScale)) this.minZoomScale = _clampTo(s.minZoomScale, 0.02, 0.1);
+    if (has('shortcuts')) this._importShortcuts(s.shortcuts);
+    if (Array.isArray(s.defaultColors) && s.defaultColors.length > 0) this.defaultColors = s.defaultColors.slice();
+    if (_isObj(s.uiLayout)) this.uiLayout = { ...s.uiLayout };
+    if (has('mouseScheme')) this.mouseScheme = s.mouseScheme === 'extended' ? 'extended' : 'default';
+    if (has('backgroundType')) this.backgroundType = BACKGROUND_TYPES.includes(s.backgroundType) ? s.backgroundType : 'grid';
+    if (has('imageLevel')) this.imageLevel = _imageLevelIds().includes(s.imageLevel) ? s.imageLevel : IMAGE_LEVEL_DEFAULT;
+    if (has('nodeStyle')) this.nodeStyle = NODE_STYLES.includes(s.nodeStyle) ? s.nodeStyle : 'cres';
+    if (has('feedbackCount')) {
+      const n = _finite(s.feedbackCount) ? Math.floor(s.feedbackCount) : 0;
+      this.feedbackCount = n === 1 || n === 2 ? n : 0;
+    }
+    if (_finite(s.feedbackAnchor) && s.feedbackAnchor > 0) this.feedbackAnchor = Math.floor(s.feedbackAnchor);
+    if (Array.isArray(s.quickCaptureHistory)) {
+      this._quickCaptureHistory = s.quickCaptureHistory
+        .filter((e) => _isObj(e) && typeof e.name === 'string')
+        .slice(0, 10)
+        .map((e) => ({ id: _present(e.id) ? e.id : null, name: e.name, note: typeof e.note === 'string' ? e.note : '' }));
+    }
+    if (_isObj(s.translateConfig) && Array.isArray(s.translateConfig.engines)) {
+      this.translateConfig = migrateTranslateConfig(s.translateConfig, this._localTranslateEnabled());
+    }
+    if (_isObj(s.backendConfig)) {
+      const bc = s.backendConfig;
+      if (_present(bc.account)) {
+        const account = this._cleanAccount(bc.account);
+        this.backendConfig = account ? { account, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 } : null;
+      } else {
+        this.backendConfig = { account: null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
+      }
+      if (Object.prototype.hasOwnProperty.call(bc, 'baseUrl')) rewrite = true;
+    }
+    if (_finite(s.backupSizeThreshold)) this.backupSizeThreshold = _clampTo(Math.floor(s.backupSizeThreshold), 0, 100);
+    if (_finite(s.hoverNoteFontSize)) this.hoverNoteFontSize = Math.round(_clampTo(s.hoverNoteFontSize, 12, 24));
+    if (_finite(s.noteEditorFontSize)) this.noteEditorFontSize = Math.round(_clampTo(s.noteEditorFontSize, 12, 24));
+    return rewrite;
+  },
+
+  // 本地离线翻译引擎是否开着（翻译子系统说了算；这一版关着）。
+  _localTranslateEnabled() {
+    try {
+      const t = typeof window !== 'undefined' && window ? window.Translator : undefined;
+      return Boolean(t && typeof t.isLocalEnabled === 'function' && t.isLocalEnabled());
+    } catch (_) {
+      return false;
+    }
+  },
+
+  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝。
+  getBackendConfig() {
+    const bc = _isObj(this.backendConfig) ? this.backendConfig : {};
+    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
+  },
+
+  // 浅合并后写设置（令牌随之密封进 secrets.json；退出登录即 account: null，secrets.json 随之删掉），
+  // 再把令牌交给云端客户端（账户子系统）。返回这次设置写入的 promise。
+  setBackendConfig(partial) {
+    if (!_isObj(partial)) return this._settingsSaving || Promise.resolve();
+    this.backendConfig = { ...this.getBackendConfig(), ...partial };
+    const saving = this._saveAppSettings();
+    this._quietly('_configureCloudClient');
+    return saving;
+  },
+
+  // 账户记录：uid、token、email 去掉首尾空白后都非空才算数。
+  _cleanAccount(account) {
+    if (!_isObj(account)) return null;
+    const text = (v) => (typeof v === 'string' ? v.trim() : '');
+    const uid = text(account.uid);
+    const token = text(account.token);
+    const email = text(account.email);
+    if (!uid || !token || !email) return null;
+    return { uid, token, email, phone: text(account.phone), nickname: text(account.nickname) };
+  },
+
+  _legacyItem(name) {
+    try {
+      return this.storageManager.getLegacy(name);
+    } catch (_) {
+      return null;
+    }
+  },
+
+  _legacyJson(name) {
+    const raw = this._legacyItem(name);
+    if (typeof raw !== 'string' || raw === '') return undefined;
+    try {
+      return JSON.parse(raw);
+    } catch (_) {
+      return undefined;
+    }
+  },
+
+  // 设置文件之前读的旧本地存储项（从不删除；文件里有的键以文件为准）。
+  _readLegacySettingItems(view) {
+    const colors = this._legacyJson('kestovaColors');
+    if (_isObj(colors)) {
+      for (const k of ['backgroundColor', 'nodeColor', 'connectionColor', 'selectionColor', 'fontColor']) {
+        if (typeof colors[k] === 'string' && colors[k] !== '') view[k] = colors[k];
+      }
+      if (typeof colors.autoSizeEnabled === 'boolean') this.autoSizeEnabled = colors.autoSizeEnabled;
+      if (_finite(colors.baseRadius) && colors.baseRadius > 0) this.nodeSize = colors.baseRadius * 2;
+      if (_finite(colors.sizeMultiplier)) this.sizeMultiplier = colors.sizeMultiplier;
+      if (_finite(colors.maxRadius)) this.maxRadius = colors.maxRadius;
+      if (_finite(colors.animationSpeed)) this.animationSpeed = colors.animationSpeed;
+    }
+    const fontSize = parseInt(this._legacyItem('kestovaFontSize'), 10);
+    if (Number.isFinite(fontSize)) view.fontSize = fontSize;
+    const fontColor = this._legacyItem('kestovaFontColor');
+    if (typeof fontColor === 'string' && fontColor !== '') view.fontColor = fontColor;
+    const sidebar = this._legacyJson('kestovaSidebarSettings');
+    if (_isObj(sidebar)) {
+      if (typeof sidebar.isOpen === 'boolean') this.isSidebarOpen = sidebar.isOpen;
+      if (typeof sidebar.autoSizeEnabled === 'boolean') this.autoSizeEnabled = sidebar.autoSizeEnabled;
+    }
+    const topbar = this._legacyJson('kestovaTopbarState');
+    if (_isObj(topbar)) {
+      if (typeof topbar.hint === 'boolean') this.showHint = topbar.hint;
+      else if (typeof topbar.hintHidden === 'boolean') this.showHint = !topbar.hintHidden;
+    }
+  },
+
+  // 设置文件之后读的旧项：文件里没有颜色库、没有界面布局时才用。
+  _readLaterLegacyItems(file) {
+    if (!(file && Array.isArray(file.defaultColors) && file.defaultColors.length > 0)) {
+      const colors = this._legacyJson('kestovaDefaultColors');
+      if (Array.isArray(colors) && colors.length > 0) this.defaultColors = colors;
+    }
+    if (!(file && _isObj(file.uiLayout))) {
+      const layout = {};
+      const open = this._legacyItem('rightSidebarOpen');
+      if (typeof open === 'string') layout.rightSidebarOpen = open === 'true';
+      const width = parseInt(this._legacyItem('rightSidebarWidth'), 10);
+      if (Number.isFinite(width)) layout.rightSidebarWidth = width;
+      const order = this._legacyJson('sidebarOrder');
+      if (order !== undefined) layout.sidebarOrder = order;
+      if (Object.keys(layout).length > 0) this.uiLayout = layout;
+    }
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 关窗偏好、版本与开机自启
+// ---------------------------------------------------------------------------
+
+const AppCloseBehavior = {
+  getCloseToTray() {
+    return this.closeToTray !== false;
+  },
+
+  getCloseToTrayAsked() {
+    return this.closeToTrayAsked === true;
+  },
+
+  // 设置项 closeToTray 的生效：值变了就算用户做过决定；无论变没变都下发给后端
+  // （启动时就是靠这一下把存下的偏好交给后端）。
+  setCloseToTray(enabled) {
+    const v = Boolean(enabled);
+    if (v !== this.closeToTray) {
+      this.closeToTray = v;
+      this.closeToTrayAsked = true;
+      this._saveAppSettings();
+    }
+    return this._pushCloseBehavior();
+  },
+
+  setCloseToTrayAsked(asked) {
+    const v = Boolean(asked);
+    if (v === this.closeToTrayAsked) return this._closePushPromise;
+    this.closeToTrayAsked = v;
+    this._saveAppSettings();
+    return this._pushCloseBehavior();
+  },
+
+  _pushCloseBehavior() {
+    const p = this._desktopCall('zq_set_close_behavior', {
+      closeToTray: Boolean(this.closeToTray), closeToTrayAsked: Boolean(this.closeToTrayAsked),
+    });
+    this._closePushPromise = p;
+    return p;
+  },
+
+  // 关窗问题的回答（"tray" 或 "exit"）：决定先落盘，再让后端执行（退出时进程随即结束）。
+  async resolveCloseRequest(action) {
+    const toTray = action !== 'exit';
+    this.setSetting('closeToTray', toTray);
+    this.setCloseToTrayAsked(true);
+    if (!toTray) {
+      try {
+        await this._flushPendingSave();
+      } catch (err) {
+        Logger.warn('[存档] 退出前保存失败:', err);
+      }
+      try {
+        await this._optionalStep('writeBackup');
+      } catch (err) {
+        Logger.warn('[备份] 退出前写备份失败:', err);
+      }
+    }
+    try {
+      if (this._settingsSaving) await this._settingsSaving;
+    } catch (_) { /* 设置写入自己记日志 */ }
+    try {
+      await this._closePushPromise;
+    } catch (_) { /* 下发失败不挡回答 */ }
+    try {
+      await FileBackend._invoke('zq_resolve_close', { action: toTray ? 'tray' : 'exit' });
+    } catch (err) {
+      Logger.warn('关窗裁决下发失败:', err);
+    }
+  },
+
+  // 程序版本：缓存里有就用；否则问后端，问到非空的才记下；问不到为"未知"。
+  async getAppVersion() {
+    if (APP_VERSION !== '未知') return APP_VERSION;
+    try {
+      const v = await FileBackend._invoke('zq_app_version');
+      if (typeof v === 'string' && v !== '') {
+        APP_VERSION = v;
+        return v;
+      }
+    } catch (_) { /* 浏览器里没有桥 */ }
+    return '未知';
+  },
+};
+
+Object.assign(AppController.prototype, RenderPipeline, AppHistoryAndSelection, AppRawInput, AppSettingsFacade,
+  AppDisplayPreferences, AppSettingsFile, AppCloseBehavior);
+if (typeof installArrangeCommands === 'function') installArrangeCommands(AppController.prototype);

@@ -1697,7 +1697,7 @@ class WalWriter {
   }
 
   // 启动恢复：载入主存档（坏掉或没有时改用当前存档在 saves 里的文件），把比它新的日志行重放上去，
-  // 然后运行一次整份保存（persist，由应用给出），日志在 main.json 写好之后才清空。
+  // 然后运行一次整份保存（persist(doc)，由应用给出），日志在 main.json 写好之后才清空。
   // 解析为 {doc, source, replayed, stale, failed, archived, saved, error}：doc 是基线文档
   // （用来应用其中的设置），source 为 'main' | 'save' | 'legacy' | 'none'。
   async recover(options) {
@@ -1834,10 +1834,11 @@ class WalWriter {
     this.adoptGeneration(maxGen);
     if (heldNodes && store.nodes.length === 0) this._holdEmpty = true;
 
-    // 6. 立刻整份保存一次；它写好 main.json 后才清空日志
+    // 6. 立刻整份保存一次；它写好 main.json 后才清空日志。persist 收到基线文档，
+    //    好在保存之前先让文档自带的设置生效
     if (typeof o.persist === 'function' && !this._blockReason && !(this._holdEmpty && store.nodes.length === 0)) {
       try {
-        await o.persist();
+        await o.persist(result.doc);
         result.saved = true;
       } catch (err) {
         result.error = ErrorLog._format([err]);

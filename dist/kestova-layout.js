@@ -1438,7 +1438,8 @@ class LayoutEngine {
 // 装到控制器上：installArrangeCommands(AppController.prototype)。
 // 用到控制器的：graphStore、historyManager、moveTargetManager、layoutEngine、viewState、
 // ui（notify、confirm；没有界面时跳过）、renderer（画布尺寸）、snapshot()、requestRender()、
-// _pushStateSnapshot()（把状态快照推给界面）、_persistNow()（立即保存）、selectNodes(ids)。
+// _pushStateSnapshot()（把状态快照推给界面）、_doAutoSave()（经保存链立即整份保存；没有时用 _persistNow()）、
+// selectNodes(ids)。
 // 写：_layoutExtraEdgeKeys（上次布局的额外边，连线键的 Set，渲染时画成虚线）。
 // ===========================================================================
 
@@ -1618,12 +1619,12 @@ const ArrangeCommands = {
     return moved;
   },
 
-  // 刷新界面状态、请求一帧、立即保存；返回保存的 Promise（失败已由保存自己报告，这里只记日志）。
+  // 刷新界面状态、请求一帧、立即保存（经控制器的保存链，同一时刻只有一次整份保存）；返回保存的 Promise（失败已由保存自己报告，这里只记日志）。
   _arrangeFinish() {
     this._pushStateSnapshot();
     this.requestRender();
     return Promise.resolve()
-      .then(() => this._persistNow())
+      .then(() => (typeof this._doAutoSave === 'function' ? this._doAutoSave() : this._persistNow()))
       .catch((err) => _coreLog('error', '整理后保存失败:', err));
   },
 

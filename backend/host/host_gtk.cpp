@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -171,6 +173,54 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   g_bytes_unref(bytes);
 }
 
+// Test switches of the page scheme, read once; normal runs set neither.
+//   VORELIN_TEST_PAGE_DELAY="kestova-core.js=1500,kestova.js=4000"  answers those pages that many ms late
+//   VORELIN_TEST_PAGE_MISSING="kestova-note.js"                     answers those pages "not found"
+// They let the end-to-end tests make an early script arrive last, or one never arrive.
+struct PageTestSwitches {
+  std::map<std::string, guint> delay_ms;
+  std::vector<std::string> missing;
+};
+
+const PageTestSwitches& page_test_switches() {
+  static const PageTestSwitches switches = [] {
+    PageTestSwitches s;
+    auto items = [](const char* name) {
+      std::vector<std::string> out;
+      const char* v = std::getenv(name);
+      std::string text = v ? v : "";
+      for (size_t at = 0; at < text.size();) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > at) out.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+      }
+      return out;
+    };
+    for (const std::string& item : items("VORELIN_TEST_PAGE_DELAY")) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      s.delay_ms["/" + item.substr(0, eq)] = static_cast<guint>(std::strtoul(item.c_str() + eq + 1, nullptr, 10));
+    }
+    for (const std::string& item : items("VORELIN_TEST_PAGE_MISSING")) s.missing.push_back("/" + item);
+    return s;
+  }();
+  return switches;
+}
+
+struct DelayedPage {
+  WebKitURISchemeRequest* req;
+  SchemeResponse response;
+};
+
+gboolean finish_delayed_page(gpointer data) {
+  auto* d = static_cast<DelayedPage*>(data);
+  finish_scheme(d->req, d->response);
+  g_object_unref(d->req);
+  delete d;
+  return G_SOURCE_REMOVE;
+}
+
 void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   SchemeResponse r;
@@ -187,7 +237,9 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
     path = unescaped;
     g_free(unescaped);
   }
-  const PageAsset* asset = find_page(path);
+  const PageTestSwitches& test = page_test_switches();
+  bool missing = std::find(test.missing.begin(), test.missing.end(), path) != test.missing.end();
+  const PageAsset* asset = missing ? nullptr : find_page(path);
   std::optional<std::string> body = asset ? page_bytes(*asset) : std::nullopt;
   if (!asset || !body) {
     r.status = 404;
@@ -201,6 +253,11 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   r.headers.emplace_back("Cache-Control", "no-cache");
   if (r.mime.starts_with("text/html") || r.mime.starts_with("text/javascript"))
     r.headers.emplace_back("Content-Security-Policy", content_security_policy(asset->script_hashes));
+  if (auto delay = test.delay_ms.find(path); delay != test.delay_ms.end()) {
+    g_timeout_add(delay->second, finish_delayed_page,
+                  new DelayedPage{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), std::move(r)});
+    return;
+  }
   finish_scheme(req, r);
 }
 

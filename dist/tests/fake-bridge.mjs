@@ -9,16 +9,24 @@
 //   const page = loadPage(['kestova-core.js'], { window: { __vorelinInvoke: bridge.invoke } });
 //   bridge.text('wal.jsonl')            // a data-directory file as text, or null
 //   bridge.failNext('zq_append_line', '追加失败: 磁盘已满')
+//   const release = bridge.hold('zq_secret_seal')   // calls wait until release()
+//   bridge.host                          // what the shell commands were told (autostart, close behaviour, …)
+//
+// Sealing stands in for the per-user key: the sealed text names the bridge's
+// `sealKey` and carries the plain text encoded, never as is; unsealing under
+// another key (another user or machine) or damaged text rejects.
 import { loadPage } from './load.mjs';
 
 export const DATA_DIR = '/home/tester/.local/share/com.vorelin.app/Vorelin';
 export const BACKUPS_DIR = '/home/tester/.local/share/com.vorelin.app/backups';
 const ROTATE_BYTES = 2 * 1024 * 1024;
 
-export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {} } = {}) {
+export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {}, sealKey = 'key-1' } = {}) {
   const store = new Map();
   const calls = [];
   const failures = new Map();
+  const holds = new Map();
+  const host = { autostart: [], closeBehavior: [], quickCaptureLogo: [], windowReady: 0, resolveClose: [] };
   const join = (root, name) => (root.endsWith('/') ? root + name : `${root}/${name}`);
   const put = (p, v) => store.set(p, Buffer.isBuffer(v) ? Buffer.from(v) : Buffer.from(String(v), 'utf8'));
   for (const [rel, content] of Object.entries(files)) put(join(dataDir, rel), content);
@@ -69,6 +77,18 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {} } =
       return [...store.keys()].filter((p) => p.startsWith(prefix) && !p.split('/').pop().startsWith('.tmp-')).sort()
         .map((p) => ({ rel: p.slice(prefix.length), size: store.get(p).length }));
     },
+    zq_secret_seal: ({ plain }) => `sealed:${bridge.sealKey}:${Buffer.from(plain, 'utf8').toString('base64').split('').reverse().join('')}`,
+    zq_secret_unseal: ({ sealed }) => {
+      const m = /^sealed:([^:]+):(.*)$/.exec(String(sealed));
+      if (!m || m[1] !== bridge.sealKey) throw '解密失败：无法用当前用户的密钥解开';
+      return Buffer.from(m[2].split('').reverse().join(''), 'base64').toString('utf8');
+    },
+    zq_set_autostart: ({ enabled }) => { host.autostart.push(enabled); return null; },
+    zq_set_close_behavior: ({ closeToTray, closeToTrayAsked }) => { host.closeBehavior.push({ closeToTray, closeToTrayAsked }); return null; },
+    zq_set_quick_capture_logo: ({ show }) => { host.quickCaptureLogo.push(show); return null; },
+    zq_window_ready: () => { host.windowReady++; return null; },
+    zq_resolve_close: ({ action }) => { host.resolveClose.push(action); return null; },
+    zq_image_dir: () => '/home/tester/Pictures/Vorelin_images',
     zq_backup_get_dir: () => ({ ok: true, path: BACKUPS_DIR }),
     zq_backup_archive_current: ({ name, root }) => {
       const src = store.get(join(root, `saves/${name}.json`));
@@ -81,29 +101,53 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {} } =
     },
   };
 
+  const run = (cmd, args) => {
+    const failure = failures.get(cmd);
+    if (failure && failure.count > 0) {
+      failure.count--;
+      return Promise.reject(failure.error);
+    }
+    const body = commands[cmd];
+    if (!body) return Promise.reject(`unknown command: ${cmd}`);
+    try {
+      return Promise.resolve(body(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+
   const bridge = {
     dataDir,
     files: store,
     calls,
+    host,
+    sealKey,
     // Runs one command the way the host does: asynchronously, in call order.
     invoke(cmd, args = {}) {
       calls.push([cmd, structuredClone(args)]);
-      const failure = failures.get(cmd);
-      if (failure && failure.count > 0) {
-        failure.count--;
-        return Promise.reject(failure.error);
-      }
-      const body = commands[cmd];
-      if (!body) return Promise.reject(`unknown command: ${cmd}`);
-      try {
-        return Promise.resolve(body(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      const hold = holds.get(cmd);
+      if (hold) return hold.gate.then(() => run(cmd, args));
+      return run(cmd, args);
     },
     failNext(cmd, error = `${cmd} 失败`, count = 1) {
       failures.set(cmd, { error, count });
     },
+    // Calls of `cmd` from now on wait (each runs its body only after the release); returns release().
+    hold(cmd) {
+      let open;
+      const gate = new Promise((resolve) => { open = resolve; });
+      holds.set(cmd, { gate });
+      return () => {
+        holds.delete(cmd);
+        open();
+      };
+    },
+    // Marks a point in the call record (a test's own step), to order it against the commands.
+    mark(name) {
+      calls.push(['#' + name, null]);
+    },
+    // The names of the calls recorded so far, optionally only those matching a predicate.
+    sequence: (keep = () => true) => calls.filter(keep).map(([cmd, args]) => (args && args.name ? `${cmd} ${args.name}` : cmd)),
     path: (rel) => join(dataDir, rel),
     text: (rel) => {
       const b = store.get(rel.startsWith('/') ? rel : join(dataDir, rel));
@@ -120,7 +164,9 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {} } =
 // A console that keeps what the page printed instead of showing it.
 export function quietConsole() {
   const lines = [];
-  const keep = (level) => (...args) => lines.push([level, args.map((a) => (a instanceof Error ? a.message : typeof a === 'string' ? a : JSON.stringify(a))).join(' ')]);
+  // errors of the page's realm are not instances of this realm's Error: recognise them by shape
+  const isError = (a) => a instanceof Error || (a !== null && typeof a === 'object' && typeof a.message === 'string' && typeof a.stack === 'string');
+  const keep = (level) => (...args) => lines.push([level, args.map((a) => (isError(a) ? a.message : typeof a === 'string' ? a : JSON.stringify(a))).join(' ')]);
   return { lines, debug: keep('debug'), log: keep('log'), info: keep('info'), warn: keep('warn'), error: keep('error'),
     text: () => lines.map((l) => l[1]).join('\n') };
 }

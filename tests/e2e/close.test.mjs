@@ -66,16 +66,14 @@ test('closing main', async (t) => {
     const app = await startApp({ display });
     const id = await shownMain(display);
     await app.invoke('main', 'zq_set_close_behavior', { closeToTray: false, closeToTrayAsked: true });
-    await app.eval('main', `
-      const dir = (await FileBackend._invoke('zq_data_dir')).path;
-      await window.__VORELIN__.event.listen('app:flushRequested', async () => {
-        await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'flushed.txt', content: 'saved' });
-        await window.__VORELIN__.event.emit('app:flushed', {});
-      });`);
+    // an edit whose full save is still 3 s away when the window closes
+    const nodeId = await app.eval('main', `const n = App.graphStore.nodes[0];
+      App.graphStore.updateNodeText(n.id, '关窗前改的'); return n.id;`);
     await display.exec('wmctrl', ['-i', '-c', id]);
     const { code } = await app.exit;
     assert.equal(code, 0);
-    assert.equal(readFileSync(path.join(app.home.dataDir, 'flushed.txt'), 'utf8'), 'saved');
+    const saved = JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
+    assert.equal(saved.nodes.find((n) => n.id === nodeId).text, '关窗前改的');
     assert.match(logLines(app).at(-1), /\tentry=wm-close\tbranch=exit-asked\tcloseToTray=false\tasked=true\t$/);
   });
 });

@@ -106,16 +106,20 @@ test('file commands', async (t) => {
     assert.deepEqual(await inv('zq_ensure_dir', { root: path.join(data, 'logs', '2024') }), { ok: true, value: null });
     await inv('zq_append_line', { root: data, name: 'logs/2024/a.log', line: 'abc\n' });
     const listed = await inv('zq_list_files', { dir: data });
-    const seedSize = statSync(path.join(repoRoot, 'seed', 'saves', '前言.json')).size;
+    // main.json and the active save were rewritten by the page's start-up save; the page's own
+    // log folder entries (the error log's marker, day files) are left out here
+    const size = (rel) => statSync(path.join(data, rel)).size;
+    listed.value = listed.value.filter((f) => !f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log');
     assert.deepEqual(listed, {
       ok: true,
       value: [
         { rel: 'logs/2024/a.log', size: 4 },
-        { rel: 'main.json', size: seedSize },
+        { rel: 'main.json', size: size('main.json') },
         { rel: 'manifest.json', size: Buffer.byteLength('{"formatVersion":1,"activeSave":"前言"}') },
         { rel: 'saves/B.json', size: 0 },
-        { rel: 'saves/前言.json', size: seedSize },
+        { rel: 'saves/前言.json', size: size('saves/前言.json') },
         { rel: 'saves/笔记.json', size: Buffer.byteLength(content) },
+        { rel: 'wal.jsonl', size: 0 },  // the operation log, emptied by the start-up save
       ],
     });
     assert.deepEqual(await inv('zq_remove_file', { root: data, name: 'saves/B.json' }), { ok: true, value: null });
@@ -338,9 +342,12 @@ test('a configured legacy data folder is renamed and the configuration follows',
   const renamed = path.join(home.root, 'Notes', 'Vorelin');
   assert.deepEqual(await app.invoke('main', 'zq_data_dir'),
     { ok: true, value: { path: renamed, writable: true, source: 'custom', location: path.join(home.root, 'Notes') } });
-  assert.equal(readFileSync(path.join(renamed, 'main.json'), 'utf8'), '{"nodes":[]}');
+  // the document moved with the folder (the page may already have saved it again, still without nodes)
+  assert.deepEqual(JSON.parse(readFileSync(path.join(renamed, 'main.json'), 'utf8')).nodes, []);
   assert.ok(!existsSync(legacy));
   assert.equal(readFileSync(path.join(home.base, 'zq_config.json'), 'utf8'), JSON.stringify({ dataDir: renamed }));
   // The renamed folder is the data directory the guard allows.
-  assert.deepEqual(await app.invoke('main', 'zq_read_text', { root: renamed, name: 'main.json' }), { ok: true, value: '{"nodes":[]}' });
+  const read = await app.invoke('main', 'zq_read_text', { root: renamed, name: 'main.json' });
+  assert.equal(read.ok, true);
+  assert.deepEqual(JSON.parse(read.value).nodes, []);
 });

@@ -9,6 +9,9 @@ import path from 'node:path';
 import { startDisplay, startApp, makeHome, waitFor, repoRoot, programPath } from './harness.mjs';
 
 const SUMMARY = /^\[Vorelin\] 出厂存档落地：.*$/gm;
+// The page's boot held off (its script answered "not found"), so that only the back end's own files
+// are observed: the application rewrites main.json and the active save at every start.
+const NO_BOOT = { VORELIN_TEST_PAGE_MISSING: 'kestova.js' };
 const seedDir = path.join(repoRoot, 'seed');
 const seedImages = readdirSync(path.join(seedDir, 'images'));
 
@@ -41,7 +44,7 @@ test('first run and the back end\'s own files', async (t) => {
 
   await t.test('an empty home gets the factory save once, and a second start copies and prints nothing', async () => {
     const home = makeHome();
-    const first = await startApp({ display, home });
+    const first = await startApp({ display, home, env: NO_BOOT });
     try {
       expectSeeded(home);
       // The page reads the seeded save through the ordinary file commands.
@@ -53,7 +56,7 @@ test('first run and the back end\'s own files', async (t) => {
       await first.stop();
     }
     const before = { ...stamps(home.dataDir), ...stamps(path.join(home.HOME, 'Pictures')) };
-    const second = await startApp({ display, home });
+    const second = await startApp({ display, home, env: NO_BOOT });
     try {
       await second.invoke('main', 'zq_app_version');
       assert.equal(second.stderr.match(SUMMARY), null);
@@ -71,7 +74,7 @@ test('first run and the back end\'s own files', async (t) => {
     const program = path.join(dir, 'vorelin');
     copyFileSync(programPath, program);
     chmodSync(program, 0o755);
-    const app = await startApp({ display, home, program });
+    const app = await startApp({ display, home, program, env: NO_BOOT });
     try {
       expectSeeded(home);
       const autostart = path.join(home.XDG_CONFIG_HOME, 'autostart');

@@ -95,7 +95,7 @@ export async function pixelAt(file, x, y) {
 const homes = new Set();
 process.on('exit', () => {
   if (process.env.VORELIN_E2E_KEEP) return;
-  for (const h of homes) rmSync(h, { recursive: true, force: true });
+  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 });
 
 // Screenshots and other things worth keeping after a run go to build/e2e-artifacts.
@@ -121,7 +121,8 @@ export function makeHome() {
   chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
   dirs.base = path.join(dirs.XDG_DATA_HOME, 'com.vorelin.app');
   dirs.dataDir = path.join(dirs.base, 'Vorelin');
-  dirs.remove = () => rmSync(root, { recursive: true, force: true });
+  // the web view's helper processes may still be writing their caches for a moment after the program exits
+  dirs.remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   return dirs;
 }
 
@@ -227,6 +228,10 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   app.waitForPage = (window = 'main', timeout = 20000) =>
     waitFor(() => app.eval(window, "return location.protocol === 'vorelin:' && document.readyState === 'complete'"),
       { timeout, what: `page of ${window}` });
+  // Resolves once the application has started (the page's boot set window.__zqAppReady): its
+  // start-up save is done, so a test may write the data directory without racing it.
+  app.waitForReady = (timeout = 20000) =>
+    waitFor(() => app.eval('main', 'return window.__zqAppReady === true'), { timeout, what: 'the application ready' });
   if (connect) {
     await Promise.race([
       app.control.connect().then(() => app.waitForPage('main')),

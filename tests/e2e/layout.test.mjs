@@ -55,6 +55,7 @@ test('arranging in the real page', async (t) => {
   const display = await startDisplay({ wm: false });
   const home = makeHome();
   let app = await startApp({ display, home });
+  await app.waitForReady();
   t.after(async () => {
     await app.stop();
     await display.stop();
@@ -90,6 +91,7 @@ test('arranging in the real page', async (t) => {
       await app.stop();
       rmSync(path.join(home.root, 'control.sock'), { force: true }); // the old program's socket
       app = await startApp({ display, home });
+      await app.waitForReady();
       assert.deepEqual(await app.eval('main', readMain), r.arranged, 'main.json holds the arranged positions after a restart');
     });
   }

@@ -1,7 +1,8 @@
 // The page's persistence in the real program: the error log writes through the
 // real file commands, the browser stores work in the web view, and graph
-// changes appended to wal.jsonl survive a SIGKILL: the next start replays
-// them onto main.json (driven through the control channel, as the boot will).
+// changes appended to wal.jsonl survive a SIGKILL: the next start's boot
+// replays them onto main.json. The changes are made through a storage manager,
+// store and log writer of the test's own beside the application, which stays idle.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -27,6 +28,7 @@ test('persistence in the real page', async (t) => {
   const display = await startDisplay({ wm: false });
   const home = makeHome();
   let app = await startApp({ display, home });
+  await app.waitForReady();  // the application's own start-up save is done before the test writes
   t.after(async () => {
     await app.stop();
     await display.stop();
@@ -106,10 +108,14 @@ test('persistence in the real page', async (t) => {
     rmSync(path.join(home.root, 'control.sock'), { force: true }); // the killed run's socket stays behind
 
     app = await startApp({ display, home });
-    const after = await app.eval('main', `${OPEN}
-      const result = await wal.recover({ persist: save });
+    await app.waitForReady();
+    const after = await app.eval('main', `
+      const result = App._lastRecovery;
+      const s = App.graphStore.getFullState();
+      s.connections.sort((a, b) => a.id - b.id);
+      for (const n of s.nodes) n.hexId = null;  // given by the application's save; the test's store had none
       return { result: { source: result.source, replayed: result.replayed, failed: result.failed, saved: result.saved },
-               state: state() };`);
+               state: s };`);
     assert.deepEqual(after.result, { source: 'main', replayed: 8, failed: 0, saved: true });
     assert.deepEqual(after.state, before.state);
     assert.equal(after.state.connections.find((c) => c.id === before.connId).separator, true);

@@ -19,8 +19,8 @@ test('start-up and second launch', async (t) => {
       // openbox draws no frame around an undecorated window
       const extents = await display.exec('xprop', ['-id', id, '_NET_FRAME_EXTENTS']);
       assert.match(extents, /= 0, 0, 0, 0/);
-      // the page reached the back end through the real bridge
-      assert.equal(await app.eval('main', "return document.getElementById('status').textContent"), '版本 0.3.0');
+      // the page reached the back end through the real bridge and the application came up
+      assert.deepEqual(await app.eval('main', 'return [window.__zqAppReady, await App.getAppVersion()]'), [true, '0.3.0']);
     } finally {
       await app.stop();
     }

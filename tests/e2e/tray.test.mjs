@@ -39,17 +39,16 @@ test('tray', async (t) => {
   });
 
   await t.test('"quit" lets the page write its save, then ends the process with code 0', async () => {
-    await app.eval('main', `
-      const dir = (await FileBackend._invoke('zq_data_dir')).path;
-      await window.__VORELIN__.event.listen('app:flushRequested', async () => {
-        await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'flushed.txt', content: 'saved' });
-        await window.__VORELIN__.event.emit('app:flushed', {});
-      });`);
+    // an edit whose full save is still 3 s away when "quit" is picked
+    const nodeId = await app.eval('main', `const n = App.graphStore.nodes[0];
+      App.graphStore.updateNodeText(n.id, '退出前改的'); return n.id;`);
     const started = Date.now();
     await app.tray('quit').catch(() => {});  // the answer may not make it out
     const { code } = await app.exit;
     assert.equal(code, 0);
     assert.ok(Date.now() - started < 2500, 'the page answered; no wait for the time-out');
-    assert.equal(readFileSync(path.join(app.home.dataDir, 'flushed.txt'), 'utf8'), 'saved');
+    const saved = JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
+    assert.equal(saved.nodes.find((n) => n.id === nodeId).text, '退出前改的');
+    assert.equal(readFileSync(path.join(app.home.dataDir, 'wal.jsonl'), 'utf8'), '');
   });
 });

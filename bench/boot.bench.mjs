@@ -1,0 +1,109 @@
+// Start-up of the real program under Xvfb with openbox:
+//   boot_main_shown_cold      process start to `main` on screen, in a fresh home
+//                             (first run: the factory save is seeded, loaded and
+//                             drawn before the page reports ready); median of 5
+//                             (target: at most 1.5 s)
+//   boot_main_shown_again     the same on a home that already holds the save
+//                             (a later start); median of 5
+//   boot_rss_10s_total        resident memory 10 s after start: the program plus
+//                             every process below it (the web view's web and
+//                             network processes, and a sandbox helper when one
+//                             runs), in MiB; beside it one figure per process
+//                             kind: boot_rss_10s_<name>, the name as the kernel keeps it
+//                             (15 characters: vorelin, WebKitWebProces, WebKitNetworkPr)
+// "On screen" is the moment the window becomes visible to the window manager,
+// polled every 20 ms.
+import { readFileSync, readdirSync } from 'node:fs';
+import { startDisplay, startApp, makeHome, visibleWindows, waitFor, sleep } from '../tests/e2e/harness.mjs';
+
+const RUNS = 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function timeToShown(display, home) {
+  const t0 = performance.now();
+  const app = await startApp({ display, home, connect: false });
+  try {
+    await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length > 0), { what: 'main shown', timeout: 30000, interval: 20 });
+    const ms = performance.now() - t0;
+    await app.control.connect();
+    const ready = await app.eval('main', 'return window.__zqAppReady === true && App.getStats().nodes > 0');
+    if (!ready) throw new Error('main was shown without the seeded save loaded');
+    return ms;
+  } finally {
+    await app.stop();
+  }
+}
+
+// Every process below `root` (children, grandchildren, …), with its command name.
+function descendants(root) {
+  const parent = new Map();
+  const name = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      name.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch { /* the process ended meanwhile */ }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const [child, ppid] of parent) {
+      if (ppid === pid) {
+        out.push({ pid: child, name: name.get(child) });
+        walk(child);
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function rssKiB(pid) {
+  try {
+    const m = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+export async function run(report) {
+  const display = await startDisplay();
+  try {
+    const cold = [];
+    for (let i = 0; i < RUNS; i++) {
+      const home = makeHome();
+      cold.push(await timeToShown(display, home));
+      home.remove();
+    }
+    report('boot_main_shown_cold', median(cold), 'ms');
+
+    const home = makeHome();
+    await timeToShown(display, home);
+    const again = [];
+    for (let i = 0; i < RUNS; i++) again.push(await timeToShown(display, home));
+    report('boot_main_shown_again', median(again), 'ms');
+
+    const app = await startApp({ display, home, connect: false });
+    try {
+      await sleep(10000);
+      const procs = [{ pid: app.proc.pid, name: 'vorelin' }, ...descendants(app.proc.pid)];
+      const byName = new Map();
+      let total = 0;
+      for (const p of procs) {
+        const kib = rssKiB(p.pid);
+        total += kib;
+        byName.set(p.name, (byName.get(p.name) || 0) + kib);
+      }
+      report('boot_rss_10s_total', total / 1024, 'MiB');
+      for (const [n, kib] of byName) report(`boot_rss_10s_${n.replace(/[^A-Za-z0-9]+/g, '_')}`, kib / 1024, 'MiB');
+    } finally {
+      await app.stop();
+      home.remove();
+    }
+  } finally {
+    await display.stop();
+  }
+}

@@ -1,0 +1,42 @@
+// 启动脚本：主窗口页面的最后一个脚本。自检关键全局，建控制器与界面，等控制器初始化，
+// 报告就绪（后端这时显示窗口），发布 window.App，最后启动自更新。
+'use strict';
+
+const BOOT_ABORT_TEXT = '[启动中止] 关键全局缺失（检查 kestova.html 脚本加载顺序）：';
+
+async function boot() {
+  try {
+    // 任一全局缺失时这里抛 ReferenceError
+    void [Logger, GraphStore, LayoutEngine, AgentController, UIManager, NoteWindow];
+  } catch (err) {
+    console.error(BOOT_ABORT_TEXT + (err && err.message ? err.message : String(err)));
+    return;
+  }
+
+  let app = null;
+  try {
+    app = new AppController(document.getElementById('networkCanvas'), document.getElementById('selectionCanvas'));
+    const ui = new UIManager(app);
+    ui.init();
+    await app.init();
+  } catch (err) {
+    // 初始化失败也照样报告就绪：窗口照常出现，看门狗 20 秒后留下启动失败报告
+    Logger.error('应用初始化失败:', err);
+  }
+
+  try {
+    await FileBackend._invoke('zq_window_ready', {});
+  } catch (_) { /* 普通浏览器里没有桥；调用失败也不挡后面 */ }
+
+  if (app) window.App = app;
+
+  const update = typeof window !== 'undefined' ? window.ZQUpdate : undefined;
+  if (update && typeof update.boot === 'function') {
+    try {
+      await update.boot();
+    } catch (_) { /* 自更新失败不影响使用 */ }
+  }
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => { boot(); });
+else boot();

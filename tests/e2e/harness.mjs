@@ -41,7 +41,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 
 // ------------------------------------------------------------ display
 
-export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false } = {}) {
+// `wmConfig`: an openbox configuration file to use instead of the system's.
+export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false, wmConfig = null } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
@@ -57,7 +58,7 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   const env = { ...process.env, DISPLAY: name };
   const children = [xvfb];
   if (wm) {
-    const ob = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+    const ob = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env, stdio: 'ignore' });
     children.push(ob);
     await waitFor(async () => {
       const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });

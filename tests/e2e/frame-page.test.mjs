@@ -3,27 +3,30 @@
 // the close question answered in its modal, its preference kept over a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
 
-// Right after it reports ready the program is still busy for a moment (first frames, loads)
-// and a press reaches the page late, after a quick test release (a hand holds the button
-// longer). Wait until pointer moves reach the page at once several times in a row.
+// Right after it reports ready (and on a busy machine) the page may take a press late, after
+// a quick test release: the window manager would then start its move with the button already
+// up. So wait until pointer moves reach the page at once, and let each press that starts a
+// move reach the page before the pointer goes on.
 async function inputSettled(app, display, id) {
   const g = await windowGeometry(display, id);
-  await app.eval('main', `window.__moveSeen = 0;
-    window.addEventListener('mousemove', () => { window.__moveSeen = Date.now(); }, true);`);
+  await app.eval('main', `window.__inputLag = [];
+    window.addEventListener('mousemove', (e) => { window.__inputLag.push(performance.now() - e.timeStamp); }, true);
+    window.__presses = 0;
+    window.addEventListener('mousedown', () => { window.__presses++; }, true);`);
   let quiet = 0;
   let k = 0;
   await waitFor(async () => {
-    const sent = Date.now();
     k++;
+    const n = await app.eval('main', 'return window.__inputLag.length');
     await display.exec('xdotool', ['mousemove', String(g.X + 900 + (k % 2) * 20), String(g.Y + 600)]);
-    const seen = await waitFor(() => app.eval('main', `return window.__moveSeen >= ${sent} && window.__moveSeen`), { interval: 10, what: 'a move' });
-    quiet = seen - sent < 40 ? quiet + 1 : 0;
-    return quiet >= 5;
-  }, { interval: 100, what: 'input reaching the page at once' });
+    const lag = await waitFor(() => app.eval('main', `return window.__inputLag.length > ${n} && [window.__inputLag.at(-1)]`), { interval: 10, what: 'a move' });
+    quiet = lag[0] < 30 ? quiet + 1 : 0;
+    return quiet >= 3;
+  }, { timeout: 30000, interval: 100, what: 'input reaching the page at once' });
 }
 
 async function launch(display, home = makeHome()) {
@@ -34,11 +37,13 @@ async function launch(display, home = makeHome()) {
   const geometry = () => windowGeometry(display, id);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   // the screen point of an element's centre (or of `at` inside its box, fractions of its size)
+  // (once the page has laid itself out for the window's present size)
   const pointOf = async (selector, at = [0.5, 0.5]) => {
-    const r = await app.eval('main', `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
-    assert.ok(r.w > 0 && r.h > 0, `${selector} is on the page`);
     const g = await geometry();
+    const r = await waitFor(() => app.eval('main', `if (innerWidth !== ${g.WIDTH} || innerHeight !== ${g.HEIGHT}) return false;
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`), { what: `${selector} laid out for ${g.WIDTH} × ${g.HEIGHT}` });
+    assert.ok(r.w > 0 && r.h > 0, `${selector} is on the page`);
     return [Math.round(g.X + r.x + r.w * at[0]), Math.round(g.Y + r.y + r.h * at[1])];
   };
   const click = async (selector) => {
@@ -47,12 +52,18 @@ async function launch(display, home = makeHome()) {
     await sleep(50);
     await xdo('click', 1);
   };
+  // the primary button down, once the page has had the press
+  const press = async () => {
+    const before = await app.eval('main', 'return window.__presses');
+    await xdo('mousedown', 1);
+    await waitFor(() => app.eval('main', `return window.__presses > ${before}`), { interval: 10, what: 'the press on the page' });
+  };
   // press at a point, move there in steps, release (the window manager takes the pointer after the press)
   const drag = async ([x, y], dx, dy) => {
     await xdo('mousemove', x, y);
     await sleep(50);
-    await xdo('mousedown', 1);
-    await sleep(300);
+    await press();
+    await sleep(250);
     for (let i = 1; i <= 5; i++) {
       await xdo('mousemove', Math.round(x + (dx * i) / 5), Math.round(y + (dy * i) / 5));
       await sleep(40);
@@ -65,7 +76,7 @@ async function launch(display, home = makeHome()) {
     return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
   };
   const settings = () => JSON.parse(readFileSync(path.join(app.home.dataDir, 'appSettings.json'), 'utf8'));
-  return { app, id, geometry, xdo, pointOf, click, drag, until, logLines, settings };
+  return { app, id, geometry, xdo, press, pointOf, click, drag, until, logLines, settings };
 }
 
 const same = (a, b) => a.X === b.X && a.Y === b.Y && a.WIDTH === b.WIDTH && a.HEIGHT === b.HEIGHT;
@@ -74,9 +85,13 @@ const above = async (display, id) => /_NET_WM_STATE_ABOVE/.test(await display.ex
 test('the frame through the page', async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
-  const w = await launch(display);
+  // a double click's second press may come late on a busy test machine: give it GTK's widest window
+  const home = makeHome();
+  mkdirSync(path.join(home.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+  writeFileSync(path.join(home.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-double-click-time=1500\n');
+  const w = await launch(display, home);
   t.after(() => w.app.stop());
-  const { app, id, geometry, click, drag, until, pointOf, xdo } = w;
+  const { app, id, geometry, click, drag, until, pointOf, xdo, press } = w;
   const maximizedClass = () => app.eval('main', "return document.getElementById('title-bar').classList.contains('maximized')");
 
   await t.test('dragging the title bar moves the window', async () => {
@@ -120,12 +135,13 @@ test('the frame through the page', async (t) => {
       await xdo('mousemove', x, y);
       await sleep(50);
       // at a hand's pace: the window manager takes the first press into its move loop before its release
-      for (let i = 0; i < 2; i++) {
-        await xdo('mousedown', 1);
-        await sleep(90);
-        await xdo('mouseup', 1);
-        await sleep(120);
-      }
+      await press();
+      await sleep(60);
+      await xdo('mouseup', 1);
+      await sleep(60);
+      await xdo('mousedown', 1);
+      await sleep(60);
+      await xdo('mouseup', 1);
     };
     await doubleClick();
     await until((n) => n.WIDTH === 1920 && n.HEIGHT === 1080, 'maximised');

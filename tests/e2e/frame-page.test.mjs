@@ -36,15 +36,14 @@ async function launch(display, home = makeHome()) {
   await inputSettled(app, display, id);
   const geometry = () => windowGeometry(display, id);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
-  // the screen point of an element's centre (or of `at` inside its box, fractions of its size)
-  // (once the page has laid itself out for the window's present size)
-  const pointOf = async (selector, at = [0.5, 0.5]) => {
+  // the screen point of an element's centre, once the page has laid itself out for the window's present size
+  const pointOf = async (selector) => {
     const g = await geometry();
     const r = await waitFor(() => app.eval('main', `if (innerWidth !== ${g.WIDTH} || innerHeight !== ${g.HEIGHT}) return false;
       const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };`), { what: `${selector} laid out for ${g.WIDTH} × ${g.HEIGHT}` });
     assert.ok(r.w > 0 && r.h > 0, `${selector} is on the page`);
-    return [Math.round(g.X + r.x + r.w * at[0]), Math.round(g.Y + r.y + r.h * at[1])];
+    return [Math.round(g.X + r.x + r.w / 2), Math.round(g.Y + r.y + r.h / 2)];
   };
   const click = async (selector) => {
     const [x, y] = await pointOf(selector);

@@ -49,6 +49,7 @@ async function launch(t, display) {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const g = await windowGeometry(display, id);
   const page = (js) => app.eval('main', js);
+  await page("document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const screen = (p) => [Math.round(g.X + p.x), Math.round(g.Y + p.y)];
   // a world point in client pixels, from the view as it is now
@@ -62,9 +63,13 @@ async function launch(t, display) {
     xdo,
     client,
     nodeAt,
+    // waits until the page has seen the pointer there: a press right after a jump can otherwise reach the
+    // page with the previous position
     async moveTo(p) {
-      await xdo('mousemove', ...screen(p));
-      await sleep(60);
+      const [sx, sy] = screen(p);
+      await xdo('mousemove', sx, sy);
+      await waitFor(() => page(`const p = window.__lastMove; return Boolean(p && Math.abs(p.x - ${sx - g.X}) <= 1 && Math.abs(p.y - ${sy - g.Y}) <= 1)`),
+        { what: `the pointer seen at (${p.x}, ${p.y})`, timeout: 3000, interval: 20 });
     },
     async click(p, button = 1, keys = []) {
       await ui.moveTo(p);

@@ -52,8 +52,10 @@ std::optional<std::string> env_text(const char* name) {
 
 std::optional<std::string> os_pretty_name(const std::optional<fs::path>& os_release) {
   std::vector<fs::path> files;
-  if (os_release) files.push_back(*os_release);
-  else files = {"/etc/os-release", "/usr/lib/os-release"};
+  if (os_release)
+    files.push_back(*os_release);
+  else
+    files = {"/etc/os-release", "/usr/lib/os-release"};
   for (const auto& f : files) {
     auto values = read_os_release(f);
     if (!values) continue;

@@ -8,8 +8,9 @@
 TEST(OsInfo, PrettyNameFromOsRelease) {
   testing_support::TempDir dir;
   auto file = dir / "os-release";
-  testing_support::write_text(file, "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-                                    "# a comment\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  testing_support::write_text(file,
+                              "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                              "# a comment\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   EXPECT_EQ(platform::os_pretty_name(file), "Debian GNU/Linux 12 (bookworm)");
   testing_support::write_text(file, "NAME='Some \"Linux\"'\nVERSION_ID=3.1\n");
   EXPECT_EQ(platform::os_pretty_name(file), "Some \"Linux\" 3.1");

@@ -11,10 +11,14 @@ Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json()
 }  // namespace
 
 Json to_reply(const EnvInfo& info) {
-  return Json{{"system", or_null(info.system)},   {"kernel", or_null(info.kernel)},
-              {"arch", or_null(info.arch)},       {"desktop", or_null(info.desktop)},
-              {"session", or_null(info.session)}, {"webkit", info.webkit},
-              {"gtk", info.gtk},                  {"scale", info.scale ? Json(*info.scale) : Json()}};
+  return Json{{"system", or_null(info.system)},
+              {"kernel", or_null(info.kernel)},
+              {"arch", or_null(info.arch)},
+              {"desktop", or_null(info.desktop)},
+              {"session", or_null(info.session)},
+              {"webkit", info.webkit},
+              {"gtk", info.gtk},
+              {"scale", info.scale ? Json(*info.scale) : Json()}};
 }
 
 std::string arch_word(const std::string& machine) {

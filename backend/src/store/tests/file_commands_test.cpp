@@ -233,7 +233,7 @@ TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
   fs::path chosen = outside() / "导出";
   fs::create_directories(chosen / "sub");
   fs::create_directories(outside() / "elsewhere");
-  fs::create_symlink(outside() / "elsewhere", chosen / "out");                  // a folder link leading out
+  fs::create_symlink(outside() / "elsewhere", chosen / "out");  // a folder link leading out
   write_text(outside() / "elsewhere" / "victim.json", "keep");
   fs::create_symlink(outside() / "elsewhere" / "victim.json", chosen / "v.json");  // a file link leading out
   auto in = [&](const fs::path& p) { return store::zq_export_file(p.string(), "导出内容"); };

@@ -75,9 +75,9 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
     await waitFor(() => walLines().length === 1, { what: 'one log line', timeout: 1000 });
     assert.equal(JSON.parse(walLines()[0]).text, '端到端改名');
     assert.notEqual(docNode('main.json', target.id).text, '端到端改名', 'not saved in full yet');
-    await waitFor(() => docNode('main.json', target.id).text === '端到端改名' && walLines().length === 0,
-      { what: 'the full save', timeout: 6000 });
-    assert.equal(docNode('saves/前言.json', target.id).text, '端到端改名');
+    // main.json first, then the same text to the save's file
+    await waitFor(() => docNode('main.json', target.id).text === '端到端改名' && walLines().length === 0 &&
+      docNode('saves/前言.json', target.id).text === '端到端改名', { what: 'the full save', timeout: 6000 });
   });
 
   await t.test('undo and redo save at once and leave no log lines', async () => {

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer } from './harness.mjs';
 
 // openbox takes Alt + mouse buttons for moving and resizing windows; the test's window manager leaves them to the page
 function altFreeOpenboxConfig(dir) {
@@ -49,7 +49,7 @@ async function launch(t, display) {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const g = await windowGeometry(display, id);
   const page = (js) => app.eval('main', js);
-  await page("document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
+  const pointerTo = await pagePointer(display, app, g);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const screen = (p) => [Math.round(g.X + p.x), Math.round(g.Y + p.y)];
   // a world point in client pixels, from the view as it is now
@@ -63,14 +63,8 @@ async function launch(t, display) {
     xdo,
     client,
     nodeAt,
-    // waits until the page has seen the pointer there: a press right after a jump can otherwise reach the
-    // page with the previous position
-    async moveTo(p) {
-      const [sx, sy] = screen(p);
-      await xdo('mousemove', sx, sy);
-      await waitFor(() => page(`const p = window.__lastMove; return Boolean(p && Math.abs(p.x - ${sx - g.X}) <= 1 && Math.abs(p.y - ${sy - g.Y}) <= 1)`),
-        { what: `the pointer seen at (${p.x}, ${p.y})`, timeout: 3000, interval: 20 });
-    },
+    // waits until the page has seen the pointer there
+    moveTo: (p) => pointerTo(p.x, p.y),
     async click(p, button = 1, keys = []) {
       await ui.moveTo(p);
       for (const k of keys) await xdo('keydown', k);

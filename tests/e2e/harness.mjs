@@ -276,3 +276,27 @@ export async function windowGeometry(display, id) {
 export function readText(file) {
   return readFileSync(file, 'utf8');
 }
+
+// Real pointer moves over one window's page, each confirmed by the page: a press right after a jump can otherwise
+// reach the page with the previous position. A move the page did not see (the window was still settling under a
+// busy machine) is made again from one pixel aside. `geometry` is the window's windowGeometry; points are client
+// pixels of the page.
+export async function pagePointer(display, app, geometry, window = 'main') {
+  await app.eval(window, "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  const seenAt = (x, y) => app.eval(window, `const p = window.__lastMove;
+    return Boolean(p && Math.abs(p.x - ${x}) <= 1 && Math.abs(p.y - ${y}) <= 1)`);
+  return async function moveTo(x, y) {
+    const cx = Math.round(x), cy = Math.round(y);
+    for (let attempt = 1; ; attempt++) {
+      if (attempt > 1) await xdo('mousemove', geometry.X + cx + 1, geometry.Y + cy + 1);
+      await xdo('mousemove', geometry.X + cx, geometry.Y + cy);
+      try {
+        await waitFor(() => seenAt(cx, cy), { what: `the pointer seen at (${cx}, ${cy})`, timeout: 2000, interval: 20 });
+        return;
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
+  };
+}

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, pagePointer } from './harness.mjs';
 
 function placeDocument(home) {
   mkdirSync(home.dataDir, { recursive: true });
@@ -38,19 +38,13 @@ test('the interface shell', async (t) => {
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const until = (js, what, timeout = 5000) => waitFor(() => page(js), { what, timeout });
   const key = async (k) => { await xdo('key', '--clearmodifiers', k); await sleep(150); };
-  // moves the pointer and waits until the page has seen it there (a press right after a jump can otherwise
-  // reach the page with the previous position)
+  // moves the pointer and, unless told otherwise, waits until the page has seen it there
+  const pointerTo = await pagePointer(display, app, g);
   const moveTo = async (x, y, { seen = true } = {}) => {
-    const sx = Math.round(g.X + x), sy = Math.round(g.Y + y);
-    await xdo('mousemove', sx, sy);
-    if (seen) {
-      await waitFor(() => page(`const p = window.__lastMove; return Boolean(p && Math.abs(p.x - ${sx - g.X}) <= 1 && Math.abs(p.y - ${sy - g.Y}) <= 1)`),
-        { what: `the pointer seen at (${x}, ${y})`, timeout: 3000, interval: 20 });
-    } else {
-      await sleep(60);
-    }
+    if (seen) return pointerTo(x, y);
+    await xdo('mousemove', Math.round(g.X + x), Math.round(g.Y + y));
+    await sleep(60);
   };
-  await page("document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
   // the client point of an element's centre
   const centre = (selector) => page(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);

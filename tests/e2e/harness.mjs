@@ -96,8 +96,19 @@ export async function pixelAt(file, x, y) {
 const homes = new Set();
 process.on('exit', () => {
   if (process.env.VORELIN_E2E_KEEP) return;
-  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  for (const h of homes) removeQuietly(h);
 });
+
+// The web view's helper processes may still be writing their caches for a while after the program exits; a home
+// that cannot be removed yet is tried again when the test process ends, and a leftover never fails a test.
+function removeQuietly(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // Screenshots and other things worth keeping after a run go to build/e2e-artifacts.
 export function artifactPath(name) {
@@ -122,8 +133,9 @@ export function makeHome() {
   chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
   dirs.base = path.join(dirs.XDG_DATA_HOME, 'com.vorelin.app');
   dirs.dataDir = path.join(dirs.base, 'Vorelin');
-  // the web view's helper processes may still be writing their caches for a moment after the program exits
-  dirs.remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  dirs.remove = () => {
+    if (removeQuietly(root)) homes.delete(root);
+  };
   return dirs;
 }
 

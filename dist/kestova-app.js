@@ -2,7 +2,9 @@
 //   - 位图缓存与渲染管线（RenderPipeline，混入控制器原型）；
 //   - 视图状态 ViewState、设置表 SETTINGS_SCHEMA 与设置门面；
 //   - 控制器本身：固定的启动顺序、图改动订阅、撤销与重做、保存链（同一时刻只有一次整份保存）、
-//     自动保存、崩溃恢复、应用设置文件与密封凭据、关窗偏好的下发。
+//     自动保存、崩溃恢复、应用设置文件与密封凭据、关窗偏好的下发；
+//   - 画布交互 InteractionHandler（控制器私有）与编辑操作：视图与选择、节点编辑、查询与移动目标、
+//     待放节点与连线编辑、画布动作的分派（各自一节，混入控制器原型）。
 // 依赖 kestova-core.js（日志、存储、预写日志、图仓库）与 kestova-layout.js（布局引擎、整理命令）。
 'use strict';
 
@@ -1769,6 +1771,2169 @@ const AppRawInput = {
     if (this.interaction && typeof this.interaction.bailOutPressStates === 'function') this.interaction.bailOutPressStates();
   },
 };
+
+// ===========================================================================
+// 画布交互：InteractionHandler（控制器私有，界面从不直接调用它）
+// 鼠标键盘的原始事件经控制器转来，在这里变成编辑意图：选中、拖动、平移、框选、连线、建节点、
+// 打开选项卡、缩放、边缘滚动，以及按键到动作表的分派。没有模式开关：做什么取决于按键、按下时的
+// 修饰键、指针下的东西、是否越过阈值和鼠标方案 mouseScheme（"extended" 出厂，"default"）。
+// ===========================================================================
+
+const MIDDLE_CLICK_DRAG_THRESHOLD = 5;
+const ZOOM_STEP = Math.exp(0.1);
+const BOX_EDGE_SCROLL_FACTOR = 2;
+const KEY_EDGE_SCROLL_FACTOR = 2.5;
+const HOVER_TIP_DEFAULT_MS = 500;
+
+// 快捷键管理器到来之前按出厂键位匹配画布动作（只在没有 ShortcutManager 时用）。
+// [动作 id, 键（小写）, 修饰键 "csam" 的子集]
+const FALLBACK_ACTION_KEYS = Object.freeze([
+  ['deleteSelected', 'x', ''], ['toggleDrag', 'g', ''], ['rotate', 'r', ''], ['scale', 's', ''], ['batchColor', 'c', ''],
+  ['copySelected', 'c', 'c'], ['pasteClipboard', 'v', 'c'], ['copyNote', 'c', 's'], ['pasteNote', 'v', 's'],
+  ['copyNodeContent', 'c', 'cs'], ['toggleQuery', 'f', 'c'], ['undo', 'z', 'c'], ['redo', 'y', 'c'], ['save', 's', 'c'],
+  ['moveTarget1', '1', ''], ['moveTarget2', '2', ''], ['moveTarget3', '3', ''], ['moveTarget4', '4', ''],
+  ['moveTarget5', '5', ''], ['moveTarget6', '6', ''], ['moveTarget7', '7', ''], ['moveTarget8', '8', ''],
+  ['moveTarget9', '9', ''], ['moveTarget0', '0', ''],
+  ['arrangeColumns', 'y', ''], ['selectColumn', 'y', 's'], ['alignColumn', 'y', 'a'], ['arrangeRows', 'x', 'c'],
+  ['selectRow', 'x', 's'], ['alignRow', 'x', 'a'], ['arrangeSelected', 'u', ''], ['arrangeAll', 'u', 'cs'],
+  ['openNote', 'b', ''], ['openOptions', 'f', ''], ['focusSelectedCenter', '.', ''], ['selectAllConnected', 'l', ''],
+  ['selectLayerAdd', 'l', 'c'], ['connectSelectedInOrder', 'j', 'c'], ['openRename', 'n', ''], ['batchConnect', 'j', ''],
+  ['batchDisconnect', 'j', 'a'], ['generateProgramSummary', 'e', 's'], ['exportNodeFiles', 'e', ''], ['togglePin', 'p', ''],
+  ['unpin', 'p', 'a'], ['mergeNodes', 'm', ''], ['unmergeFull', 'm', 'c'], ['toggleImageHidden', 'h', ''],
+  ['toggleImageVisible', 'h', 'a'], ['imageViewerNext', 'arrowright', ''], ['imageViewerPrev', 'arrowleft', ''],
+  ['translate', 't', ''], ['translateAndReplace', 't', 'a'], ['selectAllNodes', 'a', 'c'], ['openSettings', 'tab', ''],
+  ['openBlueprintSave', 'e', 'cs'],
+].map(([id, key, mods]) => Object.freeze({
+  id, key, ctrl: mods.includes('c'), shift: mods.includes('s'), alt: mods.includes('a'), meta: mods.includes('m'),
+})));
+
+const EDITOR_BLOCKED_ACTION_IDS = Object.freeze(['openBlueprintSave']);
+
+const _isEditableTarget = (t) => Boolean(t && ((t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName)) ||
+  t.isContentEditable));
+const _insideNoteEditor = (t) => Boolean(t && typeof t.closest === 'function' && t.closest('.cm-editor'));
+const _frame = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(() => fn(Date.now()), 16));
+const _cancelFrame = (id) => {
+  if (id === null || id === undefined) return;
+  if (typeof requestAnimationFrame !== 'function') clearTimeout(id);
+  else if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(id);
+};
+// 元素在页面里的矩形；没有布局（测试、无界面）时按画布尺寸、原点在左上角。
+function _canvasRect(canvas) {
+  if (canvas && typeof canvas.getBoundingClientRect === 'function') return canvas.getBoundingClientRect();
+  const w = canvas ? canvas.width || 0 : 0;
+  const h = canvas ? canvas.height || 0 : 0;
+  return { left: 0, top: 0, right: w, bottom: h, width: w, height: h };
+}
+
+class InteractionHandler {
+  constructor(app) {
+    this.app = app;
+    this.dragMode = null;
+    this._dragStartScreen = null;
+    this._panStart = null;
+    this._panned = false;
+    this._suppressClick = false;
+    this._middleDown = null;
+    this._rightDown = null;
+    this._downTarget = null;
+    this._downButton = -1;
+    this._downShift = false;
+    this._downCtrl = false;
+    this._downAlt = false;
+    this._moved = false;
+    this._downLastCreated = null;
+    this._boxAppend = false;
+    this._boxCtrl = false;
+    this._boxSelPre = undefined;
+    this._dragNodeGroupData = null;
+    this._preDragSnapshot = null;
+    this._dropTargetConnectionId = null;
+    this._lastWorldPos = null;
+    this._lastClientX = 0;
+    this._lastClientY = 0;
+    this._hoverTipTimer = null;
+    this._hoverTipNodeId = null;
+    this._hoverTipX = 0;
+    this._hoverTipY = 0;
+    this._ctrlHoverMergeId = null;
+    this._edgeScrollKeyDown = false;
+    this._edgeScrollRAF = null;
+    this._boxEdgeScrollRAF = null;
+    this._loopGen = 0;
+    this._keyLoopGen = 0;
+  }
+
+  // ----- 小工具
+
+  get _store() {
+    return this.app.graphStore;
+  }
+
+  get _view() {
+    return this.app.viewState || {};
+  }
+
+  _scheme() {
+    return this.app.mouseScheme === 'default' ? 'default' : 'extended';
+  }
+
+  _scale() {
+    const s = this._view.scale;
+    return typeof s === 'number' && s > 0 ? s : 1;
+  }
+
+  // Alt 操作、嫁接目标、右键开连线选项卡用的距离和判定缓冲
+  _altBuffer() {
+    return Math.max(8, 8 / this._scale());
+  }
+
+  // 左键选连线、判断点击是否落在空白处用的垂距缓冲
+  _clickBuffer() {
+    const raw = Number(this.app.connectionClickRange);
+    const base = _clampTo(Number.isFinite(raw) ? raw : 8, 1, 60);
+    return Math.max(base, base / this._scale());
+  }
+
+  _nodeAt(pos) {
+    return pos ? this._store.getNodeAt(pos.x, pos.y) : null;
+  }
+
+  _emit(name, payload) {
+    this.app.uiEvents.emit(name, payload);
+  }
+
+  _isSelected(id) {
+    return _asSet(this._view.selectedNodeIds).has(id);
+  }
+
+  _boxActive() {
+    return this._view.isSelecting === true && _isObj(this._view.selectionBox);
+  }
+
+  isGestureActive() {
+    const app = this.app;
+    return Boolean(this.dragMode || this._boxActive() || this._middleDown || this._rightDown || this._downTarget ||
+      app.connectingMode || app._pendingNode || (app.dragState && app.dragState.active) ||
+      (app.transformState && app.transformState.active) || app._ghostDrag);
+  }
+
+  // ----- 滚轮缩放
+
+  handleWheel(deltaY, clientX, clientY) {
+    const app = this.app;
+    const vs = app.viewState;
+    if (!vs) return;
+    this._emit('options:hide');
+    const canvas = app.renderer && app.renderer.canvas;
+    const width = canvas ? canvas.width : 0;
+    const height = canvas ? canvas.height : 0;
+    let ax = width / 2;
+    let ay = height / 2;
+    const mode = vs.zoomCenterMode ?? app.zoomCenterMode;
+    if (mode === 'mouse' && _finite(clientX) && _finite(clientY)) {
+      const r = _canvasRect(canvas);
+      const kx = r.width > 0 ? width / r.width : 1;
+      const ky = r.height > 0 ? height / r.height : 1;
+      ax = (clientX - r.left) * kx;
+      ay = (clientY - r.top) * ky;
+    }
+    const old = this._scale();
+    const factor = deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP;
+    const lo = _finite(app.minZoomScale) ? app.minZoomScale : 0.1;
+    const hi = _finite(app.maxZoomScale) ? app.maxZoomScale : 3;
+    const next = _clampTo(old * factor, lo, hi);
+    if (next === old) return;
+    const ratio = next / old;
+    const ox = _finite(vs.offsetX) ? vs.offsetX : 0;
+    const oy = _finite(vs.offsetY) ? vs.offsetY : 0;
+    app.updateView({ scale: next, offsetX: ax - (ax - ox) * ratio, offsetY: ay - (ay - oy) * ratio });
+    app.requestRender();
+  }
+
+  // ----- 按下
+
+  handleMouseDown(pos, clientX, clientY, button, shiftKey, ctrlKey, altKey) {
+    const app = this.app;
+    const store = this._store;
+    // 1. 每个手势开始都收起选项卡；记下按下点、按键与修饰键
+    this._emit('options:hide');
+    this._dragStartScreen = { x: clientX, y: clientY };
+    this._downButton = button;
+    this._downShift = Boolean(shiftKey);
+    this._downCtrl = Boolean(ctrlKey);
+    this._downAlt = Boolean(altKey);
+    this._clearDropTarget();
+    this._boxCtrl = false;
+    this._moved = false;
+    this._downTarget = null;
+    if (pos) this._lastWorldPos = { x: pos.x, y: pos.y };
+    this._lastClientX = clientX;
+    this._lastClientY = clientY;
+
+    // 2. 旋转 / 缩放模式：左键确认，右键取消
+    if (app.transformState && app.transformState.active) {
+      if (button === 0) {
+        app._optionalStep('confirmTransform');
+        this._suppressClick = true;
+      } else if (button === 2) {
+        app._optionalStep('cancelTransform');
+      }
+      return;
+    }
+    // 3. 刚建的节点：只有紧接着的单击还认它
+    this._downLastCreated = app._lastCreatedNodeId ?? null;
+    app._lastCreatedNodeId = null;
+    // 4. 待放节点：左键放下，右键取消
+    if (app._pendingNode) {
+      if (button === 0) {
+        app.placePendingNode(pos);
+        this._suppressClick = true;
+      } else if (button === 2) {
+        app.cancelPendingNode();
+      }
+      return;
+    }
+    // 5. Ctrl + 左键点带链接的节点：打开链接
+    if (button === 0 && ctrlKey && !shiftKey) {
+      const node = this._nodeAt(pos);
+      if (node && node.link) {
+        app._optionalStep('openNodeLink', node.id);
+        this._suppressClick = true;
+        return;
+      }
+    }
+    // 6. G 移动中左键：放下
+    if (button === 0 && app.dragState && app.dragState.active) {
+      app._optionalStep('placeDragGroup');
+      this._suppressClick = true;
+      return;
+    }
+    // 7. 右键
+    if (button === 2) {
+      if (app.dragState && app.dragState.active) {
+        app._optionalStep('cancelDrag');
+        return;
+      }
+      if (altKey) {
+        const conn = store.getConnectionAt(pos.x, pos.y, this._altBuffer());
+        if (conn) {
+          const r = app.insertNodeIntoConnection(conn.id, null, pos, null);
+          if (r.success && r.newNode) {
+            app.selectNodeOnly(r.newNode.id);
+            app._notify('已在连线处插入节点');
+            app.startEditing(r.newNode.id);
+          }
+        }
+        return;
+      }
+      if (this._scheme() === 'extended') {
+        this._rightDown = { x: clientX, y: clientY, pos: { x: pos.x, y: pos.y } };
+        return;
+      }
+      this._connectOrCreate(pos);
+      return;
+    }
+    // 8. 别的键按下时结束连线（不连）
+    if (app.connectingMode) app._stopConnecting();
+    // 9. 中键：等松开或越过阈值再定
+    if (button === 1) {
+      this._middleDown = { x: clientX, y: clientY, pos: { x: pos.x, y: pos.y } };
+      return;
+    }
+    // 10. 左键（及其他键）按在节点上
+    const node = this._nodeAt(pos);
+    if (node) {
+      if (ctrlKey && node.mergedData) {
+        this._openTempMerge(node.id);
+        this._suppressClick = true;
+        return;
+      }
+      this._downTarget = { type: 'node', id: node.id };
+      const before = app._selectionRecord();
+      if (shiftKey) app.toggleNodeSelection(node.id);
+      else if (!this._isSelected(node.id)) app.selectNodeOnly(node.id);
+      else {
+        app.lastSelectedNodeId = node.id;
+        app.requestRender();
+      }
+      app.updateView({ activeNodeId: node.id });
+      app._pushSelectionHistoryIfChanged(before);
+      this._suppressClick = true;
+      this.cancelHoverTooltip();
+      app.hideNodeTooltip();
+      this._beginNodeGroupDrag(pos);
+      return;
+    }
+    // 11. 左键按在连线上
+    const conn = store.getConnectionAtPrecise(pos.x, pos.y, this._clickBuffer());
+    if (conn) {
+      this._downTarget = { type: 'connection', id: conn.id };
+      const key = connectionKeyOf(conn.from.id, conn.to.id);
+      if (shiftKey) app.toggleConnectionSelection(key);
+      else app.selectConnectionOnly(key);
+      this._suppressClick = true;
+      return;
+    }
+    // 12. 空白处：扩展方案下 Shift / Ctrl 框选，否则平移
+    if (button === 0 && this._scheme() === 'default' && (shiftKey || ctrlKey)) {
+      this._startBox(pos, Boolean(shiftKey), Boolean(ctrlKey));
+      return;
+    }
+    const vs = this._view;
+    this.dragMode = 'pan';
+    this._panStart = { x: clientX, y: clientY, ox: _finite(vs.offsetX) ? vs.offsetX : 0, oy: _finite(vs.offsetY) ? vs.offsetY : 0 };
+    this._panned = false;
+  }
+
+  // 右键（或 Ctrl + 右键）的连线与建节点规则
+  _connectOrCreate(pos) {
+    const app = this.app;
+    const node = this._nodeAt(pos);
+    if (node) {
+      if (app.connectingMode && app.connectingStartId === node.id) {
+        app._stopConnecting();
+      } else if (app.connectingMode && _present(app.connectingStartId)) {
+        app.connectNodes(app.connectingStartId, node.id);
+        app._stopConnecting();
+        this._suppressClick = true;
+      } else {
+        this._emit('options:hide');
+        app._startConnecting(node.id, pos);
+      }
+      return;
+    }
+    const startId = app.connectingMode ? app.connectingStartId : null;
+    app.createNodeAt(pos, undefined, true, { connectFrom: startId });
+    if (app.connectingMode) app._stopConnecting();
+  }
+
+  _beginNodeGroupDrag(pos) {
+    const app = this.app;
+    const ids = [];
+    const originalPositions = {};
+    for (const id of _asSet(this._view.selectedNodeIds)) {
+      const n = this._store.getNode(id);
+      if (!n || n.pinned === true) continue;
+      ids.push(id);
+      originalPositions[id] = { x: n.x, y: n.y };
+    }
+    this.dragMode = 'nodeGroup';
+    this._preDragSnapshot = ids.length > 0 ? app.snapshot() : null;
+    this._dragNodeGroupData = {
+      ids,
+      nodes: ids.map((id) => this._store.getNode(id)),
+      originalPositions,
+      startX: pos.x,
+      startY: pos.y,
+      initialMouseX: this._lastClientX,
+      initialMouseY: this._lastClientY,
+      moved: false,
+    };
+  }
+
+  _startBox(pos, append, ctrl) {
+    const app = this.app;
+    this._boxAppend = append;
+    this._boxCtrl = ctrl;
+    this._boxSelPre = app._selectionRecord();
+    app.updateView({ selectionBox: { x: pos.x, y: pos.y, width: 0, height: 0 }, isSelecting: true });
+  }
+
+  _updateBox(pos) {
+    const box = this._view.selectionBox;
+    if (!_isObj(box) || !pos) return;
+    this.app.updateView({ selectionBox: { x: box.x, y: box.y, width: pos.x - box.x, height: pos.y - box.y } });
+    this.app.updateSelectionFromBox(this._boxAppend, this._boxCtrl);
+  }
+
+  // 结束框选；record 为真时按框选之前的选择记一步撤销
+  _endBox(record) {
+    const app = this.app;
+    const pre = this._boxSelPre;
+    this._boxSelPre = undefined;
+    this._stopBoxEdgeScroll();
+    app.updateView({ selectionBox: null, isSelecting: false });
+    if (record && pre) app._pushSelectionHistoryIfChanged(pre);
+    app._pushStateSnapshot();
+  }
+
+  // ----- 移动
+
+  handleMouseMove(pos, clientX, clientY, altKey, ctrlKey) {
+    const app = this.app;
+    const store = this._store;
+    // 1.
+    if (pos) this._lastWorldPos = { x: pos.x, y: pos.y };
+    this._lastClientX = clientX;
+    this._lastClientY = clientY;
+    // 2. 旋转 / 缩放
+    if (app.transformState && app.transformState.active) {
+      app._optionalStep('updateTransformFromMouse', clientX, clientY, Boolean(ctrlKey));
+      return;
+    }
+    // 3. 待放节点跟着指针
+    if (app._pendingNode) {
+      app.movePendingNode(pos);
+      return;
+    }
+    // 4. 中键按住等阈值：过了就框选（出厂方案没有中键框选，丢掉这次按下）
+    if (this._middleDown) {
+      const d = this._middleDown;
+      if (Math.abs(clientX - d.x) > MIDDLE_CLICK_DRAG_THRESHOLD || Math.abs(clientY - d.y) > MIDDLE_CLICK_DRAG_THRESHOLD) {
+        this._middleDown = null;
+        if (this._scheme() === 'default') {
+          this._startBox(d.pos, this._downShift, this._downCtrl);
+          this._updateBox(pos);
+          this._ensureBoxEdgeScroll();
+        }
+      }
+      return;
+    }
+    // 5. 出厂方案的右键按住：过了阈值就框选
+    if (this._rightDown) {
+      const d = this._rightDown;
+      if (Math.abs(clientX - d.x) > MIDDLE_CLICK_DRAG_THRESHOLD || Math.abs(clientY - d.y) > MIDDLE_CLICK_DRAG_THRESHOLD) {
+        this._rightDown = null;
+        this._startBox(d.pos, this._downShift, this._downCtrl);
+        this._updateBox(pos);
+        this._ensureBoxEdgeScroll();
+      }
+      return;
+    }
+    // 6. 越过拖动阈值
+    const thr = this._dragThreshold();
+    if (this._dragStartScreen && !this._moved &&
+      (Math.abs(clientX - this._dragStartScreen.x) > thr || Math.abs(clientY - this._dragStartScreen.y) > thr)) {
+      this._moved = true;
+    }
+    // 7. 连线中：临时连线的终点跟着指针
+    if (app.connectingMode) {
+      app._connectTempTo = pos ? { x: pos.x, y: pos.y } : null;
+      app.requestRender();
+      return;
+    }
+    // 8. 拖动一组节点：位置原地改，松开时才告诉图仓库
+    if (this.dragMode === 'nodeGroup') {
+      if (this._moved) this._dragNodeGroupTo(pos, Boolean(altKey));
+      return;
+    }
+    // 9. G 移动
+    if (app.dragState && app.dragState.active) {
+      if (typeof this._moveDragGroup === 'function') this._moveDragGroup(pos, clientX, clientY);
+      return;
+    }
+    // 10. 框选
+    if (this._boxActive()) {
+      this._updateBox(pos);
+      this._ensureBoxEdgeScroll();
+      return;
+    }
+    // 11. 平移
+    if (this.dragMode === 'pan' && this._panStart) {
+      const dx = clientX - this._panStart.x;
+      const dy = clientY - this._panStart.y;
+      if (Math.abs(dx) + Math.abs(dy) > thr) this._panned = true;
+      app.updateView({ offsetX: this._panStart.ox + dx, offsetY: this._panStart.oy + dy });
+      return;
+    }
+    // 12. 悬停：只在悬停的节点或连线变了时才改视图
+    const vs = this._view;
+    const node = pos ? store.getNodeAt(pos.x, pos.y) : null;
+    let connKey = null;
+    if (!node && pos) {
+      const c = store.getConnectionAt(pos.x, pos.y);
+      if (c) connKey = connectionKeyOf(c.from.id, c.to.id);
+    }
+    const nodeId = node ? node.id : null;
+    if (nodeId !== (vs.hoveredNodeId ?? null) || connKey !== (vs.hoveredConnectionId ?? null)) {
+      app.updateView({ hoveredNodeId: nodeId, hoveredConnectionId: connKey });
+    }
+    // 13. Ctrl 悬停在合并节点上：临时展开
+    if (ctrlKey && node && node.mergedData) {
+      if (this._ctrlHoverMergeId !== node.id) this._openTempMerge(node.id);
+    } else if (this._ctrlHoverMergeId !== null) {
+      this._endTempMerge();
+    }
+    // 14. 悬停的笔记提示
+    this._updateHoverTooltip(node, clientX, clientY, Boolean(altKey));
+  }
+
+  _dragThreshold() {
+    const t = Number(this.app.dragThreshold);
+    return Number.isFinite(t) ? t : 5;
+  }
+
+  _dragNodeGroupTo(pos, altKey) {
+    const app = this.app;
+    const d = this._dragNodeGroupData;
+    if (!d || !pos) return;
+    const dx = pos.x - d.startX;
+    const dy = pos.y - d.startY;
+    const nodes = d.nodes;
+    for (let i = 0; i < nodes.length; i++) {
+      const n = nodes[i];
+      const o = d.originalPositions[n.id];
+      n.x = o.x + dx;
+      n.y = o.y + dy;
+    }
+    d.moved = true;
+    // Alt + 只拖一个节点：指针下两端都是别的节点的连线成为嫁接目标
+    let target = null;
+    if (altKey && d.ids.length === 1) {
+      const c = this._store.getConnectionAt(pos.x, pos.y, this._altBuffer());
+      if (c && c.from.id !== d.ids[0] && c.to.id !== d.ids[0]) target = c;
+    }
+    if (target) {
+      if (this._dropTargetConnectionId !== target.id) {
+        this._dropTargetConnectionId = target.id;
+        app.updateView({ hoveredConnectionId: connectionKeyOf(target.from.id, target.to.id) });
+      }
+    } else {
+      this._clearDropTarget();
+    }
+    app.requestRender();
+  }
+
+  _clearDropTarget() {
+    if (this._dropTargetConnectionId === null) return;
+    this._dropTargetConnectionId = null;
+    if (_present(this._view.hoveredConnectionId)) this.app.updateView({ hoveredConnectionId: null });
+  }
+
+  // ----- 松开
+
+  handleMouseUp(button, pos, clientX, clientY, ctrlKey, clickCount) {
+    const app = this.app;
+    const scheme = this._scheme();
+    if (button === 0) {
+      // 1. 拖动节点组
+      if (this.dragMode === 'nodeGroup') {
+        const d = this._dragNodeGroupData;
+        const pre = this._preDragSnapshot;
+        if (this._moved && d && d.moved) {
+          const targetId = this._dropTargetConnectionId;
+          this._clearDropTarget();
+          let grafted = false;
+          if (targetId !== null && d.ids.length === 1) {
+            const r = app.insertNodeIntoConnection(targetId, d.ids[0], null, pre);
+            if (r.success) {
+              grafted = true;
+              app._notify('已将节点插入连线');
+            }
+          }
+          if (!grafted && pre) app.commitNodeMove(d.ids, pre);
+          this._suppressClick = true;
+        } else if (this._downTarget && this._downTarget.type === 'node' && !this._downShift) {
+          const id = this._downTarget.id;
+          this.cancelHoverTooltip();
+          app.hideNodeTooltip();
+          if ((clickCount >= 2 && scheme === 'default') || (_present(this._downLastCreated) && id === this._downLastCreated)) {
+            app.openNodeOptionsFor(id, clientX, clientY);
+          }
+        }
+        this._endNodeGroupDrag();
+        return;
+      }
+      // 2. 框选
+      if (this._boxActive()) {
+        if (!this._moved && this._downShift) {
+          app.lastSelectedNodeId = null;
+          app._selectionOrder = [];
+          app.updateView({ selectedNodeIds: new Set(), selectedConnectionKeys: new Set(), activeNodeId: null });
+          this._emit('options:hide');
+          this._emit('connectionOptions:hide');
+        }
+        this._endBox(true);
+        this._suppressClick = true;
+        return;
+      }
+      // 3. 平移结束（按下点留给随后的 click 判断）
+      if (this.dragMode === 'pan') {
+        this.dragMode = null;
+        this._panStart = null;
+        return;
+      }
+      // 4. 单击连线
+      if (this._downTarget && this._downTarget.type === 'connection' && !this._downShift && !this._moved) {
+        const id = this._downTarget.id;
+        this.cancelHoverTooltip();
+        app.hideNodeTooltip();
+        if (app.quickDeleteConnectionEnabled) {
+          app.deleteConnection(id);
+          this._suppressClick = true;
+          return;
+        }
+        if (clickCount >= 2 && scheme === 'default') {
+          app.optionsConnectionId = id;
+          this._emit('options:hide');
+          this._emit('connectionOptions:show', { clientX, clientY, connectionId: id });
+        }
+        return;
+      }
+    } else if (button === 1) {
+      if (this._middleDown) {
+        this._middleDown = null;
+        app._optionalStep('openMiddleClickMenu', clientX, clientY);
+        return;
+      }
+      if (this._boxActive()) {
+        this._endBox(true);
+        return;
+      }
+    } else if (button === 2 && scheme === 'extended') {
+      if (this._boxActive()) {
+        this._endBox(true);
+        return;
+      }
+      if (this._rightDown) {
+        const at = this._rightDown.pos;
+        this._rightDown = null;
+        if (ctrlKey || this._downCtrl) {
+          this._connectOrCreate(at);
+          return;
+        }
+        const node = this._nodeAt(at);
+        if (node) {
+          if (!this._isSelected(node.id)) {
+            const before = app._selectionRecord();
+            app.selectNodeOnly(node.id);
+            app._pushSelectionHistoryIfChanged(before);
+          }
+          app.openNodeOptionsFor(node.id, clientX, clientY);
+          return;
+        }
+        const conn = this._store.getConnectionAt(at.x, at.y, this._altBuffer());
+        if (conn) {
+          app.optionsConnectionId = conn.id;
+          this._emit('options:hide');
+          this._emit('connectionOptions:show', { clientX, clientY, connectionId: conn.id });
+          return;
+        }
+        this._emit('options:hide');
+        this._emit('connectionOptions:hide');
+        return;
+      }
+    }
+    // 其余情况：清掉拖动方式与按下点
+    this.dragMode = null;
+    this._dragStartScreen = null;
+  }
+
+  _endNodeGroupDrag() {
+    this.dragMode = null;
+    this._dragNodeGroupData = null;
+    this._preDragSnapshot = null;
+  }
+
+  // 拖动作废（Esc、在窗口外松开）：节点回到按下时的位置，不记撤销
+  _abortNodeGroupDrag() {
+    const d = this._dragNodeGroupData;
+    if (d) {
+      for (const n of d.nodes) {
+        const o = d.originalPositions[n.id];
+        if (o && this._store.getNode(n.id) === n) {
+          n.x = o.x;
+          n.y = o.y;
+        }
+      }
+    }
+    this._endNodeGroupDrag();
+    this._clearDropTarget();
+    this._suppressClick = false;
+    this._panned = false;
+    this._moved = false;
+    this._downTarget = null;
+    this._downShift = false;
+    // 悬停提示重新就位：下一次移动重新判断悬停的节点
+    this._hoverTipNodeId = null;
+    this.app.requestRender();
+  }
+
+  // ----- 左键单击（在松开之后）：返回 true 表示这次单击已被用掉
+
+  handleCanvasClick(pos, clientX, clientY, shiftKey) {
+    const app = this.app;
+    if (this._suppressClick) {
+      this._suppressClick = false;
+      return true;
+    }
+    if (this._panned) {
+      this._panned = false;
+      return true;
+    }
+    const p = this._dragStartScreen;
+    if (p && Math.hypot(clientX - p.x, clientY - p.y) > this._dragThreshold()) return true;
+    const node = this._nodeAt(pos);
+    const conn = node ? null : this._store.getConnectionAtPrecise(pos.x, pos.y, this._clickBuffer());
+    if (!node && !conn) {
+      app.clearSelection();
+      this._emit('options:hide');
+      this._emit('connectionOptions:hide');
+    }
+    return false;
+  }
+
+  // 右键交给按下处理
+  handleRightClick() {}
+
+  // ----- 在窗口外松开
+
+  handleGlobalMouseUp() {
+    let ended = false;
+    if (this._middleDown) {
+      this._middleDown = null;
+      ended = true;
+    }
+    if (this._rightDown) {
+      this._rightDown = null;
+      ended = true;
+    }
+    this._downTarget = null;
+    this._downShift = false;
+    if (this.dragMode === 'pan') {
+      this.dragMode = null;
+      this._panStart = null;
+      ended = true;
+    }
+    if (this.dragMode === 'nodeGroup') {
+      const keepSuppress = this._suppressClick;
+      this._abortNodeGroupDrag();
+      this._suppressClick = keepSuppress;
+      ended = true;
+    }
+    if (this._boxActive()) {
+      this._endBox(false);
+      ended = true;
+    }
+    if (ended) {
+      this._dragStartScreen = null;
+      this._panned = false;
+      this._moved = false;
+    }
+  }
+
+  // ----- 离开画布、失焦
+
+  mouseLeaveCanvas() {
+    this._endTempMerge();
+    this.cancelHoverTooltip();
+    this.app.hideNodeTooltip();
+    this._clearDropTarget();
+    const vs = this._view;
+    if (_present(vs.hoveredNodeId) || _present(vs.hoveredConnectionId)) {
+      this.app.updateView({ hoveredNodeId: null, hoveredConnectionId: null });
+    }
+  }
+
+  bailOutPressStates() {
+    this._stopBoxEdgeScroll();
+    this._stopKeyEdgeScroll();
+    this.handleGlobalMouseUp();
+    this.mouseLeaveCanvas();
+  }
+
+  // ----- 悬停提示
+
+  cancelHoverTooltip() {
+    if (this._hoverTipTimer !== null) {
+      clearTimeout(this._hoverTipTimer);
+      this._hoverTipTimer = null;
+    }
+  }
+
+  _hoverDelay() {
+    const v = Number(this._view.hoverDelayMs);
+    return _clampTo(Number.isFinite(v) && v > 0 ? v : HOVER_TIP_DEFAULT_MS, 100, 2000);
+  }
+
+  _updateHoverTooltip(node, clientX, clientY, altKey) {
+    const app = this.app;
+    if (app.ui && typeof app.ui.isNodeOptionsOpen === 'function' && app.ui.isNodeOptionsOpen()) {
+      this.cancelHoverTooltip();
+      this._hoverTipNodeId = null;
+      return;
+    }
+    if (altKey) {
+      this.cancelHoverTooltip();
+      app.hideNodeTooltip();
+      return;
+    }
+    this._hoverTipX = clientX;
+    this._hoverTipY = clientY;
+    const id = node ? node.id : null;
+    if (id === this._hoverTipNodeId) return;
+    this.cancelHoverTooltip();
+    this._hoverTipNodeId = id;
+    if (node && typeof node.note === 'string' && node.note.trim() !== '') {
+      this._hoverTipTimer = setTimeout(() => {
+        this._hoverTipTimer = null;
+        if (this._hoverTipNodeId === id && this._store.getNode(id)) app.showNodeTooltip(id, this._hoverTipX, this._hoverTipY);
+      }, this._hoverDelay());
+    } else {
+      app.hideNodeTooltip();
+    }
+  }
+
+  // ----- 合并节点的临时展开（Ctrl）
+
+  _openTempMerge(id) {
+    this._ctrlHoverMergeId = id;
+    this.app._optionalStep('tempUnmergeNodes', [id]);
+  }
+
+  _endTempMerge() {
+    if (this._ctrlHoverMergeId === null) return;
+    this._ctrlHoverMergeId = null;
+    this.app._optionalStep('tempUnmergeEnd');
+  }
+
+  // ----- 边缘滚动
+
+  _edgeDirection(factor) {
+    const canvas = this.app.renderer && this.app.renderer.canvas;
+    const r = _canvasRect(canvas);
+    const x = this._lastClientX - r.left;
+    const y = this._lastClientY - r.top;
+    const band = Number(this.app.edgeScrollThreshold) || 50;
+    const speed = (Number(this.app.edgeScrollSpeed) || 0.5) * factor;
+    const inside = x >= 0 && y >= 0 && x <= r.width && y <= r.height;
+    let dx = 0;
+    let dy = 0;
+    if (x < band) dx = speed;
+    else if (x > r.width - band) dx = -speed;
+    if (y < band) dy = speed;
+    else if (y > r.height - band) dy = -speed;
+    return { dx, dy, inside };
+  }
+
+  // 每个循环带一个代号：停下时代号作废，取消不了的旧帧到点也什么都不做
+  _ensureBoxEdgeScroll() {
+    if (this._boxEdgeScrollRAF !== null || this.app.edgeScrollEnabled === false) return;
+    const gen = ++this._loopGen;
+    const step = () => {
+      if (gen !== this._loopGen) return;
+      this._boxEdgeScrollRAF = null;
+      if (!this._boxActive()) return;
+      const { dx, dy } = this._edgeDirection(BOX_EDGE_SCROLL_FACTOR);
+      if (dx === 0 && dy === 0) return;
+      const vs = this._view;
+      this.app.updateView({ offsetX: vs.offsetX + dx, offsetY: vs.offsetY + dy });
+      this.app.requestRender();
+      this._boxEdgeScrollRAF = _frame(step);
+    };
+    this._boxEdgeScrollRAF = _frame(step);
+  }
+
+  _stopBoxEdgeScroll() {
+    if (this._boxEdgeScrollRAF === null) return;
+    _cancelFrame(this._boxEdgeScrollRAF);
+    this._boxEdgeScrollRAF = null;
+    this._loopGen++;
+  }
+
+  _startKeyEdgeScroll() {
+    this._edgeScrollKeyDown = true;
+    if (this._edgeScrollRAF !== null) return;
+    const gen = ++this._keyLoopGen;
+    const step = () => {
+      if (gen !== this._keyLoopGen) return;
+      this._edgeScrollRAF = null;
+      if (!this._edgeScrollKeyDown) return;
+      const app = this.app;
+      const { dx, dy, inside } = this._edgeDirection(KEY_EDGE_SCROLL_FACTOR);
+      if (inside && (dx !== 0 || dy !== 0)) {
+        const vs = this._view;
+        app.updateView({ offsetX: vs.offsetX + dx, offsetY: vs.offsetY + dy });
+        if (app.connectingMode) {
+          const r = _canvasRect(app.renderer && app.renderer.canvas);
+          const v = this._view;
+          const s = this._scale();
+          app._connectTempTo = { x: (this._lastClientX - r.left - v.offsetX) / s, y: (this._lastClientY - r.top - v.offsetY) / s };
+        }
+        app.requestRender();
+      }
+      this._edgeScrollRAF = _frame(step);
+    };
+    this._edgeScrollRAF = _frame(step);
+  }
+
+  _stopKeyEdgeScroll() {
+    this._edgeScrollKeyDown = false;
+    if (this._edgeScrollRAF === null) return;
+    _cancelFrame(this._edgeScrollRAF);
+    this._edgeScrollRAF = null;
+    this._keyLoopGen++;
+  }
+
+  // ----- 键盘
+
+  // 按键对应的动作 id：有快捷键管理器用它，否则按出厂键位
+  _matchAction(event) {
+    const m = this.app.shortcutManager;
+    if (m && typeof m.getActionIdFromKeyboardEvent === 'function') return m.getActionIdFromKeyboardEvent(event) || null;
+    const key = String(event.key || '').toLowerCase();
+    const hit = FALLBACK_ACTION_KEYS.find((a) => a.key === key && a.ctrl === Boolean(event.ctrlKey) &&
+      a.shift === Boolean(event.shiftKey) && a.alt === Boolean(event.altKey) && a.meta === Boolean(event.metaKey));
+    return hit ? hit.id : null;
+  }
+
+  _isKeyBound(key) {
+    const m = this.app.shortcutManager;
+    if (m && typeof m.getAll === 'function') {
+      const all = m.getAll();
+      return Object.keys(all || {}).some((id) => all[id] && String(all[id].key || '').toLowerCase() === key);
+    }
+    return FALLBACK_ACTION_KEYS.some((a) => a.key === key);
+  }
+
+  handleKeyDown(event) {
+    const app = this.app;
+    const e = event || {};
+    const key = typeof e.key === 'string' ? e.key : '';
+    const lower = key.toLowerCase();
+    const prevent = () => {
+      if (typeof e.preventDefault === 'function') e.preventDefault();
+    };
+    // 1. 拖出进行中：只认 Esc
+    if (app._ghostDrag) {
+      if (key === 'Escape') app._optionalStep('cancelGhostDrag');
+      return;
+    }
+    // 2. 输入法组字中
+    if (e.isComposing) return;
+    // 3. 导入图片中、助手的工具在改图：画布按键一律不理
+    if (app._isImportingImages || app._isAIOperating) return;
+    // 4. 笔记编辑器里
+    if (_insideNoteEditor(e.target)) return;
+    // 5. 查询面板开着时 Esc 关它
+    if (key === 'Escape' && app.queryPanelVisible) {
+      app.hideQueryPanel();
+      return;
+    }
+    // 6. 输入框里的键留给输入框
+    if (_isEditableTarget(e.target)) return;
+    // 7. 有模态框
+    if (app.ui && typeof app.ui.isModalOpen === 'function' && app.ui.isModalOpen()) return;
+    // 8. 旋转 / 缩放模式
+    if (app.transformState && app.transformState.active) {
+      if (key === 'Enter') app._optionalStep('confirmTransform');
+      else if (key === 'Escape') app._optionalStep('cancelTransform');
+      return;
+    }
+    // 9.
+    if (key === 'Alt') {
+      this.cancelHoverTooltip();
+      app.hideNodeTooltip();
+    }
+    // 10. G 移动：X / Y 锁轴，Enter 放下
+    if (app.dragState && app.dragState.active && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (lower === 'x' || lower === 'y') {
+        app.dragState.axisConstraint = app.dragState.axisConstraint === lower ? null : lower;
+        prevent();
+        app.requestRender();
+        return;
+      }
+      if (key === 'Enter') {
+        app._optionalStep('placeDragGroup');
+        return;
+      }
+    }
+    // 11. Esc（不能绑定到动作）
+    if (key === 'Escape') {
+      this._handleEscape();
+      return;
+    }
+    // 12. Ctrl + 主键盘数字：指定移动目标
+    const digit = this._mainDigit(e);
+    if (digit !== null && e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey) {
+      prevent();
+      app.setMoveTargetFromSelection(digit);
+      return;
+    }
+    // 13. 小键盘 1–3：核心等级；0 与小键盘 Delete：去掉等级
+    const pad = this._keypadLevel(e);
+    if (pad !== undefined) {
+      prevent();
+      if (_present(app.lastSelectedNodeId)) app.setCoreLevel(app.lastSelectedNodeId, pad);
+      return;
+    }
+    // 14. 动作表
+    const actionId = this._matchAction(e);
+    if (actionId) {
+      if (app._editBlueprintId && EDITOR_BLOCKED_ACTION_IDS.includes(actionId)) return;
+      const onCanvas = Boolean(app.ui && typeof app.ui.isMouseOnCanvas === 'function' && app.ui.isMouseOnCanvas());
+      if (actionId === 'copySelected' && !(onCanvas && _asSet(this._view.selectedNodeIds).size > 0)) return;
+      if (actionId === 'pasteClipboard' && !onCanvas) return;
+      prevent();
+      app._runAction(actionId, e);
+      return;
+    }
+    // 15. M（没绑定动作时）：边缘滚动
+    if (lower === 'm' && !e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey && !this._isKeyBound('m')) {
+      this._startKeyEdgeScroll();
+      return;
+    }
+    // 16. Delete：删除选中
+    if (key === 'Delete') {
+      prevent();
+      app.deleteSelected();
+    }
+  }
+
+  _handleEscape() {
+    const app = this.app;
+    if (app._pendingNode) {
+      app.cancelPendingNode();
+      return;
+    }
+    if (this.dragMode === 'nodeGroup') {
+      this._abortNodeGroupDrag();
+      this._emit('options:hide');
+      return;
+    }
+    if (app.dragState && app.dragState.active) app._optionalStep('cancelDrag');
+    if (app.connectingMode) app._stopConnecting();
+    const ui = app.ui;
+    if (ui && typeof ui.closeOptionSubmenu === 'function' && ui.closeOptionSubmenu()) return;
+    if (ui && typeof ui.closeMiddleMenu === 'function' && ui.closeMiddleMenu()) return;
+    if (app._editBlueprintId && ui && typeof ui.requestExitBlueprintEdit === 'function') {
+      ui.requestExitBlueprintEdit();
+      return;
+    }
+    this._emit('options:hide');
+  }
+
+  // 主键盘的数字键（不是小键盘）："0".."9" 或 null
+  _mainDigit(e) {
+    if (typeof e.code === 'string' && e.code !== '') {
+      const m = /^Digit([0-9])$/.exec(e.code);
+      return m ? m[1] : null;
+    }
+    return /^[0-9]$/.test(e.key) && e.location !== 3 ? e.key : null;
+  }
+
+  // 小键盘的核心等级键：1–3，清除为 null；别的键 undefined
+  _keypadLevel(e) {
+    const code = typeof e.code === 'string' ? e.code : '';
+    const m = /^Numpad([0-3])$/.exec(code);
+    if (m) return m[1] === '0' ? null : Number(m[1]);
+    if (code === 'NumpadDecimal' && e.key === 'Delete') return null;
+    if (code === '' && e.location === 3) {
+      if (/^[1-3]$/.test(e.key)) return Number(e.key);
+      if (e.key === '0' || e.key === 'Delete') return null;
+    }
+    return undefined;
+  }
+
+  handleKeyUp(event) {
+    const app = this.app;
+    const e = event || {};
+    const lower = String(e.key || '').toLowerCase();
+    if (lower === 'm' && !e.ctrlKey && !e.altKey && !e.metaKey) this._stopKeyEdgeScroll();
+    if (e.key === 'Control') this._endTempMerge();
+    if (app._tempUnmergedNodes && app._tempUnmergedNodes.size > 0 && (lower === 'm' || e.key === 'Shift' || e.key === 'Control')) {
+      app._optionalStep('tempUnmergeEnd');
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 视图与选择：平移回中、提交拖动、各种改选择的方式（单击、框选、连通块、全选）
+// ---------------------------------------------------------------------------
+
+const AppViewSelection = {
+  // 悬停的节点（还存在时），否则 null
+  _hoveredNodeId() {
+    const vs = this.viewState;
+    const id = vs ? vs.hoveredNodeId : null;
+    return _present(id) && this.graphStore.getNode(id) ? id : null;
+  },
+
+  // 悬停优先：指针下有节点就是它，否则给定的 id
+  _hoverFirst(defaultIds) {
+    const hovered = this._hoveredNodeId();
+    if (hovered !== null) return [hovered];
+    return defaultIds ? Array.from(defaultIds) : [];
+  },
+
+  _selectedNodeIds() {
+    return Array.from(_asSet(this.viewState && this.viewState.selectedNodeIds));
+  },
+
+  _applyNodeSelection(set) {
+    this.updateView({ selectedNodeIds: set, selectedConnectionKeys: this._derivedConnectionKeys(set) });
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  toggleNodeSelection(id) {
+    if (!this.graphStore.getNode(id)) return;
+    const set = new Set(this._selectedNodeIds());
+    if (set.has(id)) {
+      set.delete(id);
+      if (this.lastSelectedNodeId === id) this.lastSelectedNodeId = null;
+      this._selectionOrder = this._selectionOrder.filter((x) => x !== id);
+    } else {
+      set.add(id);
+      this.lastSelectedNodeId = id;
+      if (!this._selectionOrder.includes(id)) this._selectionOrder.push(id);
+    }
+    this._applyNodeSelection(set);
+  },
+
+  deselectNodes(ids) {
+    const gone = Array.from(ids || []).filter((id) => this.graphStore.getNode(id));
+    if (gone.length === 0) return;
+    const drop = new Set(gone);
+    const set = new Set(this._selectedNodeIds().filter((id) => !drop.has(id)));
+    this._selectionOrder = this._selectionOrder.filter((id) => !drop.has(id));
+    if (drop.has(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
+    this._applyNodeSelection(set);
+  },
+
+  toggleConnectionSelection(key) {
+    const keys = new Set(_asSet(this.viewState && this.viewState.selectedConnectionKeys));
+    if (keys.has(key)) keys.delete(key);
+    else keys.add(key);
+    this.updateView({ selectedConnectionKeys: keys });
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  selectConnectionOnly(key) {
+    this._selectionOrder = [];
+    this.lastSelectedNodeId = null;
+    this.updateView({ selectedNodeIds: new Set(), activeNodeId: null, selectedConnectionKeys: new Set([key]) });
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  // 框选的一步（每次指针移动）：Ctrl 减去、追加时并上，否则恰好是框住的
+  updateSelectionFromBox(append, ctrl) {
+    const vs = this.viewState;
+    const box = vs && vs.selectionBox;
+    if (!_isObj(box)) return;
+    const left = Math.min(box.x, box.x + box.width);
+    const right = Math.max(box.x, box.x + box.width);
+    const top = Math.min(box.y, box.y + box.height);
+    const bottom = Math.max(box.y, box.y + box.height);
+    const store = this.graphStore;
+    const boxedNodes = new Set();
+    for (const n of store.nodes) {
+      if (_present(n.mergedInto)) continue;
+      const rect = getImageNodeRect(n);
+      if (rect) {
+        if (n.x + rect.w / 2 >= left && n.x - rect.w / 2 <= right && n.y + rect.h / 2 >= top && n.y - rect.h / 2 <= bottom) {
+          boxedNodes.add(n.id);
+        }
+        continue;
+      }
+      const cx = n.x < left ? left : n.x > right ? right : n.x;
+      const cy = n.y < top ? top : n.y > bottom ? bottom : n.y;
+      const r = _finite(n.radius) ? n.radius : 0;
+      const dx = n.x - cx;
+      const dy = n.y - cy;
+      if (dx * dx + dy * dy <= r * r) boxedNodes.add(n.id);
+    }
+    const rect = { x: left, y: top, width: right - left, height: bottom - top };
+    const boxedKeys = new Set();
+    for (const c of store.connections) {
+      if (GeometryUtils.segmentIntersectsRect(c.from.x, c.from.y, c.to.x, c.to.y, rect)) boxedKeys.add(connectionKeyOf(c.from.id, c.to.id));
+    }
+    const current = _asSet(vs.selectedNodeIds);
+    const currentKeys = _asSet(vs.selectedConnectionKeys);
+    let nodes;
+    if (ctrl) nodes = new Set(Array.from(current).filter((id) => !boxedNodes.has(id)));
+    else if (append) nodes = new Set([...current, ...boxedNodes]);
+    else nodes = boxedNodes;
+    let keys;
+    if (ctrl) keys = new Set(Array.from(currentKeys).filter((k) => !boxedKeys.has(k)));
+    else if (append) keys = new Set([...currentKeys, ...boxedKeys, ...this._derivedConnectionKeys(nodes)]);
+    else keys = new Set([...boxedKeys, ...this._derivedConnectionKeys(nodes)]);
+    this._selectionOrder = [];
+    this.updateView({ selectedNodeIds: nodes, selectedConnectionKeys: keys });
+    this._pushStateSnapshot();
+    if (ctrl && nodes.size === 0 && keys.size === 0) {
+      this.uiEvents.emit('options:hide');
+      this.uiEvents.emit('connectionOptions:hide');
+    }
+  },
+
+  // L：悬停优先的种子节点所在的连通块（分隔线不通）
+  selectAllConnected() {
+    const seeds = this._hoverFirst(this._selectedNodeIds());
+    if (seeds.length === 0) return;
+    const reached = this.graphStore.getReachableNodes(seeds);
+    if (reached.size === 0) return;
+    this.selectNodes(Array.from(reached));
+  },
+
+  // Ctrl+L：种子再加一层邻居
+  selectLayerAdd() {
+    const seeds = this._hoverFirst(this._selectedNodeIds()).filter((id) => this.graphStore.getNode(id));
+    if (seeds.length === 0) return;
+    const all = new Set(seeds);
+    let added = 0;
+    for (const id of seeds) {
+      for (const n of this.graphStore.getAdjacentNodes(id)) {
+        if (n && !all.has(n.id)) {
+          all.add(n.id);
+          added++;
+        }
+      }
+    }
+    if (added === 0) return;
+    this.selectNodes(Array.from(all));
+  },
+
+  // Ctrl+A：全部可见节点
+  selectAllNodes() {
+    const ids = this.graphStore.getVisibleNodes().map((n) => n.id);
+    if (ids.length === 0) return;
+    this.selectNodes(ids);
+  },
+
+  // 视角回到选中节点的重心，缩放不变
+  focusSelectedCenter() {
+    const nodes = this._selectedNodeIds().map((id) => this.graphStore.getNode(id)).filter(Boolean);
+    if (nodes.length === 0) {
+      this._notify('未选中任何节点');
+      return;
+    }
+    let sx = 0;
+    let sy = 0;
+    for (const n of nodes) {
+      sx += n.x;
+      sy += n.y;
+    }
+    this._centerViewOn(sx / nodes.length, sy / nodes.length);
+  },
+
+  _centerViewOn(x, y) {
+    const c = this.renderer && this.renderer.canvas;
+    if (!c) return;
+    const s = this.getView().scale;
+    this.updateView({ offsetX: c.width / 2 - x * s, offsetY: c.height / 2 - y * s });
+    this.requestRender();
+  },
+
+  // 结束一次拖动（鼠标、旋转缩放、嫁接失败）：真动了的节点记一步撤销、一个批次
+  commitNodeMove(ids, preSnapshot) {
+    const store = this.graphStore;
+    const before = new Map();
+    for (const n of (preSnapshot && preSnapshot.nodes) || []) before.set(n.id, n);
+    const moved = [];
+    for (const id of ids || []) {
+      const n = store.getNode(id);
+      const old = before.get(id);
+      if (n && old && (n.x !== old.x || n.y !== old.y)) moved.push(n);
+    }
+    if (moved.length === 0) return false;
+    this.historyManager.push(preSnapshot);
+    store.beginBatch();
+    for (const n of moved) {
+      store.recordUpdate({ type: 'updateNode', id: n.id, x: n.x, y: n.y });
+      this.moveTargetManager.updateTargetPosition(n.id, n.x, n.y);
+    }
+    store.endBatch();
+    this._pushStateSnapshot();
+    this.requestRender();
+    return true;
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 节点编辑：新建、重命名、选项卡动作、B / F / N / X、删除、清理、核心等级、钉固、改色、J 与 Alt+J、程序汇总
+// ---------------------------------------------------------------------------
+
+const AppNodeEditing = {
+  _toast(text) {
+    if (this.ui && typeof this.ui._showToast === 'function') this._uiCall('_showToast', text);
+    else this._notify(text);
+  },
+
+  // 新建节点。withHistory 为假时调用方自己记撤销（一次建多个）；opts.connectFrom：同一步里从它连过来
+  createNodeAt(pos, data, withHistory = true, opts = {}) {
+    const store = this.graphStore;
+    if (withHistory) this.historyManager.push(this.snapshot());
+    const fields = { x: pos && _finite(pos.x) ? pos.x : 0, y: pos && _finite(pos.y) ? pos.y : 0 };
+    if (_isObj(data)) {
+      for (const k of ['text', 'note', 'noteFormat', 'noteAlign', 'link', 'imagePath', 'imageOriginalPath', 'imageAspect', 'imageVisible', 'color']) {
+        if (data[k] !== undefined) fields[k] = data[k];
+      }
+    }
+    const node = store.addNode(fields);
+    if (!node) return null;
+    const from = opts && opts.connectFrom;
+    if (_present(from) && store.getNode(from)) store.addConnection(from, node.id);
+    if (!_isObj(data)) this.startEditing(node.id);
+    if (withHistory) this._lastCreatedNodeId = node.id;
+    this._pushStateSnapshot();
+    return node;
+  },
+
+  openNodeOptionsFor(nodeId, clientX, clientY) {
+    if (!this.graphStore.getNode(nodeId)) return;
+    this.optionsNodeId = nodeId;
+    this.lastSelectedNodeId = nodeId;
+    this.uiEvents.emit('connectionOptions:hide');
+    this.uiEvents.emit('options:show', { clientX, clientY });
+    this.requestRender();
+  },
+
+  startEditing(nodeId) {
+    if (!this.graphStore.getNode(nodeId)) return;
+    this.editingNodeId = nodeId;
+    this.uiEvents.emit('editor:show', { nodeId });
+  },
+
+  finishEditing(text) {
+    const id = this.editingNodeId;
+    const node = _present(id) ? this.graphStore.getNode(id) : null;
+    if (node) {
+      const trimmed = String(text ?? '').trim();
+      const name = trimmed === '' ? DEFAULT_NODE_TEXT : trimmed;
+      if (name !== node.text) {
+        this.historyManager.push(this.snapshot());
+        this.graphStore.updateNodeText(id, name);
+      }
+    }
+    this.editingNodeId = null;
+    this.uiEvents.emit('editor:hide');
+    this.requestRender();
+  },
+
+  cancelEditing() {
+    this.editingNodeId = null;
+    this.uiEvents.emit('editor:hide');
+    this.requestRender();
+  },
+
+  getOptionsNodeId() {
+    return this.optionsNodeId;
+  },
+
+  getOptionsNodeText() {
+    const n = _present(this.optionsNodeId) ? this.graphStore.getNode(this.optionsNodeId) : null;
+    return n ? n.text : '';
+  },
+
+  handleOptionAction(action) {
+    const id = this.optionsNodeId;
+    const node = _present(id) ? this.graphStore.getNode(id) : null;
+    const close = () => this.uiEvents.emit('options:hide');
+    if (node) {
+      switch (action) {
+        case 'note':
+          this._emitNoteShow(node);
+          close();
+          break;
+        case 'rename':
+          close();
+          this.startEditing(id);
+          break;
+        case 'color':
+          this.uiEvents.emit('colors:toggle', { nodeId: id });
+          break;
+        case 'unmergeFull':
+          if (node.mergedData) this._optionalStep('unmergeNodes', [id]);
+          else this._optionalStep('unmergeSelectedFull');
+          close();
+          break;
+        case 'export':
+          this._optionalStep('exportNode', id);
+          close();
+          break;
+        case 'viewImage':
+          this.uiEvents.emit('image:show', { id });
+          close();
+          break;
+        case 'toggleImageVisible':
+          this._optionalStep('toggleNodeImageVisible', id);
+          break;
+        case 'ocr':
+          this._optionalStep('ocrNodeImage', id);
+          close();
+          break;
+        case 'delete':
+          this.deleteNode(id);
+          break;
+        default:
+          break;
+      }
+    }
+    this.requestRender();
+  },
+
+  _emitNoteShow(node) {
+    if (typeof this.openNoteWindow === 'function') {
+      this.openNoteWindow(node.id);
+      return;
+    }
+    this.uiEvents.emit('note:show', {
+      id: node.id,
+      title: node.text,
+      note: typeof node.note === 'string' ? node.note : '',
+      noteFormat: node.noteFormat || 'txt',
+      noteAlign: node.noteAlign || 'left',
+    });
+  },
+
+  // B、N、Shift+V 的目标：悬停的节点，否则第一个选中的节点
+  _nodeTarget() {
+    const hovered = this._hoveredNodeId();
+    if (hovered !== null) return this.graphStore.getNode(hovered);
+    for (const id of this._selectedNodeIds()) {
+      const n = this.graphStore.getNode(id);
+      if (n) return n;
+    }
+    this._toast('请先悬停或选中一个节点');
+    return null;
+  },
+
+  // F 的目标：悬停的连线、悬停的节点、第一条选中的连线、第一个选中的节点
+  _nodeOrConnectionTarget() {
+    const vs = this.viewState || {};
+    const store = this.graphStore;
+    const connOfKey = (key) => {
+      const [a, b] = String(key).split('_').map(Number);
+      return store.findConnectionByPair(a, b);
+    };
+    if (_present(vs.hoveredConnectionId)) {
+      const c = connOfKey(vs.hoveredConnectionId);
+      if (c) return { type: 'connection', conn: c };
+    }
+    const hovered = this._hoveredNodeId();
+    if (hovered !== null) return { type: 'node', node: store.getNode(hovered) };
+    for (const key of _asSet(vs.selectedConnectionKeys)) {
+      const c = connOfKey(key);
+      if (c) return { type: 'connection', conn: c };
+    }
+    for (const id of _asSet(vs.selectedNodeIds)) {
+      const n = store.getNode(id);
+      if (n) return { type: 'node', node: n };
+    }
+    this._toast('请先悬停或选中一个节点或连线');
+    return null;
+  },
+
+  openNoteByShortcut() {
+    const node = this._nodeTarget();
+    if (node) this._emitNoteShow(node);
+  },
+
+  openOptionsByShortcut() {
+    const t = this._nodeOrConnectionTarget();
+    if (!t) return;
+    const c = this.renderer && this.renderer.canvas;
+    const r = _canvasRect(c);
+    const v = this.getView();
+    const wx = t.type === 'node' ? t.node.x : (t.conn.from.x + t.conn.to.x) / 2;
+    const wy = t.type === 'node' ? t.node.y : (t.conn.from.y + t.conn.to.y) / 2;
+    let x = r.left + wx * v.scale + v.offsetX;
+    let y = r.top + wy * v.scale + v.offsetY;
+    if (x < r.left || x > r.left + r.width) x = r.left + r.width / 2;
+    if (y < r.top || y > r.top + r.height) y = r.top + r.height / 2;
+    if (t.type === 'node') {
+      this.optionsNodeId = t.node.id;
+      this.lastSelectedNodeId = t.node.id;
+      this.uiEvents.emit('connectionOptions:hide');
+      this.uiEvents.emit('options:show', { clientX: x, clientY: y });
+    } else {
+      this.optionsConnectionId = t.conn.id;
+      this.uiEvents.emit('options:hide');
+      this.uiEvents.emit('connectionOptions:show', { clientX: x, clientY: y, connectionId: t.conn.id });
+    }
+    this.requestRender();
+  },
+
+  _handleOpenRename() {
+    if (this._isAIOperating) return;
+    const node = this._nodeTarget();
+    if (!node) return;
+    this.uiEvents.emit('connectionOptions:hide');
+    this.uiEvents.emit('options:hide');
+    this.startEditing(node.id);
+  },
+
+  // X：悬停的节点单独删，否则删选中
+  deleteSelectedHoverFirst() {
+    const hovered = this._hoveredNodeId();
+    if (hovered !== null) this.deleteNode(hovered);
+    else this.deleteSelected();
+  },
+
+  deleteSelected() {
+    const vs = this.viewState || {};
+    const store = this.graphStore;
+    const ids = Array.from(_asSet(vs.selectedNodeIds)).filter((id) => store.getNode(id));
+    const conns = [];
+    for (const key of _asSet(vs.selectedConnectionKeys)) {
+      const [a, b] = String(key).split('_').map(Number);
+      const c = store.findConnectionByPair(a, b);
+      if (c) conns.push(c.id);
+    }
+    if (ids.length === 0 && conns.length === 0) return;
+    this.historyManager.push(this.snapshot());
+    const targetsBefore = this.moveTargetManager.getAll().length;
+    store.beginBatch();
+    for (const id of conns) store.removeConnection(id);
+    for (const id of ids) {
+      this._dropMoveTargetsOf(id);
+      store.removeNode(id);
+    }
+    store.endBatch();
+    this.lastSelectedNodeId = null;
+    this._selectionOrder = [];
+    if (_present(this.optionsNodeId) && !store.getNode(this.optionsNodeId)) {
+      this.optionsNodeId = null;
+      this.uiEvents.emit('options:hide');
+    }
+    this.updateView({ selectedNodeIds: new Set(), selectedConnectionKeys: new Set(), activeNodeId: null });
+    if (this.moveTargetManager.getAll().length !== targetsBefore) this._moveTargetsChanged();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  // 移动目标里指向这个节点（合并节点连同成员）的键去掉
+  _dropMoveTargetsOf(id) {
+    const n = this.graphStore.getNode(id);
+    this.moveTargetManager.removeByNodeId(id);
+    if (n && n.mergedData) for (const m of n.mergedData.members || []) if (m) this.moveTargetManager.removeByNodeId(m.id);
+  },
+
+  _moveTargetsChanged() {
+    this.uiEvents.emit('moveTarget:render', { targets: this.moveTargetManager.getAll() });
+    this._doAutoSave();
+  },
+
+  cleanDefaultNodes() {
+    const store = this.graphStore;
+    const victims = store.getVisibleNodes().filter((n) => n.text === DEFAULT_NODE_TEXT && (typeof n.note !== 'string' || n.note.trim() === ''));
+    if (victims.length === 0) {
+      this._notify('没有可清理的默认节点');
+      return;
+    }
+    this.historyManager.push(this.snapshot());
+    const targetsBefore = this.moveTargetManager.getAll().length;
+    store.beginBatch();
+    for (const n of victims) {
+      this._dropMoveTargetsOf(n.id);
+      store.removeNode(n.id);
+    }
+    store.endBatch();
+    this._pruneSelection();
+    if (this.moveTargetManager.getAll().length !== targetsBefore) this._moveTargetsChanged();
+    this._pushStateSnapshot();
+    this.requestRender();
+    this._notify(`已清理 ${victims.length} 个默认节点`);
+  },
+
+  // 选择里去掉已不存在的节点与连线
+  _pruneSelection() {
+    const store = this.graphStore;
+    const vs = this.viewState || {};
+    const exists = (id) => _present(id) && store.getNode(id) !== null;
+    const keyExists = (key) => {
+      const [a, b] = String(key).split('_').map(Number);
+      return store.findConnectionByPair(a, b) !== null;
+    };
+    if (!exists(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
+    this._selectionOrder = this._selectionOrder.filter(exists);
+    const changes = {
+      selectedNodeIds: new Set(Array.from(_asSet(vs.selectedNodeIds)).filter(exists)),
+      selectedConnectionKeys: new Set(Array.from(_asSet(vs.selectedConnectionKeys)).filter(keyExists)),
+    };
+    if (_present(vs.activeNodeId) && !exists(vs.activeNodeId)) changes.activeNodeId = null;
+    if (_present(vs.hoveredNodeId) && !exists(vs.hoveredNodeId)) changes.hoveredNodeId = null;
+    if (_present(vs.hoveredConnectionId) && !keyExists(vs.hoveredConnectionId)) changes.hoveredConnectionId = null;
+    this.updateView(changes);
+  },
+
+  // 核心等级：直接写节点字段（不进日志、不进撤销），随后立刻整份保存
+  setCoreLevel(nodeId, level) {
+    const node = this.graphStore.getNode(nodeId);
+    if (!node) return;
+    const next = level === 1 || level === 2 || level === 3 ? level : null;
+    if ((node.coreLevel ?? null) === next) return;
+    if (next !== null && !node.originalColor) node.originalColor = node.color;
+    node.color = next !== null ? CanvasRenderer.CORE_COLORS[next] : node.originalColor || node.color;
+    node.coreLevel = next;
+    this._saveAppSettings();
+    this._doAutoSave();
+    this.requestRender();
+    this._pushStateSnapshot();
+  },
+
+  setNodesPinned(nodeIds, value) {
+    const v = Boolean(value);
+    const nodes = Array.from(nodeIds || []).map((id) => this.graphStore.getNode(id)).filter(Boolean);
+    if (nodes.length === 0 || nodes.every((n) => (n.pinned === true) === v)) return;
+    this.historyManager.push(this.snapshot());
+    this.graphStore.beginBatch();
+    for (const n of nodes) this.graphStore.setNodePinned(n.id, v);
+    this.graphStore.endBatch();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  applyNodeColorToOptions(color) {
+    const id = this.optionsNodeId;
+    if (!_present(id) || !this.graphStore.getNode(id)) return;
+    this.historyManager.push(this.snapshot());
+    this.graphStore.updateNodeColor(id, color);
+    this.requestRender();
+  },
+
+  applyBatchNodeColor(color) {
+    const ids = this._selectedNodeIds().filter((id) => this.graphStore.getNode(id));
+    if (ids.length === 0) return;
+    this.historyManager.push(this.snapshot());
+    this.graphStore.beginBatch();
+    for (const id of ids) this.graphStore.updateNodeColor(id, color);
+    this.graphStore.endBatch();
+    this.requestRender();
+  },
+
+  // J：以一个节点为中心，连到其余每个选中节点
+  _handleBatchConnect() {
+    if (this._isAIOperating) return;
+    const store = this.graphStore;
+    const ids = this._selectedNodeIds().filter((id) => store.getNode(id));
+    if (ids.length < 2) return;
+    const hovered = this._hoveredNodeId();
+    let center = ids[0];
+    if (ids.includes(this.lastSelectedNodeId)) center = this.lastSelectedNodeId;
+    else if (hovered !== null && ids.includes(hovered)) center = hovered;
+    const others = ids.filter((id) => id !== center);
+    if (others.every((id) => store.findConnectionByPair(center, id))) return;
+    this.historyManager.push(this.snapshot());
+    let made = 0;
+    store.beginBatch();
+    for (const id of others) if (store.addConnection(center, id)) made++;
+    store.endBatch();
+    this._syncDerivedConnectionSelection();
+    this._pushStateSnapshot();
+    this.requestRender();
+    this._notify(`已批量建立 ${made} 条连线`);
+  },
+
+  // Alt+J：断开至少一端被选中的所有连线
+  _handleBatchDisconnect() {
+    if (this._isAIOperating) return;
+    const selected = _asSet(this.viewState && this.viewState.selectedNodeIds);
+    if (selected.size === 0) return;
+    const store = this.graphStore;
+    const victims = store.connections.filter((c) => selected.has(c.from.id) || selected.has(c.to.id)).map((c) => c.id);
+    if (victims.length === 0) return;
+    this.historyManager.push(this.snapshot());
+    store.beginBatch();
+    for (const id of victims) store.removeConnection(id);
+    store.endBatch();
+    this._syncDerivedConnectionSelection();
+    this._pushStateSnapshot();
+    this.requestRender();
+    this._notify(`已断开 ${victims.length} 条连线`);
+  },
+
+  // Shift+E：选中节点的名称与备注汇成一个待放节点
+  generateProgramSummary() {
+    const ids = this._selectedNodeIds();
+    if (ids.length === 0) {
+      this._notify('没有选中任何节点');
+      return;
+    }
+    const lines = [];
+    for (const id of ids) {
+      const n = this.graphStore.getNode(id);
+      if (!n) continue;
+      const name = String(n.text ?? '').trim() || '未命名';
+      const note = typeof n.note === 'string' ? n.note.trim() : '';
+      lines.push(note !== '' ? `${name}：${note}` : name);
+    }
+    if (lines.length === 0) {
+      this._notify('选中节点均为空，无内容可汇总');
+      return;
+    }
+    this.startPendingNode({ text: '程序汇总', note: lines.join('\n---\n'), noteFormat: 'txt' });
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 查询、定位与移动目标
+// ---------------------------------------------------------------------------
+
+const AppQueryAndTargets = {
+  toggleQueryPanel() {
+    if (this.queryPanelVisible) this.hideQueryPanel();
+    else this.showQueryPanel();
+  },
+
+  showQueryPanel() {
+    this.queryPanelVisible = true;
+    this.uiEvents.emit('query:show');
+  },
+
+  hideQueryPanel() {
+    if (this.queryPanelVisible) this.clearQueryHighlights();
+    this.queryPanelVisible = false;
+    this.uiEvents.emit('query:hide');
+  },
+
+  searchNodesByName(keyword) {
+    const results = this.queryEngine.searchByName(this.graphStore.nodes, keyword);
+    this.queryNameResults = results;
+    this.nameHighlights = new Map(results.map((r) => [r.nodeId, { start: r.matchIndex, length: r.matchLength }]));
+    this.requestRender();
+    return results;
+  },
+
+  searchNodesByNote(keyword) {
+    const results = this.queryEngine.searchByNote(this.graphStore.nodes, keyword);
+    this.queryNoteResults = results;
+    this.noteHighlights = new Set(results.map((r) => r.nodeId));
+    this.requestRender();
+    return results;
+  },
+
+  searchNodesCombined(nameKeyword, noteKeyword, opts = {}) {
+    const name = String(nameKeyword ?? '').trim();
+    const note = String(noteKeyword ?? '').trim();
+    if (name === '' && note === '') {
+      this.clearQueryHighlights();
+      return { emptyInput: true, results: [] };
+    }
+    const store = this.graphStore;
+    let pool = store.nodes;
+    if (opts && opts.scope === 'selected') {
+      pool = this._selectedNodeIds().map((id) => store.getNode(id)).filter(Boolean);
+      if (pool.length === 0) {
+        this.clearQueryHighlights();
+        return { emptySelection: true, results: [] };
+      }
+    }
+    const byName = name !== '' ? this.queryEngine.searchByName(pool, name) : [];
+    const byNote = note !== '' ? this.queryEngine.searchByNote(pool, note) : [];
+    const hit = (r) => ({ matchIndex: r.matchIndex, matchLength: r.matchLength });
+    let results;
+    if (name !== '' && note !== '') {
+      const notes = new Map(byNote.map((r) => [r.nodeId, r]));
+      results = byName.filter((r) => notes.has(r.nodeId)).map((r) => ({ nodeId: r.nodeId, nameHit: hit(r), noteHit: hit(notes.get(r.nodeId)) }));
+    } else if (name !== '') {
+      results = byName.map((r) => ({ nodeId: r.nodeId, nameHit: hit(r), noteHit: null }));
+    } else {
+      results = byNote.map((r) => ({ nodeId: r.nodeId, nameHit: null, noteHit: hit(r) }));
+    }
+    for (const item of results) {
+      const n = store.getNode(item.nodeId);
+      item.visibleNodeId = n && _present(n.mergedInto) ? n.mergedInto : item.nodeId;
+    }
+    this.queryNameResults = byName;
+    this.queryNoteResults = byNote;
+    this.nameHighlights = new Map(results.filter((r) => r.nameHit).map((r) => [r.nodeId, { start: r.nameHit.matchIndex, length: r.nameHit.matchLength }]));
+    this.noteHighlights = new Set(results.filter((r) => r.noteHit).map((r) => r.nodeId));
+    this.requestRender();
+    return { emptyInput: false, results };
+  },
+
+  clearQueryHighlights() {
+    this.queryNameResults = [];
+    this.queryNoteResults = [];
+    this.nameHighlights = new Map();
+    this.noteHighlights = new Set();
+    this.requestRender();
+  },
+
+  focusOnNode(id) {
+    if (!this.graphStore.getNode(id)) return;
+    this.focusOnNodeNoPulse(id);
+    this._pulseHighlightNode(id);
+  },
+
+  focusOnNodeNoPulse(id) {
+    const n = this.graphStore.getNode(id);
+    if (n) this._centerViewOn(n.x, n.y);
+  },
+
+  // 某方向上最近的满足条件的节点：|dx| + 2.5|dy| 最小；平分时 y 小者、x 大者、id 文本小者
+  _findNearestNodeFrom(currentNodeId, direction, predicate) {
+    const store = this.graphStore;
+    const cur = store.getNode(currentNodeId);
+    if (!cur) return null;
+    const left = direction === 'left';
+    let best = null;
+    let bestScore = Infinity;
+    for (const n of store.nodes) {
+      if (n === cur || _present(n.mergedInto) || !predicate(n)) continue;
+      const dx = n.x - cur.x;
+      const dy = n.y - cur.y;
+      const ok = left ? dx < 0 || (dx === 0 && dy < 0) : dx > 0 || (dx === 0 && dy > 0);
+      if (!ok) continue;
+      const score = Math.abs(dx) + 2.5 * Math.abs(dy);
+      if (score < bestScore || (score === bestScore && best && (n.y < best.y || (n.y === best.y && (n.x > best.x ||
+        (n.x === best.x && String(n.id) < String(best.id))))))) {
+        best = n;
+        bestScore = score;
+      }
+    }
+    return best ? best.id : null;
+  },
+
+  _findNearestImageNodeFrom(currentNodeId, direction) {
+    return this._findNearestNodeFrom(currentNodeId, direction, (n) => typeof n.imagePath === 'string' && n.imagePath !== '');
+  },
+
+  _findNearestNoteNodeFrom(currentNodeId, direction) {
+    return this._findNearestNodeFrom(currentNodeId, direction, (n) => typeof n.note === 'string' && n.note.trim() !== '');
+  },
+
+  getNodeText(id) {
+    const n = this.graphStore.getNode(id);
+    return n ? n.text : '';
+  },
+
+  getNodeNote(id) {
+    const n = this.graphStore.getNode(id);
+    return n && typeof n.note === 'string' ? n.note : '';
+  },
+
+  getNodeNoteData(id) {
+    const n = this.graphStore.getNode(id);
+    return {
+      note: n && typeof n.note === 'string' ? n.note : '',
+      noteFormat: (n && n.noteFormat) || 'txt',
+      noteAlign: (n && n.noteAlign) || 'left',
+    };
+  },
+
+  getNodeColor(id) {
+    const n = this.graphStore.getNode(id);
+    if (n && typeof n.color === 'string' && n.color !== '') return n.color;
+    const theme = this.viewState && this.viewState.nodeColor;
+    return typeof theme === 'string' ? theme : '';
+  },
+
+  showNodeTooltip(nodeId, clientX, clientY) {
+    this.uiEvents.emit('tooltip:show', { nodeId, x: clientX, y: clientY });
+  },
+
+  hideNodeTooltip() {
+    this.uiEvents.emit('tooltip:hide');
+  },
+
+  getMoveTargets() {
+    return this.moveTargetManager.getAll();
+  },
+
+  setMoveTargetForNode(nodeId, key) {
+    const n = this.graphStore.getNode(nodeId);
+    if (!n) return false;
+    this.moveTargetManager.setTarget(String(key), { nodeId: n.id, nodeName: n.text, x: n.x, y: n.y });
+    this._moveTargetsChanged();
+    return true;
+  },
+
+  setMoveTargetFromSelection(key) {
+    const store = this.graphStore;
+    const vs = this.viewState || {};
+    const selected = this._selectedNodeIds();
+    let id = null;
+    if (_present(this.lastSelectedNodeId) && store.getNode(this.lastSelectedNodeId)) id = this.lastSelectedNodeId;
+    else if (_present(vs.activeNodeId) && store.getNode(vs.activeNodeId)) id = vs.activeNodeId;
+    else if (selected.length === 1 && store.getNode(selected[0])) id = selected[0];
+    if (id === null) {
+      this._notify('请先选中一个节点，再按 Ctrl+数字 指定视角目标');
+      return;
+    }
+    this.setMoveTargetForNode(id, key);
+    const name = store.getNode(id).text || '未命名节点';
+    this._notify(`已把「${name}」设为视角目标 ${key}`);
+  },
+
+  clearMoveTargetsOfNode(nodeId) {
+    const keys = this.moveTargetManager.getAll().filter((t) => t.nodeId === nodeId);
+    if (keys.length === 0) return;
+    this.moveTargetManager.removeByNodeId(nodeId);
+    this._moveTargetsChanged();
+  },
+
+  moveToTarget(key) {
+    const t = this.moveTargetManager.getTarget(String(key));
+    if (!t) return;
+    const n = this.graphStore.getNode(t.nodeId);
+    if (!n) {
+      this.moveTargetManager.removeTarget(String(key));
+      this._moveTargetsChanged();
+      return;
+    }
+    this._centerViewOn(n.x, n.y);
+  },
+
+  clearMoveTarget(key) {
+    this.moveTargetManager.removeTarget(String(key));
+    this._moveTargetsChanged();
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 待放节点与连线编辑：跟随指针的预览节点、按点选顺序连线、插入连线、连线、删除、分隔线
+// 每个改图的操作恰好一步撤销；什么都不改的不记。
+// ---------------------------------------------------------------------------
+
+const AppPendingAndConnections = {
+  startPendingNode(data) {
+    const last = this.interaction && this.interaction._lastWorldPos;
+    const at = last || this.getViewportCenterWorld() || { x: 0, y: 0 };
+    const d = _isObj(data) ? data : {};
+    const keep = { text: d.text, note: d.note, noteFormat: d.noteFormat };
+    if (d.imageAspect !== undefined) keep.imageAspect = d.imageAspect;
+    this._pendingNode = { data: keep, x: at.x, y: at.y };
+    this._notify('移动鼠标选位置，左键放置；ESC / 右键取消');
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  movePendingNode(pos) {
+    if (!this._pendingNode || !pos) return;
+    this._pendingNode.x = pos.x;
+    this._pendingNode.y = pos.y;
+    this.requestRender();
+  },
+
+  placePendingNode(pos) {
+    const p = this._pendingNode;
+    if (!p) return;
+    this._pendingNode = null;
+    const at = pos && _finite(pos.x) && _finite(pos.y) ? pos : { x: p.x, y: p.y };
+    const node = this.createNodeAt(at, p.data);
+    if (node) {
+      this.selectNodeOnly(node.id);
+      this.startEditing(node.id);
+    }
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  cancelPendingNode() {
+    if (!this._pendingNode) return;
+    this._pendingNode = null;
+    this._notify('已取消放置');
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  _startConnecting(nodeId, pos) {
+    this.connectingMode = true;
+    this.connectingStartId = nodeId;
+    this._connectTempTo = pos ? { x: pos.x, y: pos.y } : null;
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  _stopConnecting() {
+    if (!this.connectingMode && !_present(this.connectingStartId)) return;
+    this.connectingMode = false;
+    this.connectingStartId = null;
+    this._connectTempTo = null;
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  // Ctrl+J：按 Shift 点选的先后把节点连成一串
+  connectSelectedInOrder() {
+    const store = this.graphStore;
+    if (this._selectionOrder.length < 2) return;
+    const ids = this._selectionOrder.filter((id) => store.getNode(id));
+    if (ids.length < 2) return;
+    const fresh = [];
+    for (let i = 0; i + 1 < ids.length; i++) if (!store.findConnectionByPair(ids[i], ids[i + 1])) fresh.push([ids[i], ids[i + 1]]);
+    this._selectionOrder = [];
+    if (fresh.length > 0) {
+      this.historyManager.push(this.snapshot());
+      store.beginBatch();
+      for (const [a, b] of fresh) store.addConnection(a, b);
+      store.endBatch();
+    }
+    this._syncDerivedConnectionSelection();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  // 把节点插进连线：nodeId 为 null 时在 pos（没有时在起点）新建一个；snapshot 是撤销点（拖动前的图）
+  insertNodeIntoConnection(connectionId, nodeId, pos, snapshot) {
+    const fail = { newNode: null, success: false };
+    const store = this.graphStore;
+    const conn = store.getConnection(connectionId);
+    if (!conn) return fail;
+    let node = null;
+    if (_present(nodeId)) {
+      node = store.getNode(nodeId);
+      if (!node || node.id === conn.from.id || node.id === conn.to.id) return fail;
+    }
+    this.historyManager.push(snapshot || this.snapshot());
+    const fromId = conn.from.id;
+    const toId = conn.to.id;
+    store.beginBatch();
+    store.removeConnection(conn.id);
+    if (node) {
+      // 拖过来的节点位置是原地改的：在同一批里记下它，日志重放才有这次移动
+      store.recordUpdate({ type: 'updateNode', id: node.id, x: node.x, y: node.y });
+      this.moveTargetManager.updateTargetPosition(node.id, node.x, node.y);
+    } else {
+      const at = pos && _finite(pos.x) && _finite(pos.y) ? pos : { x: conn.from.x, y: conn.from.y };
+      node = store.addNode({ x: at.x, y: at.y });
+    }
+    store.addConnection(fromId, node.id);
+    store.addConnection(node.id, toId);
+    store.endBatch();
+    this._syncDerivedConnectionSelection();
+    this._pushStateSnapshot();
+    this.requestRender();
+    return { newNode: node, success: true };
+  },
+
+  // 连两个节点；已经连着、同一个节点或节点不在时什么都不改，也不记撤销
+  connectNodes(fromId, toId) {
+    const store = this.graphStore;
+    const a = store.getNode(fromId);
+    const b = store.getNode(toId);
+    if (!a || !b || a === b || store.findConnectionByPair(fromId, toId)) {
+      this.requestRender();
+      return null;
+    }
+    this.historyManager.push(this.snapshot());
+    const conn = store.addConnection(fromId, toId);
+    this._syncDerivedConnectionSelection();
+    this._pushStateSnapshot();
+    this.requestRender();
+    return conn;
+  },
+
+  deleteNode(nodeId) {
+    const store = this.graphStore;
+    const node = store.getNode(nodeId);
+    if (!node) return;
+    const members = node.mergedData ? (node.mergedData.members || []).filter(Boolean).map((m) => m.id) : [];
+    this.historyManager.push(this.snapshot());
+    if (this.optionsNodeId === nodeId) this.optionsNodeId = null;
+    this.uiEvents.emit('options:hide');
+    store.removeNode(nodeId);
+    const gone = new Set([nodeId, ...members]);
+    this._selectionOrder = this._selectionOrder.filter((id) => !gone.has(id));
+    if (gone.has(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
+    const vs = this.viewState || {};
+    const changes = { selectedNodeIds: new Set(Array.from(_asSet(vs.selectedNodeIds)).filter((id) => !gone.has(id))) };
+    if (gone.has(vs.activeNodeId)) changes.activeNodeId = null;
+    if (gone.has(vs.hoveredNodeId)) changes.hoveredNodeId = null;
+    this.updateView(changes);
+    this._pruneSelection();
+    let dropped = false;
+    for (const id of gone) {
+      const before = this.moveTargetManager.getAll().length;
+      this.moveTargetManager.removeByNodeId(id);
+      if (this.moveTargetManager.getAll().length !== before) dropped = true;
+    }
+    if (dropped) this._moveTargetsChanged();
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  deleteConnection(connectionId) {
+    const store = this.graphStore;
+    const conn = store.getConnection(connectionId);
+    if (!conn) return;
+    const key = connectionKeyOf(conn.from.id, conn.to.id);
+    this.historyManager.push(this.snapshot());
+    store.removeConnection(connectionId);
+    const keys = _asSet(this.viewState && this.viewState.selectedConnectionKeys);
+    if (keys.has(key)) this.updateView({ selectedConnectionKeys: new Set(Array.from(keys).filter((k) => k !== key)) });
+    if (this.optionsConnectionId === connectionId) this.optionsConnectionId = null;
+    this._pushStateSnapshot();
+    this.requestRender();
+  },
+
+  toggleSeparator(connectionId) {
+    if (!this.graphStore.getConnection(connectionId)) return;
+    this.historyManager.push(this.snapshot());
+    this.graphStore.toggleSeparator(connectionId);
+    this._doAutoSave();
+    this.requestRender();
+    this._pushStateSnapshot();
+  },
+
+  handleConnectionOptionAction(action) {
+    const id = this.optionsConnectionId;
+    if (action === 'delete') {
+      if (_present(id)) this.deleteConnection(id);
+      this.uiEvents.emit('connectionOptions:hide');
+    } else if (action === 'toggleSeparator') {
+      if (_present(id)) this.toggleSeparator(id);
+    }
+    this.requestRender();
+  },
+};
+
+// ---------------------------------------------------------------------------
+// 画布动作：按键匹配到的动作 id → 控制器方法。动作表（_actionHandlers）里有的优先；
+// 后来的子系统提供的方法在的时候才调用。
+// ---------------------------------------------------------------------------
+
+const EDITING_ACTIONS = Object.freeze({
+  deleteSelected: (app) => app.deleteSelectedHoverFirst(),
+  undo: (app) => app.undo(),
+  redo: (app) => app.redo(),
+  save: (app) => (app._editBlueprintId ? app._optionalStep('saveBlueprintEdit') : app.saveToDisk()),
+  toggleQuery: (app) => app.toggleQueryPanel(),
+  openNote: (app) => app.openNoteByShortcut(),
+  openOptions: (app) => app.openOptionsByShortcut(),
+  openRename: (app) => app._handleOpenRename(),
+  focusSelectedCenter: (app) => app.focusSelectedCenter(),
+  selectAllConnected: (app) => app.selectAllConnected(),
+  selectLayerAdd: (app) => app.selectLayerAdd(),
+  selectAllNodes: (app) => app.selectAllNodes(),
+  connectSelectedInOrder: (app) => app.connectSelectedInOrder(),
+  batchConnect: (app) => app._handleBatchConnect(),
+  batchDisconnect: (app) => app._handleBatchDisconnect(),
+  generateProgramSummary: (app) => app.generateProgramSummary(),
+  togglePin: (app) => app.setNodesPinned(app._hoverFirst(app._selectedNodeIds()), true),
+  unpin: (app) => app.setNodesPinned(app._hoverFirst(app._selectedNodeIds()), false),
+  batchColor: (app) => {
+    if (app._selectedNodeIds().length > 0) app.uiEvents.emit('colors:batch');
+  },
+  arrangeColumns: (app) => app._optionalStep('arrangeSelectedToColumns'),
+  alignColumn: (app) => app._optionalStep('alignSelectedToColumn'),
+  selectColumn: (app) => app._optionalStep('selectColumn'),
+  arrangeRows: (app) => app._optionalStep('arrangeSelectedToRows'),
+  alignRow: (app) => app._optionalStep('alignSelectedToRow'),
+  selectRow: (app) => app._optionalStep('selectRow'),
+  arrangeSelected: (app) => app._optionalStep('autoArrange', 'selected', app._selectedNodeIds()),
+  arrangeAll: (app) => app._optionalStep('autoArrange', 'full'),
+  toggleDrag: (app) => app._optionalStep('toggleDrag'),
+  copySelected: (app) => app._optionalStep('copyToClipboard'),
+  pasteClipboard: (app) => app._optionalStep('pasteClipboardAtCursor'),
+  copyNote: (app) => app._optionalStep('copyNoteToClipboard'),
+  pasteNote: (app) => app._optionalStep('pasteNoteToTarget'),
+  copyNodeContent: (app) => app._optionalStep('copyNodeContent'),
+  exportNodeFiles: (app) => app._optionalStep('exportSelectedNodes'),
+  mergeNodes: (app) => app._optionalStep('mergeSelectedNodes'),
+  unmergeFull: (app) => app._optionalStep('unmergeSelectedFull'),
+  ...Object.fromEntries('0123456789'.split('').map((d) => [`moveTarget${d}`, (app) => app.moveToTarget(d)])),
+});
+
+const AppCanvasActions = {
+  _runAction(actionId, event) {
+    const custom = this._actionHandlers && this._actionHandlers[actionId];
+    let r;
+    if (typeof custom === 'function') r = custom.call(this, event);
+    else if (EDITING_ACTIONS[actionId]) r = EDITING_ACTIONS[actionId](this, event);
+    if (r && typeof r.catch === 'function') r.catch((err) => Logger.warn(`[动作] ${actionId} 失败:`, err));
+    return r;
+  },
+};
+
+Object.assign(AppController.prototype, AppViewSelection, AppNodeEditing, AppQueryAndTargets, AppPendingAndConnections,
+  AppCanvasActions);
 
 // ---------------------------------------------------------------------------
 // 设置门面：按设置表读写、校验、广播

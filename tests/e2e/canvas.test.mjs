@@ -33,6 +33,8 @@ function placeDocument(home) {
     ...VIEW,
     fontSize: FONT_SIZE,
     backgroundColor: '#303030',
+    // the options sidebar folded away: it would cover the left of the canvas
+    isSidebarOpen: false,
   };
   writeFileSync(path.join(home.dataDir, 'main.json'), JSON.stringify(doc));
   const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
@@ -75,7 +77,9 @@ test('the canvas draws the active document', async (t) => {
   });
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const g = await windowGeometry(display, id);
-  const screen = (x, y) => [Math.round(g.X + x * VIEW.scale + VIEW.offsetX), Math.round(g.Y + y * VIEW.scale + VIEW.offsetY)];
+  // the canvas lies under the title bar
+  const canvasTop = await app.eval('main', "return document.getElementById('networkCanvas').getBoundingClientRect().top");
+  const screen = (x, y) => [Math.round(g.X + x * VIEW.scale + VIEW.offsetX), Math.round(g.Y + canvasTop + y * VIEW.scale + VIEW.offsetY)];
 
   await waitFor(() => app.eval('main', "return !!(window.App && App.imageCache.get('images/probe.png'))"), { what: 'the image bitmap', timeout: 30000 });
   // select the blue node, then let the frame with the selection and the bitmap reach the screen

@@ -41,7 +41,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 
 // ------------------------------------------------------------ display
 
-export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false } = {}) {
+// `wmConfig`: an openbox configuration file to use instead of the system's.
+export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false, wmConfig = null } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
@@ -57,7 +58,7 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   const env = { ...process.env, DISPLAY: name };
   const children = [xvfb];
   if (wm) {
-    const ob = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+    const ob = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env, stdio: 'ignore' });
     children.push(ob);
     await waitFor(async () => {
       const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
@@ -95,8 +96,19 @@ export async function pixelAt(file, x, y) {
 const homes = new Set();
 process.on('exit', () => {
   if (process.env.VORELIN_E2E_KEEP) return;
-  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  for (const h of homes) removeQuietly(h);
 });
+
+// The web view's helper processes may still be writing their caches for a while after the program exits; a home
+// that cannot be removed yet is tried again when the test process ends, and a leftover never fails a test.
+function removeQuietly(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // Screenshots and other things worth keeping after a run go to build/e2e-artifacts.
 export function artifactPath(name) {
@@ -121,8 +133,9 @@ export function makeHome() {
   chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
   dirs.base = path.join(dirs.XDG_DATA_HOME, 'com.vorelin.app');
   dirs.dataDir = path.join(dirs.base, 'Vorelin');
-  // the web view's helper processes may still be writing their caches for a moment after the program exits
-  dirs.remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  dirs.remove = () => {
+    if (removeQuietly(root)) homes.delete(root);
+  };
   return dirs;
 }
 
@@ -274,4 +287,28 @@ export async function windowGeometry(display, id) {
 
 export function readText(file) {
   return readFileSync(file, 'utf8');
+}
+
+// Real pointer moves over one window's page, each confirmed by the page: a press right after a jump can otherwise
+// reach the page with the previous position. A move the page did not see (the window was still settling under a
+// busy machine) is made again from one pixel aside. `geometry` is the window's windowGeometry; points are client
+// pixels of the page.
+export async function pagePointer(display, app, geometry, window = 'main') {
+  await app.eval(window, "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  const seenAt = (x, y) => app.eval(window, `const p = window.__lastMove;
+    return Boolean(p && Math.abs(p.x - ${x}) <= 1 && Math.abs(p.y - ${y}) <= 1)`);
+  return async function moveTo(x, y) {
+    const cx = Math.round(x), cy = Math.round(y);
+    for (let attempt = 1; ; attempt++) {
+      if (attempt > 1) await xdo('mousemove', geometry.X + cx + 1, geometry.Y + cy + 1);
+      await xdo('mousemove', geometry.X + cx, geometry.Y + cy);
+      try {
+        await waitFor(() => seenAt(cx, cy), { what: `the pointer seen at (${cx}, ${cy})`, timeout: 2000, interval: 20 });
+        return;
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
+  };
 }

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, appendFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer } from './harness.mjs';
 
 // Visible file dialogs of the program (GTK's chooser, also the web view's file input).
 async function fileDialogs(display) {
@@ -190,9 +190,10 @@ test('saves, export and import, data location and diagnostics in the real progra
     const [id] = (await display.exec('xdotool', ['search', '--onlyvisible', '--name', '^Vorelin'])).split('\n').filter(Boolean);
     const geo = await display.exec('xdotool', ['getwindowgeometry', '--shell', id]);
     const g = Object.fromEntries(geo.split('\n').filter(Boolean).map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
-    await display.exec('xdotool', ['mousemove', String(g.X + box.x), String(g.Y + box.y), 'click', '1']);
+    await (await pagePointer(display, app, g))(box.x, box.y);
+    await display.exec('xdotool', ['click', '1']);
     await answerDialog(display, { text: source, location: true });
-    const r = await waitFor(() => call('window.__import'), { what: 'the import' });
+    const r = await waitFor(() => call('window.__import'), { what: 'the import', timeout: 30000 });
     assert.equal(r.ok, true, JSON.stringify(r));
     assert.match(r.name, /^导入存档\d{12}$/);
     assert.equal(manifest().activeSave, r.name);

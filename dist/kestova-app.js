@@ -4783,3 +4783,1053 @@ const AppCloseBehavior = {
 Object.assign(AppController.prototype, RenderPipeline, AppHistoryAndSelection, AppRawInput, AppSettingsFacade,
   AppDisplayPreferences, AppSettingsFile, AppCloseBehavior);
 if (typeof installArrangeCommands === 'function') installArrangeCommands(AppController.prototype);
+
+// ===========================================================================
+// 命名存档、导出与导入、数据位置、备份与紧急恢复
+// 这一节自成一块：只经控制器已有的字段与方法（存储管理器、保存链、整图替换、设置）做事。
+// 每个操作都答一个结果对象 {ok, …}，从不向界面抛错。
+// ===========================================================================
+
+const SAVE_NAME_MAX_CHARS = 40;
+const SAVE_NAME_INVALID = '名称不合法';
+const SAVE_OP_BUSY = '存档操作进行中，请稍后再试';
+const DATA_LOCATION_RELOAD_MS = 600;
+const IMPORT_SAVE_PREFIX = '导入存档';
+
+// 存档名的清洗：不是文本的无效；\ / : * ? " < > | 换成 "_"，去掉首尾空白；空、"."、".."
+// 以及 ".tmp-" 开头的（写入用的临时文件名，列表里看不见）无效；截到前 40 个字符（按码点，
+// 不拆代理对），截出来的尾部空白也去掉。无效时为 null。
+function sanitizeSaveName(name) {
+  if (typeof name !== 'string') return null;
+  let s = name.replace(/[\\/:*?"<>|]/g, '_').trim();
+  const chars = Array.from(s);
+  if (chars.length > SAVE_NAME_MAX_CHARS) s = chars.slice(0, SAVE_NAME_MAX_CHARS).join('').trim();
+  if (s === '' || s === '.' || s === '..' || s.startsWith('.tmp-')) return null;
+  return s;
+}
+
+// 比较存档名是否"同名"用的形式：大小写折叠（全大写再全小写，ß、ſ、希腊字母的尾形也折到一起）。
+// 数据目录可能在不分大小写的文件系统上，只差大小写的两个名字会落到同一个文件。
+function foldSaveName(name) {
+  return String(name).toUpperCase().toLowerCase();
+}
+
+function saveNameTaken(names, name) {
+  const f = foldSaveName(name);
+  return names.some((n) => foldSaveName(n) === f);
+}
+
+function _docOf(text) {
+  if (typeof text !== 'string' || text === '') return null;
+  try {
+    const doc = JSON.parse(text);
+    return _isObj(doc) ? doc : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// 存档全文的 lastTimestamp（读不出来为 0）与节点数（读不出来为 0）。
+function saveTimestampOf(text) {
+  const doc = _docOf(text);
+  return doc && _finite(doc.lastTimestamp) ? doc.lastTimestamp : 0;
+}
+
+function saveNodeCountOf(text) {
+  const doc = _docOf(text);
+  return doc && Array.isArray(doc.nodes) ? doc.nodes.length : 0;
+}
+
+// 导出文件名在目录里不重名（不分大小写）：x.json 被占时依次试 x (2).json、x (3).json……
+// 基名与扩展名在最后一个 "." 处分开（"." 是第一个字符时不算扩展名）。
+function uniqueExportName(existing, fileName) {
+  const taken = new Set((Array.isArray(existing) ? existing : []).map((n) => String(n).toLowerCase()));
+  if (!taken.has(fileName.toLowerCase())) return fileName;
+  const dot = fileName.lastIndexOf('.');
+  const base = dot > 0 ? fileName.slice(0, dot) : fileName;
+  const ext = dot > 0 ? fileName.slice(dot) : '';
+  for (let n = 2; ; n++) {
+    const candidate = `${base} (${n})${ext}`;
+    if (!taken.has(candidate.toLowerCase())) return candidate;
+  }
+}
+
+function joinExportPath(dir, fileName) {
+  return /[\\/]$/.test(dir) ? dir + fileName : `${dir}/${fileName}`;
+}
+
+// 路径所在的文件夹：最后一个 "/" 或 "\" 之前的部分；分隔符在第一个字符或没有时为 ""。
+function folderOfPath(path) {
+  const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return i > 0 ? path.slice(0, i) : '';
+}
+
+const _pad2 = (n) => String(n).padStart(2, '0');
+
+// 全量导出的文件名：kestova-export-年月日-时分.json（本地时间）。
+function exportStampName(date = new Date()) {
+  return `kestova-export-${date.getFullYear()}${_pad2(date.getMonth() + 1)}${_pad2(date.getDate())}-` +
+    `${_pad2(date.getHours())}${_pad2(date.getMinutes())}.json`;
+}
+
+// 导入存档的时间戳：UTC 的年月日时分，12 位数字。
+function importSaveStamp(date = new Date()) {
+  return `${date.getUTCFullYear()}${_pad2(date.getUTCMonth() + 1)}${_pad2(date.getUTCDate())}` +
+    `${_pad2(date.getUTCHours())}${_pad2(date.getUTCMinutes())}`;
+}
+
+function _sameLocationText(a, b) {
+  const norm = (p) => {
+    const s = String(p ?? '').trim();
+    return s.length > 1 ? s.replace(/[\\/]+$/, '') || s : s;
+  };
+  return norm(a) !== '' && norm(a) === norm(b);
+}
+
+const _fail = (reason, extra) => ({ ok: false, reason, ...extra });
+
+const AppSaves = {
+  // ----- 守卫与串行
+
+  // 替换或搬动数据的存档操作开始之前的守卫；答拒绝的原因，可以开始时为 null。
+  _saveOpGuard() {
+    if (this._initializing) return '正在启动，请稍候';
+    if (this._isAIOperating) return 'AI 操作进行中，请稍后再试';
+    if (this._isImportingImages) return '图片处理进行中，请稍后再试';
+    if (this._saveRunning) return '正在保存，请稍后再试';
+    return null;
+  },
+
+  // 一次只跑一个存档操作：两个交错的切换会把一个存档的内容写进另一个存档的文件。
+  // fn 同步开始（界面点击之内），它的异常记日志并答 "{label}失败"。
+  _runSaveOperation(label, fn, { guarded = true } = {}) {
+    const refused = guarded ? this._saveOpGuard() : null;
+    if (refused) return Promise.resolve(_fail(refused));
+    if (this._saveOpRunning) return Promise.resolve(_fail(SAVE_OP_BUSY));
+    this._saveOpRunning = true;
+    let run;
+    try {
+      run = Promise.resolve(fn());
+    } catch (err) {
+      run = Promise.reject(err);
+    }
+    return run
+      .catch((err) => {
+        Logger.error(`[存档] ${label}失败:`, err);
+        return _fail(`${label}失败`);
+      })
+      .finally(() => {
+        this._saveOpRunning = false;
+      });
+  },
+
+  // 替换或搬动数据之前：笔记窗先提交未保存的编辑，再立刻整份保存并等它写完。
+  async _flushCurrentData() {
+    try {
+      await this._uiCall('flushDirtyNoteWindows');
+    } catch (err) {
+      Logger.warn('[存档] 笔记窗提交编辑失败:', err);
+    }
+    if (this.wal.nothingToSave()) {
+      this.autoSaveScheduler.stop();
+      return { ok: true };
+    }
+    const r = await this.autoSaveScheduler.flush();
+    return _isObj(r) && r.ok === false ? r : { ok: true };
+  },
+
+  // fn 运行期间占住保存链：期间要求的整份保存排到它之后，不会在 main.json、当前存档名与内存里的图
+  // 还对不上的时候把图写进错误的存档文件。
+  async _withSaveChainHeld(fn) {
+    while (this._saveRunning) {
+      try {
+        await this._saveRunning;
+      } catch (_) { /* 保存链自己记日志 */ }
+    }
+    let release;
+    this._saveRunning = new Promise((resolve) => { release = resolve; });
+    this._savePending = false;
+    try {
+      return await fn();
+    } finally {
+      this._saveRunning = null;
+      if (this._savePending) {
+        this._savePending = false;
+        release(this._doAutoSave());
+      } else {
+        release({ ok: true });
+      }
+    }
+  },
+
+  async _withFlushedSaveChain(fn) {
+    const flushed = await this._flushCurrentData();
+    if (!flushed.ok) throw flushed.error || new Error('保存当前存档失败');
+    return this._withSaveChainHeld(fn);
+  },
+
+  // ----- 查询
+
+  async getActiveSaveName() {
+    try {
+      return await this.storageManager.getActiveSaveName();
+    } catch (err) {
+      Logger.warn('[存档] 读取当前存档名失败:', err);
+      return DEFAULT_SAVE_NAME;
+    }
+  },
+
+  // 存档列表：[{name, active, updatedAt}]，按 updatedAt 从新到旧（读不出来的为 0，排最后）。
+  // 当前存档的时间取 main.json 的（它自己的文件可能落后）。
+  async listSaves() {
+    const sm = this.storageManager;
+    try {
+      const names = await sm.listSaveNames();
+      const active = await sm.getActiveSaveName();
+      const out = [];
+      for (const name of names) {
+        let updatedAt = 0;
+        try {
+          updatedAt = saveTimestampOf(name === active ? await sm.loadRaw('mainSave') : await sm.readSave(name));
+        } catch (_) { /* 读不出来就是 0 */ }
+        out.push({ name, active: name === active, updatedAt });
+      }
+      out.sort((a, b) => b.updatedAt - a.updatedAt);
+      return out;
+    } catch (err) {
+      Logger.warn('[存档] 列举存档失败:', err);
+      return [];
+    }
+  },
+
+  // 空白存档：当前文档去掉节点、连线、移动目标与指向节点的东西，视图与显示设置照旧。
+  _blankSaveDocument() {
+    const doc = Serializer.composeDocument({ nodes: [], connections: [] }, {}, Date.now());
+    let current = null;
+    try {
+      current = this._collectPersistData();
+    } catch (err) {
+      Logger.warn('[存档] 组装当前文档失败，用出厂设置建空白档:', err);
+    }
+    if (!_isObj(current)) return doc;
+    return {
+      ...current,
+      nodes: [],
+      connections: [],
+      quickCaptureSlots: [null, null, null, null],
+      moveTargets: {},
+      noteWindows: {},
+      quickCaptureUiState: { lastSlot: 0, lastTargetId: null },
+    };
+  },
+
+  _blankSaveText() {
+    return Serializer.serializeGraph(this._blankSaveDocument());
+  },
+
+  // 备用名：默认存档，被占时 默认存档-2、-3……
+  _fallbackSaveName(names) {
+    if (!saveNameTaken(names, DEFAULT_SAVE_NAME)) return DEFAULT_SAVE_NAME;
+    for (let i = 2; ; i++) {
+      const name = `${DEFAULT_SAVE_NAME}-${i}`;
+      if (!saveNameTaken(names, name)) return name;
+    }
+  },
+
+  // ----- 新建、切换、删除、改名
+
+  createEmptySave(name) {
+    return this._runSaveOperation('新建存档', async () => {
+      const n = sanitizeSaveName(name);
+      if (!n) return _fail(SAVE_NAME_INVALID);
+      const sm = this.storageManager;
+      const names = await sm.listSaveNames();
+      if (saveNameTaken(names, n)) return _fail(`存档名「${n}」已存在，请换一个名称`);
+      try {
+        await sm.writeSave(n, this._blankSaveText());
+      } catch (err) {
+        Logger.error('[存档] 新建失败:', err);
+        return _fail('新建存档失败');
+      }
+      return this._switchSaveInner(n);
+    });
+  },
+
+  switchSave(name) {
+    return this._runSaveOperation('切换', async () => {
+      const n = sanitizeSaveName(name);
+      if (!n) return _fail(SAVE_NAME_INVALID);
+      return this._switchSaveInner(n);
+    });
+  },
+
+  // 切换的主体（新建、删除与导入也走这里）；调用方已过守卫。
+  async _switchSaveInner(target) {
+    const sm = this.storageManager;
+    if (target === (await this.getActiveSaveName())) return { ok: true, already: true, name: target };
+    let outcome;
+    try {
+      outcome = await this._withFlushedSaveChain(async () => {
+        const oldName = await sm.getActiveSaveName();
+        // main.json 的文本写回旧存档的文件；读不出来的 main.json 不去覆盖好好的存档文件
+        const mainText = await sm.loadRaw('mainSave');
+        if (typeof mainText === 'string' && mainText.trim() !== '' && !WalWriter.readDocument(mainText).damaged) {
+          await sm.writeSave(oldName, mainText);
+        }
+        await this.writeBackup(oldName);
+        let text = await sm.readSave(target);
+        if (typeof text !== 'string') return _fail('存档不存在');
+        if (text.trim() === '') text = this._blankSaveText();
+        // 先读懂目标档再动 main.json：读不出来的存档不载入成一张空图（之后的保存会把空图写回它的文件）
+        const read = WalWriter.readDocument(text);
+        if (read.damaged) {
+          Logger.error('[存档] 目标档解析失败:', read.damaged);
+          return _fail('目标存档已损坏，无法切换');
+        }
+        await sm.saveMainSave(text);
+        await sm.clearWal();
+        this.wal.adoptDocument(read.raw);
+        try {
+          await sm.setActiveSaveName(target);
+        } catch (err) {
+          // 清单没改成：main.json 放回旧存档的内容，免得下次启动把目标档写进旧存档名下
+          if (typeof mainText === 'string') {
+            try {
+              await sm.saveMainSave(mainText);
+            } catch (_) { /* 下一次整份保存会写回当前的图 */ }
+          }
+          throw err;
+        }
+        this._replaceGraph(read.graph);
+        this.graphStore.clearPendingOperations();
+        this._resetInteractionForSwitch();
+        this._applyPersistSettings(read.raw);
+        this._ensureHexIds();
+        this.historyManager.clear();
+        this.historyManager.push(this.snapshot());
+        return { ok: true };
+      });
+    } catch (err) {
+      Logger.error('[存档] 切换失败:', err);
+      return _fail('切换失败');
+    }
+    if (!outcome.ok) return outcome;
+    this._refreshAfterGraphLoad();
+    // 旧存档的笔记窗关闭时不往新存档里写任何东西
+    this._suspendNoteState = true;
+    try {
+      this.uiEvents.emit('saves:switched', { name: target });
+    } finally {
+      this._suspendNoteState = false;
+    }
+    this.uiEvents.emit('saves:changed', {});
+    return { ok: true, name: target };
+  },
+
+  // 图整个换过之后：状态快照、快速记录槽位与它的窗口、重画。
+  _refreshAfterGraphLoad() {
+    this._pushStateSnapshot();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this._quietly('_pushQuickCapturePayload');
+    this.requestRender();
+  },
+
+  // 换存档时清掉画布上的临时交互状态。编辑交互子系统有自己的完整版本时用它的。
+  _resetInteractionForSwitch() {
+    if (typeof this._resetTransientState === 'function') {
+      try {
+        this._resetTransientState();
+        return;
+      } catch (err) {
+        Logger.warn('[存档] 清理交互状态失败:', err);
+      }
+    }
+    this._selectionOrder = [];
+    this.lastSelectedNodeId = null;
+    this.optionsNodeId = null;
+    this.optionsConnectionId = null;
+    this.connectingMode = false;
+    this.connectingStartId = null;
+    this._connectTempTo = null;
+    this._pendingNode = null;
+    if (this.dragState) this.dragState.active = false;
+    if (this.transformState) this.transformState.active = false;
+    this._optionalStep('cancelGhostDrag');
+    this._tempUnmergedNodes = new Set();
+    if (this._pulseHighlightTimer !== null && this._pulseHighlightTimer !== undefined) clearInterval(this._pulseHighlightTimer);
+    this._pulseHighlightTimer = null;
+    this._pulseHighlightId = null;
+    this._pulseHighlightPhase = 0;
+    if (this._aiHighlightTimer !== null && this._aiHighlightTimer !== undefined) clearTimeout(this._aiHighlightTimer);
+    this._aiHighlightTimer = null;
+    this._aiHighlightIds = new Set();
+    this.uiEvents.emit('options:hide');
+    this.updateView({
+      selectedNodeIds: new Set(), selectedConnectionKeys: new Set(), activeNodeId: null, hoveredNodeId: null,
+      hoveredConnectionId: null, selectionBox: null, isSelecting: false,
+    });
+  },
+
+  deleteSave(name) {
+    return this._runSaveOperation('删除', async () => {
+      const n = sanitizeSaveName(name);
+      if (!n) return _fail(SAVE_NAME_INVALID);
+      const sm = this.storageManager;
+      const names = await sm.listSaveNames();
+      if (!names.includes(n)) return _fail('存档不存在');
+      const active = await sm.getActiveSaveName();
+      if (n === active) {
+        // 先切走再删：切换会把当前存档写回它的文件，反过来就会把它重新建出来
+        const flushed = await this._flushCurrentData();
+        if (!flushed.ok) return _fail('删除失败');
+        let next = (await this.listSaves()).map((s) => s.name).find((x) => x !== n);
+        let created = null;
+        if (!next) {
+          next = this._fallbackSaveName(names);
+          try {
+            await sm.writeSave(next, this._blankSaveText());
+            created = next;
+          } catch (err) {
+            Logger.error('[存档] 补建空白档失败:', err);
+            return _fail('删除失败');
+          }
+        }
+        const switched = await this._switchSaveInner(next);
+        if (!switched.ok) {
+          if (created) {
+            try {
+              await sm.removeSave(created);
+            } catch (_) { /* 留下一个空白档无妨 */ }
+          }
+          return switched;
+        }
+      }
+      try {
+        await sm.removeSave(n);
+      } catch (err) {
+        Logger.error('[存档] 删除失败:', err);
+        return _fail('删除失败');
+      }
+      await this._deleteBackupQuietly(n);
+      this.uiEvents.emit('saves:changed', {});
+      return { ok: true, name: n };
+    });
+  },
+
+  async _deleteBackupQuietly(name) {
+    try {
+      const r = await this.storageManager.backupDelete(name);
+      if (!_isObj(r) || r.ok !== true) Logger.warn('[备份] 删除失败:', _isObj(r) ? r.reason : r);
+    } catch (err) {
+      Logger.warn('[备份] 删除异常:', err);
+    }
+  },
+
+  renameSave(oldName, newName) {
+    return this._runSaveOperation('重命名', async () => {
+      const from = sanitizeSaveName(oldName);
+      const to = sanitizeSaveName(newName);
+      if (!from || !to) return _fail(SAVE_NAME_INVALID);
+      const sm = this.storageManager;
+      const names = await sm.listSaveNames();
+      if (!names.includes(from)) return _fail('存档不存在');
+      if (from === to) return { ok: true, name: to };
+      // 只差大小写也算同名：在不分大小写的文件系统上，写新名再删旧名会把存档删掉
+      if (saveNameTaken(names, to)) return _fail('同名存档已存在');
+      return this._withSaveChainHeld(async () => {
+        try {
+          await sm.renameSave(from, to);
+        } catch (err) {
+          Logger.error('[存档] 重命名失败:', err);
+          return _fail('重命名失败');
+        }
+        if ((await sm.getActiveSaveName()) === from) {
+          try {
+            await sm.setActiveSaveName(to);
+          } catch (err) {
+            Logger.error('[存档] 重命名失败:', err);
+            try {
+              await sm.renameSave(to, from);
+            } catch (_) { /* 清单仍指旧名：下一次整份保存会按旧名写回当前存档 */ }
+            return _fail('重命名失败');
+          }
+        }
+        try {
+          const r = await sm.backupRename(from, to);
+          if (_isObj(r) && r.ok !== true && r.reason !== 'notFound') Logger.warn('[备份] 改名联动失败:', r.reason);
+        } catch (err) {
+          Logger.warn('[备份] 改名联动异常:', err);
+        }
+        this.uiEvents.emit('saves:changed', {});
+        return { ok: true, name: to };
+      });
+    });
+  },
+
+  // ----- 导出
+
+  // 当前的整份文档（内存里的图与偏好）。
+  _currentDocument() {
+    this._ensureHexIds();
+    return this._collectPersistData();
+  },
+
+  // 导出一个存档：当前存档导出内存里的文档，其他存档导出它的文件。
+  async exportSave(name) {
+    const n = sanitizeSaveName(name);
+    if (!n) return _fail(SAVE_NAME_INVALID);
+    try {
+      const sm = this.storageManager;
+      let data;
+      if (n === (await sm.getActiveSaveName())) {
+        data = this._currentDocument();
+      } else {
+        const text = await sm.readSave(n);
+        if (typeof text !== 'string') return _fail('存档不存在');
+        data = JSON.parse(text);
+      }
+      const fileName = `${n}.json`;
+      if (!sm.isFileMode) {
+        const r = await sm.exportData(data, fileName);
+        return _isObj(r) && r.success ? { ok: true } : _fail('导出失败');
+      }
+      const r = await this._exportToFile(fileName, JSON.stringify(data, null, 2));
+      if (r.canceled) return { ok: false, canceled: true };
+      if (!r.ok) return _fail(r.reason || '导出失败');
+      return { ok: true, message: '已导出到: ' + r.path, path: r.path };
+    } catch (err) {
+      Logger.error('[存档] 导出失败:', err);
+      return _fail('导出失败');
+    }
+  },
+
+  // 全量导出当前文档；结果也显示给用户（取消时什么也不显示）。
+  async exportData() {
+    try {
+      const data = this._currentDocument();
+      const sm = this.storageManager;
+      if (!sm.isFileMode) {
+        const r = await sm.exportData(data);
+        const ok = _isObj(r) && r.success === true;
+        this._notify(ok ? (r.message || '导出成功') : (_isObj(r) && r.canceled ? '导出已取消' : (r && r.message) || '导出失败'));
+        return ok ? { ok: true } : { ok: false, canceled: Boolean(r && r.canceled) };
+      }
+      const r = await this._exportToFile(exportStampName(), JSON.stringify(data, null, 2));
+      if (r.ok) this._notify('已导出到: ' + r.path);
+      else if (!r.canceled) this._notify(r.reason || '导出失败');
+      return r;
+    } catch (err) {
+      Logger.error('[存档] 导出失败:', err);
+      this._notify('导出失败');
+      return _fail('导出失败');
+    }
+  },
+
+  // 文件模式的导出：设了默认导出文件夹时直接写进去（重名加序号），不行再弹另存为对话框。
+  // 答 {ok, path} | {ok: false, canceled: true} | {ok: false, reason}。
+  async _exportToFile(fileName, content) {
+    const sm = this.storageManager;
+    const dir = this.getDefaultExportDir();
+    if (dir && isValidExportDirPath(dir)) {
+      try {
+        const name = uniqueExportName(await sm.listDirNames(dir), fileName);
+        const path = joinExportPath(dir, name);
+        await sm.writeFileTo(path, content);
+        await this._rememberExportDir(dir);
+        return { ok: true, path };
+      } catch (err) {
+        Logger.warn('[导出] 一键导出失败，回退原生另存为:', err);
+      }
+    }
+    try {
+      let last = null;
+      try {
+        last = await sm.getManifestField('lastExportDir');
+      } catch (_) { /* 没有上次的目录 */ }
+      const path = await sm.pickExportPath(fileName, typeof last === 'string' && last !== '' ? last : null);
+      if (!path) return { ok: false, canceled: true };
+      await sm.writeFileTo(path, content);
+      await this._rememberExportDir(folderOfPath(path));
+      return { ok: true, path };
+    } catch (err) {
+      Logger.error('[导出] 导出失败:', err);
+      return _fail('导出失败');
+    }
+  },
+
+  // 清单里记下上次导出的目录（尽力而为：文件已经写好了）。
+  async _rememberExportDir(dir) {
+    try {
+      await this.storageManager.setManifestField('lastExportDir', dir);
+    } catch (err) {
+      Logger.warn('[导出] 记录导出目录失败:', err);
+    }
+  },
+
+  // 设置"默认导出路径"：用文件夹对话框选，后端记住这个文件夹，之后的导出可以直接写进去。
+  async chooseDefaultExportDir() {
+    if (!this.storageManager.isFileMode) return _fail('仅桌面版支持');
+    try {
+      const current = this.getDefaultExportDir();
+      const dir = await FileBackend._invoke('zq_pick_folder', { defaultDir: current || null, purpose: 'exportDir' });
+      if (typeof dir !== 'string' || dir === '') return { ok: false, canceled: true };
+      const r = this.setSetting('defaultExportDir', dir);
+      return r.ok ? { ok: true, path: r.value } : _fail('路径格式不正确');
+    } catch (err) {
+      Logger.warn('[导出] 选择默认导出文件夹失败:', err);
+      return _fail('选择文件夹失败');
+    }
+  },
+
+  // ----- 导入
+
+  // 导入的数据 → {raw, graph}；不是存档文档时为 null。节点数组为空的文档是一张合法的空图
+  // （导出的空白存档要能导回来）。
+  _readImportedDocument(data) {
+    if (!_isObj(data)) return null;
+    const graph = Serializer.normalizeGraph(data);
+    if (graph) return { raw: data, graph };
+    if (Array.isArray(data.nodes) && data.nodes.length === 0) {
+      return { raw: data, graph: { nodes: [], connections: [], quickCaptureSlots: [null, null, null, null] } };
+    }
+    return null;
+  },
+
+  // 把一个文件导入成新存档并切换过去。选择框在点击之内同步打开（网页的文件选择要用户手势）。
+  importSave() {
+    const refused = this._saveOpGuard() || (this._saveOpRunning ? SAVE_OP_BUSY : null);
+    if (refused) return Promise.resolve(_fail(refused));
+    let picking;
+    try {
+      picking = Promise.resolve(this.storageManager.importData());
+    } catch (err) {
+      picking = Promise.reject(err);
+    }
+    return picking.then((picked) => {
+      if (!_isObj(picked) || picked.success !== true) {
+        return { ok: false, canceled: Boolean(picked && picked.canceled), reason: (picked && picked.message) || '导入已取消' };
+      }
+      return this._runSaveOperation('导入', async () => {
+        if (!this._readImportedDocument(picked.data)) return _fail('无效的存档文件格式');
+        const sm = this.storageManager;
+        const names = await sm.listSaveNames();
+        const stamp = importSaveStamp();
+        let name = sanitizeSaveName(IMPORT_SAVE_PREFIX + stamp);
+        for (let i = 2; saveNameTaken(names, name); i++) name = sanitizeSaveName(`${IMPORT_SAVE_PREFIX}${stamp}-${i}`);
+        try {
+          await sm.writeSave(name, JSON.stringify(picked.data));
+        } catch (err) {
+          Logger.error('[存档] 导入失败:', err);
+          return _fail('导入失败');
+        }
+        return this._switchSaveInner(name);
+      });
+    }, (err) => {
+      Logger.error('[存档] 导入失败:', err);
+      return _fail('导入失败');
+    });
+  },
+
+  // 导入一个文件替换当前存档的内容（不过守卫；只是不和进行中的存档操作交错）。
+  importData() {
+    let picking;
+    try {
+      picking = Promise.resolve(this.storageManager.importData());
+    } catch (err) {
+      picking = Promise.reject(err);
+    }
+    return picking.then(async (picked) => {
+      if (!_isObj(picked) || picked.success !== true) return { ok: false, canceled: Boolean(picked && picked.canceled) };
+      const read = this._readImportedDocument(picked.data);
+      if (!read) {
+        this._notify('无效的存档文件格式');
+        return _fail('无效的存档文件格式');
+      }
+      if (this._saveOpRunning) {
+        this._notify(SAVE_OP_BUSY);
+        return _fail(SAVE_OP_BUSY);
+      }
+      this._replaceGraph(read.graph);
+      this.graphStore.clearPendingOperations();
+      this._applyPersistSettings(read.raw);
+      this._ensureHexIds();
+      this.wal.adoptDocument(read.raw);
+      if (this.imageCache && typeof this.imageCache.clear === 'function') this.imageCache.clear();
+      this.historyManager.clear();
+      this.historyManager.push(this.snapshot());
+      this._refreshAfterGraphLoad();
+      this.autoSaveScheduler.stop();
+      const saved = await this._doAutoSave();
+      if (!saved.ok) return _fail('导入失败');
+      this._notify('数据导入成功');
+      return { ok: true };
+    }).catch((err) => {
+      Logger.error('[存档] 导入失败:', err);
+      return _fail('导入失败');
+    });
+  },
+
+  // ----- 数据位置
+
+  getDataDir() {
+    return this.storageManager.getDataDir();
+  },
+
+  getDataLocation() {
+    return this.storageManager.getDataLocation();
+  },
+
+  // 把数据目录搬到 newPath 下（后端搬动并改配置），然后重新载入页面，之后只读写新目录。
+  async changeDataLocation(newPath) {
+    const wanted = typeof newPath === 'string' ? newPath.trim() : '';
+    if (wanted === '' || _sameLocationText(wanted, this.getDataLocation())) return { ok: true, unchanged: true };
+    return this._runSaveOperation('更改存储位置', async () => {
+      const flushed = await this._flushCurrentData();
+      if (!flushed.ok) return _fail('更改失败');
+      try {
+        if (this._settingsSaving) await this._settingsSaving;
+      } catch (_) { /* 设置写入自己记日志 */ }
+      // 从这一刻起什么都不写：搬动途中与搬完之后写出的东西都会落在旧目录
+      this._resetting = true;
+      this.autoSaveScheduler.stop();
+      try {
+        await this.storageManager.changeDataLocation(wanted);
+      } catch (err) {
+        this._resetting = false;
+        if (this.graphStore.operationLog.length > 0) this.autoSaveScheduler.schedule();
+        Logger.error('[存档] 更改存储位置失败:', err);
+        const reason = typeof err === 'string' ? err : err && err.message;
+        return _fail(reason || '更改失败');
+      }
+      await this._followDataDirForLogs();
+      this._notify('存档位置已更改，正在重启…');
+      setTimeout(() => this._reloadPage(), DATA_LOCATION_RELOAD_MS);
+      return { ok: true, path: wanted };
+    });
+  },
+
+  // 重新载入之前错误日志就改写到新目录。
+  async _followDataDirForLogs() {
+    try {
+      const info = await FileBackend._invoke('zq_data_dir');
+      if (_isObj(info) && typeof info.path === 'string' && info.path !== '') ErrorLog.rootDir = info.path;
+    } catch (_) { /* 日志最多少几行 */ }
+  },
+
+  _reloadPage() {
+    try {
+      if (typeof location !== 'undefined' && location && typeof location.reload === 'function') location.reload();
+    } catch (err) {
+      Logger.error('[存档] 重新载入页面失败:', err);
+    }
+  },
+
+  // ----- 备份
+
+  async getBackupDirPath() {
+    const sm = this.storageManager;
+    if (!sm.isFileMode) return null;
+    try {
+      const r = await sm.getBackupDir();
+      return _isObj(r) && r.ok === true && typeof r.path === 'string' && r.path !== '' ? r.path : null;
+    } catch (err) {
+      Logger.warn('[备份] 读取备份目录失败:', err);
+      return null;
+    }
+  },
+
+  async getImageRootPath() {
+    if (!this.storageManager.isFileMode) return null;
+    try {
+      return await this._resolveImageRoot();
+    } catch (_) {
+      return null;
+    }
+  },
+
+  // 图片文件夹里的相对路径 → base64；解析不了或读不出来时为 null。
+  async readImageBase64(relPath) {
+    try {
+      const root = await this.getImageRootPath();
+      if (!root || typeof relPath !== 'string' || relPath === '') return null;
+      const b64 = await FileBackend._invoke('zq_read_image', { path: _joinPath(root, relPath.replace(/\\/g, '/')) });
+      return typeof b64 === 'string' ? b64 : null;
+    } catch (_) {
+      return null;
+    }
+  },
+
+  // 写一个存档（缺省为当前存档）的备份：它在 saves 里的文件全文。尽力而为，写成为 true，从不抛错。
+  async writeBackup(saveName) {
+    const sm = this.storageManager;
+    if (!sm.isFileMode) return false;
+    try {
+      const name = typeof saveName === 'string' && saveName !== '' ? saveName : await sm.getActiveSaveName();
+      let text;
+      try {
+        text = await sm.readSave(name);
+      } catch (err) {
+        Logger.warn('[备份] 读取当前档失败:', err);
+        return false;
+      }
+      if (typeof text !== 'string') return false;
+      const r = await sm.backupWrite(name, text);
+      if (!_isObj(r) || r.ok !== true) {
+        Logger.warn('[备份] 写入失败:', _isObj(r) ? r.reason : r);
+        return false;
+      }
+      return true;
+    } catch (err) {
+      Logger.warn('[备份] 写入异常:', err);
+      return false;
+    }
+  },
+
+  // 启动时的存档对比（不等待）：当前存档明显小于它的备份时发 "emergency:recovery"。从不写任何东西。
+  // 答发出的内容，没发时为 null。
+  async compareWithBackup() {
+    const sm = this.storageManager;
+    if (!sm.isFileMode) return null;
+    try {
+      const name = await sm.getActiveSaveName();
+      const backup = await sm.backupRead(name);
+      if (!_isObj(backup) || backup.ok !== true || typeof backup.content !== 'string' || backup.content === '') return null;
+      const text = await sm.readSave(name);
+      if (typeof text !== 'string') return null;
+      const currentSize = ErrorLog._utf8Len(text);
+      const backupSize = _finite(backup.size) ? backup.size : 0;
+      if (currentSize < this.backupSizeThreshold * 1024) return null;
+      if (backupSize <= 0) return null;
+      if (currentSize >= backupSize / 2) return null;
+      const payload = {
+        name, currentSize, backupSize, currentNodes: saveNodeCountOf(text), backupNodes: saveNodeCountOf(backup.content),
+        mtime: backup.mtime,
+      };
+      this.uiEvents.emit('emergency:recovery', payload);
+      return payload;
+    } catch (err) {
+      Logger.warn('[备份] 启动比对失败:', err);
+      return null;
+    }
+  },
+
+  _startBackupComparison() {
+    return this.compareWithBackup();
+  },
+
+  // 紧急恢复对话框的回答。确认：封存当前存档、载入备份并整份保存；两种回答都把备份封存起来。
+  async recoverFromBackup(confirmed) {
+    const sm = this.storageManager;
+    if (!sm.isFileMode) return _fail('仅桌面版支持');
+    if (this._saveOpRunning) return _fail(SAVE_OP_BUSY);
+    this._saveOpRunning = true;
+    try {
+      const name = await sm.getActiveSaveName();
+      if (confirmed) {
+        const archived = await sm.backupArchiveCurrent(name, sm.getDataDir() || '');
+        if (!_isObj(archived) || archived.ok !== true) {
+          return _fail('封存当前存档失败：' + ((_isObj(archived) && archived.reason) || '未知原因'));
+        }
+        let backup = null;
+        try {
+          backup = await sm.backupRead(name);
+        } catch (_) { /* 按读取失败处理 */ }
+        if (!_isObj(backup) || backup.ok !== true || typeof backup.content !== 'string' || backup.content === '') {
+          return _fail('备份存档读取失败');
+        }
+        const read = WalWriter.readDocument(backup.content);
+        if (read.damaged) return _fail('备份存档内容无效');
+        this._replaceGraph(read.graph);
+        this.graphStore.clearPendingOperations();
+        this._applyPersistSettings(read.raw);
+        this._ensureHexIds();
+        this.wal.adoptDocument(read.raw);
+        this.historyManager.clear();
+        this.historyManager.push(this.snapshot());
+        this._refreshAfterGraphLoad();
+        this.autoSaveScheduler.stop();
+        const saved = await this._doAutoSave();
+        // 恢复出的内容还没落盘：备份留在原处，下次启动还能再恢复
+        if (!saved.ok) return _fail('恢复失败');
+      }
+      try {
+        const r = await sm.backupArchive(name);
+        if (!_isObj(r) || r.ok !== true) Logger.warn('[备份] 封存备份失败:', _isObj(r) ? r.reason : r);
+      } catch (err) {
+        Logger.warn('[备份] 封存备份失败:', err);
+      }
+      this._notify('已永久备份紧急恢复存档，您可随时恢复', { duration: 1500, dismissible: true });
+      return { ok: true };
+    } catch (err) {
+      Logger.error('[备份] 紧急恢复失败:', err);
+      return _fail((err && err.message) || '恢复失败');
+    } finally {
+      this._saveOpRunning = false;
+    }
+  },
+};
+
+// ===========================================================================
+// 环境探测与诊断包（诊断小节的三个按钮背后）
+// ===========================================================================
+
+const DIAG_MAX_CHARS = 2097152;
+const DIAG_EVENTS = 300;
+const DIAG_LOG_DAYS = 3;
+const DIAG_LOG_LINES = 2000;
+
+const AppDiagnostics = {
+  // 存储探测：文件模式、降级到 localStorage 的浏览器模式、或 IndexedDB。
+  _probeStorageInfo() {
+    const sm = this.storageManager;
+    if (sm.isFileMode) return { backend: 'file', writable: true };
+    return { backend: sm.primaryHealthy ? 'idb' : 'localStorage', writable: null };
+  },
+
+  // 载入时主存档的时间戳（启动后的第一次整份保存之前的那个），没有时取最近一次整份保存的。
+  _loadedMainTs() {
+    const doc = this._lastRecovery && this._lastRecovery.doc;
+    return _isObj(doc) && _finite(doc.lastTimestamp) && doc.lastTimestamp > 0 ? doc.lastTimestamp : this._mainSaveTs;
+  },
+
+  // 探测一次：快照留作最近一次；主页面有数据目录时写基线或报告与基线的差异，时钟可疑时记一笔，
+  // 第一次还装上缩放监视。从不抛错。
+  async _probeEnv() {
+    const dir = this.getDataDir() || ErrorLog.rootDir || '';
+    const snap = await EnvProbe.collect({ rootDir: dir, mainTs: this._loadedMainTs(), backendProbe: this._probeStorageInfo() });
+    this._envSnapshot = snap;
+    const main = ErrorLog.role === 'main';
+    // 数据目录刚搬走、页面正等着重新载入时不写基线（它会落在旧目录里）
+    if (dir && main && !this._resetting) {
+      try {
+        const baseline = await EnvProbe.loadBaseline(dir);
+        if (!baseline) {
+          await EnvProbe.saveBaseline(dir, snap);
+        } else {
+          const before = EnvProbe._flatten(baseline);
+          const after = EnvProbe._flatten(snap);
+          for (const key of EnvProbe.diffBaseline(snap, baseline)) {
+            const from = EnvProbe._valueText(before[key]);
+            const to = EnvProbe._valueText(after[key]);
+            ErrorLog.report('L1', 'env', '运行环境有变化', { key, from, to }, { silent: true, dedup: `env:${key}:${to}` });
+          }
+        }
+      } catch (_) { /* 基线的事不影响探测 */ }
+    }
+    const clock = _isObj(snap.clock) ? snap.clock : null;
+    if (clock && clock.suspect === true) {
+      ErrorLog.report('L1', 'clock', '系统时间看起来不太对（可能影响崩溃恢复）',
+        { now: clock.now, mainTs: clock.mainTs, skewMs: clock.skewMs }, { silent: true, dedup: 'clockSkew' });
+    }
+    if (main && !this._dpiWatchArmed) this._dpiWatchArmed = EnvProbe.armDpiWatch();
+    return snap;
+  },
+
+  async getEnvText() {
+    return EnvProbe.toText(await this._probeEnv());
+  },
+
+  // 最近几天的按天日志，最多 maxLines 行（从末尾数），脱敏后的文本。
+  async _readRecentLogs(days, maxLines) {
+    const dir = this.getDataDir();
+    if (!dir) return '（浏览器模式无日志文件）';
+    let listing;
+    try {
+      listing = await FileBackend._invoke('zq_list_files', { dir: _joinPath(dir, 'logs') });
+    } catch (_) {
+      return '（日志读取失败）';
+    }
+    const keepDays = _finite(days) ? Math.max(1, Math.floor(days)) : DIAG_LOG_DAYS;
+    const max = _finite(maxLines) ? Math.max(0, Math.floor(maxLines)) : DIAG_LOG_LINES;
+    const files = (Array.isArray(listing) ? listing : [])
+      .map((f) => (_isObj(f) ? f.rel : null))
+      .filter((rel) => typeof rel === 'string' && /^app-\d{8}\.log$/.test(rel))
+      .sort()
+      .slice(-keepDays);
+    const lines = [];
+    for (const rel of files) {
+      try {
+        const text = await FileBackend._invoke('zq_read_text', { root: dir, name: `logs/${rel}` });
+        if (typeof text === 'string') for (const line of text.split('\n')) if (line.trim() !== '') lines.push(line);
+      } catch (_) { /* 读不出来的文件跳过 */ }
+    }
+    const kept = max > 0 ? lines.slice(-max) : [];
+    return kept.length > 0 ? ErrorLog.scrub(kept.join('\n')) : '（暂无日志）';
+  },
+
+  // 诊断包：环境快照、本次会话最近的事件、最近 3 天的日志与自救说明，每段脱敏；过长时留最新的部分。
+  async buildDiagnostics() {
+    let snap = null;
+    try {
+      snap = await this._probeEnv();
+    } catch (_) { /* 用上一次的快照 */ }
+    if (!_isObj(snap)) snap = _isObj(this._envSnapshot) ? this._envSnapshot : {};
+    const when = (ms) => new Date(ms).toLocaleString();
+    const events = ErrorLog.recent(DIAG_EVENTS).map((e) => `${when(e.t)}  ${e.level}  [${e.module}]  ${e.msg}`).join('\n');
+    const logs = await this._readRecentLogs(DIAG_LOG_DAYS, DIAG_LOG_LINES);
+    const version = _isObj(snap.app) && snap.app.version ? snap.app.version : '未知';
+    const header = [
+      'Vorelin 诊断包',
+      '生成时间：' + when(Date.now()),
+      '版本：' + version,
+      '说明：本文件只含环境与运行统计，不含图纸 / 备注正文 / AI 对话内容；且未上传到任何地方。',
+      '',
+    ].join('\n');
+    const selfHelp = [
+      '【自救说明】',
+      '1. 你的图纸与日志都在数据目录里（本文件中的 <data> 就是它）。',
+      '2. 如果主存档读不出来：把同目录备份目录里的 backup-<时间戳>.json 复制一份、改名为 main.json，再启动软件。',
+      '3. 这份诊断文件不含任何图纸内容、备注正文或 AI 对话，只有环境与统计信息。',
+    ].join('\n');
+    const sections = [
+      header,
+      '===== 环境快照 =====\n' + EnvProbe.toText(snap),
+      '===== 本次会话最近事件 =====\n' + (events || '（暂无）'),
+      `===== 最近日志（最近 ${DIAG_LOG_DAYS} 天，最多 ${DIAG_LOG_LINES} 行）=====\n` + logs,
+      '===== ' + selfHelp + ' =====',
+      '',
+    ];
+    let text = sections.map((s) => ErrorLog.scrub(s)).join('\n');
+    if (text.length > DIAG_MAX_CHARS) {
+      let tail = text.slice(-DIAG_MAX_CHARS);
+      // 不从一个字符的中间开始
+      const first = tail.charCodeAt(0);
+      if (first >= 0xdc00 && first <= 0xdfff) tail = tail.slice(1);
+      text = tail + '\n[已截断]\n';
+    }
+    return text;
+  },
+
+  // 经另存为对话框把诊断包写到用户选的位置（对话框从数据目录开始）。
+  async saveDiagnostics(content) {
+    try {
+      const stamp = new Date().toISOString().replace(/[:.]/g, '-').slice(0, 19);
+      const path = await this.storageManager.pickExportPath(`Vorelin-诊断-${stamp}.txt`, this.getDataDir() || null);
+      if (!path) return { ok: false, canceled: true };
+      await this.storageManager.writeFileTo(path, String(content ?? ''));
+      return { ok: true, path };
+    } catch (err) {
+      return { ok: false, reason: (err && err.message) || String(err) };
+    }
+  },
+
+  // 用系统的文件管理器打开数据目录的 logs 文件夹，不行就打开当天的日志文件。
+  async openLogsFolder() {
+    const dir = this.getDataDir();
+    if (!dir) return { ok: false, reason: 'no-dir' };
+    let first = null;
+    try {
+      await FileBackend._invoke('zq_open_target', { kind: 'dir', target: _joinPath(dir, 'logs') });
+      return { ok: true };
+    } catch (err) {
+      first = err;
+    }
+    try {
+      await FileBackend._invoke('zq_open_target', { kind: 'file', target: _joinPath(dir, `logs/app-${ErrorLog._dayKey()}.log`) });
+      return { ok: true };
+    } catch (_) { /* 两种都不行 */ }
+    return { ok: false, reason: ErrorLog._format([first]) };
+  },
+};
+
+Object.assign(AppController.prototype, AppSaves, AppDiagnostics);

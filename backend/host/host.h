@@ -196,6 +196,15 @@ std::shared_ptr<T> state() {
   return std::static_pointer_cast<T>(detail::state_any(typeid(T)));
 }
 
+// ---------------------------------------------------------------- engine
+
+// The versions of the web engine and the toolkit in use ("2.50.1", "3.24.38").
+struct EngineInfo {
+  std::string webkit;
+  std::string gtk;
+};
+EngineInfo engine_info();
+
 // ---------------------------------------------------------------- the builder
 
 struct Builder {

@@ -41,4 +41,21 @@ bool is_absolute_path_text(const std::string& text);
 // (renderD*) in the given folder. Without one, OpenGL runs in software.
 bool has_gpu_render_node(const fs::path& dri_dir = "/dev/dri");
 
+// The system's name and version as os-release gives it (PRETTY_NAME, else
+// NAME and VERSION_ID): "Debian GNU/Linux 12 (bookworm)". Reads the given
+// file, else /etc/os-release, then /usr/lib/os-release.
+std::optional<std::string> os_pretty_name(const std::optional<fs::path>& os_release = std::nullopt);
+
+// The kernel's release ("6.1.0-18-amd64") and machine ("x86_64").
+struct KernelInfo {
+  std::string release;
+  std::string machine;
+};
+std::optional<KernelInfo> kernel_info();
+
+// The desktop of the session ($XDG_CURRENT_DESKTOP, else $DESKTOP_SESSION)
+// and its kind ($XDG_SESSION_TYPE: "x11", "wayland", …); nothing when unset.
+std::optional<std::string> desktop_name();
+std::optional<std::string> session_type();
+
 }  // namespace platform

@@ -177,6 +177,7 @@ test('the save chain runs one full save at a time', async (t) => {
 
   await t.test('a failed full save keeps the log, tells the user, and the next start replays it', async () => {
     const h = await startController({ files: seededFiles() });
+    await h.advance(3000);  // the start-up timers (the environment probe writes its baseline) have run
     h.app.graphStore.updateNodeText(1, '没存上');
     await h.advance(0);
     h.bridge.failNext('zq_write_atomic', '写入 main.json 失败: No space left on device (os error 28)');

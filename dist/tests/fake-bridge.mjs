@@ -11,6 +11,12 @@
 //   bridge.failNext('zq_append_line', '追加失败: 磁盘已满')
 //   const release = bridge.hold('zq_secret_seal')   // calls wait until release()
 //   bridge.host                          // what the shell commands were told (autostart, close behaviour, …)
+//   bridge.dialog.save.push('/x/y.json')  // the next save dialogs' answers (null: cancelled); likewise .folder
+//   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
+//
+// The backup commands keep the back end's replies ({ok, …}); the export writes only to
+// the path the save dialog answered last or inside a folder picked with purpose
+// "exportDir"; zq_set_data_dir moves every data-directory file under newPath/Vorelin.
 //
 // Sealing stands in for the per-user key: the sealed text names the bridge's
 // `sealKey` and carries the plain text encoded, never as is; unsealing under
@@ -21,12 +27,28 @@ export const DATA_DIR = '/home/tester/.local/share/com.vorelin.app/Vorelin';
 export const BACKUPS_DIR = '/home/tester/.local/share/com.vorelin.app/backups';
 const ROTATE_BYTES = 2 * 1024 * 1024;
 
-export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {}, sealKey = 'key-1' } = {}) {
+export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true, files = {}, sealKey = 'key-1' } = {}) {
+  let dataDir = initialDataDir;
   const store = new Map();
+  const dialog = { save: [], folder: [], lastSave: null, exportDirs: [] };
+  const backupFile = (name) => join(BACKUPS_DIR, `${String(name).trim()}.json`);
+  const badBackupName = (name) => {
+    const n = String(name).trim();
+    if (n === '') return '名称不能为空';
+    if (n === '.' || n === '..' || [...n].length > 80) return '名称不合法';
+    return /["*/:<>?\\|]/.test(n) ? '名称含非法字符' : null;
+  };
+  const archiveTarget = (stem) => {
+    const dir = join(BACKUPS_DIR, '_emergency');
+    let target = join(dir, `${stem}.json`);
+    for (let i = 2; store.has(target); i++) target = join(dir, `${stem}(${i}).json`);
+    return target;
+  };
   const calls = [];
   const failures = new Map();
   const holds = new Map();
-  const host = { autostart: [], closeBehavior: [], quickCaptureLogo: [], windowReady: 0, resolveClose: [] };
+  const host = { autostart: [], closeBehavior: [], quickCaptureLogo: [], windowReady: 0, resolveClose: [], saveDialogs: [],
+    folderDialogs: [], dataDirMoves: [] };
   const join = (root, name) => (root.endsWith('/') ? root + name : `${root}/${name}`);
   const put = (p, v) => store.set(p, Buffer.isBuffer(v) ? Buffer.from(v) : Buffer.from(String(v), 'utf8'));
   for (const [rel, content] of Object.entries(files)) put(join(dataDir, rel), content);
@@ -40,7 +62,8 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {}, se
   const isDir = (dir) => [...store.keys()].some((p) => p.startsWith(dir.endsWith('/') ? dir : dir + '/'));
 
   const commands = {
-    zq_data_dir: () => ({ path: dataDir, writable, source: 'default', location: dataDir.replace(/\/[^/]+$/, '') }),
+    zq_data_dir: () => ({ path: dataDir, writable, source: dataDir === initialDataDir ? 'default' : 'custom',
+      location: dataDir.replace(/\/[^/]+$/, '') }),
     zq_ensure_dir: () => null,
     zq_app_version: () => '0.3.0',
     zq_read_text: ({ root, name }) => {
@@ -91,14 +114,96 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {}, se
     zq_image_dir: () => '/home/tester/Pictures/Vorelin_images',
     zq_backup_get_dir: () => ({ ok: true, path: BACKUPS_DIR }),
     zq_backup_archive_current: ({ name, root }) => {
-      const src = store.get(join(root, `saves/${name}.json`));
+      const bad = badBackupName(name);
+      if (bad) return { ok: false, reason: bad };
+      if (String(root).trim() === '') return { ok: false, reason: '数据目录未知' };
+      const src = store.get(join(dataDir, `saves/${String(name).trim()}.json`));
       if (!src) return { ok: false, reason: '当前存档文件不存在' };
-      const dir = join(BACKUPS_DIR, '_emergency');
-      let target = join(dir, `${name}_corrupted.json`);
-      for (let i = 2; store.has(target); i++) target = join(dir, `${name}_corrupted(${i}).json`);
+      const target = archiveTarget(`${String(name).trim()}_corrupted`);
       store.set(target, Buffer.from(src));
       return { ok: true, archivedTo: target };
     },
+    zq_backup_read: ({ name }) => {
+      const bad = badBackupName(name);
+      if (bad) return { ok: false, reason: bad };
+      const bytes = store.get(backupFile(name));
+      if (!bytes) return { ok: false, reason: 'notFound' };
+      return { ok: true, content: bytes.toString('utf8'), size: bytes.length, mtime: bridge.backupMtime };
+    },
+    zq_backup_write: ({ name, content }) => {
+      const bad = badBackupName(name);
+      if (bad) return { ok: false, reason: bad };
+      put(backupFile(name), content);
+      return { ok: true };
+    },
+    zq_backup_delete: ({ name }) => {
+      const bad = badBackupName(name);
+      if (bad) return { ok: false, reason: bad };
+      store.delete(backupFile(name));
+      return { ok: true };
+    },
+    zq_backup_exists: ({ name }) => {
+      const bad = badBackupName(name);
+      return bad ? { ok: false, reason: bad } : { ok: true, exists: store.has(backupFile(name)) };
+    },
+    zq_backup_rename: ({ oldName, newName }) => {
+      const bad = badBackupName(oldName) || badBackupName(newName);
+      if (bad) return { ok: false, reason: bad };
+      const bytes = store.get(backupFile(oldName));
+      if (!bytes) return { ok: false, reason: 'notFound' };
+      if (store.has(backupFile(newName))) return { ok: false, reason: '已存在同名备份' };
+      store.set(backupFile(newName), bytes);
+      store.delete(backupFile(oldName));
+      return { ok: true };
+    },
+    zq_backup_archive: ({ name }) => {
+      const bad = badBackupName(name);
+      if (bad) return { ok: false, reason: bad };
+      const bytes = store.get(backupFile(name));
+      if (!bytes) return { ok: false, reason: 'notFound' };
+      const target = archiveTarget(String(name).trim());
+      store.set(target, bytes);
+      store.delete(backupFile(name));
+      return { ok: true, archivedTo: target };
+    },
+    zq_pick_save_path: ({ defaultName, defaultDir }) => {
+      host.saveDialogs.push({ defaultName, defaultDir });
+      const answer = dialog.save.length > 0 ? dialog.save.shift() : null;
+      if (answer) dialog.lastSave = answer;
+      return answer;
+    },
+    zq_pick_folder: ({ defaultDir, purpose } = {}) => {
+      host.folderDialogs.push({ defaultDir, purpose });
+      const answer = dialog.folder.length > 0 ? dialog.folder.shift() : null;
+      if (answer && purpose === 'exportDir') dialog.exportDirs.unshift(answer);
+      return answer;
+    },
+    zq_export_file: ({ path, content }) => {
+      const inside = dialog.exportDirs.some((d) => path.startsWith(d.endsWith('/') ? d : d + '/'));
+      if (path !== dialog.lastSave && !inside) throw '导出路径必须来自本次「另存为」对话框';
+      const parent = path.replace(/\/[^/]*$/, '');
+      if (!bridge.folders.has(parent) && !isDir(parent)) throw `导出目录不存在: ${parent}`;
+      put(path, content);
+      return null;
+    },
+    zq_set_data_dir: ({ newPath }) => {
+      const location = String(newPath).trim().replace(/\/+$/, '');
+      if (!location.startsWith('/')) throw '路径必须为绝对路径';
+      const target = `${location}/Vorelin`;
+      if (target === dataDir || location === dataDir.replace(/\/[^/]+$/, '')) throw '与当前存档位置相同';
+      if (isDir(target)) throw `目标位置已存在存档目录: ${target}`;
+      for (const p of [...store.keys()]) {
+        if (p.startsWith(dataDir + '/')) {
+          store.set(target + p.slice(dataDir.length), store.get(p));
+          store.delete(p);
+        }
+      }
+      host.dataDirMoves.push({ from: dataDir, to: target });
+      dataDir = target;
+      return null;
+    },
+    zq_env_info: () => ({ system: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64', arch: 'x64', desktop: 'XFCE',
+      session: 'x11', webkit: '2.50.1', gtk: '3.24.38', scale: 1 }),
   };
 
   const run = (cmd, args) => {
@@ -117,8 +222,18 @@ export function fakeBridge({ dataDir = DATA_DIR, writable = true, files = {}, se
   };
 
   const bridge = {
-    dataDir,
+    get dataDir() { return dataDir; },
     files: store,
+    dialog,
+    backupMtime: 1700000000000,
+    // folders outside the data directory that exist though empty (export targets)
+    folders: new Set(),
+    backups: {
+      text: (name) => { const b = store.get(backupFile(name)); return b ? b.toString('utf8') : null; },
+      write: (name, text) => put(backupFile(name), text),
+      names: () => children(BACKUPS_DIR).filter((n) => n.endsWith('.json')).map((n) => n.slice(0, -5)),
+      archived: () => children(join(BACKUPS_DIR, '_emergency')),
+    },
     calls,
     host,
     sealKey,

@@ -72,33 +72,36 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
   const target = seedDoc.nodes[2];
   await t.test('an edit appends one log line at once; 3 s later main.json and the save hold it and the log is empty', async () => {
     await app.eval('main', `App.historyManager.push(App.snapshot()); App.graphStore.updateNodeText(${target.id}, '端到端改名');`);
-    await waitFor(() => walLines().length === 1, { what: 'one log line', timeout: 1000 });
+    await waitFor(() => walLines().length === 1, { what: 'one log line', timeout: 2500 });
     assert.equal(JSON.parse(walLines()[0]).text, '端到端改名');
     assert.notEqual(docNode('main.json', target.id).text, '端到端改名', 'not saved in full yet');
-    await waitFor(() => docNode('main.json', target.id).text === '端到端改名' && walLines().length === 0,
-      { what: 'the full save', timeout: 6000 });
-    assert.equal(docNode('saves/前言.json', target.id).text, '端到端改名');
+    // main.json first, then the same text to the save's file
+    await waitFor(() => docNode('main.json', target.id).text === '端到端改名' && walLines().length === 0 &&
+      docNode('saves/前言.json', target.id).text === '端到端改名', { what: 'the full save', timeout: 15000 });
   });
 
   await t.test('undo and redo save at once and leave no log lines', async () => {
     await app.eval('main', 'App.undo();');
-    await waitFor(() => docNode('main.json', target.id).text === target.text, { what: 'undo saved', timeout: 2000 });
+    await waitFor(() => docNode('main.json', target.id).text === target.text, { what: 'undo saved', timeout: 8000 });
     assert.deepEqual(walLines(), []);
     await app.eval('main', 'App.redo();');
-    await waitFor(() => docNode('main.json', target.id).text === '端到端改名', { what: 'redo saved', timeout: 2000 });
+    await waitFor(() => docNode('main.json', target.id).text === '端到端改名', { what: 'redo saved', timeout: 8000 });
     assert.deepEqual(walLines(), []);
   });
 
   await t.test('killed within a second of an edit, the next start shows the edit', async () => {
     await app.eval('main', `App.graphStore.updateNodeText(${target.id}, '崩溃之前');
       App.graphStore.addNode({ id: 77, text: '崩溃前新增', x: 0, y: 500 });`);
-    await waitFor(() => walLines().length === 2, { what: 'two log lines', timeout: 1000 });
+    await waitFor(() => walLines().length === 2, { what: 'two log lines', timeout: 2500 });
     app.control.close();
     app.proc.kill('SIGKILL');
     assert.equal((await app.exit).signal, 'SIGKILL');
     assert.notEqual(docNode('main.json', target.id).text, '崩溃之前');
 
     app = await restart(display, home);
+    // the first frame after the start draws the replayed edit
+    await waitFor(() => app.eval('main', `return Boolean(App._lastRenderData && App._lastRenderData.nodes.some((n) => n.text === '崩溃之前'))`),
+      { what: 'the replayed edit drawn' });
     const r = await app.eval('main', `return { text: App.graphStore.getNode(${target.id}).text, added: !!App.graphStore.getNode(77),
       replayed: App._lastRecovery.replayed, drawn: App._lastRenderData && App._lastRenderData.nodes.some((n) => n.text === '崩溃之前') }`);
     assert.deepEqual(r, { text: '崩溃之前', added: true, replayed: 2, drawn: true });

@@ -243,6 +243,9 @@ test('capture', async (t) => {
   });
 
   await t.test('a display that stops answering costs a capture its limit, not the program', async () => {
+    // The page's environment probe (3 s after start) makes a WebGL context, which waits for the
+    // display; held by the helper, it would hold the page, and with it these calls, until the end.
+    await waitFor(() => app.eval('main', 'return Boolean(window.App && App._envSnapshot)'), { what: 'the start-up probe' });
     const p = { x: 20, y: 600, w: 64, h: 64 };
     const win = await showPattern(display, p.x, p.y, p.w, p.h, t);
     const grab = win.send('grab 6000');  // the helper holds the whole display for 6 s

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer } from './harness.mjs';
 
 // openbox takes Alt + mouse buttons for moving and resizing windows; the test's window manager leaves them to the page
 function altFreeOpenboxConfig(dir) {
@@ -49,6 +49,7 @@ async function launch(t, display) {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const g = await windowGeometry(display, id);
   const page = (js) => app.eval('main', js);
+  const pointerTo = await pagePointer(display, app, g);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const screen = (p) => [Math.round(g.X + p.x), Math.round(g.Y + p.y)];
   // a world point in client pixels, from the view as it is now
@@ -62,10 +63,8 @@ async function launch(t, display) {
     xdo,
     client,
     nodeAt,
-    async moveTo(p) {
-      await xdo('mousemove', ...screen(p));
-      await sleep(60);
-    },
+    // waits until the page has seen the pointer there
+    moveTo: (p) => pointerTo(p.x, p.y),
     async click(p, button = 1, keys = []) {
       await ui.moveTo(p);
       for (const k of keys) await xdo('keydown', k);

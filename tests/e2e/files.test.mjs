@@ -3,14 +3,16 @@
 // was, the native dialogs, the export and files dropped on a window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createHash } from 'node:crypto';
 import {
   existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath } from './harness.mjs';
 
+const execFileP = promisify(execFile);
 const OUTSIDE = '路径不在允许范围内';
 const NOT_RELATIVE = 'name 必须为相对路径';
 const NOT_FROM_DIALOG = '导出路径必须来自本次「另存为」对话框';
@@ -250,6 +252,14 @@ test('file commands', async (t) => {
     assert.deepEqual(await inv('zq_app_version'), { ok: true, value: '0.3.0' });
     assert.equal(await app.eval('main', 'return window.__pick'), null);
     await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+    // The dialog is dark like the program: its area is dark on average on screen.
+    await sleep(400);
+    const g = await windowGeometry(display, dialog);
+    const shot = artifactPath('files-open-dialog.png');
+    await display.screenshot(shot);
+    const mean = Number(await execFileP('convert', [shot, '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage',
+      '-colorspace', 'gray', '-format', '%[fx:mean]', 'info:']).then((r) => r.stdout));
+    assert.ok(mean < 0.35, `the open dialog is dark (mean brightness ${mean.toFixed(2)}, ${shot})`);
     await display.exec('xdotool', ['key', 'Escape']);
     assert.deepEqual(await waitFor(() => app.eval('main', 'return window.__pick'), { what: 'dialog answer' }), { value: null });
     await waitFor(async () => (await fileDialogs(display)).length === 0, { what: 'dialog closed' });

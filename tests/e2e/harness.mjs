@@ -96,8 +96,19 @@ export async function pixelAt(file, x, y) {
 const homes = new Set();
 process.on('exit', () => {
   if (process.env.VORELIN_E2E_KEEP) return;
-  for (const h of homes) rmSync(h, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  for (const h of homes) removeQuietly(h);
 });
+
+// The web view's helper processes may still be writing their caches for a while after the program exits; a home
+// that cannot be removed yet is tried again when the test process ends, and a leftover never fails a test.
+function removeQuietly(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // Screenshots and other things worth keeping after a run go to build/e2e-artifacts.
 export function artifactPath(name) {
@@ -122,8 +133,9 @@ export function makeHome() {
   chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
   dirs.base = path.join(dirs.XDG_DATA_HOME, 'com.vorelin.app');
   dirs.dataDir = path.join(dirs.base, 'Vorelin');
-  // the web view's helper processes may still be writing their caches for a moment after the program exits
-  dirs.remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  dirs.remove = () => {
+    if (removeQuietly(root)) homes.delete(root);
+  };
   return dirs;
 }
 
@@ -275,4 +287,28 @@ export async function windowGeometry(display, id) {
 
 export function readText(file) {
   return readFileSync(file, 'utf8');
+}
+
+// Real pointer moves over one window's page, each confirmed by the page: a press right after a jump can otherwise
+// reach the page with the previous position. A move the page did not see (the window was still settling under a
+// busy machine) is made again from one pixel aside. `geometry` is the window's windowGeometry; points are client
+// pixels of the page.
+export async function pagePointer(display, app, geometry, window = 'main') {
+  await app.eval(window, "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  const seenAt = (x, y) => app.eval(window, `const p = window.__lastMove;
+    return Boolean(p && Math.abs(p.x - ${x}) <= 1 && Math.abs(p.y - ${y}) <= 1)`);
+  return async function moveTo(x, y) {
+    const cx = Math.round(x), cy = Math.round(y);
+    for (let attempt = 1; ; attempt++) {
+      if (attempt > 1) await xdo('mousemove', geometry.X + cx + 1, geometry.Y + cy + 1);
+      await xdo('mousemove', geometry.X + cx, geometry.Y + cy);
+      try {
+        await waitFor(() => seenAt(cx, cy), { what: `the pointer seen at (${cx}, ${cy})`, timeout: 2000, interval: 20 });
+        return;
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
+  };
 }

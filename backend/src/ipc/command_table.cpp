@@ -11,6 +11,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
 #include "shell/autostart.h"
+#include "shell/env_info.h"
 #include "shell/tray.h"
 #include "realtime/rt_args.h"
 #include "shell/version.h"
@@ -48,6 +49,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
+      sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       sync<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
       sync<&store::zq_image_dir>("zq_image_dir"),
@@ -55,7 +57,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       sync<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
-      async<&store::zq_pick_folder>("zq_pick_folder"),
+      async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
                                        Opt<std::string>{"defaultDir"}),

@@ -12,6 +12,7 @@
 #include "store/atomic_write.h"
 #include "common/base64.h"
 #include "store/data_dir.h"
+#include "store/export_dirs.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
 
@@ -256,7 +257,7 @@ bool is_last_save_path(const fs::path& path) {
 
 Result<void> zq_export_file(const std::string& path, const std::string& content) {
   if (!platform::is_absolute_path_text(path) || has_nul(path)) return err("导出路径必须为绝对路径");
-  if (!is_last_save_path(path)) return err("导出路径必须来自本次「另存为」对话框");
+  if (!is_last_save_path(path) && !is_in_export_dir(path)) return err("导出路径必须来自本次「另存为」对话框");
   fs::path target(path);
   if (!target.has_filename()) return err("导出路径必须为绝对路径");
   fs::path parent = target.parent_path();

@@ -1,6 +1,7 @@
 // The file commands of the pages. Those that take a path reach only files
 // inside the allowed roots (path_guard.h); the two folder listings take any
-// folder; the export writes only where the save dialog answered last. Every
+// folder; the export writes only where the save dialog answered last, or
+// into a folder the user chose as export folder (export_dirs.h). Every
 // command is synchronous and changes nothing on the disk before its path has
 // passed the guard.
 #pragma once

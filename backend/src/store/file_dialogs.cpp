@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 #include "common/text.h"
 #include "host/dialogs.h"
+#include "store/export_dirs.h"
 #include "store/path_guard.h"
 
 namespace store {
@@ -24,6 +26,15 @@ std::optional<std::string> as_text(const std::optional<fs::path>& p) {
   return path_text(*p);
 }
 
+// The folder a dialog starts in: the given one when it is an existing folder.
+std::optional<fs::path> start_folder(const std::optional<std::string>& dir_text) {
+  if (!dir_text) return std::nullopt;
+  std::string dir = vorelin::trim_unicode(*dir_text);
+  std::error_code ec;
+  if (dir.empty() || dir.find('\0') != std::string::npos || !fs::is_directory(dir, ec)) return std::nullopt;
+  return fs::path(dir);
+}
+
 }  // namespace
 
 std::optional<std::string> zq_pick_save_path(const std::string& default_name,
@@ -31,11 +42,7 @@ std::optional<std::string> zq_pick_save_path(const std::string& default_name,
   host::FileDialogOptions opts;
   opts.kind = host::FileDialogKind::Save;
   opts.default_name = default_name;
-  if (default_dir) {
-    std::string dir = vorelin::trim_unicode(*default_dir);
-    std::error_code ec;
-    if (!dir.empty() && dir.find('\0') == std::string::npos && fs::is_directory(dir, ec)) opts.start_folder = dir;
-  }
+  opts.start_folder = start_folder(default_dir);
   auto chosen = host::show_file_dialog(opts);
   if (chosen) last_save_path.set(*chosen);
   return as_text(chosen);
@@ -45,8 +52,18 @@ std::optional<std::string> zq_pick_open_path() {
   return as_text(host::show_file_dialog({host::FileDialogKind::OpenFile, {}, std::nullopt}));
 }
 
-std::optional<std::string> zq_pick_folder() {
-  return as_text(host::show_file_dialog({host::FileDialogKind::Folder, {}, std::nullopt}));
+std::optional<std::string> zq_pick_folder(const std::optional<std::string>& default_dir,
+                                          const std::optional<std::string>& purpose) {
+  auto chosen = host::show_file_dialog({host::FileDialogKind::Folder, {}, start_folder(default_dir)});
+  if (chosen && purpose && *purpose == "exportDir") {
+    // The choice still stands when it cannot be remembered: the export then
+    // asks with the save dialog.
+    if (auto r = remember_export_dir(*chosen); !r) {
+      std::string line = vorelin::fill("[Vorelin] 导出文件夹未能记住: {}\n", r.error());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  return as_text(chosen);
 }
 
 Json to_reply(const TextFileReply& r) {

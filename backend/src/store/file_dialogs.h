@@ -25,7 +25,11 @@ inline vorelin::Slot<fs::path> last_save_path;
 std::optional<std::string> zq_pick_save_path(const std::string& default_name,
                                              const std::optional<std::string>& default_dir);
 std::optional<std::string> zq_pick_open_path();
-std::optional<std::string> zq_pick_folder();
+// `default_dir` is where the dialog starts (an existing folder). With the
+// purpose "exportDir" a chosen folder is remembered as an export folder
+// (export_dirs.h), into which exports may then write without a dialog.
+std::optional<std::string> zq_pick_folder(const std::optional<std::string>& default_dir,
+                                          const std::optional<std::string>& purpose);
 
 // The reply of zq_read_text_file; `reason` is "denied", "notFound",
 // "notFile", "tooLarge", "binary" or "notUtf8".

@@ -34,13 +34,14 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_blueprint_dir", Mode::Sync, {}},
       {"zq_data_dir", Mode::Sync, {}},
       {"zq_ensure_dir", Mode::Sync, {req("root", "string")}},
+      {"zq_env_info", Mode::Sync, {}},
       {"zq_export_file", Mode::Sync, {req("path", "string"), req("content", "string")}},
       {"zq_get_quick_capture_logo", Mode::Sync, {}},
       {"zq_image_dir", Mode::Sync, {}},
       {"zq_list_dir", Mode::Sync, {req("root", "string")}},
       {"zq_list_files", Mode::Sync, {req("dir", "string")}},
       {"zq_list_subdir", Mode::Sync, {req("root", "string"), req("sub", "string")}},
-      {"zq_pick_folder", Mode::Async, {}},
+      {"zq_pick_folder", Mode::Async, {opt("defaultDir", "string"), opt("purpose", "string")}},
       {"zq_pick_open_path", Mode::Async, {}},
       {"zq_pick_save_path", Mode::Async, {req("defaultName", "string"), opt("defaultDir", "string")}},
       {"zq_read_binary", Mode::Sync, {req("path", "string")}},
@@ -71,7 +72,7 @@ std::string describe(const std::vector<ipc::ParamInfo>& ps) {
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto table = ipc::command_table();
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 37u);
+  ASSERT_EQ(rows.size(), 38u);
   for (const auto& row : rows) {
     auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == row.name; });
     ASSERT_NE(it, table.end()) << row.name << " is missing";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "store/export_dirs.h"
 #include "store/file_commands.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
@@ -225,6 +226,71 @@ TEST_F(Files, ExportWritesOnlyWhereTheSaveDialogAnswered) {
   store::last_save_path.set(gone);
   EXPECT_EQ(store::zq_export_file(gone.string(), "x").error(), "导出目录不存在: " + (outside() / "gone").string());
   EXPECT_FALSE(fs::exists(outside() / "gone"));
+}
+
+TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
+  const char* kNotFromDialog = "导出路径必须来自本次「另存为」对话框";
+  fs::path chosen = outside() / "导出";
+  fs::create_directories(chosen / "sub");
+  fs::create_directories(outside() / "elsewhere");
+  fs::create_symlink(outside() / "elsewhere", chosen / "out");  // a folder link leading out
+  write_text(outside() / "elsewhere" / "victim.json", "keep");
+  fs::create_symlink(outside() / "elsewhere" / "victim.json", chosen / "v.json");  // a file link leading out
+  auto in = [&](const fs::path& p) { return store::zq_export_file(p.string(), "导出内容"); };
+
+  EXPECT_EQ(in(chosen / "a.json").error(), kNotFromDialog);  // not chosen yet
+  ASSERT_TRUE(store::remember_export_dir(outside() / "导出" / "." / "sub" / ".."));
+  EXPECT_EQ(store::remembered_export_dirs(), std::vector<fs::path>{fs::canonical(chosen)});
+  EXPECT_TRUE(fs::exists(base() / "export_dirs.json"));
+
+  for (const fs::path& ok : {chosen / "a.json", chosen / "sub" / "b.json", chosen / "sub" / ".." / "c.json"}) {
+    auto r = in(ok);
+    EXPECT_TRUE(r) << ok << ": " << (r ? "" : r.error());
+  }
+  EXPECT_EQ(read_text(chosen / "a.json"), "导出内容");
+  EXPECT_EQ(read_text(chosen / "c.json"), "导出内容");
+  for (const fs::path& refused : {chosen / "out" / "x.json", chosen / "v.json", chosen / ".." / "x.json",
+                                  outside() / "导出x" / "a.json", chosen, fs::path(chosen.string() + "/")}) {
+    auto r = in(refused);
+    EXPECT_FALSE(r) << refused;
+  }
+  EXPECT_EQ(read_text(outside() / "elsewhere" / "victim.json"), "keep");
+  EXPECT_FALSE(fs::exists(outside() / "elsewhere" / "x.json"));
+  EXPECT_FALSE(fs::exists(outside() / "x.json"));
+
+  // The folder replaced by a link to another place no longer counts.
+  fs::rename(chosen, outside() / "moved");
+  fs::create_directory_symlink(outside() / "elsewhere", chosen);
+  EXPECT_EQ(in(chosen / "d.json").error(), kNotFromDialog);
+  EXPECT_FALSE(fs::exists(outside() / "elsewhere" / "d.json"));
+}
+
+TEST_F(Files, ExportFoldersAreRememberedNewestFirstAndCapped) {
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 10; ++i) {
+    dirs.push_back(outside() / ("d" + std::to_string(i)));
+    fs::create_directories(dirs.back());
+    ASSERT_TRUE(store::remember_export_dir(dirs.back()));
+  }
+  ASSERT_TRUE(store::remember_export_dir(dirs[5]));  // chosen again: moves to the front, no duplicate
+  auto list = store::remembered_export_dirs();
+  ASSERT_EQ(list.size(), store::kExportDirsMax);
+  EXPECT_EQ(list[0], fs::canonical(dirs[5]));
+  EXPECT_EQ(list[1], fs::canonical(dirs[9]));
+  EXPECT_EQ(std::count(list.begin(), list.end(), fs::canonical(dirs[5])), 1);
+  EXPECT_TRUE(store::is_in_export_dir(dirs[2] / "x.json"));
+  EXPECT_FALSE(store::is_in_export_dir(dirs[1] / "x.json"));  // forgotten
+  EXPECT_FALSE(store::is_in_export_dir(dirs[0] / "x.json"));
+
+  EXPECT_FALSE(store::remember_export_dir(outside() / "missing"));
+  write_text(outside() / "file.txt", "x");
+  EXPECT_FALSE(store::remember_export_dir(outside() / "file.txt"));
+  // A damaged list forgets everything, and the next choice starts it anew.
+  write_text(base() / "export_dirs.json", "{not json");
+  EXPECT_TRUE(store::remembered_export_dirs().empty());
+  EXPECT_FALSE(store::is_in_export_dir(dirs[5] / "x.json"));
+  ASSERT_TRUE(store::remember_export_dir(dirs[3]));
+  EXPECT_EQ(store::remembered_export_dirs(), std::vector<fs::path>{fs::canonical(dirs[3])});
 }
 
 TEST_F(Files, BlueprintFolderIsCreatedAndStable) {

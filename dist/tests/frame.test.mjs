@@ -86,7 +86,7 @@ function page({ desktop = true, uiLayout = null, answers = {} } = {}) {
     };
   }
   const con = quietConsole();
-  const p = loadPage([...SCRIPTS, 'kestova-ui.js', 'kestova-frame.js'], { window, document, console: con });
+  const p = loadPage([...SCRIPTS, 'kestova-ui.js'], { window, document, console: con });
   const controller = {
     uiLayout,
     layouts: [],

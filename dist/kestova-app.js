@@ -4246,52 +4246,36 @@ const AppDisplayPreferences = {
     this._saveAppSettings();
   },
 
-  setMouseScheme(value) {
-    const v = value === 'extended' ? 'extended' : 'default';
-    if (v === this.mouseScheme) return;
-    this.mouseScheme = v;
+  // 改一个应用级偏好：值没变什么也不做；变了写进设置文件，再做各自的后续（重绘、存档等）
+  _changeAppPreference(key, value, ...after) {
+    if (value === this[key]) return;
+    this[key] = value;
     this._saveAppSettings();
-    this._doAutoSave();
+    for (const step of after) step.call(this);
+  },
+
+  setMouseScheme(value) {
+    this._changeAppPreference('mouseScheme', value === 'extended' ? 'extended' : 'default', this._doAutoSave);
   },
 
   setBackgroundType(value) {
-    const v = BACKGROUND_TYPES.includes(value) ? value : 'grid';
-    if (v === this.backgroundType) return;
-    this.backgroundType = v;
-    this._saveAppSettings();
-    this.requestRender();
+    this._changeAppPreference('backgroundType', BACKGROUND_TYPES.includes(value) ? value : 'grid', this.requestRender);
   },
 
   setShowCoordinateSystem(value) {
-    const v = Boolean(value);
-    if (v === this.showCoordinateSystem) return;
-    this.showCoordinateSystem = v;
-    this._saveAppSettings();
-    this.requestRender();
+    this._changeAppPreference('showCoordinateSystem', Boolean(value), this.requestRender);
   },
 
   setShowNoteHalo(value) {
-    const v = Boolean(value);
-    if (v === this.showNoteHalo) return;
-    this.showNoteHalo = v;
-    this._saveAppSettings();
-    this.requestRender();
+    this._changeAppPreference('showNoteHalo', Boolean(value), this.requestRender);
   },
 
   setNodeStyle(value) {
-    const v = NODE_STYLES.includes(value) ? value : 'cres';
-    if (v === this.nodeStyle) return;
-    this.nodeStyle = v;
-    this._saveAppSettings();
-    this.requestRender();
+    this._changeAppPreference('nodeStyle', NODE_STYLES.includes(value) ? value : 'cres', this.requestRender);
   },
 
   setImageLevel(id) {
-    const v = _imageLevelIds().includes(id) ? id : IMAGE_LEVEL_DEFAULT;
-    if (v === this.imageLevel) return;
-    this.imageLevel = v;
-    this._saveAppSettings();
-    this._pushStateSnapshot();
+    this._changeAppPreference('imageLevel', _imageLevelIds().includes(id) ? id : IMAGE_LEVEL_DEFAULT, this._pushStateSnapshot);
   },
 
   setHoverNoteFontSize(value) {
@@ -4322,11 +4306,7 @@ const AppDisplayPreferences = {
   },
 
   setQuickDeleteConnection(enabled) {
-    const v = Boolean(enabled);
-    if (v === this.quickDeleteConnectionEnabled) return;
-    this.quickDeleteConnectionEnabled = v;
-    this._saveAppSettings();
-    this._doAutoSave();
+    this._changeAppPreference('quickDeleteConnectionEnabled', Boolean(enabled), this._doAutoSave);
   },
 
   // 连线淡出不存：每次启动都是关着的。

@@ -10,7 +10,7 @@ import {
   existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath, fileDialogs } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 const OUTSIDE = '路径不在允许范围内';
@@ -35,16 +35,6 @@ function snapshot(dirs) {
   return out;
 }
 
-// Visible windows that are file dialogs of the program.
-async function fileDialogs(display) {
-  const ids = await display.exec('xdotool', ['search', '--onlyvisible', '--class', 'vorelin']).catch(() => '');
-  const found = [];
-  for (const id of ids.split('\n').filter(Boolean)) {
-    const role = await display.exec('xprop', ['-id', id, 'WM_WINDOW_ROLE']).catch(() => '');
-    if (role.includes('"GtkFileChooserDialog"')) found.push(id);
-  }
-  return found;
-}
 
 // Drags the files from a helper window onto the main window, as a file
 // manager would, and waits for the page to hear of the drop.

@@ -275,6 +275,17 @@ export async function canvasPixel(app, x, y, window = 'main') {
     return '#' + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('');`);
 }
 
+// Visible file dialogs of the program (GTK's chooser, also the web view's file input).
+export async function fileDialogs(display) {
+  const ids = await display.exec('xdotool', ['search', '--onlyvisible', '--class', 'vorelin']).catch(() => '');
+  const found = [];
+  for (const id of ids.split('\n').filter(Boolean)) {
+    const role = await display.exec('xprop', ['-id', id, 'WM_WINDOW_ROLE']).catch(() => '');
+    if (role.includes('"GtkFileChooserDialog"')) found.push(id);
+  }
+  return found;
+}
+
 export async function windowGeometry(display, id) {
   const out = await display.exec('xdotool', ['getwindowgeometry', '--shell', id]);
   const g = {};

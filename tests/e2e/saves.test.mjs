@@ -6,18 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, appendFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer, fileDialogs } from './harness.mjs';
 
-// Visible file dialogs of the program (GTK's chooser, also the web view's file input).
-async function fileDialogs(display) {
-  const ids = await display.exec('xdotool', ['search', '--onlyvisible', '--class', 'vorelin']).catch(() => '');
-  const found = [];
-  for (const id of ids.split('\n').filter(Boolean)) {
-    const role = await display.exec('xprop', ['-id', id, 'WM_WINDOW_ROLE']).catch(() => '');
-    if (role.includes('"GtkFileChooserDialog"')) found.push(id);
-  }
-  return found;
-}
 
 // Waits for the dialog, types into it as a person would, and waits until it has closed.
 // `location`: Ctrl+L first (the open and folder dialogs); otherwise the save dialog's name field.

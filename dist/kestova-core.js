@@ -1728,10 +1728,15 @@ class StorageManager {
       const input = document.createElement('input');
       input.type = 'file';
       input.accept = '.json';
+      // 选择框开着的时候输入框挂在页面上（看不见）：不在文档里的元素可能在这期间被回收，
+      // 选好的文件就没有人接了
+      Object.assign(input.style, { position: 'fixed', left: '-10000px', top: '0', width: '1px', height: '1px', opacity: '0' });
+      if (document.body) document.body.appendChild(input);
       let settled = false;
       const finish = (r) => {
         if (settled) return;
         settled = true;
+        input.remove();
         resolve(r);
       };
       input.addEventListener('change', () => {

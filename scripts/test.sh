@@ -18,7 +18,10 @@ fi
 echo "== end to end (Xvfb)"
 mapfile -t e2e_tests < <(find tests/e2e -name '*.test.mjs' | sort)
 if ((${#e2e_tests[@]})); then
-  node --test --test-concurrency="${E2E_JOBS:-3}" "${e2e_tests[@]}" || failed+=("end to end")
+  # each end-to-end file runs a display, the program and its web processes: at most three at once, fewer on
+  # small machines
+  e2e_jobs=${E2E_JOBS:-$((jobs >= 6 ? 3 : (jobs >= 4 ? 2 : 1)))}
+  node --test --test-concurrency="$e2e_jobs" "${e2e_tests[@]}" || failed+=("end to end")
 fi
 
 if ((${#failed[@]})); then

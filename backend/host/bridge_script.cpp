@@ -12,8 +12,14 @@ namespace {
 //
 // Large strings (a whole save, an image) would cost more to escape and
 // parse as JSON than to carry: a top-level string argument longer than
-// BIG travels beside the JSON text, which holds {"\u0000blob": n} in its
-// place; replies do the same with the reply itself or its top-level fields.
+// BIG is uploaded ahead of the message as UTF-8 bytes (POST to
+// /__bridge/upload with the key; the web view copies bytes far faster than
+// it copies a long string inside a message), and the JSON text holds
+// {"\u0000upload": number} in its place. Should an upload fail, the string
+// travels beside the JSON text instead, marked {"\u0000blob": index}.
+// Messages leave in call order: one waiting for its uploads holds back the
+// calls made after it. Replies carry large strings beside the JSON text too,
+// the reply itself or its top-level fields.
 constexpr const char* kTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__VORELIN__) return;
@@ -37,28 +43,56 @@ constexpr const char* kTemplate = R"JS((function () {
     }
     return v;
   }
-  function invoke(cmd, args) {
-    let text;
+  const UPLOAD = '\u0000upload';
+  const utf8 = typeof TextEncoder === 'function' ? new TextEncoder() : null;
+  let uploading = !!utf8 && typeof fetch === 'function';
+  let queue = null;  // the sending of the latest call that waits for uploads
+  function upload(s) {
+    return fetch('/__bridge/upload', { method: 'POST', headers: { 'X-Vorelin-Key': KEY }, body: utf8.encode(s) })
+      .then((res) => (res.ok ? res.text() : Promise.reject(new Error('upload answered ' + res.status))))
+      .then((id) => ({ [UPLOAD]: Number(id) }));
+  }
+  function message(cmd, a, big) {
     const blobs = [];
+    for (const [k, v] of big) a[k] = { [BLOB]: blobs.push(v) - 1 };
+    const text = JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: a });
+    return blobs.length ? { m: text, b: blobs } : text;
+  }
+  function invoke(cmd, args) {
+    let a = args === undefined || args === null ? {} : args;
+    const big = [];
+    let msg = null;
     try {
-      let a = args === undefined || args === null ? {} : args;
       if (typeof a === 'object' && !Array.isArray(a)) {
-        let copy = null;
         for (const k of Object.keys(a)) {
           const v = a[k];
-          if (typeof v === 'string' && v.length > BIG) {
-            if (!copy) copy = Object.assign({}, a);
-            copy[k] = { [BLOB]: blobs.push(v) - 1 };
-          }
+          if (typeof v === 'string' && v.length > BIG) big.push([k, v]);
         }
-        if (copy) a = copy;
+        if (big.length) a = Object.assign({}, a);
       }
-      text = JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: a });
+      if (!big.length || !uploading) msg = message(cmd, a, big);
+      else JSON.stringify(a);  // refuses what cannot be sent before anything is uploaded
     } catch (e) {
       return Promise.reject('invalid args for command ' + cmd + ': ' + (e && e.message));
     }
     if (!port) return Promise.reject('bridge unavailable: no host channel');
-    return port.postMessage(blobs.length ? { m: text, b: blobs } : text).then((reply) => {
+    let sent;
+    if (msg !== null && queue === null) {
+      sent = port.postMessage(msg);
+    } else {
+      const ready = msg !== null ? Promise.resolve(msg)
+        : Promise.all(big.map(([k, v]) => upload(v).then((ref) => { a[k] = ref; })))
+          .then(() => JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: a }), () => {
+            uploading = false;
+            return message(cmd, a, big);
+          });
+      const mine = (queue || Promise.resolve()).then(() => ready).then((m) => ({ reply: port.postMessage(m) }));
+      const settled = mine.then(() => undefined, () => undefined);
+      queue = settled;
+      settled.then(() => { if (queue === settled) queue = null; });
+      sent = mine.then((s) => s.reply);
+    }
+    return sent.then((reply) => {
       let r;
       if (Array.isArray(reply)) {
         r = JSON.parse(reply[0]);

@@ -30,6 +30,7 @@
 #include "host/host_internal.h"
 #include "host/pages.h"
 #include "host/tray.h"
+#include "host/uploads.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -62,6 +63,7 @@ struct HostState {
   std::map<std::string, WindowRec*> windows;  // main thread only
   bool loop_running = false;
   bool exit_requested = false;
+  Uploads uploads;  // large strings sent ahead of their invoke messages; main thread only
 };
 
 HostState& S() {
@@ -221,6 +223,63 @@ gboolean finish_delayed_page(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A page's large string ahead of its invoke message (see bridge_script.cpp):
+// its UTF-8 bytes POSTed with the per-launch key in "X-Vorelin-Key"; the
+// answer is the upload's number, which the message then names.
+constexpr const char* kUploadPath = "/__bridge/upload";
+
+void on_bridge_upload(WebKitURISchemeRequest* req) {
+  SchemeResponse r;
+  r.mime = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  // Test switch: VORELIN_TEST_REFUSE_UPLOADS=1 makes every upload fail, so that
+  // the pages' fallback (the string inside the message) can be exercised.
+  static const bool refuse_all = std::getenv("VORELIN_TEST_REFUSE_UPLOADS") != nullptr;
+  if (refuse_all) {
+    r.status = 503;
+    r.body = "uploads refused";
+    finish_scheme(req, r);
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* key = headers ? soup_message_headers_get_one(headers, "X-Vorelin-Key") : nullptr;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+  if (!method || std::string_view(method) != "POST" || !key || S().key != key || !body) {
+    if (body) g_object_unref(body);
+    r.status = 403;
+    r.body = "refused";
+    finish_scheme(req, r);
+    return;
+  }
+  std::string bytes;
+  GError* error = nullptr;
+  for (;;) {
+    size_t at = bytes.size();
+    bytes.resize(at + (1 << 20));
+    gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, &error);
+    bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  g_object_unref(body);
+  if (error) {
+    r.status = 500;
+    r.body = error->message ? error->message : "read failed";
+    g_error_free(error);
+    finish_scheme(req, r);
+    return;
+  }
+  if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
+    r.status = 400;
+    r.body = "not UTF-8 text";
+    finish_scheme(req, r);
+    return;
+  }
+  r.status = 200;
+  r.body = std::to_string(S().uploads.put(std::move(bytes)));
+  finish_scheme(req, r);
+}
+
 void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   SchemeResponse r;
@@ -230,6 +289,10 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
     return;
   }
   std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+  if (path == kUploadPath) {
+    on_bridge_upload(req);
+    return;
+  }
   if (path.empty() || path == "/") path = "/index.html";
   if (path == "/kestova.html") path = "/index.html";
   char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
@@ -406,13 +469,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     m.window = rec->label;
     m.command = msg["c"].is_string() ? msg["c"].get<std::string>() : "";
     m.args = msg.contains("a") ? std::move(msg["a"]) : Json::object();
-    if (!blobs.empty() && m.args.is_object()) {
-      // Put the large strings back where the page's JSON text marked them.
+    if (m.args.is_object()) {
+      // Put the large strings back where the page's JSON text marked them:
+      // beside the text in this message, or uploaded ahead of it.
       const std::string blob_key = std::string(1, '\0') + "blob";
+      const std::string upload_key = std::string(1, '\0') + "upload";
       for (auto& [k, v] : m.args.items()) {
-        if (v.is_object() && v.size() == 1 && v.contains(blob_key) && v[blob_key].is_number_unsigned()) {
+        if (!v.is_object() || v.size() != 1) continue;
+        if (v.contains(blob_key) && v[blob_key].is_number_unsigned()) {
           size_t i = v[blob_key].get<size_t>();
           if (i < blobs.size()) v = std::move(blobs[i]);
+        } else if (v.contains(upload_key) && v[upload_key].is_number_unsigned()) {
+          auto bytes = S().uploads.take(v[upload_key].get<uint64_t>());
+          if (!bytes) {
+            refuse("refused: the uploaded argument is gone");
+            return TRUE;
+          }
+          v = std::move(*bytes);
         }
       }
     }

@@ -7,6 +7,23 @@ import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
+// A large string written and read back (with characters JSON escapes and ones
+// outside the BMP), and a large write followed at once by an append to the same
+// file: the append must not overtake the write.
+const BIG_ROUND_TRIP = `
+  const dir = (await FileBackend._invoke('zq_data_dir')).path;
+  let s = '';
+  while (s.length < 300000) s += '大{"q":"\\\\u0000blob"}\\n' + s.length + '😀';
+  await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'big.txt', content: s });
+  const back = await FileBackend._invoke('zq_read_text', { root: dir, name: 'big.txt' });
+  const calls = [
+    FileBackend._invoke('zq_write_atomic', { root: dir, name: 'order.txt', content: s }),
+    FileBackend._invoke('zq_append_line', { root: dir, name: 'order.txt', line: '末行' }),
+  ];
+  await Promise.all(calls);
+  const ordered = await FileBackend._invoke('zq_read_text', { root: dir, name: 'order.txt' });
+  return { same: back === s, inOrder: ordered === s + '末行' };`;
+
 test('bridge', async (t) => {
   const display = await startDisplay();
   const app = await startApp({ display });
@@ -44,16 +61,20 @@ test('bridge', async (t) => {
     assert.deepEqual(r, { text: '笔记内容', undone: true, after: '笔记', md: '<h1>标题</h1>\n' });
   });
 
-  await t.test('large strings cross both ways intact, beside the JSON text', async () => {
+  await t.test('large strings cross both ways intact', async () => {
+    const r = await app.eval('main', BIG_ROUND_TRIP);
+    assert.deepEqual(r, { same: true, inOrder: true });
+  });
+
+  await t.test('large arguments are uploaded ahead of their message only with the key', async () => {
     const r = await app.eval('main', `
-      const dir = (await FileBackend._invoke('zq_data_dir')).path;
-      let s = '';
-      while (s.length < 300000) s += '大{"q":"\\\\u0000blob"}\\n' + s.length + '😀';
-      await FileBackend._invoke('zq_write_atomic', { root: dir, name: 'big.txt', content: s });
-      const back = await FileBackend._invoke('zq_read_text', { root: dir, name: 'big.txt' });
-      return { same: back === s, length: s.length };`);
-    assert.equal(r.same, true);
-    assert.ok(r.length > 300000);
+      const post = (headers, body) => fetch('/__bridge/upload', { method: 'POST', headers, body }).then((res) => res.status);
+      return {
+        noKey: await post({}, 'abc'),
+        wrongKey: await post({ 'X-Vorelin-Key': 'guess' }, 'abc'),
+        getting: await fetch('/__bridge/upload').then((res) => res.status),
+      };`);
+    assert.deepEqual(r, { noKey: 403, wrongKey: 403, getting: 403 });
   });
 
   await t.test('a message without the per-launch key is refused', async () => {
@@ -114,4 +135,17 @@ test('bridge', async (t) => {
       source.kill();
     }
   });
+});
+
+test('large strings inside the message when uploads fail', async (t) => {
+  const display = await startDisplay({ wm: false });
+  const app = await startApp({ display, env: { VORELIN_TEST_REFUSE_UPLOADS: '1' } });
+  t.after(async () => {
+    await app.stop();
+    await display.stop();
+  });
+  await app.waitForReady();
+  // the switch is on: every upload is refused
+  assert.equal(await app.eval('main', "return (await fetch('/__bridge/upload', { method: 'POST', body: 'x' })).status"), 503);
+  assert.deepEqual(await app.eval('main', BIG_ROUND_TRIP), { same: true, inOrder: true });
 });

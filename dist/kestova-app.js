@@ -873,6 +873,11 @@ const VIEW_LAYOUT_KEYS = Object.freeze(['layoutAttractScale', 'layoutMode', 'lay
 
 const _clampTo = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
 const _finite = (v) => typeof v === 'number' && Number.isFinite(v);
+// 输入框给的整数设置：取整后夹进范围；不是数时为 null（忽略这次输入）
+const _integerIn = (value, lo, hi) => {
+  const v = Math.trunc(Number(value));
+  return Number.isFinite(v) ? _clampTo(v, lo, hi) : null;
+};
 
 class AppController {
   // canvas：图层画布 networkCanvas；selectionCanvas：选框叠层。
@@ -4020,10 +4025,7 @@ const AppSettingsFacade = {
 
   setBackupSizeThreshold(kb) {
     if (!_finite(kb)) return;
-    const v = _clampTo(Math.floor(kb), 0, 100);
-    if (v === this.backupSizeThreshold) return;
-    this.backupSizeThreshold = v;
-    this._saveAppSettings();
+    this._changeAppPreference('backupSizeThreshold', _clampTo(Math.floor(kb), 0, 100));
   },
 
   setQuickCaptureShowLogo(show) {
@@ -4058,10 +4060,7 @@ const AppSettingsFacade = {
   },
 
   setAutoUpdate(enabled) {
-    const v = Boolean(enabled);
-    if (v === this.autoUpdate) return;
-    this.autoUpdate = v;
-    this._saveAppSettings();
+    this._changeAppPreference('autoUpdate', Boolean(enabled));
   },
 
   setHistoryLimit(n) {
@@ -4069,6 +4068,19 @@ const AppSettingsFacade = {
     const v = _clampTo(Math.floor(n), 3, 128);
     if (v === this.historyManager.maxSteps) return;
     this.historyManager.setMaxSize(v);
+    this._persistViewPreference();
+  },
+
+  // 改一个应用级偏好：值没变什么也不做；变了写进设置文件，再做各自的后续（重绘、存档等）
+  _changeAppPreference(key, value, ...after) {
+    if (value === this[key]) return;
+    this[key] = value;
+    this._saveAppSettings();
+    for (const step of after) step.call(this);
+  },
+
+  // 跟着存档走的显示偏好变了：写设置文件、排一次自动保存、把新状态告诉界面
+  _persistViewPreference() {
     this._saveAppSettings();
     this._doAutoSave();
     this._pushStateSnapshot();
@@ -4109,56 +4121,43 @@ const AppDisplayPreferences = {
     const v = Number.isFinite(n) ? _clampTo(n, 10, 60) : 14;
     if (this.viewState && this.viewState.fontSize === v) return;
     this.updateView({ fontSize: v });
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    this._persistViewPreference();
   },
 
   toggleSidebar() {
     this.isSidebarOpen = !this.isSidebarOpen;
     this.uiEvents.emit('sidebar:visual', { isOpen: this.isSidebarOpen });
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    this._persistViewPreference();
   },
 
   setAutoSize(enabled) {
     this.autoSizeEnabled = Boolean(enabled);
-    this._syncSizeConfigToGraph();
-    if (this.autoSizeEnabled) this.graphStore.recalculateRadii();
-    else this.graphStore.resetRadiiToDefault();
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
-    this.requestRender();
+    this._resizeNodes(false);
   },
 
   setNodeSize(value) {
     const v = Math.trunc(Number(value));
     if (!Number.isFinite(v) || v < 1) return;
     this.nodeSize = v;
+    this._resizeNodes(true);
+  },
+
+  // 节点尺寸设置变了：自动尺寸时按连线数重算（immediate 时不做过渡），否则回到默认半径
+  _resizeNodes(immediate) {
     this._syncSizeConfigToGraph();
     if (this.autoSizeEnabled) {
       this.graphStore.recalculateRadii();
-      this.graphStore.applyRadiiImmediately();
+      if (immediate) this.graphStore.applyRadiiImmediately();
     } else {
       this.graphStore.resetRadiiToDefault();
     }
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    this._persistViewPreference();
     this.requestRender();
   },
 
   setConnectionClickRange(value) {
-    const v = Math.trunc(Number(value));
-    if (!Number.isFinite(v)) return;
-    const c = _clampTo(v, 1, 60);
-    if (c === this.connectionClickRange) return;
-    this.connectionClickRange = c;
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    const v = _integerIn(value, 1, 60);
+    if (v !== null) this._changeAppPreference('connectionClickRange', v, this._persistViewPreference);
   },
 
   getHoverDelayMs() {
@@ -4171,9 +4170,7 @@ const AppDisplayPreferences = {
     const ms = Math.round(_clampTo(Math.round(s * 10) / 10, 0.1, 2) * 1000);
     if (ms === this.getHoverDelayMs()) return;
     this.updateView({ hoverDelayMs: ms });
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    this._persistViewPreference();
   },
 
   setZoomCenterMode(mode) {
@@ -4246,14 +4243,6 @@ const AppDisplayPreferences = {
     this._saveAppSettings();
   },
 
-  // 改一个应用级偏好：值没变什么也不做；变了写进设置文件，再做各自的后续（重绘、存档等）
-  _changeAppPreference(key, value, ...after) {
-    if (value === this[key]) return;
-    this[key] = value;
-    this._saveAppSettings();
-    for (const step of after) step.call(this);
-  },
-
   setMouseScheme(value) {
     this._changeAppPreference('mouseScheme', value === 'extended' ? 'extended' : 'default', this._doAutoSave);
   },
@@ -4287,13 +4276,8 @@ const AppDisplayPreferences = {
   },
 
   _setNoteFontSize(field, value) {
-    const v = Math.trunc(Number(value));
-    if (!Number.isFinite(v)) return;
-    const c = _clampTo(v, 12, 24);
-    if (c === this[field]) return;
-    this[field] = c;
-    this._applyNoteFontVars();
-    this._saveAppSettings();
+    const v = _integerIn(value, 12, 24);
+    if (v !== null) this._changeAppPreference(field, v, this._applyNoteFontVars);
   },
 
   // 悬停提示与笔记窗的字号走页面根元素的样式变量。
@@ -4320,14 +4304,10 @@ const AppDisplayPreferences = {
   },
 
   setNameDisplayChars(value) {
-    const v = Math.trunc(Number(value));
-    if (!Number.isFinite(v)) return;
-    const c = _clampTo(v, 0, 50);
-    if (this.viewState && this.viewState.nameDisplayChars === c) return;
+    const c = _integerIn(value, 0, 50);
+    if (c === null || (this.viewState && this.viewState.nameDisplayChars === c)) return;
     this.updateView({ nameDisplayChars: c });
-    this._saveAppSettings();
-    this._doAutoSave();
-    this._pushStateSnapshot();
+    this._persistViewPreference();
     this.requestRender();
   },
 };
@@ -5082,7 +5062,7 @@ const AppSaves = {
         }
         this._replaceGraph(read.graph);
         this.graphStore.clearPendingOperations();
-        this._resetInteractionForSwitch();
+        this._resetTransientState();
         this._applyPersistSettings(read.raw);
         this._ensureHexIds();
         this.historyManager.clear();
@@ -5114,16 +5094,9 @@ const AppSaves = {
     this.requestRender();
   },
 
-  // 换存档时清掉画布上的临时交互状态。编辑交互子系统有自己的完整版本时用它的。
-  _resetInteractionForSwitch() {
-    if (typeof this._resetTransientState === 'function') {
-      try {
-        this._resetTransientState();
-        return;
-      } catch (err) {
-        Logger.warn('[存档] 清理交互状态失败:', err);
-      }
-    }
+  // 换存档时清掉画布上的临时交互状态：选择、选项卡锚点、连线、拖动、幽灵拖动、旋转缩放、
+  // 临时展开、脉冲与 AI 高亮、选项面板，以及视图里的选中、激活与悬停标记。
+  _resetTransientState() {
     this._selectionOrder = [];
     this.lastSelectedNodeId = null;
     this.optionsNodeId = null;

@@ -1527,7 +1527,7 @@ Object.assign(UIManager.prototype, AppHintLine, AppNodeEditorBox, AppDialogs);
 // ===========================================================================
 // 设置面板存储组的"诊断"小节与诊断包预览
 // 设置面板由界面外壳搭建，渲染到这一节时调用 _renderDiagnosticsSection(container)；
-// 这里只有这一节自己的三行与预览框。界面外壳自己定义了同名方法时以它的为准。
+// 这里只有这一节自己的三行与预览框。
 // ===========================================================================
 
 const UIDiagnosticsSection = {
@@ -1579,7 +1579,7 @@ const UIDiagnosticsSection = {
             toast('环境信息读取失败');
             return;
           }
-          await this._diagCopy(text);
+          await this._copyText(text);
         },
       },
     ];
@@ -1614,18 +1614,7 @@ const UIDiagnosticsSection = {
   },
 
   _diagNotify(text, duration) {
-    if (typeof this.notify === 'function') this.notify(text, duration ? { duration } : undefined);
-  },
-
-  async _diagCopy(text) {
-    if (typeof this._copyText === 'function') return this._copyText(text);
-    try {
-      await navigator.clipboard.writeText(text);
-      this._diagNotify('已复制');
-    } catch (_) {
-      this._diagNotify('复制失败');
-    }
-    return undefined;
+    this.notify(text, duration ? { duration } : undefined);
   },
 
   // 诊断包预览：只读的等宽文本、总字节数，"取消"或"保存到文件"。
@@ -1713,11 +1702,7 @@ const UIDiagnosticsSection = {
   },
 };
 
-if (typeof UIManager === 'function') {
-  for (const [name, fn] of Object.entries(UIDiagnosticsSection)) {
-    if (!(name in UIManager.prototype)) UIManager.prototype[name] = fn;
-  }
-}
+Object.assign(UIManager.prototype, UIDiagnosticsSection);
 
 // ===========================================================================
 // 主窗口的窗框

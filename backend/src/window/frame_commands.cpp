@@ -124,9 +124,11 @@ Result<Json> zq_set_pin_mode(host::Window window, bool pinned, std::optional<dou
     if (auto r = window.set_outer_position(host::Position{snap->x, snap->y}); !r)
       return err(fill("恢复窗口位置失败: {}", r.error()));
   }
-  auto logical = [s](double v) { return std::isfinite(v / s) ? Json(v / s) : Json(); };
-  return Json{{"width", logical(size->width)}, {"height", logical(size->height)}, {"x", logical(pos->x)},
-              {"y", logical(pos->y)}};
+  return to_reply(PinGeometry{size->width / s, size->height / s, pos->x / s, pos->y / s});
+}
+
+Json to_reply(const PinGeometry& g) {
+  return Json{{"width", g.width}, {"height", g.height}, {"x", g.x}, {"y", g.y}};
 }
 
 }  // namespace window

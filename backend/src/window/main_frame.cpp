@@ -87,13 +87,15 @@ void main_show_fallback(host::App app) {
   if (!main) return;
   auto visible = main->is_visible();
   if (!visible || *visible) return;
-  (void)main->refresh_frame();
+  refresh_window_frame(*main);
   (void)main->show();
 }
 
+void refresh_window_frame(const host::Window& window) { (void)window.refresh_frame(); }
+
 vorelin::Result<void> zq_window_ready(host::Window window) {
   main_window_ready.store(true);
-  (void)window.refresh_frame();
+  refresh_window_frame(window);
   if (shell::launched_by_autostart.load()) return {};
   auto shown = window.show();
   if (!shown) return err(fill("显示窗口失败: {}", shown.error()));

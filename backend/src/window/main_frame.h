@@ -32,6 +32,10 @@ void close_ask_watchdog(std::string entry);
 void main_show_fallback(host::App app);
 
 // Command: the main page is fully built.
+// Has the system recompute the borderless frame of the window; every failure
+// is ignored.
+void refresh_window_frame(const host::Window& window);
+
 vorelin::Result<void> zq_window_ready(host::Window window);
 
 }  // namespace window

@@ -109,8 +109,20 @@ async function launch(t, display) {
 async function typeName(ui, id, name) {
   await ui.until(`return document.getElementById('nodeEditor').style.display === 'block' &&
     document.activeElement === document.getElementById('nodeInput') && App.editingNodeId === ${id}`, 'the name box with the focus');
-  await ui.xdo('type', '--delay', 80, name);
-  await ui.until(`return document.getElementById('nodeInput').value === ${JSON.stringify(name)}`, `"${name}" typed`);
+  // xdotool now and then drops a character of other scripts (it remaps a spare key for each one), so a
+  // short miss is typed again over the whole box; the page's own handling is what the test is about
+  const typed = `return document.getElementById('nodeInput').value === ${JSON.stringify(name)}`;
+  for (let attempt = 1; ; attempt++) {
+    await ui.xdo('type', '--delay', 80, name);
+    try {
+      await ui.until(typed, `"${name}" typed`, 3000);
+      break;
+    } catch (e) {
+      if (attempt === 3) throw new Error(`${e.message}; the box holds ${JSON.stringify(await ui.page("return document.getElementById('nodeInput').value"))}`);
+      await ui.key('ctrl+a');
+      await ui.key('BackSpace');
+    }
+  }
   await ui.key('Return');
   await ui.until(`return App.graphStore.getNode(${id}).text === ${JSON.stringify(name)} &&
     document.getElementById('nodeEditor').style.display === 'none'`, 'the name committed');

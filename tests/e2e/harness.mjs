@@ -57,15 +57,17 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   const name = `:${number}`;
   const env = { ...process.env, DISPLAY: name };
   const children = [xvfb];
-  if (wm) {
-    const ob = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env, stdio: 'ignore' });
-    children.push(ob);
-    await waitFor(async () => {
-      const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
-      return stdout.includes('window id');
-    }, { what: 'openbox' });
+  const stopAll = async () => {
+    for (const c of children.reverse()) c.kill('SIGTERM');
+    await sleep(100);
+  };
+  // a display that fails to come up takes its processes with it, or they would keep the test file running
+  try {
+    await startDesktop();
+  } catch (e) {
+    await stopAll();
+    throw e;
   }
-  if (compositor) children.push(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
   return {
     name,
     env,
@@ -77,11 +79,37 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
       await execFileP('import', ['-window', 'root', file], { env });
       return file;
     },
-    async stop() {
-      for (const c of children.reverse()) c.kill('SIGTERM');
-      await sleep(100);
-    },
+    stop: stopAll,
   };
+
+  async function startDesktop() {
+    if (wm) {
+      // on a loaded machine openbox can be slow to claim the screen, and now and then it gives up at start;
+      // a window manager that exited is started again
+      const wmReady = async () => {
+        const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
+        return stdout.includes('window id');
+      };
+      let errors = '';
+      for (let attempt = 1; ; attempt++) {
+        const ob = spawn('openbox', ['--sm-disable', ...(wmConfig ? ['--config-file', wmConfig] : [])], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+        children.push(ob);
+        let exited = false;
+        ob.on('exit', () => { exited = true; });
+        ob.stderr.on('data', (d) => { errors += d.toString(); });
+        try {
+          await waitFor(async () => exited || (await wmReady()), { what: 'openbox', timeout: 20000 });
+        } catch (e) {
+          if (attempt === 3) throw new Error(`${e.message}; openbox said: ${errors.trim() || 'nothing'}`);
+          ob.kill('SIGKILL');
+          continue;
+        }
+        if (!exited) break;
+        if (attempt === 3) throw new Error(`openbox exited at start three times: ${errors.trim() || 'no message'}`);
+      }
+    }
+    if (compositor) children.push(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+  }
 }
 
 // The colour of one pixel of a PNG, as "#rrggbb".

@@ -106,6 +106,8 @@ test('first run and the back end\'s own files', async (t) => {
     const app = await startApp({ display, home });
     const inv = (cmd, args) => app.invoke('main', cmd, args);
     try {
+      // the page's start-up save rewrites the seeded preface; the archive below must see the file it leaves
+      await app.waitForReady();
       const backups = path.join(home.base, 'backups');
       assert.deepEqual(await inv('zq_backup_get_dir'), { ok: true, value: { ok: true, path: backups } });
       assert.deepEqual(await inv('zq_backup_write', { name: ' 前言 ', content: '{"v":1}' }), { ok: true, value: { ok: true } });

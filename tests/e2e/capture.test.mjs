@@ -44,6 +44,7 @@ async function showPattern(display, x, y, w, h, t) {
       child.stdin.write(cmd + '\n');
       return nextLine();
     },
+    next: nextLine,
   };
 }
 
@@ -248,8 +249,9 @@ test('capture', async (t) => {
     await waitFor(() => app.eval('main', 'return Boolean(window.App && App._envSnapshot)'), { what: 'the start-up probe' });
     const p = { x: 20, y: 600, w: 64, h: 64 };
     const win = await showPattern(display, p.x, p.y, p.w, p.h, t);
-    const grab = win.send('grab 6000');  // the helper holds the whole display for 6 s
-    await sleep(300);
+    // the helper holds the whole display for 6 s
+    assert.equal(await win.send('grab 6000'), 'grabbed');
+    const grab = win.next();
     let t0 = Date.now();
     const stuck = await app.invoke('main', 'rt_capture', { rect: p });
     const took = Date.now() - t0;

@@ -57,8 +57,12 @@ async function launch(display, home = makeHome()) {
     await xdo('mousedown', 1);
     await waitFor(() => app.eval('main', `return window.__presses > ${before}`), { interval: 10, what: 'the press on the page' });
   };
-  // press at a point, move there in steps, release (the window manager takes the pointer after the press)
-  const drag = async ([x, y], dx, dy) => {
+  const until = (pred, what) => waitFor(async () => pred(await geometry()), { what });
+  // press at a point, move there in steps, release (the window manager takes the pointer after the press).
+  // With `done`, the pointer is held and nudged at the last point until the window shows the result: on a busy
+  // machine the window manager may take the pointer only after the first moves, and it follows from where
+  // the drag began.
+  const drag = async ([x, y], dx, dy, done = null) => {
     await xdo('mousemove', x, y);
     await sleep(50);
     await press();
@@ -67,9 +71,16 @@ async function launch(display, home = makeHome()) {
       await xdo('mousemove', Math.round(x + (dx * i) / 5), Math.round(y + (dy * i) / 5));
       await sleep(40);
     }
+    if (done) {
+      await waitFor(async () => {
+        if (done(await geometry())) return true;
+        await xdo('mousemove', x + dx + 1, y + dy);
+        await xdo('mousemove', x + dx, y + dy);
+        return false;
+      }, { what: 'the drag shown while held' });
+    }
     await xdo('mouseup', 1);
   };
-  const until = (pred, what) => waitFor(async () => pred(await geometry()), { what });
   const logLines = () => {
     const file = path.join(app.home.dataDir, 'logs', 'window.log');
     return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
@@ -95,8 +106,9 @@ test('the frame through the page', async (t) => {
 
   await t.test('dragging the title bar moves the window', async () => {
     const g = await geometry();
-    await drag(await pointOf('.titlebar-drag'), -100, 50);
-    await until((n) => n.X === g.X - 100 && n.Y === g.Y + 50 && n.WIDTH === g.WIDTH, 'moved by (-100, 50)');
+    const moved = (n) => n.X === g.X - 100 && n.Y === g.Y + 50 && n.WIDTH === g.WIDTH;
+    await drag(await pointOf('.titlebar-drag'), -100, 50, moved);
+    await until(moved, 'moved by (-100, 50)');
   });
 
   await t.test('dragging each edge and corner handle resizes from that side', async () => {
@@ -108,7 +120,7 @@ test('the frame through the page', async (t) => {
       if (d.includes('w')) { want.X += dx; want.WIDTH -= dx; }
       if (d.includes('s')) want.HEIGHT += dy;
       if (d.includes('n')) { want.Y += dy; want.HEIGHT -= dy; }
-      await drag(await pointOf(`.win-resize[data-direction="${d}"]`), dx, dy);
+      await drag(await pointOf(`.win-resize[data-direction="${d}"]`), dx, dy, (n) => same(n, want));
       await until((n) => same(n, want), `resized from ${d}`);
     }
   });
@@ -164,10 +176,12 @@ test('the frame through the page', async (t) => {
     assert.equal(await app.eval('main', "return document.getElementById('pinWindowToggle').classList.contains('active')"), true);
     // the user moves and resizes the small window
     const p = await geometry();
-    await drag(await pointOf('.titlebar-drag'), 120, 80);
-    await until((n) => n.X === p.X + 120 && n.Y === p.Y + 80, 'pinned window moved');
-    await drag(await pointOf('.win-resize[data-direction="se"]'), -50, -20);
-    const pinned = await until((n) => n.WIDTH === 600 && n.HEIGHT === 700 && n, 'pinned window resized');
+    const movedBy = (n) => n.X === p.X + 120 && n.Y === p.Y + 80;
+    await drag(await pointOf('.titlebar-drag'), 120, 80, movedBy);
+    await until(movedBy, 'pinned window moved');
+    const resized = (n) => n.WIDTH === 600 && n.HEIGHT === 700 && n;
+    await drag(await pointOf('.win-resize[data-direction="se"]'), -50, -20, resized);
+    const pinned = await until(resized, 'pinned window resized');
 
     await click('#pinWindowToggle');
     await until((n) => same(n, before), 'geometry from before the pin');

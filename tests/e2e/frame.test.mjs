@@ -14,6 +14,25 @@ test('main window frame', async (t) => {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const geometry = () => windowGeometry(display, id);
   const until = (pred, what) => waitFor(async () => pred(await geometry()), { what });
+  // Moves the held pointer through the points, then releases it once the window shows the result. On a busy
+  // machine the window manager may take the pointer only after the first moves; it follows from where the
+  // drag began, so nudging the pointer at the last point until the window gets there loses nothing.
+  const dragThrough = async (points, done, what) => {
+    const move = ([x, y]) => display.exec('xdotool', ['mousemove', String(x), String(y)]);
+    for (const p of points) {
+      await move(p);
+      await sleep(40);
+    }
+    const [x, y] = points.at(-1);
+    await waitFor(async () => {
+      if (done(await geometry())) return true;
+      await move([x + 1, y]);
+      await move([x, y]);
+      return false;
+    }, { what: `${what} while held` });
+    await display.exec('xdotool', ['mouseup', '1']);
+    await until(done, what);
+  };
 
   await t.test('maximise and restore', async () => {
     assert.deepEqual(await app.invoke('main', 'zq_window_toggle_maximize'), { ok: true, value: true });
@@ -34,23 +53,15 @@ test('main window frame', async (t) => {
     await display.exec('xdotool', ['mousemove', String(g.X + 300), String(g.Y + 10), 'mousedown', '1']);
     await app.invoke('main', 'zq_window_start_dragging');
     await sleep(300);  // the window manager takes the pointer asynchronously
-    for (let i = 1; i <= 5; i++) {
-      await display.exec('xdotool', ['mousemove', String(g.X + 300 - i * 20), String(g.Y + 10 + i * 10)]);
-      await sleep(40);
-    }
-    await display.exec('xdotool', ['mouseup', '1']);
-    await until((n) => n.X === g.X - 100 && n.Y === g.Y + 50, 'moved by (-100, 50)');
+    await dragThrough([1, 2, 3, 4, 5].map((i) => [g.X + 300 - i * 20, g.Y + 10 + i * 10]),
+      (n) => n.X === g.X - 100 && n.Y === g.Y + 50, 'moved by (-100, 50)');
 
     g = await geometry();
     await display.exec('xdotool', ['mousemove', String(g.X + g.WIDTH - 2), String(g.Y + g.HEIGHT - 2), 'mousedown', '1']);
     await app.invoke('main', 'zq_window_start_resizing', { direction: 'se' });
     await sleep(300);
-    for (let i = 1; i <= 5; i++) {
-      await display.exec('xdotool', ['mousemove', String(g.X + g.WIDTH - 2 - i * 20), String(g.Y + g.HEIGHT - 2 - i * 10)]);
-      await sleep(40);
-    }
-    await display.exec('xdotool', ['mouseup', '1']);
-    await until((n) => n.WIDTH === g.WIDTH - 100 && n.HEIGHT === g.HEIGHT - 50, 'resized by (-100, -50)');
+    await dragThrough([1, 2, 3, 4, 5].map((i) => [g.X + g.WIDTH - 2 - i * 20, g.Y + g.HEIGHT - 2 - i * 10]),
+      (n) => n.WIDTH === g.WIDTH - 100 && n.HEIGHT === g.HEIGHT - 50, 'resized by (-100, -50)');
   });
 
   await t.test('pin mode shrinks and keeps above; unpinning restores the geometry from before the first pin', async () => {

@@ -12,7 +12,7 @@
  * standard input: "flip" switches the pattern (answers "flipped"), "raise"
  * and "lower" restack it (answer "ok"), "grab N" holds the whole display
  * for N ms with XGrabServer, so that no other client is served meanwhile
- * (answers "released" afterwards). Ends when standard input closes. */
+ * (answers "grabbed" once it holds it and "released" afterwards). Ends when standard input closes. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
@@ -85,6 +85,8 @@ int main(int argc, char **argv) {
     } else if (strncmp(line, "grab ", 5) == 0) {
       XGrabServer(d);
       XSync(d, False);
+      printf("grabbed\n");
+      fflush(stdout);
       usleep((useconds_t)atoi(line + 5) * 1000);
       XUngrabServer(d);
       XSync(d, False);

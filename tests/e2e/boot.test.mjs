@@ -207,10 +207,17 @@ test('the boot\'s edge cases', async (t) => {
       // the boot script is held back: make opening the storage fail before it runs
       await waitFor(() => app.eval('main', `if (typeof StorageManager !== 'function' || typeof AppController !== 'function') return false;
         StorageManager.prototype.init = async () => { throw new Error('测试：存储打不开'); };
+        const invoke = FileBackend._invoke.bind(FileBackend);
+        FileBackend._invoke = async (cmd, args) => {
+          const r = await invoke(cmd, args);
+          if (cmd === 'zq_window_ready') window.__readyReported = true;
+          return r;
+        };
         return true;`), { what: 'the page scripts before the boot script', timeout: 3900, interval: 50 });
       await waitFor(() => consoleText(app).includes('应用初始化失败:'), { what: 'the failure logged', timeout: 10000 });
+      // shown by the page's ready report, not left to the 8-second fallback
+      await waitFor(() => app.eval('main', 'return window.__readyReported === true'), { what: 'the ready report', timeout: 4000 });
       await shown(display, 4000);
-      assert.ok(Date.now() - started < 8000, 'shown by the ready report, not the fallback');
       assert.deepEqual(await app.eval('main', 'return [typeof window.App, window.__zqAppReady === true, App._initializing]'),
         ['object', false, false]);
       const logs = path.join(home.dataDir, 'logs');

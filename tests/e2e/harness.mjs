@@ -176,11 +176,24 @@ class Control {
     this.buffer = '';
   }
   async connect(timeout = 20000) {
+    // the socket's file appears when the program binds it, a moment before it listens: a refused
+    // connection is tried again
+    const end = Date.now() + timeout;
     await waitFor(() => existsSync(this.socketPath), { timeout, what: 'control socket' });
-    await new Promise((resolve, reject) => {
-      this.sock = net.createConnection(this.socketPath, resolve);
-      this.sock.on('error', reject);
-    });
+    for (;;) {
+      try {
+        await new Promise((resolve, reject) => {
+          this.sock = net.createConnection(this.socketPath, resolve);
+          this.sock.once('error', reject);
+        });
+        // a later error ends in 'close', which fails the waiting requests
+        this.sock.on('error', () => {});
+        break;
+      } catch (e) {
+        if (e.code !== 'ECONNREFUSED' || Date.now() > end) throw e;
+        await sleep(50);
+      }
+    }
     this.sock.on('data', (d) => {
       this.buffer += d.toString('utf8');
       let nl;

@@ -21,7 +21,10 @@ if ((${#e2e_tests[@]})); then
   # each end-to-end file runs a display, the program and its web processes: at most three at once, fewer on
   # small machines
   e2e_jobs=${E2E_JOBS:-$((jobs >= 6 ? 3 : (jobs >= 4 ? 2 : 1)))}
-  node --test --test-concurrency="$e2e_jobs" "${e2e_tests[@]}" || failed+=("end to end")
+  # a test that hangs fails after ten minutes, and a file whose tests are done ends even if something it
+  # started is still holding on
+  node --test --test-concurrency="$e2e_jobs" --test-timeout=600000 --test-force-exit "${e2e_tests[@]}" ||
+    failed+=("end to end")
 fi
 
 if ((${#failed[@]})); then

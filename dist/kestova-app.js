@@ -1558,27 +1558,11 @@ const AppHistoryAndSelection = {
     this._tempUnmergedNodes = new Set();
     this._optionalStep('cancelGhostDrag');
     this._noteSessionRecorded = new Set();
-    const store = this.graphStore;
-    const exists = (id) => _present(id) && store.getNode(id) !== null;
-    const keyExists = (key) => {
-      const [a, b] = String(key).split('_').map(Number);
-      return exists(a) && exists(b) && store.findConnectionByPair(a, b) !== null;
-    };
-    const vs = this.viewState || {};
-    const changes = {
-      selectedNodeIds: new Set(Array.from(_asSet(vs.selectedNodeIds)).filter(exists)),
-      selectedConnectionKeys: new Set(Array.from(_asSet(vs.selectedConnectionKeys)).filter(keyExists)),
-    };
-    if (_present(vs.activeNodeId) && !exists(vs.activeNodeId)) changes.activeNodeId = null;
-    if (_present(vs.hoveredNodeId) && !exists(vs.hoveredNodeId)) changes.hoveredNodeId = null;
-    if (_present(vs.hoveredConnectionId) && !keyExists(vs.hoveredConnectionId)) changes.hoveredConnectionId = null;
-    if (_present(this.lastSelectedNodeId) && !exists(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
-    this._selectionOrder = this._selectionOrder.filter(exists);
-    if (_present(this.optionsNodeId) && !exists(this.optionsNodeId)) {
+    if (_present(this.optionsNodeId) && this.graphStore.getNode(this.optionsNodeId) === null) {
       this.optionsNodeId = null;
       this.uiEvents.emit('options:hide');
     }
-    this.updateView(changes);
+    this._pruneSelection();
     this.requestRender();
   },
 
@@ -3342,7 +3326,7 @@ const AppNodeEditing = {
     const exists = (id) => _present(id) && store.getNode(id) !== null;
     const keyExists = (key) => {
       const [a, b] = String(key).split('_').map(Number);
-      return store.findConnectionByPair(a, b) !== null;
+      return exists(a) && exists(b) && store.findConnectionByPair(a, b) !== null;
     };
     if (!exists(this.lastSelectedNodeId)) this.lastSelectedNodeId = null;
     this._selectionOrder = this._selectionOrder.filter(exists);

@@ -134,14 +134,11 @@ class UIManager {
     this._editorOpen = false;
     this._editorNodeId = null;
     // 对话框与提示
-    this._confirmOpen = false;
-    this._confirmResolve = null;
-    this._confirmQueue = [];
-    this._confirmEscHandler = null;
-    this._promptOpen = false;
-    this._promptResolve = null;
-    this._promptQueue = [];
-    this._promptEscHandler = null;
+    // 确认框与输入框：同一种同时只开一个，后来的排队；Esc 给出取消的答案
+    this._modals = {
+      confirm: { overlayId: 'uiConfirmModal', opener: '_openConfirm', cancelValue: false, open: false, resolve: null, queue: [], esc: null },
+      prompt: { overlayId: 'uiPromptModal', opener: '_openPrompt', cancelValue: null, open: false, resolve: null, queue: [], esc: null },
+    };
     this._uiToastTimer = null;
     this._uiToastDeadline = 0;
     this._uiToastRemaining = 0;
@@ -1288,14 +1285,7 @@ const AppDialogs = {
   },
 
   confirm(opts = {}) {
-    return new Promise((resolve) => {
-      const call = { opts: opts || {}, resolve };
-      if (this._confirmOpen) {
-        this._confirmQueue.push(call);
-        return;
-      }
-      this._openConfirm(call);
-    });
+    return this._enqueueModal('confirm', opts);
   },
 
   _openConfirm({ opts, resolve }) {
@@ -1304,8 +1294,6 @@ const AppDialogs = {
       return;
     }
     const overlay = this._ensureConfirmDialog();
-    this._confirmOpen = true;
-    this._confirmResolve = resolve;
     document.getElementById('uiConfirmTitle').textContent = opts.title || '确认操作';
     document.getElementById('uiConfirmBody').textContent = opts.body == null ? '' : String(opts.body);
     const ok = document.getElementById('uiConfirmOk');
@@ -1313,24 +1301,12 @@ const AppDialogs = {
     ok.textContent = opts.okText || '确定';
     cancel.textContent = opts.cancelText || '取消';
     ok.className = opts.danger ? 'btn danger' : 'btn primary';
-    overlay.style.display = 'flex';
+    this._showModal('confirm', overlay, resolve);
     cancel.focus();
-    this._confirmEscHandler = this._escListener(() => this._settleConfirm(false));
-    document.addEventListener('keydown', this._confirmEscHandler, true);
   },
 
   _settleConfirm(value) {
-    if (!this._confirmOpen) return;
-    this._confirmOpen = false;
-    const overlay = this.el('uiConfirmModal');
-    if (overlay) overlay.style.display = 'none';
-    if (this._confirmEscHandler) document.removeEventListener('keydown', this._confirmEscHandler, true);
-    this._confirmEscHandler = null;
-    const resolve = this._confirmResolve;
-    this._confirmResolve = null;
-    if (resolve) resolve(Boolean(value));
-    const next = this._confirmQueue.shift();
-    if (next) this._openConfirm(next);
+    this._settleModal('confirm', Boolean(value));
   },
 
   _ensurePromptDialog() {
@@ -1366,14 +1342,7 @@ const AppDialogs = {
   },
 
   promptDialog(opts = {}) {
-    return new Promise((resolve) => {
-      const call = { opts: opts || {}, resolve };
-      if (this._promptOpen) {
-        this._promptQueue.push(call);
-        return;
-      }
-      this._openPrompt(call);
-    });
+    return this._enqueueModal('prompt', opts);
   },
 
   _openPrompt({ opts, resolve }) {
@@ -1382,8 +1351,6 @@ const AppDialogs = {
       return;
     }
     const overlay = this._ensurePromptDialog();
-    this._promptOpen = true;
-    this._promptResolve = resolve;
     document.getElementById('uiPromptTitle').textContent = opts.title || '请输入';
     const hint = document.getElementById('uiPromptHint');
     hint.textContent = opts.hint || '';
@@ -1393,25 +1360,49 @@ const AppDialogs = {
     input.placeholder = opts.placeholder || '';
     document.getElementById('uiPromptOk').textContent = opts.okText || '确定';
     document.getElementById('uiPromptCancel').textContent = opts.cancelText || '取消';
-    overlay.style.display = 'flex';
+    this._showModal('prompt', overlay, resolve);
     input.focus();
     input.select();
-    this._promptEscHandler = this._escListener(() => this._settlePrompt(null));
-    document.addEventListener('keydown', this._promptEscHandler, true);
   },
 
   _settlePrompt(value) {
-    if (!this._promptOpen) return;
-    this._promptOpen = false;
-    const overlay = this.el('uiPromptModal');
+    this._settleModal('prompt', value === null ? null : String(value));
+  },
+
+  // 排进一种对话框的队列：没有开着的就立刻打开
+  _enqueueModal(kind, opts) {
+    return new Promise((resolve) => {
+      const modal = this._modals[kind];
+      const call = { opts: opts || {}, resolve };
+      if (modal.open) modal.queue.push(call);
+      else this[modal.opener](call);
+    });
+  },
+
+  // 内容填好后显示：记下答案的去处，挂上 Esc
+  _showModal(kind, overlay, resolve) {
+    const modal = this._modals[kind];
+    modal.open = true;
+    modal.resolve = resolve;
+    overlay.style.display = 'flex';
+    modal.esc = this._escListener(() => this._settleModal(kind, modal.cancelValue));
+    document.addEventListener('keydown', modal.esc, true);
+  },
+
+  // 收起并给出答案，随后打开排队的下一个
+  _settleModal(kind, value) {
+    const modal = this._modals[kind];
+    if (!modal.open) return;
+    modal.open = false;
+    const overlay = this.el(modal.overlayId);
     if (overlay) overlay.style.display = 'none';
-    if (this._promptEscHandler) document.removeEventListener('keydown', this._promptEscHandler, true);
-    this._promptEscHandler = null;
-    const resolve = this._promptResolve;
-    this._promptResolve = null;
-    if (resolve) resolve(value === null ? null : String(value));
-    const next = this._promptQueue.shift();
-    if (next) this._openPrompt(next);
+    if (modal.esc) document.removeEventListener('keydown', modal.esc, true);
+    modal.esc = null;
+    const resolve = modal.resolve;
+    modal.resolve = null;
+    if (resolve) resolve(value);
+    const next = modal.queue.shift();
+    if (next) this[modal.opener](next);
   },
 
   // 底部提示：新的替换旧的；鼠标停在上面时暂停计时

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil } from './harness.mjs';
 
 // Right after it reports ready (and on a busy machine) the page may take a press late, after
 // a quick test release: the window manager would then start its move with the button already
@@ -58,10 +58,8 @@ async function launch(display, home = makeHome()) {
     await waitFor(() => app.eval('main', `return window.__presses > ${before}`), { interval: 10, what: 'the press on the page' });
   };
   const until = (pred, what) => waitFor(async () => pred(await geometry()), { what });
-  // press at a point, move there in steps, release (the window manager takes the pointer after the press).
-  // With `done`, the pointer is held and nudged at the last point until the window shows the result: on a busy
-  // machine the window manager may take the pointer only after the first moves, and it follows from where
-  // the drag began.
+  // press at a point, move there in steps, release (the window manager takes the pointer after the press);
+  // with `done`, the release waits until the window shows the result
   const drag = async ([x, y], dx, dy, done = null) => {
     await xdo('mousemove', x, y);
     await sleep(50);
@@ -71,14 +69,7 @@ async function launch(display, home = makeHome()) {
       await xdo('mousemove', Math.round(x + (dx * i) / 5), Math.round(y + (dy * i) / 5));
       await sleep(40);
     }
-    if (done) {
-      await waitFor(async () => {
-        if (done(await geometry())) return true;
-        await xdo('mousemove', x + dx + 1, y + dy);
-        await xdo('mousemove', x + dx, y + dy);
-        return false;
-      }, { what: 'the drag shown while held' });
-    }
+    if (done) await nudgeUntil(display, [x + dx, y + dy], async () => done(await geometry()), 'the drag shown while held');
     await xdo('mouseup', 1);
   };
   const logLines = () => {

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
+import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil } from './harness.mjs';
 
 test('main window frame', async (t) => {
   const display = await startDisplay();
@@ -14,22 +14,13 @@ test('main window frame', async (t) => {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const geometry = () => windowGeometry(display, id);
   const until = (pred, what) => waitFor(async () => pred(await geometry()), { what });
-  // Moves the held pointer through the points, then releases it once the window shows the result. On a busy
-  // machine the window manager may take the pointer only after the first moves; it follows from where the
-  // drag began, so nudging the pointer at the last point until the window gets there loses nothing.
+  // Moves the held pointer through the points, then releases it once the window shows the result.
   const dragThrough = async (points, done, what) => {
-    const move = ([x, y]) => display.exec('xdotool', ['mousemove', String(x), String(y)]);
-    for (const p of points) {
-      await move(p);
+    for (const [x, y] of points) {
+      await display.exec('xdotool', ['mousemove', String(x), String(y)]);
       await sleep(40);
     }
-    const [x, y] = points.at(-1);
-    await waitFor(async () => {
-      if (done(await geometry())) return true;
-      await move([x + 1, y]);
-      await move([x, y]);
-      return false;
-    }, { what: `${what} while held` });
+    await nudgeUntil(display, points.at(-1), async () => done(await geometry()), `${what} while held`);
     await display.exec('xdotool', ['mouseup', '1']);
     await until(done, what);
   };

@@ -112,6 +112,18 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   }
 }
 
+// Holds a pressed pointer at a point, nudging it there, until `reached()` is true. On a busy machine the window
+// manager may take a drag's pointer only after its first moves; it follows from where the drag began, so the
+// window still gets where the drag ends.
+export async function nudgeUntil(display, [x, y], reached, what) {
+  await waitFor(async () => {
+    if (await reached()) return true;
+    await display.exec('xdotool', ['mousemove', String(x + 1), String(y)]);
+    await display.exec('xdotool', ['mousemove', String(x), String(y)]);
+    return false;
+  }, { what });
+}
+
 // The colour of one pixel of a PNG, as "#rrggbb".
 export async function pixelAt(file, x, y) {
   const { stdout } = await execFileP('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);

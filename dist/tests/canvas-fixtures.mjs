@@ -168,6 +168,10 @@ export function circleRadius(op, x, y) {
   return r;
 }
 
+// The full circles of a batched fill or stroke: [[x, y, r], ...] in path order.
+export const discsOf = (op) => arcsOf(op).filter(([, , , a0, a1]) => Math.abs(Math.abs(a1 - a0) - Math.PI * 2) < 1e-9)
+  .map(([x, y, r]) => [x, y, r]);
+
 export const round = (v, digits = 3) => Math.round(v * 10 ** digits) / 10 ** digits;
 
 // A node item with the fields the pipeline builds; overrides on top.

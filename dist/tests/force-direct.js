@@ -1,9 +1,11 @@
 // The force layout written the plain way: in every iteration every pair of
 // particles is looked at. It is the reference that the grid-accelerated
 // simulator in kestova-layout.js is checked against (tests) and timed against
-// (bench), so it keeps the same flat arrays and the same arithmetic per pair;
-// only the search for neighbours differs. A classic script, so that the bench
-// can evaluate its text inside the page.
+// (bench), so it keeps the same flat arrays, the same arithmetic per pair and
+// the same compensated sums of the free–free forces; the search for
+// neighbours and the order of the sums differ, so the two agree within
+// rounding. A classic script, so that the bench can evaluate its text inside
+// the page.
 //
 //   forceLayoutDirect(particles, edges, config) → Map id → {x, y}
 //   particles: [{id, x, y, radius, role: "free" | "anchor" | "env"}]
@@ -42,6 +44,16 @@ function forceLayoutDirect(particles, edges, config) {
   if (nf === 0) return out;
   const fx = new Float64Array(nf);
   const fy = new Float64Array(nf);
+  // the free–free sums are compensated (TwoSum, the error kept apart), as in the simulator
+  const ex = new Float64Array(nf);
+  const ey = new Float64Array(nf);
+  const add = (f, e, i, v) => {
+    const a = f[i];
+    const sum = a + v;
+    const b = sum - a;
+    e[i] += (a - (sum - b)) + (v - b);
+    f[i] = sum;
+  };
 
   let sumDia = 0;
   for (let i = 0; i < nf; i++) sumDia += F.r[i] * 2;
@@ -98,6 +110,8 @@ function forceLayoutDirect(particles, edges, config) {
     }
     fx.fill(0);
     fy.fill(0);
+    ex.fill(0);
+    ey.fill(0);
 
     // free–free, each pair once, pushed apart equally and oppositely
     for (let i = 0; i < nf; i++) {
@@ -109,22 +123,28 @@ function forceLayoutDirect(particles, edges, config) {
         if (d > freeRange) continue;
         const surface = Math.max(minSurface, d - (F.r[i] + F.r[j]));
         const t = 1 - d * inverseRange;
-        const force = (k3 / (surface * surface)) * t * t;
+        const lift = k3 * t * t;
         let cx;
         let cy;
         if (dist > 0) {
-          cx = (force / dist) * dx;
-          cy = (force / dist) * dy;
+          const along = lift / (surface * surface * dist);
+          cx = along * dx;
+          cy = along * dy;
         } else {
+          const force = lift / (surface * surface);
           const a = angle(F.seed[i], F.seed[j]);
           cx = force * Math.cos(a);
           cy = force * Math.sin(a);
         }
-        fx[i] += cx;
-        fy[i] += cy;
-        fx[j] -= cx;
-        fy[j] -= cy;
+        add(fx, ex, i, cx);
+        add(fy, ey, i, cy);
+        add(fx, ex, j, -cx);
+        add(fy, ey, j, -cy);
       }
+    }
+    for (let i = 0; i < nf; i++) {
+      fx[i] += ex[i];
+      fy[i] += ey[i];
     }
 
     // one way: anchors (k² / s within 3k), then active bystanders (decaying to 0 at R)

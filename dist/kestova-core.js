@@ -4291,6 +4291,24 @@ function nodeHaloMetrics(node) {
   return { R, W, gap, rect };
 }
 
+// 笔记环的线宽、虚线与辉光模糊（环宽 W 决定）。
+const NOTE_RING_ALPHA = 0.62;
+const NOTE_GLOW_MIN_LEVELS = 4;
+const _noteRingMetricsCache = new Map();
+function noteRingMetrics(W) {
+  let m = _noteRingMetricsCache.get(W);
+  if (m === undefined) {
+    if (_noteRingMetricsCache.size > 256) _noteRingMetricsCache.clear();
+    m = Object.freeze({
+      width: Math.max(1.6, 1.05 * W),
+      dash: Object.freeze([Math.max(1, 1.2 * W), Math.max(1, 0.75 * W)]),
+      blur: Math.max(5, 3.4 * W),
+    });
+    _noteRingMetricsCache.set(W, m);
+  }
+  return m;
+}
+
 // 节点是否有任何光环状态；没有的节点在光环例程的第一个判断就返回。
 function nodeNeedsHalos(node, noteHalo) {
   return node.coreLevel > 0 || Boolean(node.link) || Boolean(node.quickCaptureSlot) || Boolean(node.pinned)
@@ -4325,6 +4343,14 @@ const FADE_GRID_MAX_STEPS = 200000;
 const NAME_MIN_PX = 4;
 const THIN_MIN_PX = 1;
 const NAME_WIDTH_CACHE_CAP = 8192;
+// 读不出名称的尺寸上，屏幕半径在这个范围里的圆从位图印上去：位置分 4 × 4 种小数部分，
+// 半径取到 1/8 像素；最多这么多张位图、这么多像素
+const STAMP_MIN_PX = 3;
+const STAMP_MAX_PX = 24;
+const STAMP_PHASES = 4;
+const STAMP_RADIUS_STEPS = 8;
+const STAMP_CACHE_CAP = 2048;
+const STAMP_PIXEL_BUDGET = 4 * 1024 * 1024;
 // 阴影模糊伸出的距离（模糊半径的倍数）；节点外接框向外各留半个像素：两个框相隔一个像素以上，
 // 抗锯齿也不会碰到同一个像素
 const SHADOW_REACH = 1.5;
@@ -4362,6 +4388,72 @@ function displayNameOf(node, limit) {
   if (!(limit > 0) || node.selected || node.hovered || node.isLastSelected) return text;
   if (nameTextWeight(text) <= limit) return text;
   return sliceNameByWeight(text, limit) + '…';
+}
+
+// 印本体的位图：一个圆（和它的月牙）画在 (pad + 相位, pad + 相位) 处，按 颜色 → 半径（1/8 像素
+// 的整数倍）→ 相位 查。样式换了、满了就清空重来。
+class BodyStampCache {
+  constructor(makeCanvas) {
+    this._make = makeCanvas;
+    this._stamps = new Map();
+    this._kind = null;
+    this._count = 0;
+    this._pixels = 0;
+  }
+
+  _clear(kind) {
+    this._stamps.clear();
+    this._kind = kind;
+    this._count = 0;
+    this._pixels = 0;
+  }
+
+  // 位图 {canvas, pad}；没有画布可用时为 null
+  get(fill, kind, r8, phase) {
+    if (kind !== this._kind) this._clear(kind);
+    let byRadius = this._stamps.get(fill);
+    if (byRadius === undefined) {
+      byRadius = new Map();
+      this._stamps.set(fill, byRadius);
+    }
+    let byPhase = byRadius.get(r8);
+    if (byPhase === undefined) {
+      byPhase = new Array(STAMP_PHASES * STAMP_PHASES).fill(undefined);
+      byRadius.set(r8, byPhase);
+    }
+    let stamp = byPhase[phase];
+    if (stamp !== undefined) return stamp;
+    const r = r8 / STAMP_RADIUS_STEPS;
+    const pad = Math.ceil(r) + 2;
+    const size = 2 * pad + 1;
+    if (this._count >= STAMP_CACHE_CAP || this._pixels + size * size > STAMP_PIXEL_BUDGET) {
+      this._clear(kind);
+      return this.get(fill, kind, r8, phase);
+    }
+    const canvas = this._make(size, size);
+    const c = canvas && canvas.getContext('2d');
+    stamp = null;
+    if (c) {
+      const x = pad + Math.floor(phase / STAMP_PHASES) / STAMP_PHASES;
+      const y = pad + (phase % STAMP_PHASES) / STAMP_PHASES;
+      c.fillStyle = fill;
+      c.beginPath();
+      c.arc(x, y, r, 0, Math.PI * 2);
+      c.fill();
+      if (kind === 'cres') {
+        c.globalAlpha = CRES_ALPHA;
+        c.fillStyle = '#000000';
+        c.beginPath();
+        CanvasRenderer._traceCrescent(c, x, y, r);
+        c.fill();
+      }
+      stamp = { canvas, pad };
+      this._pixels += size * size;
+    }
+    byPhase[phase] = stamp;
+    this._count++;
+    return stamp;
+  }
 }
 
 // 连线样式的描边次序：普通线在最下，强调的在上面。
@@ -4453,9 +4545,12 @@ class CanvasRenderer {
     this._now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
     // 笔记环位图：键 → {canvas, pad}（画不出时为 null）；画布由 options.spriteCanvas(w, h) 或 OffscreenCanvas 提供
     this._noteSprites = new Map();
+    this._noteSpriteCount = 0;
     this._noteSpritePixels = 0;
     this._noteSpriteScale = null;
     this._noteSpriteOverflowScale = null;
+    // 印本体用的位图
+    this._bodyStamps = new BodyStampCache((w, h) => this._makeSpriteCanvas(w, h));
     // 名称宽度（按字体），节点外接框与重叠格子的缓冲
     this._nameWidths = new Map();
     this._nameWidthFont = null;
@@ -4523,7 +4618,7 @@ class CanvasRenderer {
     }
     ctx.translate(offsetX, offsetY);
     ctx.scale(scale, scale);
-    this._drawConnections(ctx, connections, nodes, colors);
+    this._drawConnections(ctx, connections, nodes, colors, frame);
     this._updateHaloTransitions(nodes);
     this._drawNodes(ctx, nodes, frame);
     if (!this.preview) {
@@ -4615,7 +4710,11 @@ class CanvasRenderer {
   }
 
   // 每种样式一条路径、一次描边（普通线在最下，选中的在最上）；要淡出的线随后逐段画。
-  _drawConnections(ctx, connections, nodes, colors) {
+  // 路径直接按屏幕坐标建（线宽、虚线随比例换算）：上万条线时比在视图变换下建快得多，画面相同。
+  _drawConnections(ctx, connections, nodes, colors, frame) {
+    const s = frame.scale;
+    const ox = frame.offsetX;
+    const oy = frame.offsetY;
     if (connections.length === 0) return;
     const fading = this.connectionFadeEnabled === true && nodes.length > 0;
     const grid = fading ? this._buildFadeGrid(nodes) : null;
@@ -4625,6 +4724,7 @@ class CanvasRenderer {
     for (const key of CONNECTION_STYLE_ORDER) if (styles[key] !== plain) others.set(styles[key], []);
     const faded = [];
     let plainCount = 0;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.beginPath();
     for (const c of connections) {
       if (!c || !c.from || !c.to) continue;
@@ -4637,8 +4737,8 @@ class CanvasRenderer {
         }
       }
       if (style === plain) {
-        ctx.moveTo(c.from.x, c.from.y);
-        ctx.lineTo(c.to.x, c.to.y);
+        ctx.moveTo(c.from.x * s + ox, c.from.y * s + oy);
+        ctx.lineTo(c.to.x * s + ox, c.to.y * s + oy);
         plainCount++;
       } else {
         others.get(style).push(c);
@@ -4649,21 +4749,22 @@ class CanvasRenderer {
     ctx.setLineDash([]);
     if (plainCount > 0) {
       ctx.strokeStyle = plain.color;
-      ctx.lineWidth = plain.width;
+      ctx.lineWidth = plain.width * s;
       ctx.stroke();
     }
     for (const [style, list] of others) {
       if (list.length === 0) continue;
       ctx.strokeStyle = style.color;
-      ctx.lineWidth = style.width;
-      ctx.setLineDash(style.dash || []);
+      ctx.lineWidth = style.width * s;
+      ctx.setLineDash(style.dash ? style.dash.map((v) => v * s) : []);
       ctx.beginPath();
       for (const c of list) {
-        ctx.moveTo(c.from.x, c.from.y);
-        ctx.lineTo(c.to.x, c.to.y);
+        ctx.moveTo(c.from.x * s + ox, c.from.y * s + oy);
+        ctx.lineTo(c.to.x * s + ox, c.to.y * s + oy);
       }
       ctx.stroke();
     }
+    ctx.setTransform(s, 0, 0, s, ox, oy);
     for (let k = 0; k < faded.length; k += 3) this._drawFadedConnection(ctx, faded[k], faded[k + 1], faded[k + 2]);
     ctx.setLineDash([]);
   }
@@ -5040,7 +5141,7 @@ class CanvasRenderer {
 
   // 一组画面互不相交的节点，逐层画。
   _drawNodeLayers(ctx, nodes, frame) {
-    this._drawBodies(ctx, nodes);
+    this._drawBodies(ctx, nodes, frame);
     if (frame.preview) return;
     this._drawStyles(ctx, nodes, frame);
     this._drawHalos(ctx, nodes, frame);
@@ -5050,11 +5151,15 @@ class CanvasRenderer {
     this._drawOutlines(ctx, nodes, frame);
   }
 
-  // 本体：图片逐个画；圆按颜色（悬停色）各一条路径。
-  _drawBodies(ctx, nodes) {
+  // 本体：图片逐个画；圆按颜色（悬停色）各一条路径；读不出名称的尺寸上，几个到二十几个像素的
+  // 圆（连同它的月牙）从位图印上去。
+  _drawBodies(ctx, nodes, frame) {
     const solid = new Map();
     let dim = null;
+    let stamps = null;
+    const stamping = this._stampKind(frame);
     for (const n of nodes) {
+      n._stamped = false;
       const rect = n._rect !== undefined ? n._rect : getImageNodeRect(n);
       if (rect) {
         ctx.globalAlpha = n._tempUnmergedDim ? 0.4 : 1;
@@ -5062,27 +5167,88 @@ class CanvasRenderer {
         continue;
       }
       const fill = n.hovered && !(n.coreLevel > 0) ? this._hoverColor(n.color) : n.color;
+      if (stamping !== null && !n._tempUnmergedDim) {
+        const rpx = (n.radius > 0 ? n.radius : 0) * frame.scale;
+        if (rpx >= STAMP_MIN_PX && rpx <= STAMP_MAX_PX) {
+          (stamps || (stamps = [])).push(n, fill);
+          continue;
+        }
+      }
       const groups = n._tempUnmergedDim ? (dim || (dim = new Map())) : solid;
       const g = groups.get(fill);
       if (g) g.push(n);
       else groups.set(fill, [n]);
     }
-    CanvasRenderer._fillDiscs(ctx, solid, 1);
-    if (dim) CanvasRenderer._fillDiscs(ctx, dim, 0.4);
+    CanvasRenderer._fillDiscs(ctx, solid, 1, frame);
+    if (dim) CanvasRenderer._fillDiscs(ctx, dim, 0.4, frame);
+    if (stamps) this._stampBodies(ctx, stamps, stamping, frame);
   }
 
-  static _fillDiscs(ctx, groups, alpha) {
+  // 这一帧能不能印本体、印出来带什么样式：名称读得出的尺寸上不印（那里照原样画）；
+  // 只有平面样式能印（"cres" 的月牙在"远"细节级别之外印进位图，其余平面样式在"远"级别没有装饰）。
+  _stampKind(frame) {
+    if (frame.namesShown || frame.preview) return null;
+    const style = frame.nodeStyle;
+    if (style === 'classic') return 'plain';
+    if (style === 'cres') return frame.lod === 'far' ? 'plain' : 'cres';
+    if (frame.lod === 'far' && (style === 'rim' || style === 'ring' || style === 'notch')) return 'plain';
+    return null;
+  }
+
+  // 印本体：位置取到 1/4 像素、半径取到 1/8 像素（差不到 1/8 像素，看不出），位图按
+  // 颜色 → 样式 → 半径 → 位置的小数部分查；印不了（没有画布、超出预算）的照常画。
+  _stampBodies(ctx, stamps, kind, frame) {
+    const s = frame.scale;
+    const ox = frame.offsetX;
+    const oy = frame.offsetY;
+    const cache = this._bodyStamps;
+    let fallback = null;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    for (let k = 0; k < stamps.length; k += 2) {
+      const n = stamps[k];
+      const fill = stamps[k + 1];
+      const x = n.x * s + ox;
+      const y = n.y * s + oy;
+      const ix = Math.floor(x);
+      const iy = Math.floor(y);
+      const phase = Math.min(STAMP_PHASES - 1, Math.round((x - ix) * STAMP_PHASES)) * STAMP_PHASES
+        + Math.min(STAMP_PHASES - 1, Math.round((y - iy) * STAMP_PHASES));
+      const stamp = cache.get(fill, kind, Math.round(n.radius * s * STAMP_RADIUS_STEPS), phase);
+      if (stamp) {
+        n._stamped = true;
+        ctx.drawImage(stamp.canvas, ix - stamp.pad, iy - stamp.pad);
+        continue;
+      }
+      fallback = fallback || new Map();
+      const g = fallback.get(fill);
+      if (g) g.push(n);
+      else fallback.set(fill, [n]);
+    }
+    ctx.setTransform(s, 0, 0, s, ox, oy);
+    if (fallback) CanvasRenderer._fillDiscs(ctx, fallback, 1, frame);
+  }
+
+  // 圆盘按屏幕坐标建路径（上万个小圆时比在视图变换下快得多），画完回到视图变换。
+  static _fillDiscs(ctx, groups, alpha, frame) {
+    const s = frame.scale;
+    const ox = frame.offsetX;
+    const oy = frame.offsetY;
     ctx.globalAlpha = alpha;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (const [fill, list] of groups) {
       ctx.fillStyle = fill;
       ctx.beginPath();
       for (const n of list) {
-        const r = n.radius > 0 ? n.radius : 0;
-        ctx.moveTo(n.x + r, n.y);
-        ctx.arc(n.x, n.y, r, 0, Math.PI * 2);
+        const r = (n.radius > 0 ? n.radius : 0) * s;
+        const x = n.x * s + ox;
+        const y = n.y * s + oy;
+        ctx.moveTo(x + r, y);
+        ctx.arc(x, y, r, 0, Math.PI * 2);
       }
       ctx.fill();
     }
+    ctx.setTransform(s, 0, 0, s, ox, oy);
   }
 
   // ----- 节点样式（只给没有显示图片的节点；细线样式在"远"细节级别不画）
@@ -5094,7 +5260,7 @@ class CanvasRenderer {
     const thin = frame.thinWorld;
     const batch = new PathGroups();
     for (const n of nodes) {
-      if (n._rect) continue;
+      if (n._rect || n._stamped) continue;
       const R = n.radius > 0 ? n.radius : 0;
       if (R <= 0) continue;
       const base = n._tempUnmergedDim ? 0.4 : 1;
@@ -5200,8 +5366,7 @@ class CanvasRenderer {
   // ----- 光环
 
   // 光环的几何与这一帧要画的部分（null：没有光环状态）。环从本体向外按槽位排：第一个槽从
-  // R + gap 起，每取一个槽前进 W + 1；名称显示不下的尺寸上，比一个像素还细的环不画（槽位照留），
-  // 带辉光的笔记环除外。
+  // R + gap 起，每取一个槽前进 W + 1；名称显示不下的尺寸上，比一个像素还细的环不画（槽位照留）。
   // reach：画出来的部分离中心最远多少，给重叠判断用。
   _haloPlan(n, frame, rect) {
     if (!nodeNeedsHalos(n, frame.noteHalo)) return null;
@@ -5231,12 +5396,15 @@ class CanvasRenderer {
       }
     }
     if (frame.noteHalo && n.hasNote) {
-      // 笔记环的辉光按屏幕像素模糊，环再细也看得见：照画。读不出名称的尺寸上，亚像素细环的辉光
-      // 最亮处不到十几分之一，不算进外接框（否则它会把相邻节点都算作相交）。
+      // 细于一个像素的笔记环只要辉光看得见也照画：辉光按屏幕像素模糊，小环的辉光聚在节点周围，
+      // 亮度约为 环长 × 环宽 × 不透明度 / (2π σ²)（σ = 模糊 / 2），够几个色阶才画
       const r = take() + 2 * W + 3;
-      const width = Math.max(1.6, 1.05 * W);
-      plan.note = r;
-      reach = Math.max(reach, r + width / 2 + (frame.namesShown ? (SHADOW_REACH * Math.max(5, 3.4 * W) + 2) / s : 0));
+      const m = noteRingMetrics(W);
+      const sigma = m.blur / 2;
+      if (m.width >= thin || ((r * s) * (m.width * s) * NOTE_RING_ALPHA * 255) / (sigma * sigma) >= NOTE_GLOW_MIN_LEVELS) {
+        plan.note = r;
+        reach = Math.max(reach, r + m.width / 2 + (SHADOW_REACH * m.blur + 2) / s);
+      }
     }
     if (n.link) {
       take();
@@ -5739,27 +5907,26 @@ class CanvasRenderer {
   // 与直接描边是同一幅像素。平移时小数位置不变，缓存一直命中；过渡中、淡化的成员和大环
   // 照常直接画；某个缩放下要的位图超出预算时，这个缩放就不再缓存。
   _drawNoteRing(ctx, frame, cx, cy, r, W, color, base, gain) {
-    const width = Math.max(1.6, 1.05 * W);
-    const dash = [Math.max(1, 1.2 * W), Math.max(1, 0.75 * W)];
-    const blur = Math.max(5, 3.4 * W);
-    const alpha = Math.min(1, base * 0.62 * gain);
     const s = frame.scale;
     if (base === 1 && gain === 1 && r * s <= NOTE_SPRITE_MAX_PX && this._noteSpriteOverflowScale !== s
-      && this._drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color)) return;
+      && this._drawNoteSprite(ctx, frame, cx, cy, r, W, color)) return;
+    const m = noteRingMetrics(W);
     ctx.save();
     ctx.strokeStyle = color;
-    ctx.lineWidth = width;
-    ctx.setLineDash(dash);
+    ctx.lineWidth = m.width;
+    ctx.setLineDash(m.dash);
     ctx.shadowColor = color;
-    ctx.shadowBlur = blur;
-    ctx.globalAlpha = alpha;
+    ctx.shadowBlur = m.blur;
+    ctx.globalAlpha = Math.min(1, base * NOTE_RING_ALPHA * gain);
     ctx.beginPath();
     ctx.arc(cx, cy, r, 0, Math.PI * 2);
     ctx.stroke();
     ctx.restore();
   }
 
-  _drawNoteSprite(ctx, frame, cx, cy, r, width, dash, blur, alpha, color) {
+  // 静止的环（不透明度 0.62）：位图按 颜色 → 半径 → 环宽 W → 小数位置 x → y 逐层查（数字作键，
+  // 每帧上千个环也不必拼键串）。
+  _drawNoteSprite(ctx, frame, cx, cy, r, W, color) {
     const s = frame.scale;
     const sx = cx * s + frame.offsetX;
     const sy = cy * s + frame.offsetY;
@@ -5768,18 +5935,29 @@ class CanvasRenderer {
     const iy = Math.floor(sy);
     const fx = sx - ix;
     const fy = sy - iy;
-    const key = `${color}|${r * s}|${width * s}|${dash[0] * s}|${dash[1] * s}|${blur}|${alpha}|${fx}|${fy}`;
-    let sprite = this._noteSprites.get(key);
-    if (sprite === undefined) {
-      const pad = Math.ceil(r * s + (width * s) / 2 + blur * 1.5 + 2);
-      const size = 2 * pad + 1;
-      if (this._noteSpriteScale !== s) {
-        this._noteSprites.clear();
-        this._noteSpritePixels = 0;
-        this._noteSpriteScale = s;
+    if (this._noteSpriteScale !== s) {
+      this._noteSprites.clear();
+      this._noteSpriteCount = 0;
+      this._noteSpritePixels = 0;
+      this._noteSpriteScale = s;
+    }
+    const level = (map, key) => {
+      let next = map.get(key);
+      if (next === undefined) {
+        next = new Map();
+        map.set(key, next);
       }
-      if (this._noteSprites.size >= NOTE_SPRITE_CACHE_CAP || this._noteSpritePixels + size * size > NOTE_SPRITE_PIXEL_BUDGET) {
+      return next;
+    };
+    const byY = level(level(level(level(this._noteSprites, color), r), W), fx);
+    let sprite = byY.get(fy);
+    if (sprite === undefined) {
+      const m = noteRingMetrics(W);
+      const pad = Math.ceil(r * s + (m.width * s) / 2 + m.blur * 1.5 + 2);
+      const size = 2 * pad + 1;
+      if (this._noteSpriteCount >= NOTE_SPRITE_CACHE_CAP || this._noteSpritePixels + size * size > NOTE_SPRITE_PIXEL_BUDGET) {
         this._noteSprites.clear();
+        this._noteSpriteCount = 0;
         this._noteSpritePixels = 0;
         this._noteSpriteOverflowScale = s;
         return false;
@@ -5789,18 +5967,19 @@ class CanvasRenderer {
       sprite = null;
       if (sc) {
         sc.strokeStyle = color;
-        sc.lineWidth = width * s;
-        sc.setLineDash([dash[0] * s, dash[1] * s]);
+        sc.lineWidth = m.width * s;
+        sc.setLineDash([m.dash[0] * s, m.dash[1] * s]);
         sc.shadowColor = color;
-        sc.shadowBlur = blur;
-        sc.globalAlpha = alpha;
+        sc.shadowBlur = m.blur;
+        sc.globalAlpha = NOTE_RING_ALPHA;
         sc.beginPath();
         sc.arc(pad + fx, pad + fy, r * s, 0, Math.PI * 2);
         sc.stroke();
         sprite = { canvas, pad };
         this._noteSpritePixels += size * size;
       }
-      this._noteSprites.set(key, sprite);
+      byY.set(fy, sprite);
+      this._noteSpriteCount++;
     }
     if (!sprite) return false;
     // 贴图在屏幕坐标里画，然后回到视图变换（光环例程画完会恢复其余状态）

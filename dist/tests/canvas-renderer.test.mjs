@@ -24,7 +24,7 @@ function renderer(options = {}, size = [800, 600]) {
 const WORLD = (view) => [view.scale, 0, 0, view.scale, view.offsetX, view.offsetY];
 const isIdentity = (m) => m.join() === '1,0,0,1,0,0';
 
-test('a frame: fill, background in screen space, then connections, nodes and the transient items in world space', () => {
+test('a frame: fill and background in screen space, connections and bodies built in screen coordinates, the rest in world space', () => {
   const { r, ctx } = renderer();
   const view = { scale: 1, offsetX: 100, offsetY: 50 };
   r.render(frameData({
@@ -43,7 +43,13 @@ test('a frame: fill, background in screen space, then connections, nodes and the
   // grid lines fall on the world origin, crisp at half pixels, in screen pixels
   assert.deepEqual(grid.path.map((p) => p.args), [[100.5, 0], [100.5, 600], [0, 50.5], [800, 50.5]]);
   assert.equal(grid.strokeStyle, BG_LINE_COLOR);
-  for (const op of [line, body, name, temp, pendingFill]) assert.deepEqual(op.transform, WORLD(view));
+  for (const op of [name, temp, pendingFill]) assert.deepEqual(op.transform, WORLD(view));
+  // many thousand lines and discs are built faster without the view transform
+  assert.ok(isIdentity(line.transform) && isIdentity(body.transform));
+  assert.deepEqual(line.path.map((p) => p.args), [[100, 50], [300, 50]]);
+  assert.deepEqual(ctx.ops.filter((o) => o.mixed), [], 'every path is painted under the transform it was built in');
+  assert.equal(line.lineWidth, 2);
+  assert.deepEqual(discsOf(body), [[100, 50, 40]]);
   assert.equal(body.fillStyle, '#4A90E2');
   assert.equal(name.text, '甲');
   assert.match(name.font, /^14px "Microsoft YaHei", "Noto Sans CJK SC"/);
@@ -202,6 +208,13 @@ test('connections: colours, widths, dashes; one path per style, emphasised lines
     [1, '#CC7A00', 3, '6,4'],
     [1, '#FFFFFF', 3, '4,4'],
     [1, '#079AED', 4, ''],
+  ]);
+  // built in screen coordinates: widths and dashes follow the scale
+  const half = renderer();
+  half.r.render(frameData({ connections: [c(10), c(20, { separator: true })] }), { scale: 0.5, offsetX: 10, offsetY: 20 });
+  assert.deepEqual(strokes(half.ctx).map((o) => [o.path.map((p) => p.args), o.lineWidth, o.dash]), [
+    [[[15, 20], [15, 70]], 1, []],
+    [[[20, 20], [20, 70]], 0.75, [3, 2]],
   ]);
 });
 
@@ -668,10 +681,13 @@ test('drawing in batches', async (t) => {
     const pinOf = (ctx) => strokes(ctx).find((s) => s.strokeStyle === '#d94a4a');
     const coreRings = (ctx) => strokes(ctx).filter((s) => s.strokeStyle === '#E74C3C' && !(s.shadowBlur > 0));
     // 14 px names are 3.5 px tall at scale 0.25: the 0.9 px core rings go, the 1.35 px pin ticks stay, and so does
-    // the 0.95 px note ring, whose glow is blurred in screen pixels
+    // the 0.95 px note ring, whose glow gathers around the small ring
     const small = draw([node], at(0.25));
     assert.equal(coreRings(small).length, 0);
-    assert.equal(small.ops.filter((o) => o.op === 'drawImage' || o.shadowBlur > 0).length, 1, 'the note ring');
+    const noteRings = (ctx) => ctx.ops.filter((o) => o.op === 'drawImage' || o.shadowBlur > 0).length;
+    assert.equal(noteRings(small), 1, 'the note ring');
+    // at scale 0.05 its glow would be under 3 levels of 255: left out
+    assert.equal(noteRings(draw([node], at(0.05))), 0);
     assert.equal(round(pinOf(small).path[1].args[0], 6), round(pinInner, 6));
     // with 20 px names (5 px) everything is drawn as before
     const readable = draw([node], at(0.25), { fontSize: 20 });

@@ -8,7 +8,7 @@
 // both ways.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath, repoRoot } from './harness.mjs';
@@ -47,6 +47,12 @@ function placeDocument(home) {
   const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
   mkdirSync(images, { recursive: true });
   execFileSync('convert', ['-size', '200x100', 'xc:#00C853', path.join(images, 'probe.png')]);
+}
+
+// How many pixels of two pictures of one size differ.
+function differingPixels(a, b) {
+  const r = spawnSync('compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' });
+  return Number.parseFloat(r.stderr);
 }
 
 // RGB bytes of a rectangle of a PNG.
@@ -153,7 +159,7 @@ test('the canvas draws the active document', async (t) => {
           if (d > max) max = d;
           if (d > 2) off++;
         }
-        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSprites.size });
+        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSpriteCount });
       }
       return out;`);
     for (const { scale, max, off, sprites } of r) {
@@ -250,7 +256,7 @@ test('the canvas draws the active document', async (t) => {
       return { x: r.left, y: r.top, w: r.width, h: r.height };`);
     for (const n of [1000, 10000]) {
       for (const [when, make] of [['before', 'CanvasRendererDirect'], ['after', 'CanvasRenderer']]) {
-        const probe = await app.eval('main', `
+        const drawn = await app.eval('main', `
           ${canvasPageHelpers}
           ${canvasDirectSource}
           const canvas = document.getElementById('networkCanvas');
@@ -259,21 +265,25 @@ test('the canvas draws the active document', async (t) => {
           const view = fitView(store, canvas.width, canvas.height, 60);
           renderHost(canvas, sel, new ${make}(canvas, sel), store, { view }).frame();
           await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-          // a pixel in a node body well inside the picture, above its name, and its colour on the canvas
-          const node = store.nodes[Math.floor(store.nodes.length / 2) + 1];
-          const x = Math.floor(node.x * view.scale + view.offsetX);
-          const y = Math.floor((node.y - node.radius * 0.55) * view.scale + view.offsetY);
-          const [r, g, b] = canvas.getContext('2d').getImageData(x, y, 1, 1).data;
-          return { x, y, color: '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join(''), node: node.color.toLowerCase() };`);
-        assert.equal(probe.color, probe.node, `${n} nodes (${when}): the probe lies in a node body`);
+          return canvas.toDataURL('image/png');`);
+        // the screen shows this drawing: inside the margins that the window's hint bar and buttons cover, the
+        // window's capture equals the canvas's own pixels
+        const canvasPng = artifactPath('canvas-fitted-canvas.png');
+        writeFileSync(canvasPng, Buffer.from(drawn.split(',')[1], 'base64'));
         const shot = artifactPath(`canvas-${n / 1000}k-fitted-${when}.png`);
         const full = artifactPath('canvas-fitted-screen.png');
-        const at = [Math.round(g.X + box.x + probe.x), Math.round(g.Y + box.y + probe.y)];
+        const w = Math.round(box.w);
+        const h = Math.round(box.h);
+        const inner = `${w - 80}x${h - 100}+40+60`;
+        const canvasInner = artifactPath('canvas-fitted-canvas-inner.png');
+        const shotInner = artifactPath('canvas-fitted-screen-inner.png');
+        execFileSync('convert', [canvasPng, '-crop', inner, '+repage', canvasInner]);
         await waitFor(async () => {
           await display.screenshot(full);
-          return (await pixelAt(full, ...at)) === probe.color;
+          execFileSync('convert', [full, '-crop', `${w}x${h}+${Math.round(g.X + box.x)}+${Math.round(g.Y + box.y)}`, '+repage', shot]);
+          execFileSync('convert', [shot, '-crop', inner, '+repage', shotInner]);
+          return differingPixels(shotInner, canvasInner) === 0;
         }, { what: `the ${n}-node picture (${when}) on screen`, timeout: 30000 });
-        execFileSync('convert', [full, '-crop', `${Math.round(box.w)}x${Math.round(box.h)}+${Math.round(g.X + box.x)}+${Math.round(g.Y + box.y)}`, '+repage', shot]);
         t.diagnostic(`screenshot: ${shot}`);
       }
     }

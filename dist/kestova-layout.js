@@ -485,25 +485,21 @@ class LayoutCellGrid {
 // ---------------------------------------------------------------------------
 
 // 自由–自由：每对只算一次，等值反向加给两个粒子。一格内的点对，再加每格与它前方邻格的点对。
-// 挤在一起的节点受的斥力很大、又几乎相互抵消，普通求和的舍入随求和次序变，经过迭代会放大；
-// 所以每个粒子的斥力用补偿求和（TwoSum，误差项另存一份），结果几乎总是精确舍入的和，
-// 与求和次序无关——逐对写法（测试里的参照）用同样的求和，两者在舍入误差之内一致。
-// 候选按格子顺序连续存放（SX、SY、SR，和与误差 SFX、SFY、SEX、SEY），扫描读连续内存；
-// 最后按下标写回 FX、FY。
+// 挤在一起的节点受的斥力很大、又几乎相互抵消，浮点求和的舍入随求和次序变，经过迭代会放大；
+// 所以每一项先朝零截成 1/quantum 的整数倍（quantum 是 2 的幂，取得让任何和都不超过 2^52；
+// 朝零截断对 c 与 −c 给出相反的整数），整数在双精度里相加是精确的，和与次序无关——逐对写法
+// （测试里的参照）取同样的整数，两者逐位一致。截断的误差每项不到 1 / quantum，远小于布局能看出的距离。
+// 候选按格子顺序连续存放（POS：x、y、r；ACC：x、y 的整数和），扫描读连续内存；最后按下标写回 FX、FY。
 function _forceFreeFree(st, grid) {
-  const { RR, SEED, FX, FY, nf, freeRange, freeRange2, minSurface, k3, X, Y } = st;
+  const { RR, SEED, FX, FY, nf, freeRange, freeRange2, minSurface, k3, X, Y, POS, ACC, quantum } = st;
   const { cellStart, items, nbrStart, nbrCells, cellCount } = grid;
-  const { SX, SY, SR, SFX, SFY, SEX, SEY } = st;
   for (let s = 0; s < nf; s++) {
     const p = items[s];
-    SX[s] = X[p];
-    SY[s] = Y[p];
-    SR[s] = RR[p];
+    POS[3 * s] = X[p];
+    POS[3 * s + 1] = Y[p];
+    POS[3 * s + 2] = RR[p];
   }
-  SFX.fill(0, 0, nf);
-  SFY.fill(0, 0, nf);
-  SEX.fill(0, 0, nf);
-  SEY.fill(0, 0, nf);
+  ACC.fill(0, 0, 2 * nf);
   const TWO_PI = 2 * Math.PI;
   const inverseRange = 1 / freeRange;
   for (let c = 0; c < cellCount; c++) {
@@ -511,38 +507,36 @@ function _forceFreeFree(st, grid) {
     const mStart = nbrStart[c];
     const mEnd = nbrStart[c + 1];
     for (let s = cellStart[c]; s < end; s++) {
-      const sx = SX[s];
-      const sy = SY[s];
-      const sr = SR[s];
-      // s 的和与误差留在局部变量里，扫完再写回
-      let fx = SFX[s];
-      let fy = SFY[s];
-      let ex = SEX[s];
-      let ey = SEY[s];
+      const sx = POS[3 * s];
+      const sy = POS[3 * s + 1];
+      const sr = POS[3 * s + 2];
+      // s 的和留在局部变量里，扫完再写回
+      let fx = ACC[2 * s];
+      let fy = ACC[2 * s + 1];
       // 候选段：本格里 s 之后的点，然后每个前方邻格
       for (let m = mStart - 1; m < mEnd; m++) {
         let t = m < mStart ? s + 1 : cellStart[nbrCells[m]];
         const tEnd = m < mStart ? end : cellStart[nbrCells[m] + 1];
         for (; t < tEnd; t++) {
-          const dx = sx - SX[t];
-          const dy = sy - SY[t];
+          const dx = sx - POS[3 * t];
+          const dy = sy - POS[3 * t + 1];
           const dd = dx * dx + dy * dy;
           if (dd > freeRange2) continue;
           const dist = Math.sqrt(dd);
           const d = dist > 1 ? dist : 1;
           if (d > freeRange) continue;
-          const gap = d - (sr + SR[t]);
+          const gap = d - (sr + POS[3 * t + 2]);
           const surface = gap > minSurface ? gap : minSurface;
           const u = 1 - d * inverseRange;
           // F = (k³ / s²) × (1 − d / 5k)²；沿连线的分量 F / dist 只做一次除法
-          const lift = k3 * u * u;
+          const lift = k3 * u * u * quantum;
           // s 受 +c、t 受 −c，c 沿 s − t；重合时沿 (较小下标, 较大下标) 的 id 角度，较小下标的一方 +c
           let cx;
           let cy;
           if (dist > 0) {
             const along = lift / (surface * surface * dist);
-            cx = along * dx;
-            cy = along * dy;
+            cx = Math.trunc(along * dx);
+            cy = Math.trunc(along * dy);
           } else {
             const force = lift / (surface * surface);
             const p = items[s];
@@ -550,41 +544,32 @@ function _forceFreeFree(st, grid) {
             const lower = p < q;
             const v = lower ? SEED[p] * 2.399963 + SEED[q] * 1.618034 : SEED[q] * 2.399963 + SEED[p] * 1.618034;
             const angle = TWO_PI * (v - Math.floor(v));
-            cx = lower ? force * Math.cos(angle) : -force * Math.cos(angle);
-            cy = lower ? force * Math.sin(angle) : -force * Math.sin(angle);
+            cx = Math.trunc(lower ? force * Math.cos(angle) : -force * Math.cos(angle));
+            cy = Math.trunc(lower ? force * Math.sin(angle) : -force * Math.sin(angle));
           }
-          // TwoSum：和进 f，舍掉的部分进 e
-          let sum = fx + cx;
-          let b = sum - fx;
-          ex += (fx - (sum - b)) + (cx - b);
-          fx = sum;
-          sum = fy + cy;
-          b = sum - fy;
-          ey += (fy - (sum - b)) + (cy - b);
-          fy = sum;
-          let a = SFX[t];
-          sum = a - cx;
-          b = sum - a;
-          SEX[t] += (a - (sum - b)) - (cx + b);
-          SFX[t] = sum;
-          a = SFY[t];
-          sum = a - cy;
-          b = sum - a;
-          SEY[t] += (a - (sum - b)) - (cy + b);
-          SFY[t] = sum;
+          fx += cx;
+          fy += cy;
+          ACC[2 * t] -= cx;
+          ACC[2 * t + 1] -= cy;
         }
       }
-      SFX[s] = fx;
-      SFY[s] = fy;
-      SEX[s] = ex;
-      SEY[s] = ey;
+      ACC[2 * s] = fx;
+      ACC[2 * s + 1] = fy;
     }
   }
   for (let s = 0; s < nf; s++) {
     const p = items[s];
-    FX[p] = SFX[s] + SEX[s];
-    FY[p] = SFY[s] + SEY[s];
+    FX[p] = ACC[2 * s] / quantum;
+    FY[p] = ACC[2 * s + 1] / quantum;
   }
+}
+
+// 自由–自由斥力的取整单位：2 的幂，使一个粒子所有项的和（每项不超过 k³ / 最小表面距离²，
+// 项数少于 nf）不超过 2^52。
+function forceQuantum(k3, minSurface, nf) {
+  const largest = (k3 / (minSurface * minSurface)) * Math.max(1, nf);
+  if (!(largest > 0) || !Number.isFinite(largest)) return 1;
+  return 2 ** Math.floor(Math.log2(2 ** 52 / largest));
 }
 
 // 单向斥力（锚点，或活跃旁观者）：外层按对方的列表顺序，只推自由粒子。
@@ -845,8 +830,8 @@ class PhysicsSimulator {
     const anchorRange = 3 * k;
     const st = {
       X, Y, RR, SEED, FX: new Float64Array(nf), FY: new Float64Array(nf), nf,
-      SX: new Float64Array(nf), SY: new Float64Array(nf), SR: new Float64Array(nf),
-      SFX: new Float64Array(nf), SFY: new Float64Array(nf), SEX: new Float64Array(nf), SEY: new Float64Array(nf),
+      POS: new Float64Array(3 * nf), ACC: new Float64Array(2 * nf),
+      quantum: forceQuantum(k * k * k, avgDia * 0.25, nf),
       EX, EY, ne, PX, PY, PR, LOCAL, FREE, FREE_AT, edgeA, edgeB,
       k, k2: k * k, k3: k * k * k,
       minSurface: avgDia * 0.25,

@@ -67,7 +67,7 @@ test('the grid simulation matches the direct pairwise form on random graphs of 5
       assert.ok(Number.isFinite(q.x) && Number.isFinite(q.y), `seed ${seed}: finite position`);
       worst = Math.max(worst, Math.hypot(p.x - q.x, p.y - q.y));
     }
-    // positions equal within a millionth of the ideal distance: the sums are taken in another order
+    // positions equal within a millionth of the ideal distance (the whole-number sums make them equal to the bit)
     assert.ok(worst <= 1e-6 * k, `seed ${seed}: ${worst} exceeds 1e-6 k (k = ${k})`);
     if (worst === 0) exact++;
   }

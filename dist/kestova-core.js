@@ -4153,6 +4153,8 @@ const MERGE_SAT_INNER = 0.80;
 const MERGE_SAT_EDGE_K = -0.10;
 const MERGE_SAT_EDGE_SHIFT = -6;
 const CORE_RING_ALPHAS = Object.freeze([0.82, 0.52, 0.30]);
+// 合并卫星所在的四条对角线：右上、右下、左下、左上
+const MERGE_DIAGONALS = Object.freeze([-Math.PI / 4, Math.PI / 4, (3 * Math.PI) / 4, (-3 * Math.PI) / 4]);
 const QUICK_CAPTURE_MARK_COLOR = '#E8E8E8';
 const HIDDEN_IMAGE_COLOR = '#BFBFBF';
 
@@ -5591,7 +5593,7 @@ class CanvasRenderer {
 
   // 合并：近处先画四条对角虚线辐条，再在每个细节级别画四个卫星（单位渐变，平移缩放到各自圆心）。
   _drawMergeMarks(ctx, list, frame) {
-    const diagonals = [-Math.PI / 4, Math.PI / 4, (3 * Math.PI) / 4, (-3 * Math.PI) / 4];
+    const diagonals = MERGE_DIAGONALS;
     if (frame.lod === 'near') {
       const spokes = new PathGroups();
       for (const n of list) {
@@ -5613,21 +5615,25 @@ class CanvasRenderer {
     }
     for (const n of list) {
       const p = n._halo;
-      if (!p.merge) continue;
-      const dist = MERGE_SATELLITE_DIST * p.R;
-      const sr = MERGE_SATELLITE_R_RATIO * p.R;
-      const g = this._mergeGradient(ctx, n.color);
-      ctx.globalAlpha = Math.min(1, p.base * p.gain);
-      for (const a of diagonals) {
-        ctx.save();
-        ctx.translate(n.x + Math.cos(a) * dist, n.y + Math.sin(a) * dist);
-        ctx.scale(sr, sr);
-        ctx.fillStyle = g;
-        ctx.beginPath();
-        ctx.arc(0, 0, 1, 0, Math.PI * 2);
-        ctx.fill();
-        ctx.restore();
-      }
+      if (p.merge) this._fillMergeSatellites(ctx, n.x, n.y, p.R, n.color, Math.min(1, p.base * p.gain));
+    }
+  }
+
+  // 四个卫星：单位渐变平移缩放到各自圆心。
+  _fillMergeSatellites(ctx, x, y, R, color, alpha) {
+    const dist = MERGE_SATELLITE_DIST * R;
+    const sr = MERGE_SATELLITE_R_RATIO * R;
+    const g = this._mergeGradient(ctx, color);
+    ctx.globalAlpha = alpha;
+    for (const a of MERGE_DIAGONALS) {
+      ctx.save();
+      ctx.translate(x + Math.cos(a) * dist, y + Math.sin(a) * dist);
+      ctx.scale(sr, sr);
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(0, 0, 1, 0, Math.PI * 2);
+      ctx.fill();
+      ctx.restore();
     }
   }
 
@@ -5668,28 +5674,7 @@ class CanvasRenderer {
     let selection = null;
     for (const n of nodes) {
       const base = n._tempUnmergedDim ? 0.4 : 1;
-      if (n.aiHighlight) {
-        ctx.save();
-        ctx.globalAlpha = base;
-        ctx.shadowColor = AI_HIGHLIGHT_COLOR;
-        ctx.shadowBlur = 22;
-        ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
-        ctx.lineWidth = 3;
-        this._strokeOutline(ctx, n, n._rect, 2);
-        ctx.restore();
-      }
-      const pulse = Number(n.pulseHighlight) || 0;
-      if (pulse > 0) {
-        const k = Math.min(1, pulse);
-        ctx.save();
-        ctx.globalAlpha = k;
-        ctx.shadowColor = AI_HIGHLIGHT_COLOR;
-        ctx.shadowBlur = 28 * k;
-        ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
-        ctx.lineWidth = 2 + 3 * k;
-        this._strokeOutline(ctx, n, n._rect, 6 + 8 * (1 - k));
-        ctx.restore();
-      }
+      this._strokeHighlights(ctx, n, n._rect, base);
       if (n.selected || n.isLastSelected) {
         const color = n.isLastSelected ? frame.colors.lastSelectedColor || '#FF8C00' : frame.colors.selectionColor || '#079AED';
         selection = selection || new PathGroups();
@@ -5734,6 +5719,32 @@ class CanvasRenderer {
         const n = g.items[k];
         ctx.fillText(n._name, n.x, g.items[k + 1]);
       }
+    }
+  }
+
+  // AI 改过的节点（金色外圈带辉光）与查找的脉冲（外扩、变淡的金圈）。
+  _strokeHighlights(ctx, n, rect, base) {
+    if (n.aiHighlight) {
+      ctx.save();
+      ctx.globalAlpha = base;
+      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
+      ctx.shadowBlur = 22;
+      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
+      ctx.lineWidth = 3;
+      this._strokeOutline(ctx, n, rect, 2);
+      ctx.restore();
+    }
+    const pulse = Number(n.pulseHighlight) || 0;
+    if (pulse > 0) {
+      const k = Math.min(1, pulse);
+      ctx.save();
+      ctx.globalAlpha = k;
+      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
+      ctx.shadowBlur = 28 * k;
+      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
+      ctx.lineWidth = 2 + 3 * k;
+      this._strokeOutline(ctx, n, rect, 6 + 8 * (1 - k));
+      ctx.restore();
     }
   }
 

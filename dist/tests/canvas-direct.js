@@ -5,8 +5,9 @@
 // fill, every ornament and ring at every scale. It is the picture that the
 // batched passes of kestova-core.js are compared with (end-to-end tests) and
 // timed against (bench); it shares the renderer's helpers (gradients, paths,
-// note-ring bitmaps, image bodies, outlines). A classic script, so that the
-// tests can evaluate its text inside the page after kestova-core.js.
+// the gradient styles, note-ring bitmaps, image bodies, highlights, outlines).
+// A classic script, so that the tests can evaluate its text inside the page
+// after kestova-core.js.
 //
 //   new CanvasRendererDirect(canvas, selectionCanvas, options)  same interface as CanvasRenderer
 class CanvasRendererDirect extends CanvasRenderer {
@@ -81,7 +82,7 @@ class CanvasRendererDirect extends CanvasRenderer {
 
     const gain = Number.isFinite(n._haloGain) ? n._haloGain : 1;
     const excite = _clamp01((gain - 1) / (HALO_SELECT_GAIN - 1));
-    if (!rect) this._directStyle(ctx, n, frame, base, excite);
+    if (!rect) this._directStyle(ctx, n, frame, base);
     this._directHalos(ctx, n, frame, base, gain, excite);
 
     if (n.coreLevel > 0) {
@@ -97,27 +98,7 @@ class CanvasRendererDirect extends CanvasRenderer {
       ctx.globalAlpha = base;
     }
 
-    if (n.aiHighlight) {
-      ctx.save();
-      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
-      ctx.shadowBlur = 22;
-      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
-      ctx.lineWidth = 3;
-      this._strokeOutline(ctx, n, rect, 2);
-      ctx.restore();
-    }
-    const pulse = Number(n.pulseHighlight) || 0;
-    if (pulse > 0) {
-      const k = Math.min(1, pulse);
-      ctx.save();
-      ctx.globalAlpha = k;
-      ctx.shadowColor = AI_HIGHLIGHT_COLOR;
-      ctx.shadowBlur = 28 * k;
-      ctx.strokeStyle = AI_HIGHLIGHT_COLOR;
-      ctx.lineWidth = 2 + 3 * k;
-      this._strokeOutline(ctx, n, rect, 6 + 8 * (1 - k));
-      ctx.restore();
-    }
+    this._strokeHighlights(ctx, n, rect, base);
     if (n.selected || n.isLastSelected) {
       ctx.strokeStyle = n.isLastSelected ? colors.lastSelectedColor || '#FF8C00' : colors.selectionColor || '#079AED';
       ctx.lineWidth = 5;
@@ -151,7 +132,7 @@ class CanvasRendererDirect extends CanvasRenderer {
     }
   }
 
-  _directStyle(ctx, n, frame, base, excite) {
+  _directStyle(ctx, n, frame, base) {
     const style = frame.nodeStyle;
     if (style === 'classic') return;
     const R = n.radius > 0 ? n.radius : 0;
@@ -160,47 +141,11 @@ class CanvasRendererDirect extends CanvasRenderer {
     const far = frame.lod === 'far';
     switch (style) {
       case 'vortex':
-      case 'vortex3': {
-        const g = this._vortexGradient(ctx, color);
-        ctx.save();
-        ctx.translate(n.x, n.y);
-        ctx.scale(R, R);
-        ctx.rotate(VORTEX_ANG0 + VORTEX_EXCITE_TURN * excite);
-        ctx.globalAlpha = Math.min(1, base * (VORTEX_ALPHA_IDLE + VORTEX_EXCITE_ALPHA * excite));
-        if (frame.lod === 'near') {
-          ctx.strokeStyle = g;
-          ctx.lineWidth = VORTEX_RING_W;
-          ctx.beginPath();
-          ctx.arc(0, 0, VORTEX_RING_R, 0, Math.PI * 2);
-          ctx.stroke();
-        }
-        ctx.fillStyle = g;
-        ctx.fill(this._vortexPath(style === 'vortex3' ? VORTEX3_BLADES : VORTEX_BLADES));
-        ctx.restore();
+      case 'vortex3':
+      case 'glow':
+      case 'sparkle':
+        this._drawRichStyle(ctx, n, frame, style, R, base);
         return;
-      }
-      case 'glow': {
-        ctx.save();
-        ctx.translate(n.x, n.y);
-        ctx.scale(R, R);
-        ctx.globalAlpha = base;
-        ctx.fillStyle = this._glowGradient(ctx, color, CanvasRenderer.glowStep(excite));
-        ctx.beginPath();
-        ctx.arc(0, 0, 1, 0, Math.PI * 2);
-        ctx.fill();
-        ctx.restore();
-        return;
-      }
-      case 'sparkle': {
-        ctx.save();
-        ctx.translate(n.x, n.y);
-        ctx.scale(R, R);
-        ctx.globalAlpha = Math.min(1, base * (SPARKLE_ALPHA_IDLE + SPARKLE_EXCITE_ALPHA * excite));
-        ctx.fillStyle = this._tone(color, SPARKLE_DARKEN, 0, 1);
-        ctx.fill(this._sparklePath(n.id));
-        ctx.restore();
-        return;
-      }
       case 'rim': {
         if (far) return;
         const w = Math.max(1.5, RIM_WIDTH_RATIO * R);
@@ -311,19 +256,7 @@ class CanvasRendererDirect extends CanvasRenderer {
         ctx.stroke();
         ctx.restore();
       }
-      const sr = MERGE_SATELLITE_R_RATIO * R;
-      const g = this._mergeGradient(ctx, color);
-      ctx.globalAlpha = Math.min(1, base * gain);
-      for (const a of diagonals) {
-        ctx.save();
-        ctx.translate(cx + Math.cos(a) * dist, cy + Math.sin(a) * dist);
-        ctx.scale(sr, sr);
-        ctx.fillStyle = g;
-        ctx.beginPath();
-        ctx.arc(0, 0, 1, 0, Math.PI * 2);
-        ctx.fill();
-        ctx.restore();
-      }
+      this._fillMergeSatellites(ctx, cx, cy, R, color, Math.min(1, base * gain));
     }
     if (n.pinned) {
       const inner = takeSlot();

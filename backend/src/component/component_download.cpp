@@ -1,6 +1,7 @@
 #include "component/component_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,33 @@ vorelin::Result<fs::path> part_path_checked(const std::string& id, const std::op
   if (!tier) return tier.take_error();
   return component_part_path(id, *tier);
 }
+
+// A file as it is now: replaced or rewritten, it is another.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+struct KnownHash {
+  fs::path path;
+  FileIdentity identity;
+  std::string sha256;
+};
+// The hash of the last package the finish step staged. Written by the finish
+// step, read by activation (both on task threads).
+vorelin::Slot<KnownHash> last_staged_hash;
 
 bool ends_with_zip(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -116,7 +144,17 @@ vorelin::Result<uint64_t> finish_component_download(const std::string& id, const
   ec.clear();
   fs::rename(*part, *staged, ec);
   if (ec) return err(fill("保存组件包失败: {}", os_error_text(ec)));
+  if (auto id_now = identity_of(*staged)) last_staged_hash.set({*staged, *id_now, *actual});
   return size_or_zero(*staged);
+}
+
+std::string staged_package_sha256(const fs::path& staged) {
+  auto known = last_staged_hash.get();
+  auto now = identity_of(staged);
+  if (!now) return "";
+  if (known && known->path == staged && known->identity == *now) return known->sha256;
+  auto h = file_sha256_hex(staged);
+  return h ? *h : "";
 }
 
 vorelin::Result<uint64_t> zq_component_finish(const std::string& id, const std::string& expect_sha256,

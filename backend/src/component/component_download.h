@@ -27,6 +27,12 @@ inline vorelin::Slot<fs::path> last_picked_zip;
 vorelin::Result<uint64_t> finish_component_download(const std::string& id, const std::string& expect_sha256,
                                                     const std::optional<std::string>& tier);
 
+// The SHA-256 of a staged package, or empty when it cannot be read. The
+// finish step's hash is reused while the file is the one it renamed (same
+// inode, size and modification time), so that activation does not read a
+// large package a second time.
+std::string staged_package_sha256(const fs::path& staged);
+
 // Commands.
 vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier);
 // Never fails: 0 for a missing file or an unknown id or tier.

@@ -11,8 +11,8 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "component/component_download.h"
 #include "component/component_store.h"
-#include "component/verify.h"
 #include "search/mcp_client.h"
 #include "store/atomic_write.h"
 #include "store/path_guard.h"
@@ -289,10 +289,8 @@ vorelin::Result<void> component_activate(const std::string& id, const std::strin
   if (!is_directory_nofollow(*comp / *version)) return err("组件尚未解压完成");
 
   fs::path staged = *comp / (id + ".zip");
-  std::string sha;
-  if (is_regular_file_nofollow(staged))
-    if (auto h = file_sha256_hex(staged)) sha = *h;
-  vorelin::Json pointer{{"version", *version}, {"sha256", sha}, {"installedAt", vorelin::unix_now_ms()}};
+  vorelin::Json pointer{{"version", *version},
+                        {"sha256", staged_package_sha256(staged)}, {"installedAt", vorelin::unix_now_ms()}};
   std::string text;
   try {
     text = pointer.dump();

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "component/component_download.h"
 #include "component/component_store.h"
 #include "common/text.h"
 #include "component/component_unpack.h"
@@ -234,4 +235,29 @@ TEST(ComponentRemove, TiersAndWholeComponents) {
   ASSERT_TRUE(component::zq_component_remove("search", std::nullopt));
   EXPECT_FALSE(fs::exists(comp(t, "search")));
   EXPECT_EQ(component::zq_search_status()["reason"], "no-component");
+}
+
+TEST(ComponentActivate, ThePointerNamesTheHashOfThePackageStagedNow) {
+  TempBase t;
+  fs::path dir = comp(t, "search");
+  write_zip(t / "a.zip", {zfile("run.py", "a")});
+  write_zip(t / "b.zip", {zfile("run.py", "bb")});
+  std::string a = *component::file_sha256_hex(t / "a.zip"), b = *component::file_sha256_hex(t / "b.zip");
+  struct Case {
+    const char* what;
+    bool replaced_after_finish;
+    std::string expected;
+  } cases[] = {{"as the finish step left it", false, a}, {"replaced after the finish step", true, b}};
+  for (auto& c : cases) {
+    fs::create_directories(dir);
+    fs::copy_file(t / "a.zip", dir / "download.part", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(component::zq_component_finish("search", a, std::nullopt)) << c.what;
+    if (c.replaced_after_finish) {
+      fs::remove(dir / "search.zip");
+      fs::copy_file(t / "b.zip", dir / "search.zip");
+    }
+    ASSERT_TRUE(component::component_unpack("search", "1.0", std::nullopt)) << c.what;
+    ASSERT_TRUE(component::component_activate("search", "1.0")) << c.what;
+    EXPECT_EQ(Json::parse(read_text(dir / "current.json"))["sha256"], c.expected) << c.what;
+  }
 }

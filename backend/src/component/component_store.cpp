@@ -26,8 +26,8 @@ vorelin::Result<std::string> validate_component_version(const std::string& versi
   std::string v = vorelin::trim_unicode(version);
   if (v.empty() || v.size() > 32 || v[0] == '.') return err("版本号无效");
   for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return err("版本号无效");
   }
   return v;
@@ -223,8 +223,7 @@ Json zq_translate_status(const std::optional<std::string>& tier_arg) {
     return out;
   };
 
-  if (!find_python_exe())
-    return service(Json{{"ready", false}, {"reason", "no-runtime"}, {"tiers", Json::array()}});
+  if (!find_python_exe()) return service(Json{{"ready", false}, {"reason", "no-runtime"}, {"tiers", Json::array()}});
   auto version = active_version("translate");
   if (!version) return service(Json{{"ready", false}, {"reason", "no-component"}, {"tiers", Json::array()}});
 
@@ -237,8 +236,8 @@ Json zq_translate_status(const std::optional<std::string>& tier_arg) {
   }
   auto tier = validate_tier(tier_arg);
   if (!tier)
-    return service(Json{{"ready", false}, {"reason", "broken"}, {"error", tier.error()}, {"version", *version},
-                        {"tiers", tiers}});
+    return service(
+        Json{{"ready", false}, {"reason", "broken"}, {"error", tier.error()}, {"version", *version}, {"tiers", tiers}});
 
   bool ready;
   std::string root;
@@ -250,11 +249,8 @@ Json zq_translate_status(const std::optional<std::string>& tier_arg) {
     if (ready)
       if (auto dir = component_tier_dir("translate", *version, first)) root = vorelin::path_text(*dir);
   }
-  return service(Json{{"ready", ready},
-                      {"reason", ready ? "ok" : "broken"},
-                      {"version", *version},
-                      {"tiers", tiers},
-                      {"root", root}});
+  return service(Json{
+      {"ready", ready}, {"reason", ready ? "ok" : "broken"}, {"version", *version}, {"tiers", tiers}, {"root", root}});
 }
 
 }  // namespace component

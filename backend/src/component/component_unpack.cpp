@@ -69,8 +69,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 // Reads the central directory into the list of what will be written, judging
 // every limit and name before a single byte lands on the disk.
-vorelin::Result<std::vector<PlannedEntry>> plan_extraction(zip_t* z, const fs::path& dest,
-                                                           const UnpackLimits& limits) {
+vorelin::Result<std::vector<PlannedEntry>> plan_extraction(zip_t* z, const fs::path& dest, const UnpackLimits& limits) {
   zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return err(fill("组件包损坏: {}", zip_strerror(z)));
   if (static_cast<uint64_t>(count) > limits.max_entries) return err("组件包条目过多，已中止");
@@ -289,8 +288,8 @@ vorelin::Result<void> component_activate(const std::string& id, const std::strin
   if (!is_directory_nofollow(*comp / *version)) return err("组件尚未解压完成");
 
   fs::path staged = *comp / (id + ".zip");
-  vorelin::Json pointer{{"version", *version},
-                        {"sha256", staged_package_sha256(staged)}, {"installedAt", vorelin::unix_now_ms()}};
+  vorelin::Json pointer{
+      {"version", *version}, {"sha256", staged_package_sha256(staged)}, {"installedAt", vorelin::unix_now_ms()}};
   std::string text;
   try {
     text = pointer.dump();
@@ -332,8 +331,9 @@ vorelin::Result<void> zq_component_remove(const std::string& id, const std::opti
     return {};
   }
   search::stop_search_server();
-  // The translation service may run on the Python of either of these.
-  if (id == "runtime" || id == "search") translate::stop_translate_service();
+  // The translation service runs from "translate", on the Python of
+  // "runtime" or "search".
+  if (id != "ocr") translate::stop_translate_service();
   auto comp = component_dir(id);
   if (!comp) return comp.take_error();
   if (auto r = remove_dir_with_retries(*comp); !r) return err(fill("删除组件失败: {}", r.error()));

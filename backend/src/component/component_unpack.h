@@ -32,8 +32,7 @@ vorelin::Result<void> check_declared_sizes(const std::vector<uint64_t>& sizes, c
 // or under "__MACOSX/" and link entries are skipped; "\" reads as "/"; names
 // that would leave `dest` fail with "非法相对路径: {}". Unix modes arrive
 // masked to 0755. What was written before a failure stays for the caller.
-vorelin::Result<void> extract_component_zip(const fs::path& zip, const fs::path& dest,
-                                            const UnpackLimits& limits = {});
+vorelin::Result<void> extract_component_zip(const fs::path& zip, const fs::path& dest, const UnpackLimits& limits = {});
 
 vorelin::Result<void> component_unpack(const std::string& id, const std::string& version,
                                        const std::optional<std::string>& tier);

@@ -32,8 +32,7 @@ vorelin::Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 // `message` under `public_key` (32 raw bytes). Fails only for keys or
 // signatures of the wrong length: "内置公钥长度异常（{} 字节）",
 // "签名长度异常（{} 字节）".
-vorelin::Result<bool> ed25519_verify(std::string_view public_key, std::string_view message,
-                                     std::string_view signature);
+vorelin::Result<bool> ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // The public key that update signatures are checked against, as Base64 of
 // its 32 bytes: the one built into the program, or VORELIN_TEST_SIGNING_KEY

@@ -13,11 +13,11 @@
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "realtime/rt_args.h"
+#include "search/mcp_client.h"
 #include "shell/autostart.h"
 #include "shell/env_info.h"
 #include "shell/tray.h"
-#include "realtime/rt_args.h"
-#include "search/mcp_client.h"
 #include "shell/version.h"
 #include "store/backups.h"
 #include "store/data_dir.h"
@@ -57,24 +57,24 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
-                                                Req<std::string>{"version"}),
+                                               Req<std::string>{"version"}),
       async<&component::zq_component_begin>("zq_component_begin", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
       async<&component::zq_component_finish>("zq_component_finish", Req<std::string>{"id"},
-                                              Req<std::string>{"expectSha256"}, Opt<std::string>{"tier"}),
+                                             Req<std::string>{"expectSha256"}, Opt<std::string>{"tier"}),
       async<&component::zq_component_info>("zq_component_info", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
       async<&component::zq_component_install_file>("zq_component_install_file", Req<std::string>{"id"},
-                                                    Req<std::string>{"version"}, Req<std::string>{"zipPath"},
-                                                    Req<std::string>{"sha256"}),
+                                                   Req<std::string>{"version"}, Req<std::string>{"zipPath"},
+                                                   Req<std::string>{"sha256"}),
       async<&component::zq_component_part_size>("zq_component_part_size", Req<std::string>{"id"},
-                                                 Opt<std::string>{"tier"}),
+                                                Opt<std::string>{"tier"}),
       async<&component::zq_component_pick_zip>("zq_component_pick_zip"),
       async<&component::zq_component_remove>("zq_component_remove", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
       async<&component::zq_component_remove_part>("zq_component_remove_part", Req<std::string>{"id"},
-                                                   Opt<std::string>{"tier"}),
-      async<&component::zq_component_unpack>("zq_component_unpack", Req<std::string>{"id"},
-                                              Req<std::string>{"version"}, Opt<std::string>{"tier"}),
+                                                  Opt<std::string>{"tier"}),
+      async<&component::zq_component_unpack>("zq_component_unpack", Req<std::string>{"id"}, Req<std::string>{"version"},
+                                             Opt<std::string>{"tier"}),
       async<&component::zq_component_write_chunk>("zq_component_write_chunk", Req<std::string>{"id"},
-                                                   Req<std::string>{"data"}, Opt<std::string>{"tier"}),
+                                                  Req<std::string>{"data"}, Opt<std::string>{"tier"}),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),

@@ -72,8 +72,7 @@ vorelin::Result<void> mcp_write_message(McpClient& client, const vorelin::Json& 
 // One tool call: writes the request with the next id and reads lines until
 // its reply. Answers the tool's `result` (null when absent) or an error
 // text; marks the client dead when the server cannot be talked to any more.
-vorelin::Result<vorelin::Json> mcp_call_tool(McpClient& client, const std::string& tool,
-                                             const vorelin::Json& arguments,
+vorelin::Result<vorelin::Json> mcp_call_tool(McpClient& client, const std::string& tool, const vorelin::Json& arguments,
                                              Clock::time_point deadline = Clock::time_point::max());
 // Stops the server: kills its process group, waits, closes the pipes.
 void drop_mcp_client(McpClient& client);

@@ -130,8 +130,9 @@ TEST(TranslateStatus, EachCaseWithTheServiceState) {
 
   set_current(t, "translate", R"({"version":"2.0"})");
   fs::create_directories(comps(t) / "translate" / "2.0" / "tiers");
-  EXPECT_EQ(component::zq_translate_status(std::nullopt).dump(),
-            R"({"ready":false,"reason":"broken","version":"2.0","tiers":[],"root":"","running":false,"port":null,"pairs":[]})");
+  EXPECT_EQ(
+      component::zq_translate_status(std::nullopt).dump(),
+      R"({"ready":false,"reason":"broken","version":"2.0","tiers":[],"root":"","running":false,"port":null,"pairs":[]})");
 
   for (const char* tier : {"ja-zh", "zh-ja"})
     write_text(comps(t) / "translate" / "2.0" / "tiers" / tier / "manifest.json", "{}");
@@ -149,7 +150,9 @@ TEST(TranslateStatus, EachCaseWithTheServiceState) {
   EXPECT_EQ(base["reason"], "broken");
   EXPECT_EQ(base["root"], (tiers / "base").string());
   Json bad = component::zq_translate_status("fr");
-  EXPECT_EQ(bad.dump(), R"({"ready":false,"reason":"broken","error":"未知档位: fr","version":"2.0","tiers":["zh-ja","ja-zh"],"running":true,"port":41234,"pairs":[["zh","ja"],["ja","zh"]]})");
+  EXPECT_EQ(
+      bad.dump(),
+      R"({"ready":false,"reason":"broken","error":"未知档位: fr","version":"2.0","tiers":["zh-ja","ja-zh"],"running":true,"port":41234,"pairs":[["zh","ja"],["ja","zh"]]})");
   translate::translate_service.clear();
 }
 

@@ -5,12 +5,13 @@
 
 #include <thread>
 
+#include "common/text.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
-#include "common/text.h"
 #include "component/component_unpack.h"
 #include "component/verify.h"
 #include "temp_dir.h"
+#include "translate/service.h"
 #include "zip_fixture.h"
 
 using namespace testing_support;
@@ -74,10 +75,10 @@ TEST(ExtractComponentZip, NamesSkipsLinksAndModes) {
                          });
   auto r = component::extract_component_zip(t / "p.zip", t / "out");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(listing(t / "out"), (std::vector<std::string>{"__MACOSXfoo", "a/", "a/b.txt", "g.sh", "home/",
-                                                          "home/.cache/", "home/.cache/huggingface/",
-                                                          "home/.cache/huggingface/hub/", "plain.txt", "py/",
-                                                          "py/bin/", "py/bin/python3"}));
+  EXPECT_EQ(listing(t / "out"),
+            (std::vector<std::string>{"__MACOSXfoo", "a/", "a/b.txt", "g.sh", "home/", "home/.cache/",
+                                      "home/.cache/huggingface/", "home/.cache/huggingface/hub/", "plain.txt", "py/",
+                                      "py/bin/", "py/bin/python3"}));
   EXPECT_EQ(read_text(t / "out" / "a" / "b.txt"), "backslash");
   auto mode = [&](const char* rel) { return fs::status(t / "out" / rel).permissions(); };
   EXPECT_EQ(mode("py/bin/python3"), fs::perms(0755));
@@ -99,7 +100,8 @@ TEST(ExtractComponentZip, RefusalsWriteNothing) {
       {"the total past its limit",
        {zfile("a", std::string(100, 'a')), zfile("b", std::string(51, 'b'))},
        "组件包解压后过大，已中止"},
-      {"too many entries", {zfile("1", ""), zfile("2", ""), zfile("3", ""), zfile("4", ""), zfile("5", "")},
+      {"too many entries",
+       {zfile("1", ""), zfile("2", ""), zfile("3", ""), zfile("4", ""), zfile("5", "")},
        "组件包条目过多，已中止"},
       {"a parent step", {zfile("ok.txt", "x"), zfile("../x", "x")}, "非法相对路径: ../x"},
       {"a drive name", {zfile("ok.txt", "x"), zfile("c:x", "x")}, "非法相对路径: c:x"},
@@ -259,5 +261,22 @@ TEST(ComponentActivate, ThePointerNamesTheHashOfThePackageStagedNow) {
     ASSERT_TRUE(component::component_unpack("search", "1.0", std::nullopt)) << c.what;
     ASSERT_TRUE(component::component_activate("search", "1.0")) << c.what;
     EXPECT_EQ(Json::parse(read_text(dir / "current.json"))["sha256"], c.expected) << c.what;
+  }
+}
+
+TEST(ComponentRemove, RemovingWhatTheTranslationServiceRunsOnStopsIt) {
+  TempBase t;
+  for (const char* id : {"search", "runtime", "translate"}) {
+    platform::SpawnSpec spec;
+    spec.program = "/bin/true";
+    auto child = platform::spawn_process(spec);
+    ASSERT_TRUE(child);
+    translate::TranslateServiceState svc;
+    svc.child = *child;
+    translate::translate_service.set(svc);
+    write_text(comp(t, id) / "1.0" / "py" / "bin" / "python3", "x");
+    ASSERT_TRUE(component::zq_component_remove(id, std::nullopt)) << id;
+    EXPECT_FALSE(translate::translate_service.get()) << id;
+    EXPECT_FALSE(fs::exists(comp(t, id))) << id;
   }
 }

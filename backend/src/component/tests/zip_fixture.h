@@ -25,7 +25,9 @@ inline ZipEntry zfile(std::string name, std::string data, unsigned mode = 010064
   return {std::move(name), std::move(data), mode, false};
 }
 inline ZipEntry zdir(std::string name) { return {std::move(name), "", 040755, false}; }
-inline ZipEntry zlink(std::string name, std::string target) { return {std::move(name), std::move(target), 0120777, false}; }
+inline ZipEntry zlink(std::string name, std::string target) {
+  return {std::move(name), std::move(target), 0120777, false};
+}
 
 inline void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries) {
   std::filesystem::create_directories(out.parent_path());

@@ -83,7 +83,8 @@ TEST(McpConnect, StartsTheComponentServerAndSendsTheHandshake) {
   auto client = search::mcp_connect();
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->next_id, 1u);
-  for (int i = 0; i < 500 && f.events("recv").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && f.events("recv").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pid_t pid = client->child.pid;
   search::drop_mcp_client(*client);
   EXPECT_TRUE(process_gone(pid));
@@ -107,8 +108,9 @@ TEST(McpSearch, ResultCountsIdsAndHowRepliesAreJudged) {
   // the first call skips the reply to initialize (id 1) and answers its own
   auto first = f.search("天气");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->dump(),
-            R"({"content":[{"type":"text","text":"{\"tool\": \"web_search\", \"query\": \"天气\", \"max_results\": 10}"}],"isError":false})");
+  EXPECT_EQ(
+      first->dump(),
+      R"({"content":[{"type":"text","text":"{\"tool\": \"web_search\", \"query\": \"天气\", \"max_results\": 10}"}],"isError":false})");
   pid_t pid = f.server_pid();
 
   struct Case {

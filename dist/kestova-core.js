@@ -4538,6 +4538,9 @@ class CanvasRenderer {
     // 光环过渡状态：节点 id → {hovered, selected, k, kFrom, kTo, kT0}
     this._halo = new Map();
     this._animating = false;
+    // 框选层是否画着东西（null：不知道）与清空时的大小
+    this._selectionDrawn = null;
+    this._selectionSize = [0, 0];
     this._fadeStamp = 0;
     // 共享对象：叶片路径（首次使用时建）、闪光花瓣路径（按 id，最多 512）、按上下文缓存的渐变
     this._vortexPaths = new Map();
@@ -4631,10 +4634,18 @@ class CanvasRenderer {
   }
 
   // 框选层：清空；有框时画半透明绿底与白边（屏幕像素）。
+  // 层上没画东西时不必每帧清一遍整块画布。
   renderSelection(box, view) {
     const ctx = this.selectionCtx;
     if (!ctx) return;
     const c = this.selectionCanvas;
+    if (!box || !view) {
+      if (this._selectionDrawn === false && c.width === this._selectionSize[0] && c.height === this._selectionSize[1]) return;
+      this._selectionDrawn = false;
+      this._selectionSize = [c.width, c.height];
+    } else {
+      this._selectionDrawn = true;
+    }
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, c.width, c.height);
     if (!box || !view) return;

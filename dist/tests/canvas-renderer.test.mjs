@@ -731,6 +731,8 @@ test('the selection overlay and resizing', () => {
   selCtx.ops.length = 0;
   r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
   assert.deepEqual(selCtx.ops.map((o) => o.op), ['clearRect']);
+  r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.equal(selCtx.ops.length, 1, 'an empty overlay is not cleared again');
   r.resize(321.7, 200);
   assert.deepEqual([r.canvas.width, r.canvas.height, r.selectionCanvas.width, r.selectionCanvas.height], [321, 200, 321, 200]);
   assert.equal(CanvasRenderer.CORE_COLORS, page.get('GRAPH_CORE_COLORS'));

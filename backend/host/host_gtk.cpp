@@ -766,9 +766,11 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
   }
+  // A window without a position is centred; an override-redirect one is
+  // placed by its owner and must not be centred again when shown again.
   if (o.x && o.y)
     gtk_window_move(rec->window, *o.x, *o.y);
-  else
+  else if (!o.override_redirect)
     gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
   if (o.min_width > 0 || o.min_height > 0) {
     GdkGeometry g{};

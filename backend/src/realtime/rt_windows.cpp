@@ -216,7 +216,9 @@ void rt_records_open(host::App app) {
   o.height = 640;
   o.min_width = 560;
   o.min_height = 400;
-  window::build_on_thread(o);
+  // Made by us, not by a click of the user's: the window manager would keep
+  // the focus where it is unless asked.
+  window::build_on_thread(o, [](const host::Window& w) { (void)w.set_focus(); });
 }
 
 void rt_records_close(host::App app) { close_later(app, kRecordsLabel); }

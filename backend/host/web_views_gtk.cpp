@@ -21,6 +21,7 @@ void forget_view(GtkWidget* view, gpointer) {
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* ucm, WebKitSettings* settings,
                             bool auxiliary) {
   WebKitWebView* related = auxiliary && !g_auxiliary.empty() ? g_auxiliary.front() : nullptr;
+  if (auxiliary) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* object = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                     "user-content-manager", ucm, "settings", settings, nullptr))
                             : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -55,6 +55,7 @@ struct WindowFacts {
   ScreenArea client;  // the client area on the root
   std::optional<FrameExtents> frame;
   bool mapped = false;           // viewable now
+  bool managed = false;          // WM_STATE normal or iconic: shown or minimised by the window manager
   bool iconic = false;           // minimised (WM_STATE iconic)
   bool hidden = false;           // _NET_WM_STATE_HIDDEN, or on another desktop
   bool takes_no_focus = false;   // WM_HINTS input false, or an empty input shape

@@ -285,6 +285,7 @@ std::optional<WindowFacts> window_facts(WindowId id) {
       f.frame = FrameExtents{int32_t(extents[0]), int32_t(extents[1]), int32_t(extents[2]), int32_t(extents[3])};
     auto wm_state = x.cardinals(w, a.wm_state, a.wm_state, 2);
     f.iconic = !wm_state.empty() && wm_state[0] == IconicState;
+    f.managed = !wm_state.empty() && (wm_state[0] == NormalState || wm_state[0] == IconicState);
     for (unsigned long s : x.cardinals(w, a.net_state, XA_ATOM)) {
       if (s == a.hidden) f.hidden = true;
       if (s == a.fullscreen) f.fullscreen = true;

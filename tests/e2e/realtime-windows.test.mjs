@@ -4,7 +4,7 @@
 // as the real-time session sends them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, artifactPath } from './harness.mjs';
 
 const OVERLAY = { x: 300, y: 350, w: 400, h: 200 };  // on the text window's white page
 const BAR = { x: 700, y: 100, w: 360, h: 40 };
@@ -153,7 +153,8 @@ test('real-time windows', async (t) => {
     assert.equal(await refused('rt_bar_edit', {}), "invalid args `on` for command `rt_bar_edit`: command rt_bar_edit missing required key on");
   });
 
-  await t.test('drags and resizes follow real presses', async () => {
+  await t.test('drags and resizes follow real presses', async (tt) => {
+    tt.after(() => xdo('mouseup', 1).catch(() => {}));  // never leave the button held for the next steps
     await invoke('rt_overlay_paint', { slot: 2, units: [unit(0, 0, 200, 200, MAGENTA)] });
     await invoke('rt_overlay_click_through', { slot: 2, ignore: false });
     await waitFor(() => app.eval('realtime-overlay-2', "return document.body.classList.contains('hot')"), { what: 'the overlay taking the mouse' });
@@ -210,17 +211,22 @@ test('real-time windows', async (t) => {
     await forget();
     await press(2, [FAB.x + 24, FAB.y + 23]);
     assert.deepEqual(await fabEvents('rt:fab-click'), ['rt:fab-pos {"x":1202,"y":601,"moved":true}', 'rt:fab-click {"moved":2}']);
+    // a drag of 50 px from where the button is now (the wobble may or may not have moved it: the poll that
+    // sees the release moves nothing)
     await forget();
-    await xdo('mousemove', FAB.x + 24, FAB.y + 23);  // the button's middle now
+    const fab = Number((await visibleWindows(display, 'rt-fab'))[0]);
+    const at = await windowGeometry(display, fab);
+    await xdo('mousemove', at.X + 22, at.Y + 22);
     await xdo('mousedown', 1);
     await waitFor(() => app.eval('rt-fab', 'return __taken === 3'), { what: 'the press taken' });
-    await xdo('mousemove', FAB.x + 74, FAB.y + 23);
+    await xdo('mousemove', at.X + 72, at.Y + 22);
+    await waitFor(async () => (await windowGeometry(display, fab)).X === at.X + 50, { what: 'the button following the pointer' });
     await xdo('mouseup', 1);
     await hear((e) => e.n === 'rt:fab-pos', 'rt:fab-pos');
-    await waitFor(async () => (await heard()).length >= 1);
-    assert.deepEqual((await heard()).map((e) => `${e.n} ${e.p}`), ['rt:fab-pos {"x":1252,"y":601,"moved":true}']);
-    g = await windowGeometry(display, Number((await visibleWindows(display, 'rt-fab'))[0]));
-    assert.deepEqual([g.X, g.Y], [1252, 601]);
+    await sleep(200);  // a click would follow the position at once
+    assert.deepEqual((await heard()).map((e) => `${e.n} ${e.p}`), [`rt:fab-pos {"x":${at.X + 50},"y":${at.Y},"moved":true}`]);
+    g = await windowGeometry(display, fab);
+    assert.deepEqual([g.X, g.Y], [at.X + 50, at.Y]);
   });
 
   await t.test('typing mode lets the bar take the keyboard and gives it back', async () => {
@@ -305,7 +311,11 @@ test('real-time windows', async (t) => {
     await invoke('zq_window_minimize');
 
     await xdo('windowminimize', '--sync', target.id);
-    assert.equal((await invoke('rt_window_state', { hwnd: String(target.id) })).minimized, true);
+    await waitFor(async () => {
+      const s = await invoke('rt_window_state', { hwnd: String(target.id) });
+      assert.equal(s.alive, true, 'a minimised window is alive');
+      return s.minimized;
+    }, { what: 'minimized' });
     await target.send('restore');
     await target.send('fullscreen');
     await waitFor(async () => (await invoke('rt_window_state', { hwnd: String(target.id) })).fsGuess, { what: 'fsGuess full-screen' });

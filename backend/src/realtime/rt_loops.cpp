@@ -81,8 +81,8 @@ void start_loop(const std::string& label, std::function<void(LoopIo&)> body) {
       io.emit_main = [app](std::string_view event, const Json& payload) { shell::emit_to_main(app, event, payload); };
       io.now = [] { return std::chrono::steady_clock::now(); };
       io.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+      io.finished = [label] { release_loop(label); };
       body(io);
-      release_loop(label);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "[realtime] no loop thread for %s: %s\n", label.c_str(), e.what());
@@ -144,6 +144,7 @@ void fab_drag_loop(LoopIo& io, const LoopStart& s, uint32_t threshold) {
     io.sleep(kLoopPoll);
   }
   io.exclude();
+  if (io.finished) io.finished();
   if (largest > 0) {
     Json pos = Json::object();
     pos["x"] = x;
@@ -171,6 +172,7 @@ void overlay_drag_loop(LoopIo& io, const LoopStart& s, uint32_t slot) {
     io.sleep(kLoopPoll);
   }
   io.exclude();
+  if (io.finished) io.finished();
   io.emit_main("rt:rect", rect_event(slot, last, false));
 }
 
@@ -189,6 +191,7 @@ void overlay_resize_loop(LoopIo& io, const LoopStart& s, uint32_t slot, const Re
     if (!p->primary_down || moves >= kLoopMaxMoves) break;
     io.sleep(kLoopPoll);
   }
+  if (io.finished) io.finished();
   io.emit_main("rt:rect", rect_event(slot, last, false));
 }
 

@@ -57,6 +57,9 @@ struct LoopIo {
   std::function<void(std::string_view event, const Json& payload)> emit_main;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Called once the loop has made its last move, before its last events, so
+  // that a press the main window makes after hearing them starts a new loop.
+  std::function<void()> finished;
 };
 
 // Where a loop starts: the window's outer position and inner size, and the pointer.

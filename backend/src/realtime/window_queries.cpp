@@ -182,7 +182,9 @@ Json rt_window_state(std::string hwnd) {
   auto id = parse_hwnd(hwnd);
   if (!id || *id < 0 || *id > int64_t(0xffffffff)) return gone;
   auto f = platform::window_facts(WindowId(*id));
-  if (!f || !(f->mapped || f->iconic)) return gone;
+  // A minimised window, or one on another desktop, is unmapped but still
+  // the window manager's: alive.
+  if (!f || !(f->mapped || f->managed)) return gone;
   const SelfIdentity self = self_identity();
   const std::string exe = exe_of_pid(f->pid);
 

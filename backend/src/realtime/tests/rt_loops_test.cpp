@@ -22,6 +22,7 @@ struct World {
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   std::vector<std::pair<std::string, Json>> events;
   int excluded = 0;
+  int finished_at = -1;  // how many events were sent when the loop let the window go
   int fail_move_after = -1;  // the move with this index cannot be sent
   std::chrono::steady_clock::time_point clock{};
   LoopIo io;
@@ -46,6 +47,7 @@ struct World {
     io.emit_main = [this](std::string_view e, const Json& p) { events.emplace_back(std::string(e), p); };
     io.now = [this] { return clock; };
     io.sleep = [this](std::chrono::milliseconds ms) { clock += ms; };
+    io.finished = [this] { finished_at = int(events.size()); };
   }
   void held(int32_t x, int32_t y) { pointer.push_back(PointerState{x, y, true}); }
   void released(int32_t x, int32_t y) { pointer.push_back(PointerState{x, y, false}); }
@@ -115,6 +117,7 @@ TEST(FabDragLoop, ClickWobbleAndDrag) {
     EXPECT_EQ(w.events[0].second.dump(), R"({"moved":0})");
     EXPECT_EQ(w.moves, (std::vector<std::pair<int32_t, int32_t>>{{1000, 500}}));  // stays where it was
     EXPECT_EQ(w.excluded, 1);
+    EXPECT_EQ(w.finished_at, 0);  // let go before the click is told
   }
   {  // a 2 px wobble: both, the position where the button was let go
     World w;
@@ -156,6 +159,7 @@ TEST(OverlayDragLoop, ThrottledRectsAndALastInactiveOne) {
   for (size_t i = 0; i + 1 < w.events.size(); ++i) EXPECT_TRUE(w.events[i].second["active"].get<bool>());
   EXPECT_EQ(w.events.back().second.dump(), R"({"slot":2,"rect":{"x":400,"y":250,"w":640,"h":360},"active":false})");
   EXPECT_EQ(w.excluded, 1);
+  EXPECT_EQ(w.finished_at, 5);
 }
 
 TEST(OverlayDragLoop, EndsWithTheStartRectWhenNothingMoved) {

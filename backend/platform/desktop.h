@@ -63,8 +63,14 @@ struct WindowFacts {
   bool undecorated = false;      // the client asked for no decorations (_MOTIF_WM_HINTS)
 };
 
+// Which facts to read (each costs round trips to the display): the place
+// (client area and frame), the state (WM_STATE, _NET_WM_STATE, desktop,
+// focus hints, input shape, decorations, window type), the process id, the
+// title. Whether the window is viewable is always read.
+enum WindowFactParts : unsigned { kFactPlace = 1, kFactState = 2, kFactPid = 4, kFactTitle = 8, kAllFacts = 15 };
+
 // Nothing when the id names no window (any more).
-std::optional<WindowFacts> window_facts(WindowId id);
+std::optional<WindowFacts> window_facts(WindowId id, unsigned parts = kAllFacts);
 
 // The root window's id.
 WindowId root_window();

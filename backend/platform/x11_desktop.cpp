@@ -256,9 +256,9 @@ WindowId root_window() {
   return with_desktop<WindowId>(0, [](Desktop& x) { return WindowId(x.root()); });
 }
 
-std::optional<WindowFacts> window_facts(WindowId id) {
+std::optional<WindowFacts> window_facts(WindowId id, unsigned parts) {
   if (id == 0 || id > 0xffffffffu) return std::nullopt;
-  return with_desktop<std::optional<WindowFacts>>(std::nullopt, [id](Desktop& x) -> std::optional<WindowFacts> {
+  return with_desktop<std::optional<WindowFacts>>(std::nullopt, [id, parts](Desktop& x) -> std::optional<WindowFacts> {
     Display* d = x.d();
     const Atoms& a = x.atoms();
     ::Window w = ::Window(id);
@@ -272,35 +272,39 @@ std::optional<WindowFacts> window_facts(WindowId id) {
       f.client = ScreenArea{0, 0, uint32_t(attr.width), uint32_t(attr.height)};
       return f;
     }
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    if (!XTranslateCoordinates(d, w, x.root(), 0, 0, &rx, &ry, &child) || trapped()) return std::nullopt;
-    f.client = ScreenArea{rx, ry, uint32_t(std::max(0, attr.width)), uint32_t(std::max(0, attr.height))};
-    for (unsigned long t : x.cardinals(w, a.type, XA_ATOM))
-      if (t == a.type_desktop || t == a.type_dock) f.shell = true;
-    f.pid = x.pid_of(w);
-    f.title = x.title(w);
-    auto extents = x.cardinals(w, a.frame, XA_CARDINAL, 4);
-    if (extents.size() == 4)
-      f.frame = FrameExtents{int32_t(extents[0]), int32_t(extents[1]), int32_t(extents[2]), int32_t(extents[3])};
-    auto wm_state = x.cardinals(w, a.wm_state, a.wm_state, 2);
-    f.iconic = !wm_state.empty() && wm_state[0] == IconicState;
-    f.managed = !wm_state.empty() && (wm_state[0] == NormalState || wm_state[0] == IconicState);
-    for (unsigned long s : x.cardinals(w, a.net_state, XA_ATOM)) {
-      if (s == a.hidden) f.hidden = true;
-      if (s == a.fullscreen) f.fullscreen = true;
+    if (parts & kFactPlace) {
+      int rx = 0, ry = 0;
+      ::Window child = 0;
+      if (!XTranslateCoordinates(d, w, x.root(), 0, 0, &rx, &ry, &child) || trapped()) return std::nullopt;
+      f.client = ScreenArea{rx, ry, uint32_t(std::max(0, attr.width)), uint32_t(std::max(0, attr.height))};
+      auto extents = x.cardinals(w, a.frame, XA_CARDINAL, 4);
+      if (extents.size() == 4)
+        f.frame = FrameExtents{int32_t(extents[0]), int32_t(extents[1]), int32_t(extents[2]), int32_t(extents[3])};
     }
-    if (auto desk = x.cardinal(w, a.desktop, XA_CARDINAL); desk && *desk != 0xffffffffu) {
-      auto current = x.cardinal(x.root(), a.current_desktop, XA_CARDINAL);
-      if (current && *current != *desk) f.hidden = true;
+    if (parts & kFactState) {
+      for (unsigned long t : x.cardinals(w, a.type, XA_ATOM))
+        if (t == a.type_desktop || t == a.type_dock) f.shell = true;
+      auto wm_state = x.cardinals(w, a.wm_state, a.wm_state, 2);
+      f.iconic = !wm_state.empty() && wm_state[0] == IconicState;
+      f.managed = !wm_state.empty() && (wm_state[0] == NormalState || wm_state[0] == IconicState);
+      for (unsigned long st : x.cardinals(w, a.net_state, XA_ATOM)) {
+        if (st == a.hidden) f.hidden = true;
+        if (st == a.fullscreen) f.fullscreen = true;
+      }
+      if (auto desk = x.cardinal(w, a.desktop, XA_CARDINAL); desk && *desk != 0xffffffffu) {
+        auto current = x.cardinal(x.root(), a.current_desktop, XA_CARDINAL);
+        if (current && *current != *desk) f.hidden = true;
+      }
+      if (XWMHints* hints = XGetWMHints(d, w)) {
+        if ((hints->flags & InputHint) && !hints->input) f.takes_no_focus = true;
+        XFree(hints);
+      }
+      if (!f.takes_no_focus) f.takes_no_focus = x.empty_input_shape(w);
+      auto motif = x.cardinals(w, a.motif, a.motif, 5);
+      f.undecorated = motif.size() >= 3 && (motif[0] & 2) && motif[2] == 0;
     }
-    if (XWMHints* hints = XGetWMHints(d, w)) {
-      if ((hints->flags & InputHint) && !hints->input) f.takes_no_focus = true;
-      XFree(hints);
-    }
-    if (!f.takes_no_focus) f.takes_no_focus = x.empty_input_shape(w);
-    auto motif = x.cardinals(w, a.motif, a.motif, 5);
-    f.undecorated = motif.size() >= 3 && (motif[0] & 2) && motif[2] == 0;
+    if (parts & kFactPid) f.pid = x.pid_of(w);
+    if (parts & kFactTitle) f.title = x.title(w);
     if (trapped()) {
       // It went away while we read it; only a live window is worth an answer.
       reset_trap();

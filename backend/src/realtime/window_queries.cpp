@@ -166,8 +166,12 @@ Result<Json> rt_window_at(int32_t x, int32_t y) {
   if (auto fg = platform::active_window(); fg && *fg != hit) {
     if (auto info = info_of(*fg); info && !(*info)["self"].get<bool>() && inside(*info)) return *info;
   }
-  // The topmost suitable window that holds the point.
+  // The topmost suitable window that holds the point. Where a window lies
+  // is cheap to read; the rest is read only for one that holds the point.
   for (WindowId id : platform::clients_top_first()) {
+    auto place = platform::window_facts(id, platform::kFactPlace);
+    if (!place || !place->mapped) continue;
+    if (auto b = window_bounds(*place); !b || !b->rect.contains(x, y)) continue;
     auto f = platform::window_facts(id);
     if (!f || !f->mapped || f->takes_no_focus || f->hidden) continue;
     auto info = window_info(*f, exe_of_pid(f->pid), self, monitors);
@@ -181,7 +185,7 @@ Json rt_window_state(std::string hwnd) {
   const Json gone = Json{{"alive", false}};
   auto id = parse_hwnd(hwnd);
   if (!id || *id < 0 || *id > int64_t(0xffffffff)) return gone;
-  auto f = platform::window_facts(WindowId(*id));
+  auto f = platform::window_facts(WindowId(*id), platform::kFactPlace | platform::kFactState | platform::kFactPid);
   // A minimised window, or one on another desktop, is unmapped but still
   // the window manager's: alive.
   if (!f || !(f->mapped || f->managed)) return gone;
@@ -190,7 +194,7 @@ Json rt_window_state(std::string hwnd) {
 
   bool foreground = false, fg_self = false;
   if (auto fg = platform::active_window()) {
-    auto fg_facts = *fg == f->id ? f : platform::window_facts(*fg);
+    auto fg_facts = *fg == f->id ? f : platform::window_facts(*fg, platform::kFactPid);
     uint32_t fg_pid = fg_facts ? fg_facts->pid : 0;
     if (*fg == f->id) {
       foreground = true;
@@ -221,7 +225,7 @@ Json rt_window_state(std::string hwnd) {
 Result<Json> rt_foreground_app() {
   auto fg = platform::active_window();
   if (!fg) return err("取前台应用失败：没有前台窗口");
-  auto f = platform::window_facts(*fg);
+  auto f = platform::window_facts(*fg, platform::kFactPid | platform::kFactTitle);
   if (!f || f->pid == 0) return err("取前台应用失败：拿不到进程号");
   if (!platform::process_exists(f->pid)) return err(fill("取前台应用失败：打不开进程 {}", f->pid));
   auto image = platform::process_image(f->pid);

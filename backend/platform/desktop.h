@@ -54,13 +54,13 @@ struct WindowFacts {
   std::string title;  // _NET_WM_NAME, else WM_NAME; UTF-8, whole
   ScreenArea client;  // the client area on the root
   std::optional<FrameExtents> frame;
-  bool mapped = false;           // viewable now
-  bool managed = false;          // WM_STATE normal or iconic: shown or minimised by the window manager
-  bool iconic = false;           // minimised (WM_STATE iconic)
-  bool hidden = false;           // _NET_WM_STATE_HIDDEN, or on another desktop
-  bool takes_no_focus = false;   // WM_HINTS input false, or an empty input shape
-  bool fullscreen = false;       // _NET_WM_STATE_FULLSCREEN
-  bool undecorated = false;      // the client asked for no decorations (_MOTIF_WM_HINTS)
+  bool mapped = false;          // viewable now
+  bool managed = false;         // WM_STATE normal or iconic: shown or minimised by the window manager
+  bool iconic = false;          // minimised (WM_STATE iconic)
+  bool hidden = false;          // _NET_WM_STATE_HIDDEN, or on another desktop
+  bool takes_no_focus = false;  // WM_HINTS input false, or an empty input shape
+  bool fullscreen = false;      // _NET_WM_STATE_FULLSCREEN
+  bool undecorated = false;     // the client asked for no decorations (_MOTIF_WM_HINTS)
 };
 
 // Which facts to read (each costs round trips to the display): the place

@@ -19,8 +19,7 @@ uint64_t gap2(const ScreenArea& a, int64_t l, int64_t t, int64_t r, int64_t b) {
   return uint64_t(dx * dx + dy * dy);
 }
 
-std::optional<ScreenArea> nearest(const std::vector<ScreenArea>& monitors, int64_t l, int64_t t, int64_t r,
-                                  int64_t b) {
+std::optional<ScreenArea> nearest(const std::vector<ScreenArea>& monitors, int64_t l, int64_t t, int64_t r, int64_t b) {
   std::optional<ScreenArea> best;
   uint64_t best_gap = std::numeric_limits<uint64_t>::max();
   for (const auto& m : monitors) {

@@ -48,8 +48,7 @@ class Desktop {
     int format = 0;
     unsigned long n = 0, left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, prop, 0, max, False, type, &actual, &format, &n, &left, &data) == Success &&
-        data) {
+    if (XGetWindowProperty(d_, w, prop, 0, max, False, type, &actual, &format, &n, &left, &data) == Success && data) {
       if (actual == type && format == 32) {
         auto* items = reinterpret_cast<unsigned long*>(data);
         out.assign(items, items + n);

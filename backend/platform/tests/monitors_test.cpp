@@ -16,10 +16,10 @@ TEST(MonitorAtPoint, ContainingElseNearest) {
     size_t want;
   };
   const Case cases[] = {
-      {0, 0, 0},     {959, 1079, 0}, {960, 0, 1},       {1919, 500, 1}, {1500, 1200, 2},
-      {-50, 300, 0},  // left of everything
-      {5000, 100, 1}, // right of everything, level with the right monitor
-      {100, 1500, 0}, // below the left monitor, far from the third
+      {0, 0, 0},       {959, 1079, 0},  {960, 0, 1},
+      {1919, 500, 1},  {1500, 1200, 2}, {-50, 300, 0},  // left of everything
+      {5000, 100, 1},                                   // right of everything, level with the right monitor
+      {100, 1500, 0},                                   // below the left monitor, far from the third
       {1300, 2000, 2},
   };
   for (auto& c : cases) {
@@ -33,7 +33,7 @@ TEST(MonitorAtPoint, ContainingElseNearest) {
 TEST(MonitorForArea, LargestShareElseNearest) {
   EXPECT_EQ(*monitor_for_area(kMonitors, {900, 100, 200, 100}), kMonitors[1]);  // 60 px left, 140 right
   EXPECT_EQ(*monitor_for_area(kMonitors, {800, 100, 200, 100}), kMonitors[0]);
-  EXPECT_EQ(*monitor_for_area(kMonitors, {1900, 1000, 200, 200}), kMonitors[2]);  // 20x80 vs 100x120
+  EXPECT_EQ(*monitor_for_area(kMonitors, {1900, 1000, 200, 200}), kMonitors[2]);      // 20x80 vs 100x120
   EXPECT_EQ(*monitor_for_area(kMonitors, {-32000, -32000, 100, 100}), kMonitors[0]);  // parked
   EXPECT_EQ(*monitor_for_area(kMonitors, {3000, 1200, 10, 10}), kMonitors[2]);
   EXPECT_FALSE(monitor_for_area({}, {0, 0, 1, 1}));

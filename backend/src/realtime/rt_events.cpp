@@ -50,8 +50,7 @@ Result<void> rt_overlay_clear(host::App app, std::optional<uint32_t> slot) {
   return emit_to_overlay(app, slot, "rt:paint", j);
 }
 
-void rt_full_paint(host::App app, std::vector<RtUnit> units, std::optional<std::string> style,
-                   std::optional<Json> bg) {
+void rt_full_paint(host::App app, std::vector<RtUnit> units, std::optional<std::string> style, std::optional<Json> bg) {
   emit_to(app, kFullLabel, "rt:full-paint", paint_payload(units, style, bg));
 }
 

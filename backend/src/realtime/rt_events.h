@@ -27,8 +27,7 @@ Result<void> rt_overlay_paint(host::App app, std::vector<RtUnit> units, std::opt
 // "rt:paint" {units: []} to an overlay (no style, no bg: the page keeps its backdrop).
 Result<void> rt_overlay_clear(host::App app, std::optional<uint32_t> slot);
 // "rt:full-paint" {units, style, bg} to the full-screen layer.
-void rt_full_paint(host::App app, std::vector<RtUnit> units, std::optional<std::string> style,
-                   std::optional<Json> bg);
+void rt_full_paint(host::App app, std::vector<RtUnit> units, std::optional<std::string> style, std::optional<Json> bg);
 // "rt:full-progress" to the full-screen layer, then to the button.
 void rt_full_progress(host::App app, Json payload);
 // "rt:frames" {frames, slot}.

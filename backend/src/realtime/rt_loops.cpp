@@ -96,11 +96,20 @@ ResizeEdges resize_edges(const std::optional<std::string>& dir) {
   ResizeEdges e;
   for (char c : dir.value_or("")) {
     switch (std::tolower(static_cast<unsigned char>(c))) {
-      case 'l': e.left = true; break;
-      case 'r': e.right = true; break;
-      case 't': e.top = true; break;
-      case 'b': e.bottom = true; break;
-      default: break;
+      case 'l':
+        e.left = true;
+        break;
+      case 'r':
+        e.right = true;
+        break;
+      case 't':
+        e.top = true;
+        break;
+      case 'b':
+        e.bottom = true;
+        break;
+      default:
+        break;
     }
   }
   if (!e.left && !e.right && !e.top && !e.bottom) e.right = e.bottom = true;
@@ -234,9 +243,8 @@ Result<void> rt_overlay_begin_drag(host::App app, std::optional<uint32_t> slot) 
 
 Result<void> rt_overlay_begin_resize(host::App app, std::optional<uint32_t> slot, std::optional<std::string> dir) {
   ResizeEdges edges = resize_edges(dir);
-  return begin_overlay_loop(app, slot, [edges](LoopIo& io, const LoopStart& start, uint32_t s) {
-    overlay_resize_loop(io, start, s, edges);
-  });
+  return begin_overlay_loop(
+      app, slot, [edges](LoopIo& io, const LoopStart& start, uint32_t s) { overlay_resize_loop(io, start, s, edges); });
 }
 
 Result<void> rt_bar_edit(host::App app, bool on) {

@@ -51,9 +51,9 @@ uint32_t fab_click_threshold(std::optional<double> scale);
 // probe, the host's window operations and emit_to_main, tests with fakes.
 struct LoopIo {
   std::function<std::optional<platform::PointerState>()> pointer;
-  std::function<bool(int32_t x, int32_t y)> move;    // false: the move cannot be sent
+  std::function<bool(int32_t x, int32_t y)> move;  // false: the move cannot be sent
   std::function<bool(uint32_t w, uint32_t h)> resize;
-  std::function<void()> exclude;                     // exclude_from_capture, where it applies
+  std::function<void()> exclude;  // exclude_from_capture, where it applies
   std::function<void(std::string_view event, const Json& payload)> emit_main;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -22,7 +22,7 @@ struct World {
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   std::vector<std::pair<std::string, Json>> events;
   int excluded = 0;
-  int finished_at = -1;  // how many events were sent when the loop let the window go
+  int finished_at = -1;      // how many events were sent when the loop let the window go
   int fail_move_after = -1;  // the move with this index cannot be sent
   std::chrono::steady_clock::time_point clock{};
   LoopIo io;
@@ -68,8 +68,9 @@ TEST(ResizeEdges, FromTheDirection) {
     ResizeEdges edges;
   };
   const Case cases[] = {
-      {"TL", {true, false, true, false}}, {"tl", {true, false, true, false}}, {"br", {false, true, false, true}},
-      {"t", {false, false, true, false}}, {"l", {true, false, false, false}}, {"x", {false, true, false, true}},
+      {"TL", {true, false, true, false}}, {"tl", {true, false, true, false}},
+      {"br", {false, true, false, true}}, {"t", {false, false, true, false}},
+      {"l", {true, false, false, false}}, {"x", {false, true, false, true}},
       {"", {false, true, false, true}},   {std::nullopt, {false, true, false, true}},
       {"lr", {true, true, false, false}},
   };
@@ -84,14 +85,13 @@ TEST(ResizeRect, EdgesFollowWithinTheLimits) {
     RtRect want;
   };
   const Case cases[] = {
-      {"br", 50, 20, {100, 100, 450, 320}},
-      {"br", -1000, -1000, {100, 100, 200, 120}},         // held at the minimum
-      {"br", 9000, 9000, {100, 100, 8192, 8192}},         // and at the maximum
-      {"tl", -30, -40, {70, 60, 430, 340}},               // right and bottom edges stay
-      {"l", 500, 0, {300, 100, 200, 300}},                // past the right edge: width 200, right edge 500
-      {"t", 0, 1000, {100, 280, 400, 120}},               // past the bottom edge: height 120, bottom edge 400
-      {"lr", 50, 0, {150, 100, 350, 300}},                // left is applied last and wins
-      {"tb", 0, 50, {100, 150, 400, 250}},                // top is applied last and wins
+      {"br", 50, 20, {100, 100, 450, 320}},       {"br", -1000, -1000, {100, 100, 200, 120}},  // held at the minimum
+      {"br", 9000, 9000, {100, 100, 8192, 8192}},                                              // and at the maximum
+      {"tl", -30, -40, {70, 60, 430, 340}},  // right and bottom edges stay
+      {"l", 500, 0, {300, 100, 200, 300}},   // past the right edge: width 200, right edge 500
+      {"t", 0, 1000, {100, 280, 400, 120}},  // past the bottom edge: height 120, bottom edge 400
+      {"lr", 50, 0, {150, 100, 350, 300}},   // left is applied last and wins
+      {"tb", 0, 50, {100, 150, 400, 250}},   // top is applied last and wins
   };
   for (auto& c : cases) {
     EXPECT_EQ(resize_rect(s, resize_edges(std::string(c.dir)), c.dx, c.dy), c.want) << c.dir << " " << c.dx;
@@ -202,7 +202,8 @@ TEST(PaintPayload, KeysInOrderAndNullsForWhatIsAbsent) {
   EXPECT_EQ(paint_payload({}, std::nullopt, std::nullopt).dump(), R"({"units":[],"style":null,"bg":null})");
   RtUnit u{1.5, 2, 30, 40, "你好", "#fff", "#000", 14.5, ""};
   Json bg = Json::parse(R"({"url":"data:x","x":0,"y":0,"w":10,"h":10})");
-  EXPECT_EQ(paint_payload({u}, "chip", bg).dump(),
-            R"({"units":[{"x":1.5,"y":2.0,"w":30.0,"h":40.0,"text":"你好","fg":"#fff","bg":"#000","font_px":14.5,"align":""}],)"
-            R"("style":"chip","bg":{"url":"data:x","x":0,"y":0,"w":10,"h":10}})");
+  EXPECT_EQ(
+      paint_payload({u}, "chip", bg).dump(),
+      R"({"units":[{"x":1.5,"y":2.0,"w":30.0,"h":40.0,"text":"你好","fg":"#fff","bg":"#000","font_px":14.5,"align":""}],)"
+      R"("style":"chip","bg":{"url":"data:x","x":0,"y":0,"w":10,"h":10}})");
 }

@@ -84,10 +84,9 @@ const std::vector<ScreenArea> kTwoMonitors = {{0, 0, 960, 1080}, {960, 0, 960, 1
 TEST(WindowInfo, TheReplyInItsKeyOrder) {
   auto info = window_info(target(), "e2e_text_window", SelfIdentity{1, "vorelin"}, kTwoMonitors);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->dump(),
-            R"({"hwnd":"4194305","pid":777,"exe":"e2e_text_window","title":"Target Doc",)"
-            R"("rect":{"x":200,"y":300,"w":902,"h":427},"minimized":false,"self":false,"src":"dwm",)"
-            R"("screen":{"x":0,"y":0,"w":960,"h":1080}})");
+  EXPECT_EQ(info->dump(), R"({"hwnd":"4194305","pid":777,"exe":"e2e_text_window","title":"Target Doc",)"
+                          R"("rect":{"x":200,"y":300,"w":902,"h":427},"minimized":false,"self":false,"src":"dwm",)"
+                          R"("screen":{"x":0,"y":0,"w":960,"h":1080}})");
 }
 
 TEST(WindowInfo, BoundsScreenAndRefusals) {
@@ -127,17 +126,16 @@ TEST(FsGuess, EdgesWithinTwoPixels) {
     bool want;
   };
   const Case cases[] = {
-      {{960, 0, 960, 1080}, true},
-      {{962, 2, 956, 1076}, true},    // 2 px in at every edge
-      {{958, -2, 964, 1084}, true},   // 2 px out
-      {{963, 0, 957, 1080}, false},   // 3 px short on the left
-      {{960, 0, 960, 1077}, false},   // 3 px short at the bottom
-      {{960, 0, 963, 1080}, false},   // 3 px past on the right
+      {{960, 0, 960, 1080}, true},  {{962, 2, 956, 1076}, true},  // 2 px in at every edge
+      {{958, -2, 964, 1084}, true},                               // 2 px out
+      {{963, 0, 957, 1080}, false},                               // 3 px short on the left
+      {{960, 0, 960, 1077}, false},                               // 3 px short at the bottom
+      {{960, 0, 963, 1080}, false},                               // 3 px past on the right
   };
   for (auto& c : cases) EXPECT_EQ(fs_guess(true, m, true, c.rect), c.want) << c.rect.left << "," << c.rect.width;
-  EXPECT_FALSE(fs_guess(false, m, true, m));             // not in front
-  EXPECT_FALSE(fs_guess(true, m, false, m));             // framed and not full-screen
-  EXPECT_FALSE(fs_guess(true, std::nullopt, true, m));   // no monitor known
+  EXPECT_FALSE(fs_guess(false, m, true, m));            // not in front
+  EXPECT_FALSE(fs_guess(true, m, false, m));            // framed and not full-screen
+  EXPECT_FALSE(fs_guess(true, std::nullopt, true, m));  // no monitor known
 }
 
 TEST(CursorPosReply, NumbersOrNull) {

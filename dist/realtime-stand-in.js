@@ -39,3 +39,16 @@ const RtStandIn = (function () {
 
   return { paint, onPrimaryPress };
 })();
+
+// 由页面的内联加载器带来：按同一时间戳依次加载 zq-invoke.js 与页面脚本（data-page）。
+(function () {
+  const me = document.currentScript;
+  if (!me || !me.dataset.page) return;
+  const stamp = new URL(me.src).searchParams.get('v') || String(Date.now());
+  for (const name of ['zq-invoke.js', me.dataset.page]) {
+    const s = document.createElement('script');
+    s.src = name + '?v=' + stamp;
+    s.async = false;
+    document.body.appendChild(s);
+  }
+})();

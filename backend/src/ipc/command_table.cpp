@@ -22,6 +22,7 @@
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
 #include "store/secrets.h"
+#include "translate/clipboard.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
 
@@ -47,6 +48,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),

@@ -3969,7 +3969,18 @@ function nodeContentText(node) {
   return name !== '' && note !== '' ? `${name}：${note}` : name || note;
 }
 
-const _idleDrag = () => ({ active: false, nodes: [], originalPositions: {}, centerX: 0, centerY: 0, startMouse: null, currentMouse: null, axisConstraint: null });
+// 节点回到记下的起点位置
+function restorePositions(nodes, originalPositions) {
+  for (const n of nodes) {
+    const o = originalPositions[n.id];
+    n.x = o.x;
+    n.y = o.y;
+  }
+}
+
+const _idleDrag = () => ({
+  active: false, nodes: [], originalPositions: {}, centerX: 0, centerY: 0, startMouse: null, currentMouse: null, axisConstraint: null,
+});
 const _idleTransform = () => ({
   active: false, kind: null, nodes: [], originalPositions: {}, centerX: 0, centerY: 0, preSnapshot: null,
   startClientX: null, value: 1, clientX: 0, clientY: 0,
@@ -4206,11 +4217,7 @@ const AppClipboardAndMoves = {
   cancelDrag() {
     const ds = this.dragState;
     if (!ds || !ds.active) return;
-    for (const n of ds.nodes) {
-      const o = ds.originalPositions[n.id];
-      n.x = o.x;
-      n.y = o.y;
-    }
+    restorePositions(ds.nodes, ds.originalPositions);
     this.dragState = _idleDrag();
     this._pushStateSnapshot();
     this.requestRender();
@@ -4315,11 +4322,7 @@ const AppClipboardAndMoves = {
   cancelTransform() {
     const ts = this.transformState;
     if (!ts || !ts.active) return;
-    for (const n of ts.nodes) {
-      const o = ts.originalPositions[n.id];
-      n.x = o.x;
-      n.y = o.y;
-    }
+    restorePositions(ts.nodes, ts.originalPositions);
     this._endTransform();
     this._pushStateSnapshot();
     this.requestRender();

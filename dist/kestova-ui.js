@@ -2584,19 +2584,30 @@ const UINodeTools = {
     if (!panel) return;
     this._updateColorSelectionPanel();
     this._renderColorInputRow();
-    panel.style.display = 'block';
+    this._openWithEsc('colorSelection', 'block', () => this.hideColorSelection());
     this._markPanelJustOpened();
-    if (!this._colorSelectionEsc) {
-      this._colorSelectionEsc = this._escListener(() => this.hideColorSelection());
-      document.addEventListener('keydown', this._colorSelectionEsc, true);
-    }
   },
 
   hideColorSelection() {
-    const panel = this.el('colorSelection');
-    if (panel) panel.style.display = 'none';
-    if (this._colorSelectionEsc) document.removeEventListener('keydown', this._colorSelectionEsc, true);
-    this._colorSelectionEsc = null;
+    this._closeWithEsc('colorSelection');
+  },
+
+  // 面板开着时的 Esc：文档上捕获阶段的监听，关面板时拿掉
+  _openWithEsc(id, display, close) {
+    this.el(id).style.display = display;
+    this._panelEsc = this._panelEsc || {};
+    if (this._panelEsc[id]) return;
+    this._panelEsc[id] = this._escListener(close);
+    document.addEventListener('keydown', this._panelEsc[id], true);
+  },
+
+  _closeWithEsc(id) {
+    const el = this.el(id);
+    if (el) el.style.display = 'none';
+    const esc = this._panelEsc && this._panelEsc[id];
+    if (!esc) return;
+    document.removeEventListener('keydown', esc, true);
+    delete this._panelEsc[id];
   },
 
   _updateColorSelectionPanel() {
@@ -2727,18 +2738,11 @@ const UINodeTools = {
       this._writeColorHex(id);
     }
     this._paintDefaultColorInputs();
-    overlay.style.display = 'flex';
-    if (!this._colorPickerEsc) {
-      this._colorPickerEsc = this._escListener(() => this.hideColorPicker());
-      document.addEventListener('keydown', this._colorPickerEsc, true);
-    }
+    this._openWithEsc('colorPicker', 'flex', () => this.hideColorPicker());
   },
 
   hideColorPicker() {
-    const overlay = this.el('colorPicker');
-    if (overlay) overlay.style.display = 'none';
-    if (this._colorPickerEsc) document.removeEventListener('keydown', this._colorPickerEsc, true);
-    this._colorPickerEsc = null;
+    this._closeWithEsc('colorPicker');
   },
 
   applyColorPicker() {

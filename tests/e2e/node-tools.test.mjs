@@ -93,7 +93,9 @@ test('node tools in the main window', async (t) => {
     t.diagnostic(`screenshot: ${file}`);
   };
   const empty = () => client(420, 200);
-  // the window takes the keyboard once the canvas was clicked
+  // on a busy machine the first moves may be lost while the new window settles; then the window takes the
+  // keyboard once the canvas was clicked
+  await waitFor(async () => point(await empty()).then(() => true, () => false), { what: 'the page sees the pointer', timeout: 30000 });
   await click(await empty());
 
   await t.test('Ctrl+C puts the names on the X clipboard; Ctrl+V at two places gives two copies, one step each', async () => {

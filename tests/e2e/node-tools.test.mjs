@@ -65,7 +65,9 @@ test('node tools in the main window', async (t) => {
   const client = (x, y) => page(`const r = App.renderer.canvas.getBoundingClientRect(), v = App.getView();
     return { x: r.left + ${x} * v.scale + v.offsetX, y: r.top + ${y} * v.scale + v.offsetY };`);
   const at = async (id) => page(`return App.getNodeScreenPosition(${id})`);
-  const point = async (p) => moveTo(p.x, p.y);
+  // a move the page has seen; on a busy machine the page may take a while to see one, and a lost one is made again
+  const point = (p) => waitFor(() => moveTo(p.x, p.y).then(() => true, () => false),
+    { what: `the page sees the pointer at (${p.x}, ${p.y})`, timeout: 20000 });
   const click = async (p, button = 1, mods = []) => {
     await point(p);
     for (const m of mods) await xdo('keydown', m);
@@ -93,9 +95,7 @@ test('node tools in the main window', async (t) => {
     t.diagnostic(`screenshot: ${file}`);
   };
   const empty = () => client(420, 200);
-  // on a busy machine the first moves may be lost while the new window settles; then the window takes the
-  // keyboard once the canvas was clicked
-  await waitFor(async () => point(await empty()).then(() => true, () => false), { what: 'the page sees the pointer', timeout: 30000 });
+  // the window takes the keyboard once the canvas was clicked
   await click(await empty());
 
   await t.test('Ctrl+C puts the names on the X clipboard; Ctrl+V at two places gives two copies, one step each', async () => {

@@ -104,7 +104,9 @@ size_t unicode_space_at(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
+std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }
+
+std::string_view trim_unicode_view(std::string_view s) {
   size_t a = 0;
   while (a < s.size()) {
     size_t n = unicode_space_at(s, a);
@@ -120,7 +122,7 @@ std::string trim_unicode(std::string_view s) {
     if (!n || k + n != b) break;
     b = k;
   }
-  return std::string(s.substr(a, b - a));
+  return s.substr(a, b - a);
 }
 
 }  // namespace vorelin

@@ -214,7 +214,9 @@ TEST(RtRecordLine, TheQuickReaderAgreesWithTheFullOne) {
     bool duplicate = line.find(R"("ts":2)") != std::string::npos;
     auto full = v.is_discarded() || duplicate ? vorelin::Result<RtRecord>(vorelin::err("refused")) : read_rt_record(v);
     ASSERT_EQ(bool(quick), bool(full)) << line;
-    if (quick) EXPECT_EQ(*quick, *full) << line;
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << line;
+    }
   }
   auto emoji = parse_rt_record_line(R"({"ts":1,"id":"\u00e9\u4E2D\ud83d\ude00\u0000",)" + tail);
   ASSERT_TRUE(emoji);

@@ -14,7 +14,9 @@ TEST(LowercaseFull, MapsBeyondAscii) {
       {"\u212A", "k"},   // the Kelvin sign
       {"İ", "i\u0307"},  // one letter becomes two
       {"ΟΔΟΣ", "οδος"},  // the final sigma
-      {"中文 ABC", "中文 abc"},
+      {"中文，ABC。", "中文，abc。"},
+      {"ＡＢ中", "ａｂ中"},                 // full-width capitals
+      {"Ǆ", "ǆ"},
       {"A\0B"s, "a\0b"s},      // a NUL does not end the text
       {"X\xFFY", "x\uFFFDy"},  // a bad byte is replaced
       {"", ""},

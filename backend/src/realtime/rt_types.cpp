@@ -136,12 +136,10 @@ class QuickLine {
     if (!eat('{')) return std::nullopt;
     for (int n = 0; n < 7; ++n) {
       skip_ws();
-      std::string key;
-      if (!string(key)) return std::nullopt;
+      int field = key();
       skip_ws();
       if (!eat(':')) return std::nullopt;
       skip_ws();
-      int field = field_index(key);
       if (field < 0 || (seen & (1u << field))) return std::nullopt;
       seen |= 1u << field;
       bool ok = field == 1 ? integer(r.ts) : string(*string_field(r, field));
@@ -155,10 +153,16 @@ class QuickLine {
   }
 
  private:
-  static int field_index(const std::string& key) {
-    static const char* const kKeys[] = {"id", "ts", "from", "to", "engine", "text", "translated"};
+  // The field a key names (-1 for any other key, or one with escapes).
+  int key() {
+    static constexpr std::string_view kKeys[] = {"id", "ts", "from", "to", "engine", "text", "translated"};
+    if (!eat('"')) return -1;
+    size_t end = s_.find('"', i_);
+    if (end == std::string_view::npos) return -1;
+    std::string_view k = s_.substr(i_, end - i_);
+    i_ = end + 1;
     for (int i = 0; i < 7; ++i)
-      if (key == kKeys[i]) return i;
+      if (k == kKeys[i]) return i;
     return -1;
   }
   static std::string* string_field(RtRecord& r, int field) {

@@ -201,6 +201,8 @@ TEST(RtRecordLine, TheQuickReaderAgreesWithTheFullOne) {
       "{\"ts\":1,\"id\":\"a\tb\"," + tail,  // a raw control character
       "{\"ts\":1,\"id\":\"中文\"," + tail,
       R"({"ts":1,"id":"a","more":[1,{"k":2}],)" + tail,
+      R"({"ts":1,"\u0069d":"a",)" + tail,  // a key spelt with an escape
+      R"({"ts":1,"i\"d":"a",)" + tail,
       R"({"ts":1,"id":"a","ts":2,)" + tail,
       R"({"ts":1,"id":"a",)" + tail + "x",
       R"({"ts":1,"id":"a",)" + tail + ",",

@@ -116,37 +116,39 @@ const BackendClient = (() => {
 
   // ----- 三种请求
 
-  // JSON 请求。opts: body（有才发，并带 Content-Type）、headers、timeoutMs（默认 8 s）、query。
-  async function _request(method, path, opts = {}) {
-    if (!_baseUrl) return fail('NOT_CONFIGURED');
+  // 限时的 fetch：回答交给 use(res) 处理，读回答体也算在时限里；计时器在每条路上都清掉。
+  async function timedFetch(target, init, ms, use) {
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
       controller.abort();
-    }, opts.timeoutMs || TIMEOUT_SHORT);
+    }, ms);
     try {
-      const headers = { ...(opts.headers || {}) };
-      const hasBody = opts.body !== undefined;
-      if (hasBody) headers['Content-Type'] = 'application/json';
-      bearer(headers);
-      const res = await fetch(url(path, opts.query), {
-        method,
-        headers,
-        body: hasBody ? JSON.stringify(opts.body) : undefined,
-        signal: controller.signal,
-      });
+      return await use(await fetch(target, { ...init, signal: controller.signal }));
+    } catch (err) {
+      return _thrown(err, timedOut);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // JSON 请求。opts: body（有才发，并带 Content-Type）、headers、timeoutMs（默认 8 s）、query。
+  function _request(method, path, opts = {}) {
+    if (!_baseUrl) return Promise.resolve(fail('NOT_CONFIGURED'));
+    const headers = { ...(opts.headers || {}) };
+    const hasBody = opts.body !== undefined;
+    if (hasBody) headers['Content-Type'] = 'application/json';
+    bearer(headers);
+    const init = { method, headers, body: hasBody ? JSON.stringify(opts.body) : undefined };
+    return timedFetch(url(path, opts.query), init, opts.timeoutMs || TIMEOUT_SHORT, async (res) => {
       const text = await res.text();
       if (res.status < 200 || res.status > 299) return _errorFromResponse(res.status, text);
       const p = parseJson(text);
       if (!p.ok) return fail('PARSE', '响应不是合法 JSON');
       if (!isObj(p.value)) return fail('PARSE', '响应结构异常');
       return p.value;
-    } catch (err) {
-      return _thrown(err, timedOut);
-    } finally {
-      clearTimeout(timer);
-    }
+    });
   }
 
   // 多部分表单的上传，报告真实的上传进度：opts.onProgress(已发字节, 总字节)。不设 Content-Type，让表单带上自己的分隔符。
@@ -197,16 +199,9 @@ const BackendClient = (() => {
   }
 
   // 二进制下载：{ok: true, blob}。Content-Type 是 JSON 的回答是业务失败，不是文件。
-  async function _requestBlob(path, method = 'GET') {
-    if (!_baseUrl) return fail('NOT_CONFIGURED');
-    const controller = new AbortController();
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
-      controller.abort();
-    }, TIMEOUT_LONG);
-    try {
-      const res = await fetch(url(path), { method, headers: bearer({}), signal: controller.signal });
+  function _requestBlob(path, method = 'GET') {
+    if (!_baseUrl) return Promise.resolve(fail('NOT_CONFIGURED'));
+    return timedFetch(url(path), { method, headers: bearer({}) }, TIMEOUT_LONG, async (res) => {
       if (res.status < 200 || res.status > 299) return _errorFromResponse(res.status, await res.text());
       const type = String(res.headers.get('Content-Type') || '').toLowerCase();
       if (type.includes('application/json')) {
@@ -218,11 +213,7 @@ const BackendClient = (() => {
         return fail('PARSE', '响应结构异常');
       }
       return { ok: true, blob: await res.blob() };
-    } catch (err) {
-      return _thrown(err, timedOut);
-    } finally {
-      clearTimeout(timer);
-    }
+    });
   }
 
   // 字节按 32768 一段转成二进制文本（免得一次调用的参数太多），再编成 Base64。

@@ -307,6 +307,18 @@ class AgentController {
     this._emit('ai:historyUpdated', { messages: this.getHistory() });
   }
 
+  // 树或叶子改过之后：重建路径、保存对话、告诉界面。
+  _treeChanged() {
+    this._rebuildPath();
+    this._saveConversations();
+    this._historyUpdated();
+  }
+
+  // 能开始一条新回答吗（回答中拒绝；回答循环还没装上时也拒绝，免得叶子白挪）。
+  _canStartReply() {
+    return !this.isProcessing && typeof this.sendMessage === 'function';
+  }
+
   // 删掉一条消息和它下面的一切。opts.alsoParentUser（删回答时）：父消息是用户的问题且删完没有别的孩子时，连问题一起删。
   deleteSubtree(nodeId, opts = {}) {
     const nodes = this._nodes();
@@ -342,23 +354,19 @@ class AgentController {
     if (this.isProcessing || typeof nodeId !== 'string' || !_agHas(nodes, nodeId)) return false;
     const parentId = nodes[nodeId].parentId;
     this.session.currentLeafId = typeof parentId === 'string' && _agHas(nodes, parentId) ? parentId : null;
-    this._rebuildPath();
-    this._saveConversations();
-    this._historyUpdated();
+    this._treeChanged();
     return true;
   }
 
   // 重新回答：叶子退回到问题，开始一条新回答（成为旧回答的兄弟，origin "retry"）。
   retryAssistant(assistantNodeId) {
     const nodes = this._nodes();
-    if (this.isProcessing || typeof this.sendMessage !== 'function') return false;
+    if (!this._canStartReply()) return false;
     const node = typeof assistantNodeId === 'string' && _agHas(nodes, assistantNodeId) ? nodes[assistantNodeId] : null;
     const parent = node && typeof node.parentId === 'string' ? nodes[node.parentId] : null;
     if (!node || node.role !== 'assistant' || !parent || parent.role !== 'user') return false;
     this.session.currentLeafId = parent.id;
-    this._rebuildPath();
-    this._saveConversations();
-    this._historyUpdated();
+    this._treeChanged();
     this.sendMessage(parent.content, { skipPush: true, origin: 'retry', workflowId: parent.workflowId });
     return true;
   }
@@ -366,7 +374,7 @@ class AgentController {
   // 改问题：同一个父消息下加一条新问题（带原来的附件与工作流、重新取的位置提示，origin "edit"），然后重新回答。
   editUserMessage(userNodeId, newContent) {
     const nodes = this._nodes();
-    if (this.isProcessing || typeof this.sendMessage !== 'function') return false;
+    if (!this._canStartReply()) return false;
     const node = typeof userNodeId === 'string' && _agHas(nodes, userNodeId) ? nodes[userNodeId] : null;
     if (!node || node.role !== 'user' || typeof newContent !== 'string' || newContent.trim() === '') return false;
     const extra = { origin: 'edit' };
@@ -376,8 +384,7 @@ class AgentController {
     if (hints) extra.positionHints = hints;
     const parentId = typeof node.parentId === 'string' && _agHas(nodes, node.parentId) ? node.parentId : null;
     this._addMessage('user', newContent, parentId, extra);
-    this._saveConversations();
-    this._historyUpdated();
+    this._treeChanged();
     this.sendMessage(newContent, { skipPush: true, workflowId: extra.workflowId });
     return true;
   }
@@ -464,13 +471,19 @@ class AgentController {
 
   newSession() {
     this.saveCurrentSession();
+    const id = this._startEmptySession();
+    this._saveConversations();
+    return id;
+  }
+
+  // 追加一个空会话并让它成为当前的：文件库与上传队列清空，界面清屏。
+  _startEmptySession() {
     const session = this._appendEmptySession();
     this.session = session;
     this.conversations.currentSessionId = session.id;
     this.fileStore = new Map();
     this.uploadQueue = [];
     this._rebuildPath();
-    this._saveConversations();
     this._emit('ai:clear');
     this._emit('ai:filesUpdated', { queue: [] });
     return session.id;
@@ -514,18 +527,8 @@ class AgentController {
       ZqAiStore.set('files', files);
     }
     if (wasCurrent) {
-      if (list.length > 0) {
-        this._makeCurrent(list[0]);
-      } else {
-        const session = this._appendEmptySession();
-        this.session = session;
-        this.conversations.currentSessionId = session.id;
-        this.fileStore = new Map();
-        this.uploadQueue = [];
-        this._rebuildPath();
-        this._emit('ai:clear');
-        this._emit('ai:filesUpdated', { queue: [] });
-      }
+      if (list.length > 0) this._makeCurrent(list[0]);
+      else this._startEmptySession();
     }
     this._saveConversations();
     this._historyUpdated();

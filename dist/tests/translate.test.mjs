@@ -349,6 +349,11 @@ test('AI engine: the request an endpoint receives', async (t) => {
   assert.match(con.text(), /\[翻译诊断\] chat model=m-1 max_tokens=2048 status=200 .*in_len=11 in="Hello world"/);
   assert.equal(con.text().includes('sk-secret-1'), false, 'no key in the diagnostics');
 
+  // what the page's fetch asks first, and the endpoint answers
+  const pre = await fetch(chat.url, { method: 'OPTIONS' });
+  assert.deepEqual([pre.status, ...['origin', 'headers', 'methods'].map((h) => pre.headers.get(`access-control-allow-${h}`))],
+    [204, '*', 'authorization, content-type', 'POST']);
+
   // the text goes as it is, untrimmed, and the reply is trimmed
   chat.next('translate', { content: '  两行\n译文 \n' });
   assert.deepEqual(await T.translateOne(' line 1\r\nline 2 ', { noCache: true }), { ok: true, text: '两行\n译文' });

@@ -1,5 +1,5 @@
 // The translator in the real program: the page's own fetch to a chat-completions endpoint (the chat fake, with
-// its CORS preflight), the cache, every failure the endpoint can give (the 30-s time-out runs beside the other
+// its CORS preflight), the cache, every failure the endpoint can give (the 30-s time-out runs beside the later
 // checks), and the cloud engine through the cloud client against the cloud fake.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,13 +24,6 @@ test('translation through the chat and cloud fakes', async (t) => {
   await page(`saveConfig({ ...loadConfig(), apiKey: ${JSON.stringify(' ' + KEY + ' ')}, baseURL: ${JSON.stringify(chat.url)},
     model: 'm-e2e' }); return true;`);
   const postsFor = (text) => chat.posts().filter((r) => inputOf(r.body) === text);
-
-  // the time-out check runs from here on, beside the others: the fake holds this request longer than 30 s
-  chat.when('hold on', 'delay', { ms: 45000 });
-  await page(`window.__slow = { started: performance.now() };
-    window.__slow.result = Translator.translateOne('hold on', { noCache: true })
-      .then((r) => ({ r, ms: performance.now() - window.__slow.started }));
-    return true;`);
 
   await t.test('the AI engine: one POST with the key, the body in order and the wrapped text; then the cache', async () => {
     const r = await page(`return Translator.translateOne('Hello world', { source: 'en', target: 'zh' });`);
@@ -72,6 +65,13 @@ test('translation through the chat and cloud fakes', async (t) => {
     } finally {
       await chat.up();
     }
+
+    // the time-out check runs from here on, beside the others: the fake holds this request longer than 30 s
+    chat.when('hold on', 'delay', { ms: 45000 });
+    await page(`window.__slow = { started: performance.now() };
+      window.__slow.result = Translator.translateOne('hold on', { noCache: true })
+        .then((r) => ({ r, ms: performance.now() - window.__slow.started }));
+      return true;`);
 
     chat.when('abort me', 'delay', { ms: 20000 });
     await page(`window.__abort = new AbortController();

@@ -14,6 +14,7 @@
 //   bridge.dialog.save.push('/x/y.json')  // the next save dialogs' answers (null: cancelled); likewise .folder
 //   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
 //   bridge.localTranslate                // the local translation service: its status and its replies
+//   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
@@ -216,6 +217,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     zq_translate_status: () => structuredClone(localTranslate.status),
     zq_translate: ({ text, from, to }) => localTranslate.reply({ text, from, to }),
     zq_translate_batch: ({ items }) => ({ ok: true, results: items.map((it) => localTranslate.reply(it)) }),
+    zq_clipboard_read_text: () => (typeof bridge.clipboard === 'string' ? bridge.clipboard : ''),
     zq_env_info: () => ({ system: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64', arch: 'x64', desktop: 'XFCE',
       session: 'x11', webkit: '2.50.1', gtk: '3.24.38', scale: 1 }),
   };
@@ -239,6 +241,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     get dataDir() { return dataDir; },
     files: store,
     dialog,
+    clipboard: null,
     backupMtime: 1700000000000,
     // folders outside the data directory that exist though empty (export targets)
     folders: new Set(),

@@ -2,10 +2,9 @@
 // patterns on the screen, read back through rt_capture as a page calls it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
+import { spawn, startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
 // ------------------------------------------------------------ the pattern
 

@@ -314,6 +314,12 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   // Picks a tray menu item as the user would ("" clicks the icon; null only
   // reads the tray's state: {exists, items: [{id, label}]}).
   app.tray = async (id = null) => (await app.control.send({ tray: id })).value;
+  // Holds the next call of `command` whose arguments include `args` for `ms` where its body runs, so that the test
+  // can act while that call is in progress.
+  app.hold = async (command, args, ms) => {
+    const r = await app.control.send({ hold: { command, args, ms } });
+    if (!r.ok) throw new Error(`hold refused: ${r.error}`);
+  };
   app.invoke = (window, cmd, args) =>
     app.eval(window, `try { return { ok: true, value: await FileBackend._invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}) }; }
                       catch (e) { return { ok: false, error: e }; }`);

@@ -69,8 +69,10 @@ test('input reaches the page while an autosave and a capture are running', async
     const order = await moveDuring({ cmd: 'zq_write_atomic', name: 'main.json' }, 'window.__save = App._doAutoSave()');
     movedBeforeTheAnswer(order);
     assert.deepEqual(await app.eval('main', 'return await window.__save'), { ok: true });
-    const saved = JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
-    assert.equal(saved.nodes.length, 10000);
+    const main = readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8');
+    assert.equal(JSON.parse(main).nodes.length, 10000);
+    // the active save's file is main.json copied by the back end
+    assert.equal(readFileSync(path.join(app.home.dataDir, 'saves', '前言.json'), 'utf8'), main);
   });
 
   await t.test('during a full-screen capture', async () => {

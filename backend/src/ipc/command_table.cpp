@@ -47,6 +47,8 @@ std::vector<Command> build_table() {
       files<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       files<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       files<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      files<&store::zq_copy_file>("zq_copy_file", Req<std::string>{"root"}, Req<std::string>{"from"},
+                                  Req<std::string>{"to"}),
       files<&store::zq_data_dir>("zq_data_dir"),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),

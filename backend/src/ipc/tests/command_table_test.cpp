@@ -37,6 +37,7 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_backup_rename", Mode::Queued, {req("oldName", "string"), req("newName", "string")}, Lane::Files},
       {"zq_backup_write", Mode::Queued, {req("name", "string"), req("content", "string")}, Lane::Files},
       {"zq_blueprint_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_copy_file", Mode::Queued, {req("root", "string"), req("from", "string"), req("to", "string")}, Lane::Files},
       {"zq_data_dir", Mode::Queued, {}, Lane::Files},
       {"zq_ensure_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
       {"zq_env_info", Mode::Queued, {}, Lane::Files},
@@ -80,7 +81,7 @@ std::string describe(const std::vector<ipc::ParamInfo>& ps) {
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto table = ipc::command_table();
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 38u);
+  ASSERT_EQ(rows.size(), 39u);
   for (const auto& row : rows) {
     auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == row.name; });
     ASSERT_NE(it, table.end()) << row.name << " is missing";

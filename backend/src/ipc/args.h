@@ -293,8 +293,8 @@ Json to_reply(const std::vector<T>& v) {
 
 namespace detail {
 template <class T>
-void reply_value(CommandCall& call, const T& v) {
-  send_invoke_response(call.responder, CommandReply{true, to_reply(v)});
+void reply_value(CommandCall& call, T&& v) {
+  send_invoke_response(call.responder, CommandReply{true, to_reply(std::forward<T>(v))});
 }
 inline void reply_error(CommandCall& call, const std::string& text) {
   send_invoke_response(call.responder, CommandReply{false, to_invoke_error(text)});
@@ -302,7 +302,7 @@ inline void reply_error(CommandCall& call, const std::string& text) {
 template <class T>
 void reply_result(CommandCall& call, Result<T>&& r) {
   if (r)
-    reply_value(call, *r);
+    reply_value(call, std::move(*r));
   else
     reply_error(call, r.error());
 }
@@ -314,7 +314,7 @@ inline void reply_result(CommandCall& call, vorelin::Result<void>&& r) {
 }
 template <class T>
 void reply_result(CommandCall& call, T&& v) {
-  reply_value(call, v);
+  reply_value(call, std::forward<T>(v));
 }
 
 template <class V, class S>

@@ -132,16 +132,14 @@ class XConnection {
     return out;
   }
 
-  // The damage record asks for a round trip only after the display said
-  // something was drawn: it sends one notice when the record stops being
-  // empty, and the record is emptied here.
+  // The damage record, read and emptied with one round trip on every call:
+  // waiting for the display's notice instead could miss a change drawn just
+  // before a request whose notice is still on its way.
   ScreenChanges take_changes() {
     ScreenChanges c;
     read_events();
     if (!damage_) return c;
     c.everything = false;
-    if (!damaged_) return c;
-    damaged_ = false;
     XDamageSubtract(d_, damage_, None, region_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d_, region_, &n);
@@ -165,12 +163,12 @@ class XConnection {
     depth_ = DefaultDepth(d_, screen);
   }
 
-  // Takes in what the display sent: damage and monitor-layout notices.
+  // Takes in what the display sent: monitor-layout notices (damage notices
+  // are only dropped; take_changes asks for the record itself).
   void read_events() {
     while (XPending(d_)) {
       XEvent ev;
       XNextEvent(d_, &ev);
-      if (damage_ && ev.type == damage_event_ + XDamageNotify) damaged_ = true;
       if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify))
         layout_changed_ = true;
     }
@@ -259,7 +257,6 @@ class XConnection {
   XserverRegion region_ = 0;
   int damage_event_ = 0;
   int randr_event_ = 0;
-  bool damaged_ = true;         // a damage notice arrived since the record was last emptied
   bool layout_changed_ = true;  // the monitors must be read again
   std::vector<ScreenArea> monitors_;
 };

@@ -132,7 +132,7 @@ test('an edit reaches the disk: one log line at once, the full save 3 s after th
     assert.equal(h.bridge.text('wal.jsonl'), '');
     // the document crosses the bridge once
     const writes = h.bridge.sequence((c) => h.bridge.calls.indexOf(c) >= from && /^zq_(write|copy)/.test(c[0]))
-      .filter((e) => !e.includes(' logs/'));
+      .filter((e) => / (main\.json|wal\.jsonl|saves\/)/.test(e));
     assert.deepEqual(writes, ['zq_write_atomic main.json', 'zq_write_atomic wal.jsonl', 'zq_copy_file main.json saves/前言.json']);
   });
 

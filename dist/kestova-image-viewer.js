@@ -191,7 +191,6 @@ class ImageViewer {
       try {
         stage.setPointerCapture(e.pointerId);
       } catch (_) { /* 没有捕获也照样跟 */ }
-      e.preventDefault();
     });
     stage.addEventListener('pointermove', (e) => {
       if (!drag || e.pointerId !== drag.id) return;

@@ -251,7 +251,6 @@ function attachFloatingMove(bar, panel, { canStart, onStart, onEnd }) {
     try {
       bar.setPointerCapture(e.pointerId);
     } catch (_) { /* 没有捕获也照样跟 */ }
-    e.preventDefault();
   });
   bar.addEventListener('pointermove', (e) => {
     if (!drag || e.pointerId !== drag.id) return;
@@ -288,7 +287,6 @@ function attachFloatingResize(panel, { minW, minH, className, tooltip, onEnd }) 
       try {
         h.setPointerCapture(e.pointerId);
       } catch (_) { /* 没有捕获也照样跟 */ }
-      e.preventDefault();
       e.stopPropagation();
     });
     h.addEventListener('pointermove', (e) => {
@@ -395,6 +393,8 @@ class NoteWindow {
     const m = meta && typeof meta === 'object' ? meta : {};
     const c = this.controller;
     this.closed = false;
+    // 编辑器起来之前窗口就被关掉时，提交的是这份文字（绝不是空串）
+    if (!this.cmView) this.docText = typeof m.note === 'string' ? m.note : '';
     c.resetNoteSession(this.nodeId);
     this.ui._bringNoteToFront(this);
     this._setTitle(typeof m.title === 'string' ? m.title : c.getNodeText(this.nodeId));
@@ -529,6 +529,7 @@ class NoteWindow {
     // 不用 EditContext 输入通道：输入法的候选窗才跟着真正的光标
     cm.EditorView.EDIT_CONTEXT = false;
     this._destroyEditor();
+    this.docText = String(text ?? '');
     _installNoteSelectionStyle();
     const insert = (s) => (view) => {
       view.dispatch(view.state.replaceSelection(s), { scrollIntoView: true, userEvent: 'input' });
@@ -1213,7 +1214,6 @@ class NoteWindow {
         try {
           handle.setPointerCapture(e.pointerId);
         } catch (_) { /* 没有捕获也照样跟 */ }
-        e.preventDefault();
         e.stopPropagation();
       });
       handle.addEventListener('pointermove', (e) => {
@@ -1260,6 +1260,8 @@ class NoteWindow {
     c.resetNoteSession(nodeId);
     this.nodeId = nodeId;
     const data = c.getNodeNoteData(nodeId) || { note: '', noteFormat: 'txt', noteAlign: 'left' };
+    this._destroyEditor();
+    this.docText = data.note;
     this._setTitle(c.getNodeText(nodeId));
     this.noteFormat = data.noteFormat === 'md' ? 'md' : 'txt';
     this.align = typeof data.noteAlign === 'string' && data.noteAlign !== '' ? data.noteAlign : 'left';

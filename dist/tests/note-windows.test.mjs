@@ -2,10 +2,12 @@
 // rules (caret mapping, find and replace, stripping and detecting Markdown,
 // the preview's HTML, default sizes, stored modes, fit and zoom, tooltip
 // placement), the shared stacking band and image stepping over stand-in
-// windows, the editor module loader, and the controller's note-window state
+// windows, outside refreshes and quick formats over a real editor state, the
+// cover-mode pin, the editor module loader, and the controller's note-window state
 // and image reading through the app harness over the fake bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { EditorState, StateEffect, Transaction } from '@codemirror/state';
 import { loadPage } from './load.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
 import { SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
@@ -136,6 +138,128 @@ test('default sizes of note windows and viewers, and the modes a stored record o
   assert.deepEqual(modes({ isFullscreen: false, cover: true }), { cover: true, full: false });
   assert.deepEqual(modes({ left: 1 }), { cover: false, full: false });
   assert.deepEqual(modes(null), { cover: false, full: false });
+});
+
+// A stand-in window over a real editor state: the view records what is dispatched, and composition
+// events are fired by hand.
+function editorWindow(text, head, extra = {}) {
+  const listeners = [];
+  const snapshot = StateEffect.define();
+  const view = {
+    composing: false,
+    state: EditorState.create({ doc: text, selection: { anchor: head } }),
+    transactions: [],
+    contentDOM: { addEventListener: (type, fn) => listeners.push({ type, fn }) },
+    dispatch(spec) {
+      const tr = this.state.update(spec);
+      this.transactions.push(tr);
+      this.state = tr.state;
+    },
+    scrollSnapshot: () => snapshot.of(null),
+    fire(type) {
+      for (const l of listeners.splice(0)) if (l.type === type) l.fn();
+      else listeners.push(l);
+    },
+    listeners,
+  };
+  const w = Object.create(fn('NoteWindow').prototype);
+  Object.assign(w, {
+    closed: false, cmView: view, _cm: { Transaction }, docText: text, _pendingPreserveDoc: null, _pendingPreserveBound: false,
+    _applyingExternalUpdate: false, noteFormat: 'txt', viewMode: 'edit', calls: [],
+  }, extra);
+  return { w, view };
+}
+const tick = () => new Promise((r) => setTimeout(r, 5));
+
+test('an outside refresh keeps the caret and stays out of the local history; while composing, the last text waits for the end', async () => {
+  const { w, view } = editorWindow('hello world', 11);
+  w._replaceDocPreservingView('hello big world');
+  assert.equal(view.state.doc.toString(), 'hello big world');
+  assert.equal(view.state.selection.main.head, 15, 'a caret after the change moves with it');
+  assert.ok(view.transactions.length > 0 && view.transactions.every((tr) => tr.annotation(Transaction.addToHistory) === false));
+  assert.equal(w._applyingExternalUpdate, false);
+  view.transactions.length = 0;
+  w._replaceDocPreservingView('hello big world');
+  assert.equal(view.transactions.length, 0, 'the same text dispatches nothing');
+
+  view.dispatch({ selection: { anchor: 5 } });
+  view.transactions.length = 0;
+  view.composing = true;
+  w._replaceDocPreservingView('hello small world');
+  w._replaceDocPreservingView('hello, world');
+  assert.equal(view.transactions.length, 0, 'nothing while composing');
+  assert.equal(view.listeners.length, 1, 'one listener for the end of the composition');
+  view.composing = false;
+  view.fire('compositionend');
+  assert.equal(view.state.doc.toString(), 'hello big world', 'applied one tick after the end');
+  await tick();
+  assert.equal(view.state.doc.toString(), 'hello, world', 'the last text');
+  assert.equal(view.state.selection.main.head, 5);
+  assert.ok(view.transactions.every((tr) => tr.annotation(Transaction.addToHistory) === false));
+
+  // a window closed before the composition ends takes nothing
+  const closing = editorWindow('abc', 3);
+  closing.view.composing = true;
+  closing.w._replaceDocPreservingView('abcd');
+  closing.w.closed = true;
+  closing.view.composing = false;
+  closing.view.fire('compositionend');
+  await tick();
+  assert.equal(closing.view.state.doc.toString(), 'abc');
+});
+
+test('quick format: an empty selection changes nothing; a selection is wrapped and selected, and a txt note becomes md in preview', () => {
+  const stubs = {
+    _setViewMode(mode) { this.calls.push(`view:${mode}`); this.viewMode = mode; },
+    _commitNow() { this.calls.push(`commit:${this.cmView.state.doc.toString()}`); },
+    _refreshFormatButtons() {},
+    _updateStatus() {},
+  };
+  const empty = editorWindow('plain', 2, { ...stubs, viewMode: 'preview', noteFormat: 'md' });
+  empty.w._insertMarkdownFormat('bold');
+  assert.equal(empty.view.transactions.length, 0);
+  assert.deepEqual(empty.w.calls, [], 'the view stays in preview and nothing is committed');
+
+  const cases = [
+    // [kind, wrapped]
+    ['bold', 'a **mid** z'],
+    ['italic', 'a *mid* z'],
+    ['heading', 'a # mid z'],
+    ['list', 'a - mid z'],
+  ];
+  for (const [kind, wrapped] of cases) {
+    const { w, view } = editorWindow('a mid z', 2, stubs);
+    view.dispatch({ selection: { anchor: 2, head: 5 } });
+    w._insertMarkdownFormat(kind);
+    assert.equal(view.state.doc.toString(), wrapped, kind);
+    const sel = view.state.selection.main;
+    assert.equal(view.state.sliceDoc(sel.from, sel.to), 'mid', `${kind}: the text inside the marks selected`);
+    assert.equal(w.noteFormat, 'md');
+    assert.deepEqual(w.calls, ['view:preview', `commit:${wrapped}`], kind);
+  }
+});
+
+test('cover mode\'s pin: closing gives pin mode back only when this window turned it on and it is still on', async () => {
+  const cases = [
+    // [pin mode before, pressed in cover mode, turned off elsewhere before closing, toggled by the closing, pin mode after]
+    [false, true, false, 1, false],
+    [true, false, false, 0, true],
+    [true, true, false, 0, false],
+    [false, true, true, 0, false],
+  ];
+  for (const [before, press, offElsewhere, released, after] of cases) {
+    const label = JSON.stringify([before, press, offElsewhere]);
+    const ui = { _pinWindowActive: before, toggles: 0, async togglePinWindow() { this.toggles++; this._pinWindowActive = !this._pinWindowActive; } };
+    const w = Object.create(fn('NoteWindow').prototype);
+    Object.assign(w, { ui, isCover: true, _coverPinOwned: false, _pinBusy: false, _els: {}, panelEl: { querySelector: () => null } });
+    if (press) await w._togglePin();
+    if (offElsewhere) await ui.togglePinWindow();
+    const toggles = ui.toggles;
+    w._releaseCoverPin();
+    await tick();
+    assert.equal(ui.toggles - toggles, released, label);
+    assert.equal(ui._pinWindowActive, after, label);
+  }
 });
 
 test('the stacking band: past 1590 every window and viewer is renumbered from 1500 in its order', () => {

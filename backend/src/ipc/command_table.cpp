@@ -31,6 +31,7 @@
 #include "store/path_guard.h"
 #include "store/secrets.h"
 #include "translate/clipboard.h"
+#include "translate/http_proxy.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
 
@@ -77,8 +78,7 @@ std::vector<Command> build_table() {
       sync<&realtime::rt_overlay_close_all>("rt_overlay_close_all", AppHandle{}),
       sync<&realtime::rt_overlay_follow_ask>("rt_overlay_follow_ask", AppHandle{}, Opt<Json>{"ask"},
                                              Opt<uint32_t>{"slot"}),
-      sync<&realtime::rt_overlay_frames>("rt_overlay_frames", AppHandle{}, Req<bool>{"frames"},
-                                         Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_frames>("rt_overlay_frames", AppHandle{}, Req<bool>{"frames"}, Opt<uint32_t>{"slot"}),
       sync<&realtime::rt_overlay_open>("rt_overlay_open", AppHandle{}, Req<RtRect>{"rect"}, Opt<uint32_t>{"slot"}),
       sync<&realtime::rt_overlay_paint>("rt_overlay_paint", AppHandle{}, Req<std::vector<RtUnit>>{"units"},
                                         Opt<std::string>{"style"}, Opt<Json>{"bg"}, Opt<uint32_t>{"slot"}),
@@ -134,6 +134,8 @@ std::vector<Command> build_table() {
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       sync<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
+                                       Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       sync<&store::zq_image_dir>("zq_image_dir"),
       sync<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),

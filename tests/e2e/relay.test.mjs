@@ -6,6 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDisplay, startApp, waitFor } from './harness.mjs';
 import { startEchoFake } from '../fakes/echo.mjs';
+import { startVendorFakes, VENDOR_KEYS } from '../fakes/vendors.mjs';
+import { KNOWN_ANSWERS, KNOWN_ANSWERS_BODY } from '../../dist/tests/vendor-known-answers.mjs';
 
 // A relay call from the page, answered as {ok, value} or {ok: false, error}.
 const RELAY = `async function relay(url, method = 'GET', headers = {}, body = null) {
@@ -24,7 +26,10 @@ test('HTTP relay and vendor engines', async (t) => {
   const other = await startEchoFake();
   t.after(() => other.stop());
 
-  const app = await startApp({ display });
+  const vendors = await startVendorFakes();
+  t.after(() => vendors.stop());
+
+  const app = await startApp({ display, env: vendors.env });
   t.after(() => app.stop());
   await app.waitForReady();
   const relay = (...args) => app.eval('main', `${RELAY}\nreturn relay(...${JSON.stringify(args)});`);
@@ -105,6 +110,47 @@ test('HTTP relay and vendor engines', async (t) => {
       const all = await Promise.all([...Array(8).keys()].map((i) => relay(${JSON.stringify(echo.origin)} + '/delay?ms=500&n=' + i)));
       return all.map((x) => x.ok && x.value.status);`);
     assert.deepEqual(r, Array(8).fill(200));
+  });
+
+  await t.test('the page computes the known digests and signatures in the web view', async () => {
+    assert.deepEqual(await app.eval('main', `const T = window.Translator;\n${KNOWN_ANSWERS_BODY}`), KNOWN_ANSWERS);
+  });
+
+  // The translator's dedicated engine for one vendor, with the fakes' credentials unless `fields` says otherwise.
+  const TRANSLATE = `const keys = ${JSON.stringify(VENDOR_KEYS)};
+    const fieldsOf = { volcengine: keys.volcengine, baidu: keys.baidu, deepl: { apiKey: keys.deepl.free, plan: 'free' }, azure: keys.azure,
+      aliyun: keys.aliyun };
+    const one = async (provider, opts, fields) => {
+      const providers = { [provider]: { ...fieldsOf[provider], ...fields } };
+      const r = await Translator.translateOne('Hello world', { engine: { type: 'dedicated', provider, providers }, noCache: true, ...opts });
+      return r.ok ? r.text : r.reason;
+    };`;
+
+  await t.test('every vendor translates through the relay to its fake', async () => {
+    vendors.clearLogs();
+    const r = await app.eval('main', `${TRANSLATE}
+      return [await one('volcengine', { source: 'en', target: 'zh' }), await one('baidu', { target: 'ja' }),
+        await one('deepl', { target: 'zh' }), await one('azure', { source: 'en', target: 'zh' }), await one('aliyun', { target: 'ko' })];`);
+    assert.deepEqual(r, ['[zh] Hello world', '[jp] Hello world', '[ZH] Hello world', '[zh-Hans] Hello world', '[ko] Hello world']);
+    const [volc] = vendors.volcengine.calls();
+    assert.equal(volc.headers.host, 'translate.volcengineapi.com');
+    assert.equal(volc.raw, '{"TargetLanguage":"zh","TextList":["Hello world"],"SourceLanguage":"en"}');
+    assert.equal(vendors.deepl.calls()[0].headers.host, 'api-free.deepl.com');
+    assert.deepEqual(Object.keys(vendors.deepl.calls()[0].body), ['text', 'target_lang']);
+    assert.match(vendors.baidu.calls()[0].raw, /^q=Hello\+world&from=auto&to=jp&appid=\d+&salt=\d+&sign=[0-9a-f]{32}$/);
+    assert.equal(vendors.aliyun.calls()[0].body, null);
+  });
+
+  await t.test('vendor errors become their reasons through the relay', async () => {
+    const r = await app.eval('main', `${TRANSLATE}
+      return [await one('volcengine', {}, { secretAccessKey: 'wrong' }), await one('aliyun', {}, { accessKeySecret: 'wrong' }),
+        await one('baidu', {}, { appKey: 'wrong' }), await one('deepl', {}, { plan: 'pro' }), await one('azure', {}, { key: 'wrong' })];`);
+    assert.deepEqual(r, ['provider-SignatureDoesNotMatch', 'provider-SignatureDoesNotMatch', 'provider-54001',
+      'provider-Wrong endpoint. Use https://api-free.deepl.com', 'provider-401000']);
+    await vendors.baidu.down();
+    const down = await app.eval('main', `${TRANSLATE}\nreturn one('baidu', {});`);
+    await vendors.baidu.up();
+    assert.equal(down, 'network');
   });
 
   await t.test('a reply later than 30 s, and a body still arriving at 30 s, reject', async () => {

@@ -85,11 +85,12 @@ function corsHeaders(req) {
 }
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
-// body, state} and `reply` answers {status, json | html | text | bytes, contentType, headers, delay} (or a
-// promise of one), or {drop: true} to close the connection without an answer. `prefix` is taken off the path
-// before matching ("/api/v1"). `envName` names the program's environment variable for this service's origin
-// (fake.env). `scenario` presets scenario switches. `cors` replaces the CORS headers of the preflights and replies
-// (an object, or a function of the request). `logRaw` adds the body as sent (UTF-8 text) to each log line as `raw`.
+// body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
+// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
+// the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
+// program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
+// replaces the CORS headers of the preflights and replies (an object, or a function of the request). `logRaw` adds
+// the body as sent (UTF-8 text) to each log line as `raw`.
 export async function startFakeServer({ name, routes, prefix = '', envName = null, scenario = {}, logFile = null, state = {},
   cors = corsHeaders, logRaw = false }) {
   const allow = typeof cors === 'function' ? cors : () => cors;
@@ -195,7 +196,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         const own = found && found.route.reply;
         const base = found
           ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
-            headers: req.headers, body: entry.body, state: fake.state }) : own)
+            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state }) : own)
           : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };
         reply = override ? mergeReply(base, override) : base;
       } catch (e) {

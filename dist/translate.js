@@ -270,6 +270,15 @@ const Translator = (() => {
 
   const httpFail = (res) => fail('http-' + res.status, { httpStatus: res.status });
   const joinedTrim = (parts) => parts.map(str).join('\n').trim();
+  const textResult = (out) => (out ? { ok: true, text: out } : fail('empty-response'));
+
+  // DeepL、微软与阿里云的判定顺序：正文里服务商自己的错误码（随 4xx 一起来）、状态码、不是 JSON 的正文。
+  function bodyFirstFailure(res, data, vendorCode) {
+    if (vendorCode !== null) return fail('provider-' + vendorCode);
+    if (!res.ok) return httpFail(res);
+    if (data === undefined) return fail('exception');
+    return null;
+  }
 
   const T = {
     _localCache: new Map(),
@@ -796,7 +805,7 @@ const Translator = (() => {
       if (error) return fail('provider-' + ((isObj(error) && error.Code) || 'UNKNOWN'));
       const first = isObj(data) && Array.isArray(data.TranslationList) ? data.TranslationList[0] : null;
       const out = trimmed(isObj(first) ? first.Translation : '');
-      return out ? { ok: true, text: out } : fail('empty-response');
+      return textResult(out);
     },
 
     // 百度的签名：MD5（小写十六进制）of appid + 原文 + salt + 密钥。
@@ -837,7 +846,7 @@ const Translator = (() => {
       if (code !== undefined && code !== null && code !== '' && code !== 0) return fail('provider-' + code);
       const list = isObj(data) && Array.isArray(data.trans_result) ? data.trans_result : [];
       const out = joinedTrim(list.map((x) => (isObj(x) ? x.dst : '')));
-      return out ? { ok: true, text: out } : fail('empty-response');
+      return textResult(out);
     },
 
     async _requestViaDeepL(text, opts, engine) {
@@ -859,12 +868,11 @@ const Translator = (() => {
       });
       if (failure) return failure;
       const data = await bodyJson(res);
-      if (isObj(data) && data.message) return fail('provider-' + str(data.message).slice(0, 60));
-      if (!res.ok) return httpFail(res);
-      if (data === undefined) return fail('exception');
+      const refused = bodyFirstFailure(res, data, isObj(data) && data.message ? str(data.message).slice(0, 60) : null);
+      if (refused) return refused;
       const list = isObj(data) && Array.isArray(data.translations) ? data.translations : [];
       const out = joinedTrim(list.map((x) => (isObj(x) ? x.text : '')));
-      return out ? { ok: true, text: out } : fail('empty-response');
+      return textResult(out);
     },
 
     async _requestViaAzure(text, opts, engine) {
@@ -884,15 +892,14 @@ const Translator = (() => {
       });
       if (failure) return failure;
       const data = await bodyJson(res);
-      if (isObj(data) && data.error) return fail('provider-' + ((isObj(data.error) && data.error.code) || 'UNKNOWN'));
-      if (!res.ok) return httpFail(res);
-      if (data === undefined) return fail('exception');
+      const refused = bodyFirstFailure(res, data, isObj(data) && data.error ? (isObj(data.error) && data.error.code) || 'UNKNOWN' : null);
+      if (refused) return refused;
       const list = Array.isArray(data) ? data : [];
       const out = joinedTrim(list.map((x) => {
         const first = isObj(x) && Array.isArray(x.translations) ? x.translations[0] : null;
         return isObj(first) ? first.text : '';
       }));
-      return out ? { ok: true, text: out } : fail('empty-response');
+      return textResult(out);
     },
 
     // RFC 3986 的百分号编码（UTF-8 字节）：只有字母、数字与 - _ . ~ 保持原样。
@@ -948,13 +955,11 @@ const Translator = (() => {
       if (failure) return failure;
       const data = await bodyJson(res);
       // 成功的回复也带 Code "200"；数字 200 同样是成功
-      if (isObj(data) && data.Code !== undefined && data.Code !== null && String(data.Code) !== '200') {
-        return fail('provider-' + data.Code);
-      }
-      if (!res.ok) return httpFail(res);
-      if (data === undefined) return fail('exception');
+      const code = isObj(data) && data.Code !== undefined && data.Code !== null && String(data.Code) !== '200' ? data.Code : null;
+      const refused = bodyFirstFailure(res, data, code);
+      if (refused) return refused;
       const out = trimmed(isObj(data) && isObj(data.Data) ? data.Data.Translated : '');
-      return out ? { ok: true, text: out } : fail('empty-response');
+      return textResult(out);
     },
 
     // ----- 平台翻译（云端服务）

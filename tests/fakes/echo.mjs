@@ -9,8 +9,7 @@
 //
 // node's own http server refuses methods it does not know, so this one reads the wire itself.
 import net from 'node:net';
-import { appendFileSync } from 'node:fs';
-import { runFakeAsProgram } from './fake-server.mjs';
+import { requestLog, runFakeAsProgram } from './fake-server.mjs';
 
 const REASONS = { 200: 'OK', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other',
   307: 'Temporary Redirect', 308: 'Permanent Redirect', 400: 'Bad Request', 401: 'Unauthorized', 403: 'Forbidden',
@@ -126,24 +125,12 @@ const ROUTES = {
 };
 
 export async function startEchoFake({ logFile = null } = {}) {
-  const requests = [];
+  const log = requestLog('echo', logFile);
+  const { requests, record } = log;
   const connections = [];
   const sockets = new Set();
-  const waiters = new Set();
   const started = Date.now();
   let nextConnection = 1;
-
-  const record = (entry, list) => {
-    list.push(entry);
-    if (logFile) appendFileSync(logFile, JSON.stringify(entry) + '\n');
-    for (const w of [...waiters]) {
-      if (entry.method && w.match(entry)) {
-        waiters.delete(w);
-        clearTimeout(w.timer);
-        w.resolve(entry);
-      }
-    }
-  };
 
   const server = net.createServer((socket) => {
     const connection = nextConnection++;
@@ -154,7 +141,9 @@ export async function startEchoFake({ logFile = null } = {}) {
       for (const t of timers) clearTimeout(t);
     });
     socket.on('error', () => {});
-    record({ t: Date.now() - started, event: 'connection', connection }, connections);
+    const opened = { t: Date.now() - started, event: 'connection', connection };
+    connections.push(opened);
+    log.note(opened);
     let buf = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       buf = Buffer.concat([buf, chunk]);
@@ -175,7 +164,7 @@ export async function startEchoFake({ logFile = null } = {}) {
           t: Date.now() - started, connection, method: req.method, path: req.path, query: req.query,
           headers: req.headers, rawHeaders: req.rawHeaders, bodyLength: req.body.length,
           body: text.includes('\uFFFD') ? { base64: req.body.toString('base64') } : text, route: req.path in ROUTES ? req.path : null,
-        }, requests);
+        });
         const route = ROUTES[req.path] || ROUTES['/echo'];
         route(socket, req, req.query, timers);
       }
@@ -199,20 +188,9 @@ export async function startEchoFake({ logFile = null } = {}) {
       requests.length = 0;
       connections.length = 0;
     },
-    waitForRequest(match, timeout = 15000) {
-      const seen = requests.find(match);
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const w = { match, resolve };
-        w.timer = setTimeout(() => {
-          waiters.delete(w);
-          reject(new Error(`echo: no matching request within ${timeout} ms`));
-        }, timeout);
-        waiters.add(w);
-      });
-    },
+    waitForRequest: log.waitForRequest,
     async stop() {
-      for (const w of waiters) clearTimeout(w.timer);
+      log.stopWaiting();
       for (const s of sockets) s.destroy();
       await new Promise((resolve) => server.close(() => resolve()));
     },

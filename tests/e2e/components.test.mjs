@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, repoRoot, fileDialogs } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, sleep, repoRoot, fileDialogs, focusWindow } from './harness.mjs';
 
 const fakeDir = path.join(repoRoot, 'tests', 'fakes', 'search-server');
 
@@ -90,8 +90,7 @@ test('components', async (t) => {
       await app.eval('main', `window.__pick = null;
         FileBackend._invoke('zq_component_pick_zip', {}).then((v) => { window.__pick = { value: v }; });`);
       const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'package dialog' });
-      await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
-      await display.exec('xdotool', ['windowfocus', '--sync', dialog]);  // keys go to the dialog, not the page
+      await focusWindow(display, dialog);  // keys go to the dialog, not the page
       await sleep(300);
       for (const k of keys) {
         await display.exec('xdotool', k);

@@ -10,7 +10,7 @@ import {
   existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath, fileDialogs } from './harness.mjs';
+import { spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath, fileDialogs, focusWindow } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 const OUTSIDE = '路径不在允许范围内';
@@ -241,7 +241,7 @@ test('file commands', async (t) => {
     // The page and the synchronous commands still answer while it is open.
     assert.deepEqual(await inv('zq_app_version'), { ok: true, value: '0.3.0' });
     assert.equal(await app.eval('main', 'return window.__pick'), null);
-    await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+    await focusWindow(display, dialog);
     // The dialog is dark like the program: its area is dark on average on screen.
     await sleep(400);
     const g = await windowGeometry(display, dialog);
@@ -267,7 +267,7 @@ test('file commands', async (t) => {
         FileBackend._invoke('zq_pick_save_path', { defaultName: '导出.json', defaultDir: ${JSON.stringify(` ${exportDir}\t`)} })
           .then((v) => { window.__save = { value: v }; });`);
       const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'save dialog' });
-      await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+      await focusWindow(display, dialog);
       await sleep(300);
       await display.exec('xdotool', ['key', key]);
       const answer = await waitFor(() => app.eval('main', 'return window.__save'), { what: 'save answer' });

@@ -387,12 +387,27 @@ export async function fileDialogs(display) {
   return found;
 }
 
+// Activates a window and waits until it holds the keyboard focus, so that the keys that follow reach it and not
+// the window that had the focus before (a busy window manager may take a while, or lose the first request).
+export async function focusWindow(display, id) {
+  const focused = async () => (await display.exec('xdotool', ['getwindowfocus']).catch(() => '')).trim() === String(id);
+  for (let attempt = 1; ; attempt++) {
+    await display.exec('xdotool', ['windowactivate', '--sync', String(id)]).catch(() => {});
+    try {
+      await waitFor(focused, { what: `the keyboard focus on window ${id}`, timeout: 3000, interval: 50 });
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
 // Waits for the dialog, types into it as a person would, and waits until it has closed.
 // `location`: Ctrl+L first (the open and folder dialogs); otherwise the save dialog's name field.
 // Typed paths stay ASCII: xdotool now and then drops a character of other scripts.
 export async function answerDialog(display, { text = null, location = false, key = 'Return' } = {}) {
   const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog' });
-  await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+  await focusWindow(display, dialog);
   await sleep(400);
   if (text !== null) {
     await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);

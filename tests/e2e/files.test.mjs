@@ -17,12 +17,14 @@ const OUTSIDE = '路径不在允许范围内';
 const NOT_RELATIVE = 'name 必须为相对路径';
 const NOT_FROM_DIALOG = '导出路径必须来自本次「另存为」对话框';
 
-// Every file below the folders, with its kind, size and content hash. The
-// web view's own data folder changes by itself and is left out.
+// Every file below the folders, with its kind, size and content hash. The web view's own data folder and the
+// page's AI data files (written on the page's own schedule after start, later on a slow machine) change by
+// themselves and are left out.
+const PAGE_AI_DATA = /^ai[A-Z]\w*\.json$/;
 function snapshot(dirs) {
   const out = {};
   const walk = (p) => {
-    if (path.basename(p) === 'webview') return;
+    if (path.basename(p) === 'webview' || PAGE_AI_DATA.test(path.basename(p))) return;
     const st = lstatSync(p, { throwIfNoEntry: false });
     if (!st) return;
     if (st.isSymbolicLink()) out[p] = `link ${readlinkSync(p)}`;
@@ -101,7 +103,7 @@ test('file commands', async (t) => {
     // main.json and the active save were rewritten by the page's start-up save; the page's own
     // log folder entries (the error log's marker, day files) and its AI data files are left out here
     const size = (rel) => statSync(path.join(data, rel)).size;
-    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !/^ai[A-Z]\w*\.json$/.test(f.rel));
+    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !PAGE_AI_DATA.test(f.rel));
     assert.deepEqual(listed, {
       ok: true,
       value: [

@@ -416,16 +416,27 @@ export async function focusWindow(display, id) {
 // Typed paths stay ASCII: xdotool now and then drops a character of other scripts.
 export async function answerDialog(display, { text = null, location = false, key = 'Return' } = {}) {
   const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog' });
-  await focusWindow(display, dialog);
-  await sleep(400);
-  if (text !== null) {
-    await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);
-    await sleep(150);
-    await display.exec('xdotool', ['type', '--delay', '15', text]);
+  const open = async () => (await fileDialogs(display)).includes(dialog);
+  // A typed path can come out garbled when the chooser's completion lands between keys on a slow machine; the
+  // dialog then stays open, and the path is typed again (only into the dialog, once it holds the focus again).
+  for (let attempt = 1; ; attempt++) {
+    await focusWindow(display, dialog);
     await sleep(400);
+    if (text !== null) {
+      await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);
+      await sleep(150);
+      if (location) await display.exec('xdotool', ['key', 'ctrl+a']);
+      await display.exec('xdotool', ['type', '--delay', String(15 * attempt), text]);
+      await sleep(400);
+    }
+    await display.exec('xdotool', ['key', key]);
+    try {
+      await waitFor(async () => !(await open()), { what: 'dialog closed', timeout: text === null || attempt === 3 ? 10000 : 5000 });
+      return;
+    } catch (e) {
+      if (text === null || attempt === 3 || !(await open())) throw e;
+    }
   }
-  await display.exec('xdotool', ['key', key]);
-  await waitFor(async () => (await fileDialogs(display)).length === 0, { what: 'dialog closed' });
 }
 
 // Starts a controller call in the page without waiting (a dialog may hold it); `result()` waits for its answer.

@@ -20,7 +20,7 @@ const NOT_FROM_DIALOG = '导出路径必须来自本次「另存为」对话框'
 // Every file below the folders, with its kind, size and content hash. The web view's own data folder and the
 // page's AI data files (written on the page's own schedule after start, later on a slow machine) change by
 // themselves and are left out.
-const PAGE_AI_DATA = /^ai[A-Z]\w*\.json$/;
+const PAGE_AI_DATA = /^(\.tmp-)?ai[A-Z]\w*\.json(-[\w-]+)?$/;  // with the temporaries of their atomic writes
 function snapshot(dirs) {
   const out = {};
   const walk = (p) => {

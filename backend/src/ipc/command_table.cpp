@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/webp.h"
+#include "blueprint/blueprint_commands.h"
 #include "capture/region_capture.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
@@ -108,6 +110,12 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      sync<&blueprint::zq_blueprint_pack>("zq_blueprint_pack", Req<std::string>{"id"}, Req<std::string>{"outputPath"}),
+      sync<&blueprint::zq_blueprint_pack_bytes>("zq_blueprint_pack_bytes", Req<std::string>{"id"}),
+      sync<&blueprint::zq_blueprint_unpack>("zq_blueprint_unpack", Req<std::string>{"zipPath"},
+                                            Req<std::string>{"newId"}),
+      sync<&blueprint::zq_blueprint_unpack_bytes>("zq_blueprint_unpack_bytes", Req<std::string>{"data"},
+                                                  Opt<std::string>{"cloudId"}),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
@@ -130,6 +138,8 @@ std::vector<Command> build_table() {
       async<&component::zq_component_write_chunk>("zq_component_write_chunk", Req<std::string>{"id"},
                                                   Req<std::string>{"data"}, Opt<std::string>{"tier"}),
       sync<&store::zq_data_dir>("zq_data_dir"),
+      // Encoding is work for a core, not for the main loop.
+      async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       sync<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),

@@ -4,8 +4,8 @@
 // - importing it into an empty library with an empty images folder (zq_blueprint_unpack_bytes and the index entry);
 //   median of 3. Target ≤ 500 ms.
 // - importing it again, every picture reused; median of 5. Target ≤ 200 ms.
-// - inserting it into a graph of 10,000 nodes (read, prepare, one batch, hex ids, selection); median of 5.
-//   Target ≤ 250 ms.
+// - inserting it into a graph of 10,000 nodes (read, prepare, one batch, hex ids, selection and the full save of the
+//   12,000 nodes the insertion starts at once); median of 5. Target ≤ 250 ms.
 // - its thumbnail (the off-screen frame and the WebP encoding); median of 5. Target ≤ 250 ms.
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -84,6 +84,9 @@ export async function run(report) {
       for (let k = 0; k < 6; k++) {
         App.graphStore.replaceState(big, [], { silent: true });
         await frame();
+        // the previous insertion's save done and the files lane empty, so the read does not wait behind them
+        while (App._saveRunning) await App._saveRunning;
+        await FileBackend._invoke('zq_data_dir', {});
         const t = performance.now();
         const r = await App.mergeLocalBlueprintToCurrent(${JSON.stringify(id)});
         times.push(performance.now() - t);

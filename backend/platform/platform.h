@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 // The running executable (/proc/self/exe).
 std::optional<fs::path> executable_path();
 
+// The user's home folder: $HOME, else the system's record of it.
+std::optional<fs::path> home_dir();
+
 // The per-user application-data folder: $XDG_DATA_HOME, else ~/.local/share.
 std::optional<fs::path> user_data_dir();
 

@@ -253,6 +253,50 @@ test('ErrorLog.scrub removes credentials, codes, addresses, user folders, the da
   for (const [input, expected] of cases) assert.equal(ErrorLog.scrub(input), expected, input);
 });
 
+// Text shaped to make a backtracking pattern retry from every position: runs of
+// address and base64 characters without an end, unterminated quoted values,
+// half-made credentials and codes.
+const HOSTILE = {
+  letters: (n) => 'a'.repeat(n),
+  dotted: (n) => 'a.'.repeat(n / 2) + '@',
+  addresses: (n) => 'a@b.'.repeat(n / 4),
+  almostBlobs: (n) => ('A'.repeat(199) + ' ').repeat(n / 200),
+  quotedKeys: (n) => '"token":"\\'.repeat(n / 11),
+  wordValues: (n) => 'token="'.repeat(n / 7),
+  codes: (n) => 'code 12345 '.repeat(n / 11),
+  bearers: (n) => 'Authorization: Bearer'.repeat(n / 21),
+  homes: (n) => '/home/'.repeat(n / 6),
+};
+
+test('ErrorLog.scrub takes time in proportion to the text, however hostile', { timeout: 60000 }, () => {
+  const { ErrorLog } = setup();
+  mock.timers.reset();
+  const fastest = (fn) => {
+    let best = Infinity;
+    for (let i = 0; i < 3; i++) {
+      const t0 = performance.now();
+      fn();
+      best = Math.min(best, performance.now() - t0);
+    }
+    return best;
+  };
+  const n = 32 * 1024;
+  for (const [name, make] of Object.entries(HOSTILE)) {
+    const small = make(n);
+    const large = make(4 * n);
+    const a = fastest(() => ErrorLog.scrub(small));
+    const b = fastest(() => ErrorLog.scrub(large));
+    // Four times the text: about four times the time, never sixteen.
+    assert.ok(b < 10 * a + 2, `${name}: ${small.length} chars ${a.toFixed(2)} ms, ${large.length} chars ${b.toFixed(2)} ms`);
+  }
+  // A message is cut before it is scrubbed: a megabyte-long path costs no more than its first part.
+  const long = '找不到图片 ' + 'a'.repeat(1 << 20) + '@example.com';
+  const report = fastest(() => ErrorLog.report('L1', 'image', long, { path: long }, { silent: true }));
+  const short = fastest(() => ErrorLog.report('L1', 'image', long.slice(0, 8192), { path: long.slice(0, 8192) }, { silent: true }));
+  assert.ok(report < 10 * short + 2, `report of 1 MiB ${report.toFixed(2)} ms, of 8 KiB ${short.toFixed(2)} ms`);
+  assert.match(ErrorLog.recent(1)[0].msg, /^找不到图片 <blob:\d+>$/);
+});
+
 test('ErrorLog.report scrubs messages and extras before they are written', async (t) => {
   t.after(() => mock.timers.reset());
   const { bridge, ErrorLog } = setup();
@@ -330,7 +374,8 @@ test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the st
   const { bridge, ErrorLog, Logger } = setup({ bootstrap: false, location: { pathname: '/Index.html' },
     files: { 'logs/app-20261001.log': 'x' } });
   const info = await ErrorLog.prepare({ getAppVersion: async () => '0.3.0' });
-  assert.deepEqual({ ...info }, { rootDir: DATA_DIR, isFileMode: true, appVersion: '0.3.0', role: 'main', startError: null });
+  assert.deepEqual({ ...info }, { rootDir: DATA_DIR, isFileMode: true, readOnly: false, appVersion: '0.3.0', role: 'main',
+    startError: null });
   assert.ok(bridge.has('logs/.keep'), 'the clean-up ran');
   assert.deepEqual({ ...ErrorLog.recent(1)[0], t: 0 }, { t: 0, level: 'L0', module: 'boot', msg: '启动' });
   Logger.error('出错了');
@@ -338,20 +383,27 @@ test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the st
   assert.match(logLines(bridge)[0], / {2}error {2}\[log\] {2}出错了$/);
 });
 
-test('ErrorLog.prepare: an unwritable data directory is a fatal start error; a missing bridge is a plain browser', async (t) => {
+test('ErrorLog.prepare: a read-only data directory is no start error, one without a path is fatal; a missing bridge is a plain browser', async (t) => {
   t.after(() => mock.timers.reset());
   mock.timers.enable({ apis: ['setTimeout', 'Date'], now: T0 });
-  const bridge = fakeBridge({ writable: false });
+  const warnings = (env) => env.console.lines.filter((l) => l[0] === 'warn').map((l) => l[1]);
+  // Readable but not writable: the notes are shown, nothing is logged there.
+  const ro = loadWithBridge(fakeBridge({ writable: false }), { Date, setTimeout, clearTimeout, location: { pathname: '/index.html' } });
+  const roInfo = await ro.get('ErrorLog').prepare({ ui: { notify() {} } });
+  assert.deepEqual([roInfo.isFileMode, roInfo.readOnly, roInfo.rootDir, roInfo.startError], [false, true, DATA_DIR, null]);
+  assert.deepEqual(warnings(ro), []);
+
+  const bridge = fakeBridge({ dataDir: '', writable: false });
   const env = loadWithBridge(bridge, { Date, setTimeout, clearTimeout, location: { pathname: '/kestova.html' } });
   const info = await env.get('ErrorLog').prepare({ ui: { notify() {} } });
   assert.equal(info.isFileMode, false);
   assert.equal(info.startError, '数据目录不可写');
   assert.equal(info.appVersion, '0.3.0');
-  assert.deepEqual(env.console.lines.filter((l) => l[0] === 'warn').map((l) => l[1]),
-    ['[ErrorLog] 你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。']);
+  assert.deepEqual(warnings(env), ['[ErrorLog] 你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。']);
 
   const plain = loadWithBridge(null, { Date, setTimeout, clearTimeout, location: { pathname: '/quick-capture.html' } });
   const r = await plain.get('ErrorLog').prepare({});
-  assert.deepEqual({ ...r }, { rootDir: '', isFileMode: false, appVersion: '未知', role: 'sub', startError: null });
+  assert.deepEqual({ ...r }, { rootDir: '', isFileMode: false, readOnly: false, appVersion: '未知', role: 'sub', startError: null });
   assert.equal(plain.console.lines.filter((l) => l[0] === 'warn').length, 0);
 });
+

@@ -1413,6 +1413,8 @@ class AppController {
       persist: async (doc) => {
         applyOnce(doc);
         this._recovered = true;
+        // 图已载入、存档的视图已生效：先画出来，整份保存随后进行（大文档的保存要好一会儿）
+        this.requestRender();
         if (this.storageManager.isReadOnly) return;
         const r = await this._doAutoSave();
         if (!r.ok) throw r.error;

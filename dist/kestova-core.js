@@ -230,10 +230,72 @@ const _SCRUB_QUOTED_KEY = new RegExp(`("(?:${_SCRUB_WORDS.join('|')}|authorizati
 const _SCRUB_WORD_VALUE = new RegExp(
   `\\b(${_SCRUB_WORDS.join('|')})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi');
 
-// 邮箱：只从一段地址字符的开头起匹配，域名各段互不重叠，所以长串字母数字不会让它回溯成平方时间。
-const _SCRUB_EMAIL = /(?<![A-Za-z0-9._%+-])([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/g;
-// 200 个以上 base64 字符的一段：同样只从一段的开头起匹配。
-const _SCRUB_BLOB = /(?<![A-Za-z0-9+/=])[A-Za-z0-9+/=]{200,}/g;
+// 邮箱与长段 base64 不用全局正则找：那样每个位置都会重新扫一遍后面的字母数字，长文本上是平方时间。
+// 这里按字符表一趟扫过去，邮箱只在每个 "@" 两侧的那一段字符上用锚定的式子匹配一次。
+const _SCRUB_LOCAL_CHARS = _charTable('A-Za-z0-9._%+-');
+const _SCRUB_DOMAIN_CHARS = _charTable('A-Za-z0-9.-');
+const _SCRUB_B64_CHARS = _charTable('A-Za-z0-9+/=');
+const _SCRUB_EMAIL_AT = /^([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/;
+
+// "A-Za-z0-9._" 这样的 ASCII 字符集 → 128 项的查表。
+function _charTable(spec) {
+  const table = new Uint8Array(128);
+  for (let i = 0; i < spec.length; i++) {
+    if (spec[i + 1] === '-' && i + 2 < spec.length) {
+      for (let c = spec.charCodeAt(i); c <= spec.charCodeAt(i + 2); c++) table[c] = 1;
+      i += 2;
+    } else {
+      table[spec.charCodeAt(i)] = 1;
+    }
+  }
+  return table;
+}
+
+// 邮箱留首字符和 "@" 起的部分，中间换成 "***"。从左到右，一个地址结束后下一个才能开始，
+// 和全局正则的结果一样。
+function _scrubEmails(s) {
+  const inLocal = (i) => { const c = s.charCodeAt(i); return c < 128 && _SCRUB_LOCAL_CHARS[c] === 1; };
+  const inDomain = (i) => { const c = s.charCodeAt(i); return c < 128 && _SCRUB_DOMAIN_CHARS[c] === 1; };
+  let out = '';
+  let last = 0;
+  for (let at = s.indexOf('@'); at !== -1;) {
+    let a = at;
+    while (a > last && inLocal(a - 1)) a--;
+    let b = at + 1;
+    while (b < s.length && inDomain(b)) b++;
+    const m = a < at ? _SCRUB_EMAIL_AT.exec(s.slice(a, b)) : null;
+    if (m) {
+      out += s.slice(last, a) + m[1] + '***' + m[2];
+      last = a + m[0].length;
+      at = s.indexOf('@', last);
+    } else {
+      at = s.indexOf('@', at + 1);
+    }
+  }
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 200 个以上 base64 字符的一段 → "<blob:长度>"。
+function _scrubBlobs(s) {
+  const n = s.length;
+  let out = '';
+  let last = 0;
+  for (let i = 0; i < n;) {
+    let c = s.charCodeAt(i);
+    if (c >= 128 || _SCRUB_B64_CHARS[c] !== 1) {
+      i++;
+      continue;
+    }
+    let j = i + 1;
+    while (j < n && (c = s.charCodeAt(j)) < 128 && _SCRUB_B64_CHARS[c] === 1) j++;
+    if (j - i >= 200) {
+      out += s.slice(last, i) + `<blob:${j - i}>`;
+      last = j;
+    }
+    i = j;
+  }
+  return last === 0 ? s : out + s.slice(last);
+}
 
 const _escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -311,8 +373,8 @@ class ErrorLog {
 
   // 每条消息、附加文本与诊断文本写出前都经过这里。数据目录先于用户目录替换，
   // 数据目录在家目录下时整段成为 "<data>"，而不是只剩一个 "<user>" 前缀。
-  // 输入先截到 SCRUB_MAX_CHARS；每个式子都只从一段字符的开头起匹配（后顾断言），
-  // 所以再长、再刁钻的文本也是线性时间，记日志卡不住页面。
+  // 输入先截到 SCRUB_MAX_CHARS；每一步都是线性时间（邮箱与 base64 段按字符表扫，见上），
+  // 再长、再刁钻的文本也卡不住页面。
   static scrub(text) {
     let s = typeof text === 'string' ? text : String(text ?? '');
     if (s === '') return s;
@@ -321,7 +383,7 @@ class ErrorLog {
     s = s.replace(_SCRUB_QUOTED_KEY, '$1"<redacted>"');
     s = s.replace(_SCRUB_WORD_VALUE, '$1$2<redacted>');
     s = s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>');
-    s = s.replace(_SCRUB_EMAIL, '$1***$2');
+    s = _scrubEmails(s);
     const dir = ErrorLog.rootDir;
     if (dir) {
       const forms = new Set([dir, dir.replace(/\\/g, '/'), dir.replace(/\//g, '\\')]);
@@ -332,7 +394,7 @@ class ErrorLog {
     s = s.replace(/C:\\Users\\[^\\/\s"'<>|]+/gi, '<user>');
     s = s.replace(/\/home\/[^/\s"'<>|]+/gi, '<user>');
     s = s.replace(/%USERPROFILE%/gi, '<user>');
-    s = s.replace(_SCRUB_BLOB, (m) => `<blob:${m.length}>`);
+    s = _scrubBlobs(s);
     return s;
   }
 
@@ -2689,13 +2751,28 @@ const DOCUMENT_MAX_DEPTH = 64;
 // 值的嵌套是否超过 max 层：用自己的栈走一遍，从不递归。
 function _nestsDeeperThan(value, max) {
   if (value === null || typeof value !== 'object') return false;
-  const stack = [value, 1];
+  const stack = [value];
+  const depths = [1];
   while (stack.length > 0) {
-    const depth = stack.pop();
     const v = stack.pop();
+    const depth = depths.pop();
     if (depth > max) return true;
-    for (const x of Array.isArray(v) ? v : Object.values(v)) {
-      if (x !== null && typeof x === 'object') stack.push(x, depth + 1);
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) {
+        const x = v[i];
+        if (x !== null && typeof x === 'object') {
+          stack.push(x);
+          depths.push(depth + 1);
+        }
+      }
+    } else {
+      for (const k in v) {
+        const x = v[k];
+        if (x !== null && typeof x === 'object') {
+          stack.push(x);
+          depths.push(depth + 1);
+        }
+      }
     }
   }
   return false;

@@ -269,8 +269,7 @@ const HOSTILE = {
 };
 
 test('ErrorLog.scrub takes time in proportion to the text, however hostile', { timeout: 60000 }, () => {
-  const { ErrorLog } = setup();
-  mock.timers.reset();
+  const ErrorLog = loadWithBridge(null).get('ErrorLog');
   const fastest = (fn) => {
     let best = Infinity;
     for (let i = 0; i < 3; i++) {

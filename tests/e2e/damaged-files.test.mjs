@@ -179,7 +179,12 @@ test('a data directory that can only be read is shown, never replaced', async (t
     'saves/默认存档.json': saveText(5, '只读'),
     'manifest.json': '{"formatVersion":1,"activeSave":"默认存档"}',
   });
-  const listing = () => readdirSync(data, { recursive: true }).sort().map((f) => [f, statSync(path.join(data, f)).mtimeMs]);
+  // Every entry below the data directory with its modification time.
+  const listing = (dir = data) => readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))
+    .flatMap((e) => {
+      const p = path.join(dir, e.name);
+      return [[p, statSync(p).mtimeMs], ...(e.isDirectory() ? listing(p) : [])];
+    });
   const before = listing();
   const exeCandidate = path.join(repoRoot, 'build', 'Vorelin');
   const exeCandidateBefore = existsSync(exeCandidate);

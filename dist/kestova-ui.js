@@ -1779,16 +1779,7 @@ const UIErrorBanner = {
     const actions = el.querySelector('.err-banner-actions');
     actions.textContent = '';
     for (const action of item.actions) {
-      if (!action || typeof action !== 'object') continue;
-      const b = this._makeEl('button', { className: 'err-banner-btn', type: 'button', text: String(action.label ?? '') }, actions);
-      _listen(b, 'click', () => {
-        try {
-          if (typeof action.onClick === 'function') action.onClick();
-        } catch (err) {
-          Logger.warn('[界面] 横幅按钮出错:', err);
-        }
-        if (!action.keepOpen) this._hideErrorBanner();
-      });
+      if (action && typeof action === 'object') this._actionButton(actions, action, 'err-banner-btn', () => this._hideErrorBanner());
     }
     const detail = this._makeEl('button', { className: 'err-banner-btn', type: 'button', text: '详情' }, actions);
     _listen(detail, 'click', () => this.showFatal({ title: '最近的错误（只存在本机，未上传）', body: this._recentErrorText() }));
@@ -1829,16 +1820,7 @@ const UIErrorBanner = {
     actions.textContent = '';
     const list = Array.isArray(o.actions) && o.actions.length > 0 ? o.actions : [{ label: '知道了' }];
     for (const action of list) {
-      const b = this._makeEl('button', { className: action.danger ? 'btn danger' : 'btn primary', type: 'button',
-        text: String(action.label ?? '') }, actions);
-      _listen(b, 'click', () => {
-        try {
-          if (typeof action.onClick === 'function') action.onClick();
-        } catch (err) {
-          Logger.warn('[界面] 详情框按钮出错:', err);
-        }
-        if (!action.keepOpen) this.hideFatal();
-      });
+      this._actionButton(actions, action, action.danger ? 'btn danger' : 'btn primary', () => this.hideFatal());
     }
     overlay.style.display = 'flex';
   },
@@ -1846,6 +1828,20 @@ const UIErrorBanner = {
   hideFatal() {
     const overlay = this.el('errFatalModal');
     if (overlay) overlay.style.display = 'none';
+  },
+
+  // 一个动作的按钮：点击时在保护下运行它的 onClick，除非它要 keepOpen，随后 close()。
+  _actionButton(parent, action, className, close) {
+    const b = this._makeEl('button', { className, type: 'button', text: String(action.label ?? '') }, parent);
+    _listen(b, 'click', () => {
+      try {
+        if (typeof action.onClick === 'function') action.onClick();
+      } catch (err) {
+        Logger.warn('[界面] 按钮动作出错:', err);
+      }
+      if (!action.keepOpen) close();
+    });
+    return b;
   },
 };
 

@@ -35,7 +35,8 @@ std::optional<fs::path> list_file() {
 // the home folder itself nor the root (an export there needs the dialog).
 bool fit_for_export(const fs::path& canonical) {
   auto home = platform::home_dir();
-  auto h = home ? canonicalize_strict(*home) : vorelin::Result<fs::path>(vorelin::err(""));
+  if (!home) return false;
+  auto h = canonicalize_strict(*home);
   return h && *h != canonical && canonical != "/" && lies_within(canonical, *h);
 }
 
@@ -60,7 +61,7 @@ std::vector<fs::path> remembered_export_dirs() {
     // The list is written only from the folder dialog: one naming a place
     // nobody chooses there was not written by us, and none of it is trusted.
     if (!fit_for_export(fs::path(s))) {
-      std::string line = vorelin::fill("[Vorelin] 导出文件夹列表含主目录之外的位置（{}），整份列表已忽略\n", s);
+      std::string line = vorelin::fill("[Vorelin] 导出文件夹列表含主目录本身、根目录或主目录之外的位置（{}），整份列表已忽略\n", s);
       std::fwrite(line.data(), 1, line.size(), stderr);
       return {};
     }

@@ -7,13 +7,21 @@
 #include <vector>
 
 #include "capture/region_capture.h"
+#include "component/component_download.h"
+#include "component/component_store.h"
+#include "component/component_unpack.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "realtime/rt_args.h"
+#include "realtime/rt_events.h"
+#include "realtime/rt_loops.h"
+#include "realtime/rt_windows.h"
+#include "realtime/window_queries.h"
+#include "search/mcp_client.h"
 #include "shell/autostart.h"
 #include "shell/env_info.h"
 #include "shell/tray.h"
-#include "realtime/rt_args.h"
 #include "shell/version.h"
 #include "store/backups.h"
 #include "store/data_dir.h"
@@ -29,11 +37,63 @@ namespace ipc {
 
 namespace {
 
+using realtime::RtRect;
+using realtime::RtUnit;
+
 std::vector<Command> build_table() {
   std::vector<Command> t = {
-      sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
-      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
+      // The search server's tool calls wait on a child process, and the
+      // component steps on the disk: all of them run on the blocking pool.
+      async<&search::mcp_scrape>("mcp_scrape", Req<std::string>{"url"}, Managed<search::McpState>{}),
+      async<&search::mcp_search>("mcp_search", Req<std::string>{"query"}, Opt<uint8_t>{"maxResults"},
+                                 Managed<search::McpState>{}),
+      sync<&realtime::rt_bar_action>("rt_bar_action", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_close>("rt_bar_close", AppHandle{}),
+      sync<&realtime::rt_bar_edit>("rt_bar_edit", AppHandle{}, Req<bool>{"on"}),
+      sync<&realtime::rt_bar_open>("rt_bar_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_bar_payload>("rt_bar_payload", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_set_rect>("rt_bar_set_rect", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&capture::rt_capture>("rt_capture", Req<RtRect>{"rect"}),
+      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_cursor_pos>("rt_cursor_pos"),
+      sync<&realtime::rt_fab_begin_drag>("rt_fab_begin_drag", AppHandle{}),
+      sync<&realtime::rt_fab_close>("rt_fab_close", AppHandle{}),
+      sync<&realtime::rt_fab_open>("rt_fab_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_foreground_app>("rt_foreground_app"),
+      sync<&realtime::rt_full_close>("rt_full_close", AppHandle{}),
+      sync<&realtime::rt_full_open>("rt_full_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_full_paint>("rt_full_paint", AppHandle{}, Req<std::vector<RtUnit>>{"units"},
+                                     Opt<std::string>{"style"}, Opt<Json>{"bg"}),
+      sync<&realtime::rt_full_progress>("rt_full_progress", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_action>("rt_overlay_action", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_overlay_begin_drag>("rt_overlay_begin_drag", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_begin_resize>("rt_overlay_begin_resize", AppHandle{}, Opt<uint32_t>{"slot"},
+                                               Opt<std::string>{"dir"}),
+      sync<&realtime::rt_overlay_clear>("rt_overlay_clear", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_click_through>("rt_overlay_click_through", AppHandle{}, Req<bool>{"ignore"},
+                                                Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_close>("rt_overlay_close", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_close_all>("rt_overlay_close_all", AppHandle{}),
+      sync<&realtime::rt_overlay_follow_ask>("rt_overlay_follow_ask", AppHandle{}, Opt<Json>{"ask"},
+                                             Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_frames>("rt_overlay_frames", AppHandle{}, Req<bool>{"frames"},
+                                         Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_open>("rt_overlay_open", AppHandle{}, Req<RtRect>{"rect"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_paint>("rt_overlay_paint", AppHandle{}, Req<std::vector<RtUnit>>{"units"},
+                                        Opt<std::string>{"style"}, Opt<Json>{"bg"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_set_rect>("rt_overlay_set_rect", AppHandle{}, Req<RtRect>{"rect"},
+                                           Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_toolbar>("rt_overlay_toolbar", AppHandle{}, Req<Json>{"payload"},
+                                          Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_visible>("rt_overlay_visible", AppHandle{}, Req<bool>{"on"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_probe>("rt_probe", Req<RtRect>{"rect"}),
+      sync<&realtime::rt_records_close>("rt_records_close", AppHandle{}),
+      sync<&realtime::rt_records_open>("rt_records_open", AppHandle{}),
+      sync<&realtime::rt_screen_rect>("rt_screen_rect"),
+      sync<&realtime::rt_set_recording>("rt_set_recording", AppHandle{}, Req<bool>{"on"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
+      sync<&realtime::rt_window_at>("rt_window_at", Req<int32_t>{"x"}, Req<int32_t>{"y"}),
+      sync<&realtime::rt_window_state>("rt_window_state", Req<std::string>{"hwnd"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                    Req<std::string>{"line"}),
@@ -47,6 +107,26 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
+      async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
+                                               Req<std::string>{"version"}),
+      async<&component::zq_component_begin>("zq_component_begin", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_finish>("zq_component_finish", Req<std::string>{"id"},
+                                             Req<std::string>{"expectSha256"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_info>("zq_component_info", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_install_file>("zq_component_install_file", Req<std::string>{"id"},
+                                                   Req<std::string>{"version"}, Req<std::string>{"zipPath"},
+                                                   Req<std::string>{"sha256"}),
+      async<&component::zq_component_part_size>("zq_component_part_size", Req<std::string>{"id"},
+                                                Opt<std::string>{"tier"}),
+      async<&component::zq_component_pick_zip>("zq_component_pick_zip"),
+      async<&component::zq_component_remove>("zq_component_remove", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_remove_part>("zq_component_remove_part", Req<std::string>{"id"},
+                                                  Opt<std::string>{"tier"}),
+      async<&component::zq_component_unpack>("zq_component_unpack", Req<std::string>{"id"}, Req<std::string>{"version"},
+                                             Opt<std::string>{"tier"}),
+      async<&component::zq_component_write_chunk>("zq_component_write_chunk", Req<std::string>{"id"},
+                                                  Req<std::string>{"data"}, Opt<std::string>{"tier"}),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
@@ -67,6 +147,8 @@ std::vector<Command> build_table() {
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
+      async<&search::zq_search_reload>("zq_search_reload", Managed<search::McpState>{}),
+      async<&component::zq_search_status>("zq_search_status"),
       sync<&store::zq_secret_seal>("zq_secret_seal", Req<std::string>{"plain"}),
       sync<&store::zq_secret_unseal>("zq_secret_unseal", Req<std::string>{"sealed"}),
       sync<&shell::zq_set_autostart>("zq_set_autostart", Req<bool>{"enabled"}),
@@ -75,6 +157,7 @@ std::vector<Command> build_table() {
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),

@@ -3612,6 +3612,11 @@ class GraphStore extends EventEmitter {
 
   // ----- 批次
 
+  // 批次打开着：其中每一步的 "change" 之后还会有批次结束时的那一次
+  get inBatch() {
+    return this._batchDepth > 0;
+  }
+
   beginBatch() {
     this._batchDepth++;
   }

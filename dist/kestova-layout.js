@@ -457,6 +457,29 @@ class LayoutCellGrid {
     this.cellCount = cells;
   }
 
+  // 每格里的点按 xs 升序排（小格子插入排序，挤满的格子整段排序）。只给不依赖格内次序的相互作用用。
+  sortCellsBy(xs) {
+    const { cellStart, items } = this;
+    for (let c = 0; c < this.cellCount; c++) {
+      const lo = cellStart[c];
+      const hi = cellStart[c + 1];
+      if (hi - lo > 64) {
+        items.subarray(lo, hi).sort((a, b) => xs[a] - xs[b]);
+        continue;
+      }
+      for (let i = lo + 1; i < hi; i++) {
+        const v = items[i];
+        const x = xs[v];
+        let j = i - 1;
+        while (j >= lo && xs[items[j]] > x) {
+          items[j + 1] = items[j];
+          j--;
+        }
+        items[j + 1] = v;
+      }
+    }
+  }
+
   // 每个格子"前方"的非空邻格：右、左下、下、右下。相邻的两格恰好有一格把另一格算作前方，
   // 所以一格内的点对加上每格与它前方邻格的点对，3 × 3 范围里的每一对正好出现一次。
   buildForwardNeighbours() {
@@ -490,6 +513,7 @@ class LayoutCellGrid {
 // 朝零截断对 c 与 −c 给出相反的整数），整数在双精度里相加是精确的，和与次序无关——逐对写法
 // （测试里的参照）取同样的整数，两者逐位一致。截断的误差每项不到 1 / quantum，远小于布局能看出的距离。
 // 候选按格子顺序连续存放（POS：x、y、r；ACC：x、y 的整数和），扫描读连续内存；最后按下标写回 FX、FY。
+// 格内按 x 升序，所以每个候选段只扫 x 落在 [sx − 5k, sx + 5k] 的一段（x 差更大的一对距离也更大）。
 function _forceFreeFree(st, grid) {
   const { RR, SEED, FX, FY, nf, freeRange, freeRange2, minSurface, k3, X, Y, POS, ACC, quantum } = st;
   const { cellStart, items, nbrStart, nbrCells, cellCount } = grid;
@@ -502,22 +526,44 @@ function _forceFreeFree(st, grid) {
   ACC.fill(0, 0, 2 * nf);
   const TWO_PI = 2 * Math.PI;
   const inverseRange = 1 / freeRange;
+  // 候选段：本格（s 之后的点），然后每个前方邻格。s 在格内往右走时，每段的窗口 [lo, hi) 也只往右移
+  const LO = new Int32Array(5);
+  const HI = new Int32Array(5);
+  const SEG_END = new Int32Array(5);
   for (let c = 0; c < cellCount; c++) {
+    const start = cellStart[c];
     const end = cellStart[c + 1];
     const mStart = nbrStart[c];
     const mEnd = nbrStart[c + 1];
-    for (let s = cellStart[c]; s < end; s++) {
+    const segs = 1 + mEnd - mStart;
+    LO[0] = start;
+    HI[0] = start;
+    SEG_END[0] = end;
+    for (let m = mStart; m < mEnd; m++) {
+      const d = nbrCells[m];
+      LO[1 + m - mStart] = cellStart[d];
+      HI[1 + m - mStart] = cellStart[d];
+      SEG_END[1 + m - mStart] = cellStart[d + 1];
+    }
+    for (let s = start; s < end; s++) {
       const sx = POS[3 * s];
       const sy = POS[3 * s + 1];
       const sr = POS[3 * s + 2];
+      const left = sx - freeRange;
+      const right = sx + freeRange;
       // s 的和留在局部变量里，扫完再写回
       let fx = ACC[2 * s];
       let fy = ACC[2 * s + 1];
-      // 候选段：本格里 s 之后的点，然后每个前方邻格
-      for (let m = mStart - 1; m < mEnd; m++) {
-        let t = m < mStart ? s + 1 : cellStart[nbrCells[m]];
-        const tEnd = m < mStart ? end : cellStart[nbrCells[m] + 1];
-        for (; t < tEnd; t++) {
+      for (let g = 0; g < segs; g++) {
+        let lo = LO[g];
+        const segEnd = SEG_END[g];
+        while (lo < segEnd && POS[3 * lo] < left) lo++;
+        LO[g] = lo;
+        let hi = HI[g] > lo ? HI[g] : lo;
+        while (hi < segEnd && POS[3 * hi] <= right) hi++;
+        HI[g] = hi;
+        let t = g === 0 ? (s + 1 > lo ? s + 1 : lo) : lo;
+        for (; t < hi; t++) {
           const dx = sx - POS[3 * t];
           const dy = sy - POS[3 * t + 1];
           const dd = dx * dx + dy * dy;
@@ -864,6 +910,8 @@ class PhysicsSimulator {
         grid.build(X, Y, nf, cellSize);
         if (it % refreshEvery === 0) activeCount = _forceActiveBystanders(st, grid, spanOf(envRange), activeList);
         grid.buildForwardNeighbours();
+        // 自由–自由的和与次序无关（见 _forceFreeFree），格内按 x 排好，扫描可以只看 x 的窗口
+        grid.sortCellsBy(X);
         _forceFreeFree(st, grid);
         _forceOneWay(st, grid, spanOf(anchorRange), null, na, AX, AY, AR, ASEED, anchorRange, false);
         _forceOneWay(st, grid, spanOf(envRange), activeList, activeCount, EX, EY, ER, ESEED, envRange, true);

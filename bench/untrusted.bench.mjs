@@ -1,7 +1,8 @@
 // Hostile input and large documents:
-//   scrub_1mib                     the log scrubber (ErrorLog.scrub) over 1 MiB of
-//                                  log-like text in the real web view, median of 9
-//                                  (target: at most 20 ms)
+//   scrub_1mib                     the log scrubber (ErrorLog.scrub) over 1 MiB of log
+//                                  lines (a path on each, a credential, an address or a
+//                                  code on one in ten, a data URL on one in fifty) in the
+//                                  real web view, median of 9 (target: at most 20 ms)
 //   guard_name_4000_parts          the path guard on a name of 4,000 parts through
 //                                  85 nested folders (bench_guard_parts), median of 50
 //                                  (target: at most 5 ms)
@@ -42,9 +43,17 @@ export async function run(report) {
     try {
       await app.waitForReady();
       const ms = await app.eval('main', `
-        const line = (i) => '2026-10-18T02:15:33.123+08:00  v0.3.0  L1  [image]  图片读取失败 ' +
-          '/home/alice/Pictures/Vorelin_images/' + 'p'.repeat(i % 40) + '.png token=abc' + i + ' user' + i + '@example.com ' +
-          (i % 7 === 0 ? 'A'.repeat(300) : 'code 1234' + (i % 10)) + '\\n';
+        // log lines as the program writes them: a path on every line; a credential, an address or a code on
+        // one line in ten each, a data URL on one in fifty
+        const line = (i) => {
+          let l = '2026-10-18T02:15:33.123+08:00  v0.3.0  L1  [image]  图片读取失败 ' +
+            '/home/alice/.local/share/com.vorelin.app/Vorelin/images/' + 'p'.repeat(i % 30) + '.png';
+          if (i % 10 === 3) l += ' token=abc' + i;
+          if (i % 10 === 6) l += ' 联系 user' + i + '@example.com';
+          if (i % 10 === 8) l += ' 验证码 65432' + (i % 10);
+          if (i % 50 === 1) l += ' data:image/png;base64,' + 'QUJD'.repeat(80);
+          return l + '\\n';
+        };
         let text = '';
         for (let i = 0; text.length < (1 << 20); i++) text += line(i);
         text = text.slice(0, 1 << 20);

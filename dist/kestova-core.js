@@ -226,20 +226,27 @@ const CREDENTIAL_FIELD_NAMES = Object.freeze([
 
 const _SCRUB_WORDS = Array.from(new Set(['token', 'api_key', 'apikey', 'password', 'passwd', 'secret',
   ...CREDENTIAL_FIELD_NAMES.map((n) => n.toLowerCase())]));
-const _SCRUB_QUOTED_KEY = new RegExp(`("(?:${_SCRUB_WORDS.join('|')}|authorization)"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi');
-const _SCRUB_WORD_VALUE = new RegExp(
-  `\\b(${_SCRUB_WORDS.join('|')})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi');
 
-// 邮箱与长段 base64 不用全局正则找：那样每个位置都会重新扫一遍后面的字母数字，长文本上是平方时间。
-// 这里按字符表一趟扫过去，邮箱只在每个 "@" 两侧的那一段字符上用锚定的式子匹配一次。
+// 脱敏里的几趟扫描。全局正则在长文本上会在每个位置重试（平方时间），这里改成：先用 indexOf
+// 找出可能的位置（"=" 与 ":"、"@"），再只在那一小段上判断；长段 base64 每 100 个字符抽查一次。
+// 结果与下面各函数注释里的正则一样（测试拿这些正则对照）。
+const _SCRUB_WORD_SET = new Set(_SCRUB_WORDS);
+const _SCRUB_WORD_LENGTHS = new Set([..._SCRUB_WORDS, 'authorization'].map((w) => w.length));
+// 各密钥名的末字母（大小写都算）：分隔符前的词不以它们结尾就不必再看
+const _SCRUB_WORD_LAST = _charTable([..._SCRUB_WORDS, 'authorization'].map((w) => w.slice(-1) + w.slice(-1).toUpperCase()).join(''));
+// 验证码：不用 i 标志、把 code 写成字母组，和 /(code|验证码)(\D{0,6})\d{6}/gi 一样，但快得多
+const _SCRUB_CODE = /([cC][oO][dD][eE]|验证码)(\D{0,6})\d{6}/g;
 const _SCRUB_LOCAL_CHARS = _charTable('A-Za-z0-9._%+-');
-const _SCRUB_DOMAIN_CHARS = _charTable('A-Za-z0-9.-');
 const _SCRUB_B64_CHARS = _charTable('A-Za-z0-9+/=');
-const _SCRUB_EMAIL_AT = /^([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/;
+const _SCRUB_WORD_CHARS = _charTable('A-Za-z0-9_');
+// 不带引号的值在这些字符前结束（还有空白）
+const _SCRUB_VALUE_STOPS = _charTable(',;"\'');
+const _SCRUB_EMAIL_AT = /([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/y;
+const _SCRUB_BLOB_MIN = 200;
 
-// "A-Za-z0-9._" 这样的 ASCII 字符集 → 128 项的查表。
+// "A-Za-z0-9._" 这样的字符集 → 按字符码查的表。
 function _charTable(spec) {
-  const table = new Uint8Array(128);
+  const table = new Uint8Array(65536);
   for (let i = 0; i < spec.length; i++) {
     if (spec[i + 1] === '-' && i + 2 < spec.length) {
       for (let c = spec.charCodeAt(i); c <= spec.charCodeAt(i + 2); c++) table[c] = 1;
@@ -251,19 +258,124 @@ function _charTable(spec) {
   return table;
 }
 
-// 邮箱留首字符和 "@" 起的部分，中间换成 "***"。从左到右，一个地址结束后下一个才能开始，
-// 和全局正则的结果一样。
+// 正则 \s 认的空白。
+function _isSpaceAt(s, i) {
+  const c = s.charCodeAt(i);
+  if (c === 32 || (c >= 9 && c <= 13)) return true;
+  return c > 127 && /\s/.test(s[i]);
+}
+
+// 从 i（一个双引号）起、按 "(?:[^"\\]|\\.)*" 读到的带引号值的结尾；读不成时 -1。
+function _quotedEnd(s, i) {
+  for (let j = i + 1; j < s.length; j++) {
+    const c = s.charCodeAt(j);
+    if (c === 34) return j + 1;
+    if (c === 92) {
+      const d = s.charCodeAt(j + 1);
+      if (j + 1 >= s.length || d === 10 || d === 13 || d === 0x2028 || d === 0x2029) return -1;
+      j++;
+    }
+  }
+  return -1;
+}
+
+// 依次对每个 "=" 与 ":"（colonOnly 时只有 ":"）调用 fn(位置)。
+function _eachSeparator(s, colonOnly, fn) {
+  let eq = colonOnly ? -1 : s.indexOf('=');
+  let co = s.indexOf(':');
+  while (eq !== -1 || co !== -1) {
+    if (co === -1 || (eq !== -1 && eq < co)) {
+      fn(eq);
+      eq = s.indexOf('=', eq + 1);
+    } else {
+      fn(co);
+      co = s.indexOf(':', co + 1);
+    }
+  }
+}
+
+// 紧挨在 end 之前的一串词字符（字母、数字、下划线）从哪里开始。
+function _wordEndingAt(s, end) {
+  let q = end - 1;
+  while (q >= 0 && _SCRUB_WORD_CHARS[s.charCodeAt(q)] === 1) q--;
+  return q + 1;
+}
+
+// 从 p 往回跳过空白，停在空白之后的位置；_skipSpaces 往前跳。
+function _skipSpacesBack(s, p) {
+  let q = p - 1;
+  while (q >= 0 && _isSpaceAt(s, q)) q--;
+  return q + 1;
+}
+
+function _skipSpaces(s, v) {
+  while (v < s.length && _isSpaceAt(s, v)) v++;
+  return v;
+}
+
+// "密钥名": "值" → "密钥名": "<redacted>"，即 /("(?:密钥名|authorization)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi。
+function _scrubQuotedKeys(s) {
+  let out = '';
+  let last = 0;
+  _eachSeparator(s, true, (p) => {
+    if (p < last) return;
+    const close = _skipSpacesBack(s, p) - 1;
+    if (close < 1 || s.charCodeAt(close) !== 34 || _SCRUB_WORD_LAST[s.charCodeAt(close - 1)] !== 1) return;
+    const start = _wordEndingAt(s, close);
+    if (start - 1 < last || s.charCodeAt(start - 1) !== 34 || !_SCRUB_WORD_LENGTHS.has(close - start)) return;
+    const word = s.slice(start, close).toLowerCase();
+    if (!_SCRUB_WORD_SET.has(word) && word !== 'authorization') return;
+    const v = _skipSpaces(s, p + 1);
+    if (s.charCodeAt(v) !== 34) return;
+    const e = _quotedEnd(s, v);
+    if (e === -1) return;
+    out += s.slice(last, v) + '"<redacted>"';
+    last = e;
+  });
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 密钥名=值、密钥名: 值 → 值换成 <redacted>；值到空白、逗号、分号或引号为止，或是一段带引号的文字，
+// 即 /\b(密钥名)(\s*[=:]\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,;"']+)/gi。
+function _scrubWordValues(s) {
+  let out = '';
+  let last = 0;
+  _eachSeparator(s, false, (p) => {
+    if (p < last) return;
+    const end = _skipSpacesBack(s, p);
+    if (_SCRUB_WORD_LAST[s.charCodeAt(end - 1)] !== 1) return;
+    const start = _wordEndingAt(s, end);
+    if (start < last || !_SCRUB_WORD_LENGTHS.has(end - start)) return;
+    if (!_SCRUB_WORD_SET.has(s.slice(start, end).toLowerCase())) return;
+    const v = _skipSpaces(s, p + 1);
+    let e = -1;
+    const c = s.charCodeAt(v);
+    if (c === 34) {
+      e = _quotedEnd(s, v);
+    } else if (c === 39) {
+      const close = s.indexOf("'", v + 1);
+      e = close === -1 ? -1 : close + 1;
+    } else {
+      e = v;
+      while (e < s.length && _SCRUB_VALUE_STOPS[s.charCodeAt(e)] !== 1 && !_isSpaceAt(s, e)) e++;
+      if (e === v) e = -1;
+    }
+    if (e === -1) return;
+    out += s.slice(last, v) + '<redacted>';
+    last = e;
+  });
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 邮箱留首字符和 "@" 起的部分，中间换成 "***"，即 /([本地字符])[本地字符]*(@域名)/g。
 function _scrubEmails(s) {
-  const inLocal = (i) => { const c = s.charCodeAt(i); return c < 128 && _SCRUB_LOCAL_CHARS[c] === 1; };
-  const inDomain = (i) => { const c = s.charCodeAt(i); return c < 128 && _SCRUB_DOMAIN_CHARS[c] === 1; };
   let out = '';
   let last = 0;
   for (let at = s.indexOf('@'); at !== -1;) {
     let a = at;
-    while (a > last && inLocal(a - 1)) a--;
-    let b = at + 1;
-    while (b < s.length && inDomain(b)) b++;
-    const m = a < at ? _SCRUB_EMAIL_AT.exec(s.slice(a, b)) : null;
+    while (a > last && _SCRUB_LOCAL_CHARS[s.charCodeAt(a - 1)] === 1) a--;
+    _SCRUB_EMAIL_AT.lastIndex = a;
+    const m = a < at ? _SCRUB_EMAIL_AT.exec(s) : null;
     if (m) {
       out += s.slice(last, a) + m[1] + '***' + m[2];
       last = a + m[0].length;
@@ -275,24 +387,23 @@ function _scrubEmails(s) {
   return last === 0 ? s : out + s.slice(last);
 }
 
-// 200 个以上 base64 字符的一段 → "<blob:长度>"。
+// 200 个以上 base64 字符的一段 → "<blob:长度>"，即 /[A-Za-z0-9+/=]{200,}/g。这样一段至少
+// 盖住一个抽查的位置，所以只在抽查的位置往两边看。
 function _scrubBlobs(s) {
-  const n = s.length;
+  const step = _SCRUB_BLOB_MIN / 2;
   let out = '';
   let last = 0;
-  for (let i = 0; i < n;) {
-    let c = s.charCodeAt(i);
-    if (c >= 128 || _SCRUB_B64_CHARS[c] !== 1) {
-      i++;
-      continue;
+  for (let i = 0; i < s.length; i += step) {
+    if (i < last || _SCRUB_B64_CHARS[s.charCodeAt(i)] !== 1) continue;
+    let a = i;
+    while (a > last && _SCRUB_B64_CHARS[s.charCodeAt(a - 1)] === 1) a--;
+    let b = i + 1;
+    while (b < s.length && _SCRUB_B64_CHARS[s.charCodeAt(b)] === 1) b++;
+    if (b - a >= _SCRUB_BLOB_MIN) {
+      out += s.slice(last, a) + `<blob:${b - a}>`;
+      last = b;
     }
-    let j = i + 1;
-    while (j < n && (c = s.charCodeAt(j)) < 128 && _SCRUB_B64_CHARS[c] === 1) j++;
-    if (j - i >= 200) {
-      out += s.slice(last, i) + `<blob:${j - i}>`;
-      last = j;
-    }
-    i = j;
+    i = Math.max(i, b - step);
   }
   return last === 0 ? s : out + s.slice(last);
 }
@@ -373,16 +484,16 @@ class ErrorLog {
 
   // 每条消息、附加文本与诊断文本写出前都经过这里。数据目录先于用户目录替换，
   // 数据目录在家目录下时整段成为 "<data>"，而不是只剩一个 "<user>" 前缀。
-  // 输入先截到 SCRUB_MAX_CHARS；每一步都是线性时间（邮箱与 base64 段按字符表扫，见上），
+  // 输入先截到 SCRUB_MAX_CHARS；每一步都是线性时间（凭据、邮箱与 base64 段按上面的扫描找），
   // 再长、再刁钻的文本也卡不住页面。
   static scrub(text) {
     let s = typeof text === 'string' ? text : String(text ?? '');
     if (s === '') return s;
     if (s.length > ErrorLog.SCRUB_MAX_CHARS) s = s.slice(0, ErrorLog.SCRUB_MAX_CHARS);
     s = s.replace(/Authorization:\s*Bearer\s+\S+/gi, 'Authorization: Bearer <redacted>');
-    s = s.replace(_SCRUB_QUOTED_KEY, '$1"<redacted>"');
-    s = s.replace(_SCRUB_WORD_VALUE, '$1$2<redacted>');
-    s = s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>');
+    s = _scrubQuotedKeys(s);
+    s = _scrubWordValues(s);
+    s = s.replace(_SCRUB_CODE, '$1$2<code>');
     s = _scrubEmails(s);
     const dir = ErrorLog.rootDir;
     if (dir) {

@@ -296,6 +296,41 @@ test('ErrorLog.scrub takes time in proportion to the text, however hostile', { t
   assert.match(ErrorLog.recent(1)[0].msg, /^找不到图片 <blob:\d+>$/);
 });
 
+test('the scrubber\'s scans give what the global patterns they replace give, on random text', () => {
+  const env = loadWithBridge(null);
+  const words = env.get('_SCRUB_WORDS').join('|');
+  // The patterns as they were, the reference of the scans.
+  const reference = {
+    quoted: (s) => s.replace(new RegExp(`("(?:${words}|authorization)"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi'), '$1"<redacted>"'),
+    word: (s) => s.replace(new RegExp(`\\b(${words})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi'), '$1$2<redacted>'),
+    email: (s) => s.replace(/([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/g, '$1***$2'),
+    blob: (s) => s.replace(/[A-Za-z0-9+/=]{200,}/g, (m) => `<blob:${m.length}>`),
+    code: (s) => s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>'),
+  };
+  const scans = { quoted: env.get('_scrubQuotedKeys'), word: env.get('_scrubWordValues'), email: env.get('_scrubEmails'),
+    blob: env.get('_scrubBlobs'), code: (s) => s.replace(env.get('_SCRUB_CODE'), '$1$2<code>') };
+  const pieces = {
+    quoted: ['"token"', '"Authorization"', '"KEY"', '"x"', ':', ' : ', ' ', '"v"', '"a\\"b"', '\\', '"', 'x', '\n', '"tok', 'en"', '\u3000'],
+    word: ['token', 'TOKEN', 'key', 'api_key', 'password', 'mytoken', 'x', '"', "'", '\\', ':', '=', ' ', ',', ';', '\n', '1', '_', '.', '\u3000'],
+    email: ['a', 'B', '1', '.', '-', '_', '%', '+', '@', 'com', 'io', ' ', 'é', 'x@y.io', '.com', '@b.'],
+    blob: ['A'.repeat(50), 'A'.repeat(99), 'b', '/', '+', '=', ' ', '-', 'é'],
+    code: ['code', 'CoDe', 'cODE', '验证码', 'ｃ', ' ', '：', 'x', '123', '4', '56', '7890', '\n', 'K', 'ſ'],
+  };
+  let seed = 7;
+  const next = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return (seed >>> 16) % n; };
+  for (const name of Object.keys(scans)) {
+    let changed = 0;
+    for (let i = 0; i < 20000; i++) {
+      let s = '';
+      for (let k = next(name === 'quoted' ? 14 : 30); k > 0; k--) s += pieces[name][next(pieces[name].length)];
+      const want = reference[name](s);
+      assert.equal(scans[name](s), want, `${name}: ${JSON.stringify(s)}`);
+      if (want !== s) changed++;
+    }
+    assert.ok(changed > 500, `${name}: the random text hits the pattern (${changed} times)`);
+  }
+});
+
 test('ErrorLog.report scrubs messages and extras before they are written', async (t) => {
   t.after(() => mock.timers.reset());
   const { bridge, ErrorLog } = setup();

@@ -270,29 +270,39 @@ const HOSTILE = {
 
 test('ErrorLog.scrub takes time in proportion to the text, however hostile', { timeout: 60000 }, () => {
   const ErrorLog = loadWithBridge(null).get('ErrorLog');
-  const fastest = (fn) => {
-    let best = Infinity;
-    for (let i = 0; i < 3; i++) {
-      const t0 = performance.now();
-      fn();
-      best = Math.min(best, performance.now() - t0);
+  // Four times the text: about four times the time, never sixteen. The two sizes are timed in turns and the
+  // fastest of each counts, so a busy machine slows both alike; a pass in any of three rounds is enough, since a
+  // scan that retries at every position is far past the bound in all of them.
+  const scalesLinearly = (small, large) => {
+    let last = '';
+    for (let round = 0; round < 3; round++) {
+      let a = Infinity;
+      let b = Infinity;
+      for (let i = 0; i < 5; i++) {
+        let t0 = performance.now();
+        small();
+        a = Math.min(a, performance.now() - t0);
+        t0 = performance.now();
+        large();
+        b = Math.min(b, performance.now() - t0);
+      }
+      last = `${a.toFixed(2)} ms, then ${b.toFixed(2)} ms`;
+      if (b < 10 * a + 2) return { ok: true, last };
     }
-    return best;
+    return { ok: false, last };
   };
   const n = 32 * 1024;
   for (const [name, make] of Object.entries(HOSTILE)) {
     const small = make(n);
     const large = make(4 * n);
-    const a = fastest(() => ErrorLog.scrub(small));
-    const b = fastest(() => ErrorLog.scrub(large));
-    // Four times the text: about four times the time, never sixteen.
-    assert.ok(b < 10 * a + 2, `${name}: ${small.length} chars ${a.toFixed(2)} ms, ${large.length} chars ${b.toFixed(2)} ms`);
+    const r = scalesLinearly(() => ErrorLog.scrub(small), () => ErrorLog.scrub(large));
+    assert.ok(r.ok, `${name}: ${small.length} chars, then ${large.length} chars: ${r.last}`);
   }
   // A message is cut before it is scrubbed: a megabyte-long path costs no more than its first part.
   const long = '找不到图片 ' + 'a'.repeat(1 << 20) + '@example.com';
-  const report = fastest(() => ErrorLog.report('L1', 'image', long, { path: long }, { silent: true }));
-  const short = fastest(() => ErrorLog.report('L1', 'image', long.slice(0, 8192), { path: long.slice(0, 8192) }, { silent: true }));
-  assert.ok(report < 10 * short + 2, `report of 1 MiB ${report.toFixed(2)} ms, of 8 KiB ${short.toFixed(2)} ms`);
+  const r = scalesLinearly(() => ErrorLog.report('L1', 'image', long.slice(0, 8192), { path: long.slice(0, 8192) }, { silent: true }),
+    () => ErrorLog.report('L1', 'image', long, { path: long }, { silent: true }));
+  assert.ok(r.ok, `report of 8 KiB, then of 1 MiB: ${r.last}`);
   assert.match(ErrorLog.recent(1)[0].msg, /^找不到图片 <blob:\d+>$/);
 });
 

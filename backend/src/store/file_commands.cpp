@@ -162,6 +162,17 @@ Result<void> zq_write_atomic(const std::string& root, const std::string& name, c
   return write_guarded(*g, content, true);
 }
 
+Result<void> zq_copy_file(const std::string& root, const std::string& from, const std::string& to) {
+  auto src = check_path(root, from);
+  if (!src) return src.take_error();
+  auto dst = check_path(root, to);
+  if (!dst) return dst.take_error();
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*src, kDocumentReadLimit);
+  if (!r) return err(read_error(*src, r));
+  return write_guarded(*dst, r.data, true);
+}
+
 Result<void> zq_write_binary(const std::string& path, const std::string& data) {
   auto g = check_absolute(path);
   if (!g) return g.take_error();

@@ -177,12 +177,15 @@ void expect_no_command_reaches_through_a_swapped_folder(const fs::path& d, const
          return r && r->has_value();
        }},
       {"read_binary", [&] { return bool(store::zq_read_binary(D + "/sub/read.json")); }},
+      {"copy_file out", [&] { return bool(store::zq_copy_file(D, "sub/read.json", "copied.json")); }},
+      {"copy_file in", [&] { return bool(store::zq_copy_file(D, "main.json", "sub/new.json")); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(d / "sub");
     fs::remove_all(d / "sub-moved");
     write_text(d / "sub" / "read.json", "mine");
     write_text(d / "sub" / "remove.json", "mine");
+    write_text(d / "main.json", "planted");
     store::after_path_check = [&] {
       fs::rename(d / "sub", d / "sub-moved");
       fs::create_directory_symlink(outside / "sub", d / "sub");
@@ -193,6 +196,7 @@ void expect_no_command_reaches_through_a_swapped_folder(const fs::path& d, const
   for (const char* planted : {"new.json", "new.log", "new.bin", "new.png", "newdir"})
     EXPECT_FALSE(fs::exists(outside / "sub" / planted)) << planted;
   EXPECT_EQ(read_text(outside / "sub" / "remove.json"), "keep");
+  EXPECT_FALSE(fs::exists(d / "copied.json"));
 }
 
 TEST_F(Untrusted, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {

@@ -44,12 +44,11 @@ std::string temp_name_for(std::string_view leaf, const char* fallback_name) {
               g_temp_counter.fetch_add(1));
 }
 
-Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf, std::string_view content,
-                      const char* fallback_name, bool sync_parent, bool replace, int* errno_out) {
-  auto failed = [&](int e, std::string text) {
-    if (errno_out) *errno_out = e;
-    return Result<void>(err(std::move(text)));
-  };
+// The steps of every atomic write in the folder `dir_fd` (named `parent` in
+// the failure), replacing its entry `leaf`; a failure says where it happened.
+std::optional<ReplaceFailure> write_steps_in(int dir_fd, const fs::path& parent, std::string_view leaf,
+                                             std::string_view content, const char* fallback_name, bool sync_parent,
+                                             bool replace) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -57,15 +56,12 @@ Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf,
     fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    int e = errno;
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
-  }
+  if (fd < 0) return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, errno};
 
   auto fail_temp = [&](int e) {
     ::close(fd);
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, e};
   };
   size_t off = 0;
   while (off < content.size()) {
@@ -80,7 +76,7 @@ Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf,
   if (::close(fd) != 0) {
     int e = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, e};
   }
   std::string name(leaf);
   int e = 0;
@@ -90,32 +86,57 @@ Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf,
     e = rename_no_replace_at(dir_fd, tmp.c_str(), dir_fd, name.c_str());
   if (e != 0) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return failed(e, fill("替换 {} 失败: {}", path_text(target), os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kRename, parent / tmp, e};
   }
   if (sync_parent) ::fsync(dir_fd);
-  return {};
+  return std::nullopt;
+}
+
+// The same by path: the missing folders are made and the folder opened.
+std::optional<ReplaceFailure> write_atomic_steps(const fs::path& target, std::string_view content,
+                                                 const char* fallback_name, bool sync_parent, bool replace) {
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ReplaceFailure{ReplaceFailure::kFolder, {}, ec.value()};
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return ReplaceFailure{ReplaceFailure::kTemp, {}, errno};
+  return write_steps_in(dir.get(), parent, target.filename().native(), content, fallback_name, sync_parent, replace);
+}
+
+Result<void> failure_text(const std::optional<ReplaceFailure>& failure, const fs::path& target, int* errno_out) {
+  if (!failure) return {};
+  if (errno_out) *errno_out = failure->error;
+  switch (failure->stage) {
+    case ReplaceFailure::kFolder: {
+      fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+      return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(failure->error)));
+    }
+    case ReplaceFailure::kTemp:
+      return err(fill("写入临时文件失败: {}", os_error_text(failure->error)));
+    case ReplaceFailure::kRename:
+      break;
+  }
+  return err(fill("替换 {} 失败: {}", path_text(target), os_error_text(failure->error)));
+}
+
+Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf, std::string_view content,
+                      const char* fallback_name, bool sync_parent, bool replace, int* errno_out) {
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return failure_text(write_steps_in(dir_fd, parent, leaf, content, fallback_name, sync_parent, replace), target,
+                      errno_out);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
                           bool replace = true, int* errno_out = nullptr) {
-  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    if (errno_out) *errno_out = ec.value();
-    return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
-  }
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    int e = errno;
-    if (errno_out) *errno_out = e;
-    return err(fill("写入临时文件失败: {}", os_error_text(e)));
-  }
-  return write_in(dir.get(), target, target.filename().native(), content, fallback_name, sync_parent, replace,
-                  errno_out);
+  return failure_text(write_atomic_steps(target, content, fallback_name, sync_parent, replace), target, errno_out);
 }
 
 }  // namespace
+
+std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_view content, bool sync_parent) {
+  return write_atomic_steps(target, content, "out.bin", sync_parent, true);
+}
 
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;

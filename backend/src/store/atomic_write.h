@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -22,6 +23,17 @@ vorelin::Result<void> write_bytes_atomic(const fs::path& target, std::string_vie
 // flushed), replacing its entry `leaf`; `target` names it in messages.
 vorelin::Result<void> write_file_atomic_at(int dir_fd, const fs::path& target, std::string_view leaf,
                                            std::string_view content, bool sync_parent = false);
+
+// Where an atomic replacement failed, for callers that word their own
+// messages: making the folder, writing the temporary file (named here), or
+// renaming it over the target. The temporary file is gone in every case.
+struct ReplaceFailure {
+  enum Stage { kFolder, kTemp, kRename } stage;
+  fs::path temp;
+  int error;  // errno
+};
+// write_file_atomic with the failure in parts.
+std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_view content, bool sync_parent);
 
 // Writes a file that must not exist yet, through a flushed temporary file
 // that is renamed into place only when the name is still free: whatever

@@ -157,6 +157,8 @@ export async function startController(options = {}) {
     requestAnimationFrame: frames.requestAnimationFrame,
     Path2D: RecordingPath,
     atob,
+    btoa,
+    Blob,
     localStorage,
     location: { pathname: '/index.html', protocol: 'vorelin:' },
     __vorelinInvoke: bridge.invoke,

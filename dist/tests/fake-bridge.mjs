@@ -15,10 +15,16 @@
 //   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
 //   bridge.localTranslate                // the local translation service: its status and its replies
 //   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
+//   bridge.dialog.open.push('/x/y.zqbp')  // the next open dialogs' answers (null: cancelled)
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
 // "exportDir"; zq_set_data_dir moves every data-directory file under newPath/Vorelin.
+//
+// Blueprint packages are stood in for by JSON text {zqbp: 1, document, thumbnail} (the library's data file as
+// text, the thumbnail's Base64 or null), with the real commands' rules on ids, output paths and damaged packages;
+// the bytes import draws ids "bp_1700000000000_fake01", "…fake02", …. zq_encode_webp answers "RIFF" + the PNG's
+// length + "WEBP" + the PNG's bytes.
 //
 // The local translation commands answer from `bridge.localTranslate`: `status` is what zq_translate_status
 // replies (by default ready, reason "ok", the tier "base"); zq_translate and zq_translate_batch answer each text
@@ -37,7 +43,7 @@ const ROTATE_BYTES = 2 * 1024 * 1024;
 export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true, files = {}, sealKey = 'key-1' } = {}) {
   let dataDir = initialDataDir;
   const store = new Map();
-  const dialog = { save: [], folder: [], lastSave: null, exportDirs: [] };
+  const dialog = { save: [], folder: [], open: [], lastSave: null, exportDirs: [] };
   const backupFile = (name) => join(BACKUPS_DIR, `${String(name).trim()}.json`);
   const badBackupName = (name) => {
     const n = String(name).trim();
@@ -72,6 +78,41 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     return [...names].filter((n) => !n.startsWith('.tmp-')).sort();
   };
   const isDir = (dir) => [...store.keys()].some((p) => p.startsWith(dir.endsWith('/') ? dir : dir + '/'));
+
+  const blueprintDir = () => join(dataDir, 'blueprints');
+  const checkBlueprintId = (id) => {
+    const t = String(id).trim();
+    if (!/^[A-Za-z0-9_-]{1,64}$/.test(t)) throw '蓝图 id 非法';
+    return t;
+  };
+  const packBlueprint = (rawId) => {
+    const id = checkBlueprintId(rawId);
+    const doc = store.get(join(blueprintDir(), `${id}.json`));
+    if (!doc) throw `读取蓝图数据失败: ${id}.json 不存在`;
+    const thumb = store.get(join(blueprintDir(), `${id}.webp`));
+    return JSON.stringify({ zqbp: 1, document: doc.toString('utf8'), thumbnail: thumb ? thumb.toString('base64') : null });
+  };
+  const unpackBlueprint = (text, id, cloudId) => {
+    let pkg = null;
+    try {
+      pkg = JSON.parse(text);
+    } catch { /* below */ }
+    if (!pkg || pkg.zqbp !== 1) throw '蓝图包损坏: invalid Zip archive';
+    const doc = JSON.parse(pkg.document);
+    if (!doc || !doc.graph || !Array.isArray(doc.graph.nodes)) throw '蓝图数据缺少 graph.nodes';
+    const now = 1700000000000 + bridge.blueprintImports;
+    if (doc.meta && typeof doc.meta === 'object') {
+      doc.meta.id = id;
+      doc.meta.updatedAt = now;
+      if (!('createdAt' in doc.meta)) doc.meta.createdAt = now;
+      if (cloudId) doc.meta.cloudId = cloudId;
+    }
+    put(join(blueprintDir(), `${id}.json`), JSON.stringify(doc));
+    if (pkg.thumbnail) put(join(blueprintDir(), `${id}.webp`), Buffer.from(pkg.thumbnail, 'base64'));
+    return { id, meta: doc.meta ?? null, dataFile: `${id}.json`, thumbFile: pkg.thumbnail ? `${id}.webp` : null,
+      nodeCount: doc.graph.nodes.length, connectionCount: Array.isArray(doc.graph.connections) ? doc.graph.connections.length : 0,
+      imagesCopied: 0, imagesReused: 0 };
+  };
 
   const commands = {
     zq_data_dir: () => ({ path: dataDir, writable, source: dataDir === initialDataDir ? 'default' : 'custom',
@@ -210,6 +251,31 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       put(path, content);
       return null;
     },
+    zq_pick_open_path: () => (dialog.open.length > 0 ? dialog.open.shift() : null),
+    zq_blueprint_dir: () => join(dataDir, 'blueprints'),
+    zq_blueprint_pack: ({ id, outputPath }) => {
+      const inside = dialog.exportDirs.some((d) => outputPath.startsWith(d.endsWith('/') ? d : d + '/'));
+      if (outputPath !== dialog.lastSave && !inside) throw '导出路径必须来自本次「另存为」对话框';
+      put(outputPath, packBlueprint(id));
+      return { path: outputPath, imagesCopied: 0, imagesMissing: [] };
+    },
+    zq_blueprint_pack_bytes: ({ id }) => Buffer.from(packBlueprint(id), 'utf8').toString('base64'),
+    zq_blueprint_unpack: ({ zipPath, newId }) => {
+      const bytes = store.get(zipPath);
+      if (!bytes) throw `蓝图包不存在: ${zipPath}`;
+      return unpackBlueprint(bytes.toString('utf8'), checkBlueprintId(newId), null);
+    },
+    zq_blueprint_unpack_bytes: ({ data, cloudId }) => {
+      const id = `bp_1700000000000_fake${String(++bridge.blueprintImports).padStart(2, '0')}`;
+      const cloud = typeof cloudId === 'string' && cloudId !== '' ? cloudId : null;
+      return { ...unpackBlueprint(Buffer.from(data, 'base64').toString('utf8'), id, cloud), cloudId: cloud };
+    },
+    zq_encode_webp: ({ data }) => {
+      const png = Buffer.from(data, 'base64');
+      const size = Buffer.alloc(4);
+      size.writeUInt32LE(png.length + 4);
+      return Buffer.concat([Buffer.from('RIFF'), size, Buffer.from('WEBP'), png]).toString('base64');
+    },
     zq_set_data_dir: ({ newPath }) => {
       const location = String(newPath).trim().replace(/\/+$/, '');
       if (!location.startsWith('/')) throw '路径必须为绝对路径';
@@ -267,6 +333,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     host,
     sealKey,
     localTranslate,
+    blueprintImports: 0,
     // Runs one command the way the host does: asynchronously, in call order.
     invoke(cmd, args = {}) {
       calls.push([cmd, structuredClone(args)]);

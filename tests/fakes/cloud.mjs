@@ -81,14 +81,58 @@ export const CLOUD_ROUTES = {
     { method: 'PUT', path: '/notes/:name', reply: () => ok({ updatedAt: now() }) },
     { method: 'DELETE', path: '/notes/:name', reply: ok({}) },
   ],
+  // Uploaded packages are kept in `state.blueprints` (id → {bytes, title, version, createdAt, updatedAt}): the list
+  // shows them, an update raises the version, a download answers the bytes uploaded (an unknown id: an empty archive).
   blueprints: [
-    { method: 'GET', path: '/blueprints', reply: ok({ blueprints: [], total: 0, hasMore: false }) },
-    { method: 'POST', path: '/blueprints', reply: () => ok({ id: 'bp_fake_1', createdAt: now() }) },
-    { method: 'PUT', path: '/blueprints/:id', reply: ok({ version: 2 }) },
+    {
+      method: 'GET', path: '/blueprints',
+      reply: ({ state }) => {
+        const blueprints = [...(state.blueprints || new Map())].map(([id, b]) => ({ id, title: b.title, version: b.version,
+          createdAt: b.createdAt, updatedAt: b.updatedAt, hasThumb: false }));
+        return ok({ blueprints, total: blueprints.length, hasMore: false });
+      },
+    },
+    {
+      method: 'POST', path: '/blueprints',
+      reply: ({ body, state }) => {
+        const kept = (state.blueprints ||= new Map());
+        state.blueprintSeq = (state.blueprintSeq || 0) + 1;
+        const id = `bp_fake_${state.blueprintSeq}`;
+        const part = body && Array.isArray(body.parts) ? body.parts.find((p) => p.name === 'zqbp') : null;
+        const t = now();
+        kept.set(id, { bytes: Buffer.from(part ? part.base64 : '', 'base64'), title: part ? String(part.filename).replace(/\.zqbp$/, '') : '',
+          version: 1, createdAt: t, updatedAt: t });
+        return ok({ id, createdAt: t });
+      },
+    },
+    {
+      method: 'PUT', path: '/blueprints/:id',
+      reply: ({ params, body, state }) => {
+        const b = state.blueprints && state.blueprints.get(params.id);
+        if (!b) return ok({ version: 2 });
+        const part = body && Array.isArray(body.parts) ? body.parts.find((p) => p.name === 'zqbp') : null;
+        if (part) b.bytes = Buffer.from(part.base64, 'base64');
+        b.version++;
+        b.updatedAt = now();
+        return ok({ version: b.version });
+      },
+    },
     { method: 'GET', path: '/blueprints/:id', reply: ({ params }) => ok({ id: params.id, name: '蓝图', thumbnail: TINY_PNG.toString('base64'), graph: { nodes: [], connections: [] } }) },
     { method: 'GET', path: '/blueprints/:id/thumb', reply: { bytes: TINY_PNG, contentType: 'image/png' } },
-    { method: 'GET', path: '/blueprints/:id/download', reply: { bytes: Buffer.from('PK\u0005\u0006' + '\u0000'.repeat(18), 'latin1') } },
-    { method: 'DELETE', path: '/blueprints/:id', reply: ok({}) },
+    {
+      method: 'GET', path: '/blueprints/:id/download',
+      reply: ({ params, state }) => {
+        const b = state.blueprints && state.blueprints.get(params.id);
+        return { bytes: b ? b.bytes : Buffer.from('PK\u0005\u0006' + '\u0000'.repeat(18), 'latin1') };
+      },
+    },
+    {
+      method: 'DELETE', path: '/blueprints/:id',
+      reply: ({ params, state }) => {
+        if (state.blueprints) state.blueprints.delete(params.id);
+        return ok({});
+      },
+    },
   ],
 };
 

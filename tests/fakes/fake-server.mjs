@@ -223,7 +223,9 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         const keys = found ? [`${req.method} ${found.route.path}`, found.route.key, '*'] : ['*'];
         const override = takeScenario(keys);
         const own = found && found.route.reply;
-        const base = found
+        // a scenario that names the body answers for the route, which then does not run (its state stays as it was)
+        const answered = override && BODY_FIELDS.some((f) => override[f] !== undefined);
+        const base = found && answered ? {} : found
           ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
             headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state }) : own)
           : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/webp.h"
+#include "blueprint/blueprint_commands.h"
 #include "capture/region_capture.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
@@ -115,6 +117,12 @@ std::vector<Command> build_table() {
       files<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       files<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       files<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      files<&blueprint::zq_blueprint_pack>("zq_blueprint_pack", Req<std::string>{"id"}, Req<std::string>{"outputPath"}),
+      files<&blueprint::zq_blueprint_pack_bytes>("zq_blueprint_pack_bytes", Req<std::string>{"id"}),
+      files<&blueprint::zq_blueprint_unpack>("zq_blueprint_unpack", Req<std::string>{"zipPath"},
+                                             Req<std::string>{"newId"}),
+      files<&blueprint::zq_blueprint_unpack_bytes>("zq_blueprint_unpack_bytes", Req<std::string>{"data"},
+                                                   Opt<std::string>{"cloudId"}),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
@@ -139,6 +147,8 @@ std::vector<Command> build_table() {
       files<&store::zq_copy_file>("zq_copy_file", Req<std::string>{"root"}, Req<std::string>{"from"},
                                   Req<std::string>{"to"}),
       files<&store::zq_data_dir>("zq_data_dir"),
+      // Encoding is work for a core, not for the main loop.
+      async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),

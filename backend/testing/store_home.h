@@ -1,6 +1,6 @@
-// A private home for the store tests: the base directory, HOME (for the
-// pictures folder) and XDG_RUNTIME_DIR (for the drag-out folder) all point
-// into one temporary folder while the fixture lives.
+// A private home for the tests of files and folders: the base directory,
+// HOME (for the pictures folder) and XDG_RUNTIME_DIR (for the drag-out
+// folder) all point into one temporary folder while the fixture lives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "shell/events.h"
 #include "temp_dir.h"
+#include "xdg_config.h"
 
 namespace store_tests {
 

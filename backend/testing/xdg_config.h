@@ -1,6 +1,9 @@
 // The pictures folder comes from the XDG user-dirs file, which GLib reads
-// once per process: point it at an empty configuration before any test
-// asks, so that every test's pictures folder is its own HOME/Pictures.
+// once per process: every test program that includes this points it at an
+// empty configuration before any test asks, so that each test's pictures
+// folder is its own HOME/Pictures.
+#pragma once
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace testing_support {
 
 class XdgConfig : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vorelin-store-config-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("vorelin-test-config-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
@@ -26,6 +29,6 @@ class XdgConfig : public ::testing::Environment {
   std::filesystem::path dir_;
 };
 
-[[maybe_unused]] auto* const kXdgConfig = ::testing::AddGlobalTestEnvironment(new XdgConfig);
+inline ::testing::Environment* const kXdgConfig = ::testing::AddGlobalTestEnvironment(new XdgConfig);
 
-}  // namespace
+}  // namespace testing_support

@@ -1,5 +1,6 @@
-// Small ZIP archives for the component tests, written with libzip: files with
-// Unix modes, folders, links, and a way to lie about an entry's size.
+// Small ZIP archives for tests, written with libzip: files with Unix modes,
+// folders, links, and ways to lie about an entry's size and to give entries
+// names libzip would not write (repeated ones, control characters).
 #pragma once
 
 #include <sys/stat.h>
@@ -66,6 +67,20 @@ inline void declare_sizes(const std::filesystem::path& zip, uint32_t size) {
   for (size_t i = 0; i + 46 <= b.size(); ++i) {
     if (b.compare(i, 4, "PK\x03\x04") == 0) put32(i + 22, size);
     if (b.compare(i, 4, "PK\x01\x02") == 0) put32(i + 24, size);
+  }
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << b;
+}
+
+// Replaces every occurrence of each name's bytes with another name of the
+// same length (in the local headers and the central directory).
+inline void patch_names(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& names) {
+  std::ifstream in(zip, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string b = ss.str();
+  for (auto& [from, to] : names) {
+    if (from.size() != to.size()) throw std::runtime_error("patch_names: lengths differ");
+    for (size_t at = b.find(from); at != std::string::npos; at = b.find(from, at + to.size())) b.replace(at, from.size(), to);
   }
   std::ofstream(zip, std::ios::binary | std::ios::trunc) << b;
 }

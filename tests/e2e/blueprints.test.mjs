@@ -123,7 +123,7 @@ test('blueprints in the real program', async (t) => {
     assert.deepEqual(await pending.result(), { ok: true, path: target });
     assert.equal(readFileSync(target).subarray(0, 2).toString('latin1'), 'PK');
 
-    const oneClick = path.join(home.root, 'oneclick');
+    const oneClick = path.join(home.HOME, 'oneclick');  // an export folder lies inside the home folder
     mkdirSync(oneClick);
     assert.equal((await call(`App.setSetting('defaultExportDir', ${JSON.stringify(oneClick)})`)).ok, true);
     const choose = await startCall(app, 'App.chooseDefaultExportDir()');

@@ -176,16 +176,16 @@ TEST_F(Blueprints, PackingTwiceGivesEqualBytesOfDeflatedEntriesDated1980WithMode
 TEST_F(Blueprints, PackWritesOnlyWhereTheUserChoseAndLeavesNothingBehindAFailure) {
   put_blueprint("bp_1", doc_with_images({}));
   fs::create_directories(outside() / "chosen");
-  fs::create_directories(outside() / "exports");
-  ASSERT_TRUE(store::remember_export_dir(outside() / "exports"));
+  fs::create_directories(home() / "exports");
+  ASSERT_TRUE(store::remember_export_dir(home() / "exports"));
   store::last_save_path.set(outside() / "chosen" / "a.zqbp");
   struct Case {
     std::string id, path, error;  // error: the reply's beginning, "" for success
   } cases[] = {
       {"bp_1", "relative/a.zqbp", "导出路径必须为绝对路径"},
       {"bp_1", (outside() / "chosen" / "b.zqbp").string(), "导出路径必须来自本次「另存为」对话框"},
-      {"bp_1", (outside() / "exports" / "one-click.zqbp").string(), ""},
-      {"bp_1", (outside() / "exports" / "gone" / "x.zqbp").string(), "导出目录不存在: "},
+      {"bp_1", (home() / "exports" / "one-click.zqbp").string(), ""},
+      {"bp_1", (home() / "exports" / "gone" / "x.zqbp").string(), "导出目录不存在: "},
       {"bp/1", (outside() / "chosen" / "a.zqbp").string(), "蓝图 id 非法"},
       {"bp_2", (outside() / "chosen" / "a.zqbp").string(), "读取蓝图数据失败: "},
       {"bp_1", (outside() / "chosen" / "a.zqbp").string(), ""},

@@ -18,11 +18,12 @@ const NOT_RELATIVE = 'name 必须为相对路径';
 const NOT_FROM_DIALOG = '导出路径必须来自本次「另存为」对话框';
 
 // Every file below the folders, with its kind, size and content hash. The
-// web view's own data folder changes by itself and is left out.
+// web view's own data folder and the page's AI data files change by
+// themselves and are left out.
 function snapshot(dirs) {
   const out = {};
   const walk = (p) => {
-    if (path.basename(p) === 'webview') return;
+    if (path.basename(p) === 'webview' || /^ai[A-Z]\w*\.json$/.test(path.basename(p))) return;
     const st = lstatSync(p, { throwIfNoEntry: false });
     if (!st) return;
     if (st.isSymbolicLink()) out[p] = `link ${readlinkSync(p)}`;

@@ -123,13 +123,14 @@ test('blueprints in the real program', async (t) => {
     assert.deepEqual(await pending.result(), { ok: true, path: target });
     assert.equal(readFileSync(target).subarray(0, 2).toString('latin1'), 'PK');
 
-    const oneClick = path.join(home.HOME, 'oneclick');  // an export folder lies inside the home folder
+    const oneClick = path.join(home.HOME, 'oneclick');  // export folders lie in the home folder
     mkdirSync(oneClick);
     assert.equal((await call(`App.setSetting('defaultExportDir', ${JSON.stringify(oneClick)})`)).ok, true);
     const choose = await startCall(app, 'App.chooseDefaultExportDir()');
     await answerDialog(display);
     assert.deepEqual(await choose.result(), { ok: true, path: oneClick });
-    const r = await call(`App.exportBlueprint(${JSON.stringify(id)})`);
+    // started apart, so that a save dialog shown by mistake fails the test instead of holding it
+    const r = await (await startCall(app, `App.exportBlueprint(${JSON.stringify(id)})`)).result();
     assert.deepEqual(r, { ok: true, path: path.join(oneClick, 'e2e 蓝图.zqbp') });
     assert.deepEqual(readFileSync(r.path), readFileSync(target), 'one blueprint packs to the same bytes');
     assert.equal((await fileDialogs(display)).length, 0, 'no dialog was shown');

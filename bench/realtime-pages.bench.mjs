@@ -133,7 +133,7 @@ export async function run(report) {
             list.offsetHeight;  // laid out
             resolve(performance.now());
           });
-          watch.observe(list, { childList: true });
+          watch.observe(list, { childList: true, subtree: true });
         });
         document.getElementById('rrRefresh').click();
         await drawn(500);

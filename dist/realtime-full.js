@@ -42,11 +42,18 @@
     paintedStyle = style === 'chip' ? 'chip' : 'overlay';
     if (bg !== undefined) paintBg = bg && typeof bg === 'object' && typeof bg.url === 'string' && bg.url ? bg : null;
     stage.textContent = '';
+    const chips = [];
     for (const u of paintedUnits) {
       if (!textOf(u)) continue;
-      if (paintedStyle === 'chip') buildChip(u);
+      if (paintedStyle === 'chip') chips.push(addChip(u));
       else buildUnit(u);
     }
+    // all chips are measured in one layout, then moved
+    const sizes = chips.map((c) => c.el.getBoundingClientRect());
+    chips.forEach((c, i) => {
+      c.el.style.left = css(c.u.x) + c.w - sizes[i].width + 'px';
+      c.el.style.top = css(c.u.y) + c.h - sizes[i].height + 'px';
+    });
   }
 
   function buildUnit(u) {
@@ -73,9 +80,9 @@
     stage.appendChild(box);
   }
 
-  // A capsule as large as its text, at most the unit's box, with its right and bottom edges on the box's; measured
-  // every time.
-  function buildChip(u) {
+  // A capsule as large as its text, at most the unit's box; render puts its right and bottom edges on the box's,
+  // measuring it every time.
+  function addChip(u) {
     const chip = document.createElement('div');
     chip.className = 'rt-chip';
     chip.textContent = textOf(u);
@@ -86,9 +93,7 @@
     chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
     chip.style.color = u.fg || '#fff';
     stage.appendChild(chip);
-    const r = chip.getBoundingClientRect();
-    chip.style.left = css(u.x) + w - r.width + 'px';
-    chip.style.top = css(u.y) + h - r.height + 'px';
+    return { el: chip, u, w, h };
   }
 
   window.addEventListener('resize', () => {

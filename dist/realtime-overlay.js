@@ -96,11 +96,20 @@
     paintedStyle = st;
     stage.textContent = '';
     stage.classList.toggle('chip', st === 'chip');
+    // Every element goes in first, and the sizes are then read for all of them together, so that a paint lays the
+    // page out a few times in all rather than a few times for each unit.
+    const boxes = [];
+    const chips = [];
     for (const u of list) {
       if (!textOf(u)) continue;
-      if (st === 'chip' && u.align !== 'center') buildChip(u);
-      else buildUnit(u);
+      if (st === 'chip' && u.align !== 'center') chips.push(addChip(u));
+      else boxes.push(addUnit(u));
     }
+    fitFonts(boxes);
+    // Still too long: a notice (centred) stays clipped, a translation becomes a chip at its box's corner.
+    const tooLong = boxes.filter((b) => b.u.align !== 'center' && overflows(b.el));
+    for (const b of tooLong) chips.push(addChip(b.u, b.el));
+    placeChips(chips);
   }
 
   function place(el, u) {
@@ -112,24 +121,40 @@
 
   const overflows = (el) => el.scrollWidth - el.clientWidth > 1 || el.scrollHeight - el.clientHeight > 1;
 
-  // Lowers the font in whole steps, not below the smallest, until the box no longer overflows. The size is found by
-  // halving (each try lays the box out again), which gives the same size as stepping down one by one.
-  function fitFont(box, start) {
-    if (start <= MIN_FONT_PX || !overflows(box)) return;
-    const sizeAt = (k) => Math.max(MIN_FONT_PX, start - k * FONT_STEP_PX);
-    const last = Math.ceil((start - MIN_FONT_PX) / FONT_STEP_PX);  // sizeAt(last) is the smallest
-    let lo = 1;
-    let hi = last;  // the answer lies in [lo, hi]; the smallest size is taken when nothing larger fits
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      box.style.fontSize = sizeAt(mid) + 'px';
-      if (overflows(box)) lo = mid + 1;
-      else hi = mid;
+  // Lowers each box's font in whole steps, not below the smallest, until the box no longer overflows, which gives
+  // the same size as stepping down one by one. The first try is a guess from how far the text overflows (its area
+  // grows with the square of the font size), the second the guess's neighbour, which most often closes the range;
+  // then the range is halved. All boxes try together, so each round lays the page out once for all of them.
+  function fitFonts(boxes) {
+    const todo = boxes.filter((b) => b.start > MIN_FONT_PX && overflows(b.el));
+    const sizeAt = (b, k) => Math.max(MIN_FONT_PX, b.start - k * FONT_STEP_PX);
+    const within = (b, k) => Math.min(Math.max(k, b.lo), b.hi - 1);  // a try below hi always narrows the range
+    for (const b of todo) {
+      // the answer lies in [lo, hi]; hi, the smallest size, is taken when nothing larger fits
+      b.lo = 1;
+      b.hi = Math.ceil((b.start - MIN_FONT_PX) / FONT_STEP_PX);
+      const el = b.el;
+      const ratio = Math.max(1, el.scrollHeight / Math.max(1, el.clientHeight), el.scrollWidth / Math.max(1, el.clientWidth));
+      b.next = within(b, Math.round((b.start - b.start / Math.sqrt(ratio)) / FONT_STEP_PX));
+      b.round = 0;
     }
-    box.style.fontSize = sizeAt(lo) + 'px';
+    let open = todo.filter((b) => b.lo < b.hi);
+    while (open.length) {
+      for (const b of open) b.el.style.fontSize = sizeAt(b, b.next) + 'px';
+      for (const b of open) {
+        const tried = b.next;
+        const over = overflows(b.el);
+        if (over) b.lo = tried + 1;
+        else b.hi = tried;
+        b.round += 1;
+        if (b.lo < b.hi) b.next = within(b, b.round === 1 ? (over ? tried + 1 : tried - 1) : (b.lo + b.hi) >> 1);
+      }
+      open = open.filter((b) => b.lo < b.hi);
+    }
+    for (const b of todo) b.el.style.fontSize = sizeAt(b, b.lo) + 'px';
   }
 
-  function buildUnit(u) {
+  function addUnit(u) {
     const box = document.createElement('div');
     box.className = u.align === 'center' ? 'rt-unit center' : 'rt-unit';
     box.textContent = textOf(u);
@@ -140,18 +165,14 @@
     const start = Math.max(8, css(u.font_px));
     box.style.fontSize = start + 'px';
     stage.appendChild(box);
-    fitFont(box, start);
-    // Still too long: a notice (centred) stays clipped, a translation becomes a chip at its box's corner.
-    if (u.align !== 'center' && overflows(box)) {
-      box.remove();
-      buildChip(u);
-    }
+    return { el: box, u, start };
   }
 
   const chipKey = (u) => [u.x, u.y, u.w, u.h].join(',') + '|' + textOf(u);
 
-  // A capsule as large as its text, at most the unit's box, with its right and bottom edges on the box's.
-  function buildChip(u) {
+  // A capsule as large as its text, at most the unit's box; placed by placeChips. It takes the place of `replacing`
+  // when given, else goes at the end.
+  function addChip(u, replacing) {
     const chip = document.createElement('div');
     chip.className = 'rt-chip';
     chip.textContent = textOf(u);
@@ -161,17 +182,27 @@
     chip.style.maxHeight = h + 'px';
     chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
     chip.style.color = u.fg || '#fff';
-    stage.appendChild(chip);
-    const key = chipKey(u);
-    let size = chipSizeCache.get(key);
-    if (!size) {
-      const r = chip.getBoundingClientRect();
-      size = { w: r.width, h: r.height };
+    if (replacing) stage.replaceChild(chip, replacing);
+    else stage.appendChild(chip);
+    return { el: chip, u, w, h };
+  }
+
+  // Puts each chip's right and bottom edges on its box's: all sizes are read first (from the cache, else measured
+  // in one layout), then every chip is moved.
+  function placeChips(chips) {
+    for (const c of chips) {
+      c.key = chipKey(c.u);
+      c.size = chipSizeCache.get(c.key);
+      if (c.size) continue;
+      const r = c.el.getBoundingClientRect();
+      c.size = { w: r.width, h: r.height };
       if (chipSizeCache.size >= CHIP_CACHE_LIMIT) chipSizeCache.clear();
-      chipSizeCache.set(key, size);
+      chipSizeCache.set(c.key, c.size);
     }
-    chip.style.left = css(u.x) + w - size.w + 'px';
-    chip.style.top = css(u.y) + h - size.h + 'px';
+    for (const c of chips) {
+      c.el.style.left = css(c.u.x) + c.w - c.size.w + 'px';
+      c.el.style.top = css(c.u.y) + c.h - c.size.h + 'px';
+    }
   }
 
   // A CSS url() holding any text safely.

@@ -83,9 +83,11 @@
       return;
     }
     state.loading = true;
+    let added = null;  // the records a load of more added to those drawn
     try {
       const r = await invoke('rt_rec_list', { query: state.query, limit: PAGE_SIZE, offset: afresh ? 0 : state.items.length });
       const items = r && Array.isArray(r.items) ? r.items : [];
+      if (!afresh && state.items.length) added = items;
       state.items = afresh ? items : state.items.concat(items);
       state.total = r && typeof r.total === 'number' ? r.total : 0;
     } catch (e) {
@@ -96,7 +98,8 @@
       toast('读取失败：' + messageOf(e));
     }
     state.loading = false;
-    render();
+    if (added) renderMore(added);
+    else render();
     refreshStats();
     if (reloadAfter) {
       reloadAfter = false;
@@ -114,39 +117,56 @@
   }
 
   // ---------------------------------------------------------------- drawing
+  // The last day group drawn, which records loaded later continue when they are of its day.
+  let tail = null;  // {key, list, countEl, count}
+
   function render() {
     listEl.textContent = '';
+    tail = null;
     const out = document.createDocumentFragment();
     if (!state.items.length) {
       out.appendChild(el('div', 'rr-empty', state.query ? `没有匹配「${state.query}」的记录`
         : '还没有实时翻译记录（开启屏幕实时翻译后，每段新译文会自动记一条）'));
     }
-    // a new day group wherever the day changes from one record to the next
-    let key = null;
-    let items = null;
-    let countEl = null;
-    let count = 0;
-    for (const rec of state.items) {
+    addRecords(out, state.items);
+    listEl.appendChild(out);
+    showMore();
+  }
+
+  // Records loaded after those drawn: they go below them, as a full render would draw them, and what is drawn
+  // stays as it is.
+  function renderMore(records) {
+    const out = document.createDocumentFragment();
+    addRecords(out, records);
+    listEl.appendChild(out);
+    showMore();
+  }
+
+  // A new day group wherever the day changes from one record to the next; records of the last group's day go on
+  // in it.
+  function addRecords(out, records) {
+    for (const rec of records) {
       const k = dayKey(rec.ts);
-      if (k !== key) {
-        if (countEl) countEl.textContent = count + ' 条';
-        key = k;
-        count = 0;
+      if (!tail || k !== tail.key) {
+        if (tail) tail.countEl.textContent = tail.count + ' 条';
         const section = el('section', 'rr-day');
         const head = el('div', 'rr-day-head');
-        countEl = el('span', 'rr-count');
+        const countEl = el('span', 'rr-count');
         const clear = el('button', 'rr-clear', '清空当天');
         clear.dataset.day = k;
         head.append(el('span', 'rr-day-label', k), countEl, clear);
-        items = el('ul', 'rr-list');
-        section.append(head, items);
+        const list = el('ul', 'rr-list');
+        section.append(head, list);
         out.appendChild(section);
+        tail = { key: k, list, countEl, count: 0 };
       }
-      items.appendChild(buildItem(rec));
-      count += 1;
+      tail.list.appendChild(buildItem(rec));
+      tail.count += 1;
     }
-    if (countEl) countEl.textContent = count + ' 条';
-    listEl.appendChild(out);
+    if (tail) tail.countEl.textContent = tail.count + ' 条';
+  }
+
+  function showMore() {
     const left = state.total - state.items.length;
     moreBtn.hidden = !(left > 0);
     moreBtn.textContent = left > 0 ? `加载更多（还有 ${left} 条）` : '加载更多';

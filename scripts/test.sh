@@ -3,7 +3,21 @@
 # (node's test runner) and the end-to-end tests (the real program under Xvfb).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# the processors this run may use: nproc counts those it may be scheduled on, while a container's CPU quota
+# (cgroup v2 cpu.max, v1 cfs_quota_us) can allow far fewer
 jobs=$(nproc)
+quota_cpus() {
+  local quota period
+  if [[ -r /sys/fs/cgroup/cpu.max ]]; then
+    read -r quota period </sys/fs/cgroup/cpu.max
+  elif [[ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us && -r /sys/fs/cgroup/cpu/cpu.cfs_period_us ]]; then
+    quota=$(</sys/fs/cgroup/cpu/cpu.cfs_quota_us) period=$(</sys/fs/cgroup/cpu/cpu.cfs_period_us)
+  fi
+  [[ "${quota:-max}" =~ ^[0-9]+$ && "${period:-0}" =~ ^[1-9][0-9]*$ ]] || return
+  echo $(((quota + period - 1) / period))
+}
+allowed=$(quota_cpus)
+if [[ -n "$allowed" ]] && ((allowed < jobs)); then jobs=$allowed; fi
 failed=()
 
 echo "== back end (ctest)"
@@ -18,9 +32,10 @@ fi
 echo "== end to end (Xvfb)"
 mapfile -t e2e_tests < <(find tests/e2e -name '*.test.mjs' | sort)
 if ((${#e2e_tests[@]})); then
-  # each end-to-end file runs a display, the program and its web processes: at most three at once, fewer on
-  # small machines
-  e2e_jobs=${E2E_JOBS:-$((jobs >= 6 ? 3 : (jobs >= 4 ? 2 : 1)))}
+  # each end-to-end file runs a display, the program and its web processes, and waits on the window manager
+  # and on screen pixels: one file at a time unless E2E_JOBS asks for more (two or three at once on an idle
+  # machine of eight processors or more), since a file starved of processor time fails its waits
+  e2e_jobs=${E2E_JOBS:-1}
   # a test that hangs fails after ten minutes, and a file whose tests are done ends even if something it
   # started is still holding on; the node 18 that Debian ships has neither flag, and there the harness does both
   # for the whole file (tests/e2e/harness.mjs)

@@ -141,6 +141,22 @@ test('overlay: a box too long shrinks to fit, else becomes a chip at its corner;
   ]);
 });
 
+test('overlay: boxes shrinking together each get the largest whole size that fits, however far off the first guess', () => {
+  // Text "f<n>" fits at n px and below; an overflowing box reports it overflows by `ratio` at any size.
+  for (const ratio of [1.05, 1.5, 4, 40]) {
+    const fitsAt = (el) => Number(el.textContent.slice(1));
+    const p = open('realtime-overlay.html', 'realtime-overlay.js', {
+      layout: {
+        client: () => ({ width: 100, height: 100 }),
+        scroll: (el) => (parseFloat(el.style.fontSize) > fitsAt(el) ? { width: 100, height: 100 * ratio } : { width: 100, height: 100 }),
+      },
+    });
+    const sizes = [11, 12, 13, 20, 27, 38, 39, 40];
+    p.deliver('rt:paint', { units: sizes.map((n, i) => unit('f' + n, { x: i, font_px: 40 })), style: 'overlay', bg: null });
+    assert.deepEqual([...p.$('stage').children].map((e) => e.style.fontSize), sizes.map((n) => n + 'px'), String(ratio));
+  }
+});
+
 test('overlay: chip sizes are measured once each, and the store empties at 400', () => {
   let measured = 0;
   const p = open('realtime-overlay.html', 'realtime-overlay.js', {
@@ -354,6 +370,28 @@ test('records: 1,200 records load 500 at a time; a click while a load runs sends
   await settle();
   assert.deepEqual([p.view().items, p.view().more], [1200, null]);
   assert.deepEqual(p.commands('rt_rec_list').map((a) => a.offset), [0, 500, 1000]);
+});
+
+test('records: records loaded later go on in the last day group or start their own, as a fresh drawing groups them', async () => {
+  // pages of 500: the second continues the first page's day and starts another; the third starts a group again
+  const days = [[9, 700], [8, 300], [9, 200]];
+  const list = days.flatMap(([d, n], k) => Array.from({ length: n }, (_, i) => rec(`r${k}_${i}`, DAY(d) - i)));
+  const p = openRecords(records(list));
+  await settle();
+  p.$('rrMore').fire('click');
+  await settle();
+  assert.deepEqual(p.view().groups, [['2024-03-09', '700 条'], ['2024-03-08', '300 条']]);
+  p.$('rrMore').fire('click');
+  await settle();
+  const loaded = p.view();
+  assert.deepEqual(loaded.groups, [['2024-03-09', '700 条'], ['2024-03-08', '300 条'], ['2024-03-09', '200 条']]);
+  assert.deepEqual(p.items().map((li) => li.querySelector('.rr-src').textContent), list.map((r) => r.text));
+  // deleting redraws the whole list, grouped the same
+  const del = p.items()[0].querySelector('[data-act=delete]');
+  del.fire('click');
+  del.fire('click');
+  await settle();
+  assert.deepEqual(p.view().groups, [['2024-03-09', '699 条'], ['2024-03-08', '300 条'], ['2024-03-09', '200 条']]);
 });
 
 test('records: typing searches once, a quarter of a second after the last key; a fresh load waits for a running one', async () => {

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, repoRoot, fileDialogs } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, repoRoot, answerDialog } from './harness.mjs';
 
 const fakeDir = path.join(repoRoot, 'tests', 'fakes', 'search-server');
 
@@ -86,29 +86,21 @@ test('components', async (t) => {
   });
 
   await t.test('a package picked in the dialog installs; a cancelled pick keeps the earlier choice', async () => {
-    const pick = async (keys) => {
+    // the package dialog answered as a person would: a path typed into its location box, or Escape
+    const pick = async (answer) => {
       await app.eval('main', `window.__pick = null;
         FileBackend._invoke('zq_component_pick_zip', {}).then((v) => { window.__pick = { value: v }; });`);
-      const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'package dialog' });
-      await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
-      await display.exec('xdotool', ['windowfocus', '--sync', dialog]);  // keys go to the dialog, not the page
-      await sleep(300);
-      for (const k of keys) {
-        await display.exec('xdotool', k);
-        await sleep(300);  // the location box opens after a frame
-      }
-      const answer = await waitFor(() => app.eval('main', 'return window.__pick'), { what: 'dialog answer' });
-      await waitFor(async () => (await fileDialogs(display)).length === 0, { what: 'dialog closed' });
-      return answer.value;
+      await answerDialog(display, answer);
+      return (await waitFor(() => app.eval('main', 'return window.__pick'), { what: 'dialog answer' })).value;
     };
     const firstServer = serverLog(log).find((e) => e.event === 'start').pid;
     const install = (version) => app.invoke('main', 'zq_component_install_file', { id: 'search', version, zipPath: pkg, sha256 });
     assert.deepEqual(await install('1.1.0'), { ok: false, error: '请先通过「从文件安装」选择组件包' });
-    assert.equal(await pick([['key', 'ctrl+l'], ['type', '--delay', '20', pkg], ['key', 'Return']]), pkg);
+    assert.equal(await pick({ text: pkg, location: true }), pkg);
     assert.deepEqual(await install('1.1.0'), { ok: true, value: null });
     assert.equal((await ok('zq_search_status')).version, '1.1.0');
     assert.throws(() => process.kill(firstServer, 0), 'installing stopped the running server');
-    assert.equal(await pick([['key', 'Escape']]), null);
+    assert.equal(await pick({ key: 'Escape' }), null);
     assert.deepEqual(await install('1.2.0'), { ok: true, value: null });
     assert.equal((await ok('zq_search_status')).version, '1.2.0');
     assert.ok(await ok('mcp_search', { query: 'after install' }));

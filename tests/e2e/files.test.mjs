@@ -10,20 +10,21 @@ import {
   existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath, fileDialogs } from './harness.mjs';
+import { spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath, fileDialogs, focusWindow } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 const OUTSIDE = '路径不在允许范围内';
 const NOT_RELATIVE = 'name 必须为相对路径';
 const NOT_FROM_DIALOG = '导出路径必须来自本次「另存为」对话框';
 
-// Every file below the folders, with its kind, size and content hash. The
-// web view's own data folder and the page's AI data files change by
+// Every file below the folders, with its kind, size and content hash. The web view's own data folder and the
+// page's AI data files (written on the page's own schedule after start, later on a slow machine) change by
 // themselves and are left out.
+const PAGE_AI_DATA = /^(\.tmp-)?ai[A-Z]\w*\.json(-[\w-]+)?$/;  // with the temporaries of their atomic writes
 function snapshot(dirs) {
   const out = {};
   const walk = (p) => {
-    if (path.basename(p) === 'webview' || /^ai[A-Z]\w*\.json$/.test(path.basename(p))) return;
+    if (path.basename(p) === 'webview' || PAGE_AI_DATA.test(path.basename(p))) return;
     const st = lstatSync(p, { throwIfNoEntry: false });
     if (!st) return;
     if (st.isSymbolicLink()) out[p] = `link ${readlinkSync(p)}`;
@@ -102,7 +103,7 @@ test('file commands', async (t) => {
     // main.json and the active save were rewritten by the page's start-up save; the page's own
     // log folder entries (the error log's marker, day files) and its AI data files are left out here
     const size = (rel) => statSync(path.join(data, rel)).size;
-    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !/^ai[A-Z]\w*\.json$/.test(f.rel));
+    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !PAGE_AI_DATA.test(f.rel));
     assert.deepEqual(listed, {
       ok: true,
       value: [
@@ -242,7 +243,7 @@ test('file commands', async (t) => {
     // The page and the synchronous commands still answer while it is open.
     assert.deepEqual(await inv('zq_app_version'), { ok: true, value: '0.3.0' });
     assert.equal(await app.eval('main', 'return window.__pick'), null);
-    await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+    await focusWindow(display, dialog);
     // The dialog is dark like the program: its area is dark on average on screen.
     await sleep(400);
     const g = await windowGeometry(display, dialog);
@@ -268,7 +269,7 @@ test('file commands', async (t) => {
         FileBackend._invoke('zq_pick_save_path', { defaultName: '导出.json', defaultDir: ${JSON.stringify(` ${exportDir}\t`)} })
           .then((v) => { window.__save = { value: v }; });`);
       const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'save dialog' });
-      await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
+      await focusWindow(display, dialog);
       await sleep(300);
       await display.exec('xdotool', ['key', key]);
       const answer = await waitFor(() => app.eval('main', 'return window.__save'), { what: 'save answer' });

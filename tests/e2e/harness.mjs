@@ -396,21 +396,47 @@ export async function fileDialogs(display) {
   return found;
 }
 
+// Activates a window and waits until it holds the keyboard focus, so that the keys that follow reach it and not
+// the window that had the focus before (a busy window manager may take a while, or lose the first request).
+export async function focusWindow(display, id) {
+  const focused = async () => (await display.exec('xdotool', ['getwindowfocus']).catch(() => '')).trim() === String(id);
+  for (let attempt = 1; ; attempt++) {
+    await display.exec('xdotool', ['windowactivate', '--sync', String(id)]).catch(() => {});
+    try {
+      await waitFor(focused, { what: `the keyboard focus on window ${id}`, timeout: 3000, interval: 50 });
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
 // Waits for the dialog, types into it as a person would, and waits until it has closed.
 // `location`: Ctrl+L first (the open and folder dialogs); otherwise the save dialog's name field.
 // Typed paths stay ASCII: xdotool now and then drops a character of other scripts.
 export async function answerDialog(display, { text = null, location = false, key = 'Return' } = {}) {
   const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog' });
-  await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
-  await sleep(400);
-  if (text !== null) {
-    await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);
-    await sleep(150);
-    await display.exec('xdotool', ['type', '--delay', '15', text]);
+  const open = async () => (await fileDialogs(display)).includes(dialog);
+  // A typed path can come out garbled when the chooser's completion lands between keys on a slow machine; the
+  // dialog then stays open, and the path is typed again (only into the dialog, once it holds the focus again).
+  for (let attempt = 1; ; attempt++) {
+    await focusWindow(display, dialog);
     await sleep(400);
+    if (text !== null) {
+      await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);
+      await sleep(150);
+      if (location) await display.exec('xdotool', ['key', 'ctrl+a']);
+      await display.exec('xdotool', ['type', '--delay', String(15 * attempt), text]);
+      await sleep(400);
+    }
+    await display.exec('xdotool', ['key', key]);
+    try {
+      await waitFor(async () => !(await open()), { what: 'dialog closed', timeout: text === null || attempt === 3 ? 10000 : 5000 });
+      return;
+    } catch (e) {
+      if (text === null || attempt === 3 || !(await open())) throw e;
+    }
   }
-  await display.exec('xdotool', ['key', key]);
-  await waitFor(async () => (await fileDialogs(display)).length === 0, { what: 'dialog closed' });
 }
 
 // Starts a controller call in the page without waiting (a dialog may hold it); `result()` waits for its answer.
@@ -438,11 +464,34 @@ export function readText(file) {
   return readFileSync(file, 'utf8');
 }
 
+// Right after it reports ready (and on a busy machine) the page is still busy painting and takes
+// pointer events late, and a press may arrive after a quick test release (the window manager would
+// then start its move with the button already up). So wait until pointer moves reach the page at
+// once; `__presses` counts the presses the page has had. `id` is the window's X id or its geometry.
+export async function inputSettled(app, display, id, window = 'main') {
+  const g = typeof id === 'object' ? id : await windowGeometry(display, id);
+  await app.eval(window, `window.__inputLag = [];
+    window.addEventListener('mousemove', (e) => { window.__inputLag.push(performance.now() - e.timeStamp); }, true);
+    window.__presses = 0;
+    window.addEventListener('mousedown', () => { window.__presses++; }, true);`);
+  let quiet = 0;
+  let k = 0;
+  await waitFor(async () => {
+    k++;
+    const n = await app.eval(window, 'return window.__inputLag.length');
+    await display.exec('xdotool', ['mousemove', String(g.X + Math.round(g.WIDTH * 0.7) + (k % 2) * 20), String(g.Y + Math.round(g.HEIGHT * 0.75))]);
+    const lag = await waitFor(() => app.eval(window, `return window.__inputLag.length > ${n} && [window.__inputLag.at(-1)]`), { interval: 10, what: 'a move' });
+    quiet = lag[0] < 30 ? quiet + 1 : 0;
+    return quiet >= 3;
+  }, { timeout: 30000, interval: 100, what: 'input reaching the page at once' });
+}
+
 // Real pointer moves over one window's page, each confirmed by the page: a press right after a jump can otherwise
 // reach the page with the previous position. A move the page did not see (the window was still settling under a
 // busy machine) is made again from one pixel aside. `geometry` is the window's windowGeometry; points are client
 // pixels of the page.
 export async function pagePointer(display, app, geometry, window = 'main') {
+  await inputSettled(app, display, geometry, window);
   await app.eval(window, "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const seenAt = (x, y) => app.eval(window, `const p = window.__lastMove;

@@ -1086,8 +1086,9 @@ class AppController {
   }
 
   async _initInternal() {
+    this._startupNotices = [];
     // 1. 错误日志最先：之后载入时的解析失败也留得下记录
-    await ErrorLog.prepare({
+    const logState = await ErrorLog.prepare({
       getAppVersion: () => this.getAppVersion(),
       ui: {
         notify: (text, options) => this._notify(text, options),
@@ -1100,6 +1101,11 @@ class AppController {
     // 2. 存储：桌面版用文件后端，然后把旧的浏览器存储一次性搬进文件
     await this.storageManager.init();
     await this.storageManager.migrateLegacyToFile();
+    if (this.storageManager.isReadOnly) {
+      Logger.warn('[存档] 数据目录只读，本次运行只显示、不保存');
+      this._noteStartup(`数据目录只读（${(logState && logState.rootDir) || this.storageManager.getDataDir() || ''}）：` +
+        '可以查看其中的笔记，但改动无法保存到这里', 0);
+    }
     this._uiCall('refreshBlueprintEntry');
     // 3. AI 数据：配置、对话、附件（助手创建之前）
     await this._hydrateAiStore();
@@ -1146,7 +1152,9 @@ class AppController {
     }
     setTimeout(() => this._quietly('_prewarmNetwork'), NETWORK_PREWARM_DELAY_MS);
     setTimeout(() => this._quietly('_probeEnv'), ENV_PROBE_DELAY_MS);
-    // 21. 就绪：启动看门狗读这个标记
+    // 21. 启动时发现的问题（坏掉的文件、留底的位置、只读的目录）告诉用户
+    this._showStartupNotices();
+    // 22. 就绪：启动看门狗读这个标记
     if (typeof window !== 'undefined' && window) {
       window.__zqAppReady = true;
       try {
@@ -1163,6 +1171,32 @@ class AppController {
     } catch (err) {
       Logger.debug(`${name} 失败:`, err);
     }
+  }
+
+  // 启动中发现、要告诉用户的一句话（坏了什么、留底在哪里）；启动结束时一起显示。
+  // rank 小的先显示：数据目录本身（0）、笔记（1）、设置（2）。
+  _noteStartup(text, rank = 1) {
+    if (!Array.isArray(this._startupNotices)) this._startupNotices = [];
+    this._startupNotices.push({ text: String(text), rank });
+  }
+
+  // 每条一个横幅，按 rank、再按发现的先后排队；界面不在时记进日志。
+  _showStartupNotices() {
+    const notices = Array.isArray(this._startupNotices) ? this._startupNotices.splice(0) : [];
+    notices.sort((a, b) => a.rank - b.rank);
+    notices.forEach(({ text }, i) => {
+      Logger.warn('[启动] ' + text);
+      const banner = this.ui && this.ui.banner;
+      if (banner && typeof banner.show === 'function') {
+        try {
+          banner.show({ text, fingerprint: `startup:${i}`, actions: [
+            { label: '查看全文', keepOpen: true, onClick: () => this._uiCall('showFatal', { title: '启动时发现的问题', body: text }) },
+          ] });
+        } catch (err) {
+          Logger.warn('[启动] 横幅显示失败:', err);
+        }
+      }
+    });
   }
 
   _openImageGateWhenIdle() {
@@ -1184,7 +1218,8 @@ class AppController {
     }
     if (this._resetting) return;
     this._appendWalRealtime();
-    this.autoSaveScheduler.schedule();
+    // 只读的数据目录：改动只在内存里，没有要排的保存
+    if (!this.storageManager.isReadOnly) this.autoSaveScheduler.schedule();
     this._scheduleQuickCapturePush();
     this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
   }
@@ -1234,6 +1269,7 @@ class AppController {
   // 一次整份保存：文档序列化一次，写 main.json（写好后才清日志），同一份文本写到当前存档的文件。
   async _persistNow() {
     if (this._editBlueprintId || this._resetting) return;
+    if (this.storageManager.isReadOnly) throw new Error(FileBackend.READ_ONLY);
     // 启动恢复载入存档之前，内存里的图还不是存档的内容：绝不拿它覆盖文件
     if (!this._recovered) return;
     this._ensureHexIds();
@@ -1255,6 +1291,10 @@ class AppController {
   // 手动保存（Ctrl+S 与工具栏）。
   async saveToDisk() {
     if (this._initializing) return { ok: false, reason: 'initializing' };
+    if (this.storageManager.isReadOnly) {
+      this._notify(FileBackend.READ_ONLY);
+      return { ok: false, reason: 'read-only' };
+    }
     this.autoSaveScheduler.stop();
     const result = await this._doAutoSave();
     if (!result.ok) {
@@ -1378,6 +1418,9 @@ class AppController {
       persist: async (doc) => {
         applyOnce(doc);
         this._recovered = true;
+        // 图已载入、存档的视图已生效：先画出来，整份保存随后进行（大文档的保存要好一会儿）
+        this.requestRender();
+        if (this.storageManager.isReadOnly) return;
         const r = await this._doAutoSave();
         if (!r.ok) throw r.error;
       },
@@ -1385,6 +1428,7 @@ class AppController {
     this._recovered = true;
     applyOnce(result.doc);
     this._lastRecovery = result;
+    for (const text of result.notices || []) this._noteStartup(text);
     if (result.archived.length > 0 || result.error) {
       Logger.warn('[存档] 启动恢复:', { source: result.source, archived: result.archived.length, error: result.error });
     }
@@ -1394,6 +1438,7 @@ class AppController {
   // 当前存档在 saves 里没有文件时补一个：main.json 的文本（读得出来才用），没有 main.json 时一份空白文档。
   async _ensureActiveSaveFile() {
     const sm = this.storageManager;
+    if (sm.isReadOnly) return;
     try {
       const name = await sm.getActiveSaveName();
       const existing = await sm.readSave(name);
@@ -5045,7 +5090,7 @@ const AppSettingsFile = {
   // 写设置：立刻返回；写入在后台一次一个、按先后进行，运行中又要写的在它之后再写一次（用那时的值）。
   // 旧的一次写入因此绝不会在新的之后落盘，新一次删掉的凭据不会被旧的一次写回来。
   _saveAppSettings() {
-    if (this._resetting) return this._settingsSaving || Promise.resolve();
+    if (this._resetting || this.storageManager.isReadOnly) return this._settingsSaving || Promise.resolve();
     this._settingsWanted = true;
     if (!this._settingsSaving) {
       this._settingsSaving = (async () => {
@@ -5080,6 +5125,8 @@ const AppSettingsFile = {
       } catch (err) {
         Logger.warn('保存应用设置失败:', err);
       }
+      // 设置文件读不出来时 secrets.json 里还封着原来的凭据：这次运行不删它
+      if (this._keepSecretsFile) return;
       try {
         await sm.removeRaw('secrets');
       } catch (err) {
@@ -5168,15 +5215,18 @@ const AppSettingsFile = {
     const view = {};
     this._readLegacySettingItems(view);
     let file = null;
+    let text = null;
     try {
-      const text = await this.storageManager.loadRaw('appSettings');
+      text = await this.storageManager.loadRaw('appSettings');
       if (typeof text === 'string' && text.trim() !== '') {
         const parsed = JSON.parse(text);
         if (!_isObj(parsed)) throw new Error('应用设置不是 JSON 对象');
+        if (_nestsDeeperThan(parsed, DOCUMENT_MAX_DEPTH)) throw new Error('应用设置嵌套过深');
         file = parsed;
       }
     } catch (err) {
       Logger.warn('加载应用设置失败:', err);
+      await this._keepDamagedSettings(text, ErrorLog._format([err]));
     }
     let rewrite = false;
     if (file) {
@@ -5195,6 +5245,18 @@ const AppSettingsFile = {
     if (Array.isArray(this.defaultColors) && this.defaultColors.length > 0) this.uiEvents.emit('colors:defaults', this.defaultColors.slice());
     if (_isObj(this.uiLayout)) this.uiEvents.emit('ui:layout', { ...this.uiLayout });
     if (rewrite) this._saveAppSettings();
+  },
+
+  // 读不出来的设置文件：原样另存一份在它旁边，这次运行不删 secrets.json（里面还封着原来的凭据），
+  // 下一次改偏好写出一份新的设置文件；告诉用户一次。
+  async _keepDamagedSettings(text, reason) {
+    this._keepSecretsFile = true;
+    let copy = null;
+    if (this.storageManager.isFileMode && !this.storageManager.isReadOnly) {
+      copy = await this.wal.keepCopy('appSettings', 'appSettings_damaged', '.json', text, { beside: true });
+    }
+    this._noteStartup(`设置文件 appSettings.json 读不出来（${reason}）` + (copy ? `，原文件已另存为 ${copy}` : '') +
+      '；本次使用默认设置，已保存的凭据（secrets.json）原样保留', 2);
   },
 
   // secrets.json 解封后按路径填回 settings；读不到、解不开时凭据按未配置处理。
@@ -5804,7 +5866,8 @@ const AppSaves = {
         }
         await sm.saveMainSave(text);
         await sm.clearWal();
-        this.wal.adoptDocument(read.raw);
+        // main.json 就是这份文本、日志已清空：代数等于它的，之后的日志行紧跟着它
+        this.wal.adoptDocument(read.raw, { exact: true });
         try {
           await sm.setActiveSaveName(target);
         } catch (err) {
@@ -6101,10 +6164,10 @@ const AppSaves = {
   // 导入的数据 → {raw, graph}；不是存档文档时为 null。节点数组为空的文档是一张合法的空图
   // （导出的空白存档要能导回来）。
   _readImportedDocument(data) {
-    if (!_isObj(data)) return null;
+    if (Serializer.documentProblem(data)) return null;
     const graph = Serializer.normalizeGraph(data);
     if (graph) return { raw: data, graph };
-    if (Array.isArray(data.nodes) && data.nodes.length === 0) {
+    if (data.nodes.length === 0) {
       return { raw: data, graph: { nodes: [], connections: [], quickCaptureSlots: [null, null, null, null] } };
     }
     return null;
@@ -6407,8 +6470,8 @@ const AppDiagnostics = {
     const snap = await EnvProbe.collect({ rootDir: dir, mainTs: this._loadedMainTs(), backendProbe: this._probeStorageInfo() });
     this._envSnapshot = snap;
     const main = ErrorLog.role === 'main';
-    // 数据目录刚搬走、页面正等着重新载入时不写基线（它会落在旧目录里）
-    if (dir && main && !this._resetting) {
+    // 数据目录刚搬走、页面正等着重新载入时不写基线（它会落在旧目录里）；只读的数据目录里什么也不写
+    if (dir && main && !this._resetting && !this.storageManager.isReadOnly) {
       try {
         const baseline = await EnvProbe.loadBaseline(dir);
         if (!baseline) {

@@ -31,16 +31,19 @@ class FileBackend {
 
   // ----- 文件后端：每个键一份数据目录里的文件
 
-  constructor(rootDir, location) {
+  // readOnly：数据目录读得出来、写不进去（只读的介质或权限）。这时照常读，写一律拒绝，
+  // 绝不改用别处的目录。
+  constructor(rootDir, location, readOnly = false) {
     this.rootDir = rootDir;
     this.location = typeof location === 'string' ? location : '';
+    this.readOnly = Boolean(readOnly);
   }
 
-  // 数据目录可写且有路径时为真；从不拒绝。
+  // 后端给出了数据目录（可写或只读）时为真；从不拒绝。
   static async isAvailable() {
     try {
       const info = await FileBackend._invoke('zq_data_dir');
-      return _isObj(info) && info.writable === true && typeof info.path === 'string' && info.path !== '';
+      return _isObj(info) && typeof info.writable === 'boolean' && typeof info.path === 'string' && info.path !== '';
     } catch (_) {
       return false;
     }
@@ -48,11 +51,15 @@ class FileBackend {
 
   static async create() {
     const info = await FileBackend._invoke('zq_data_dir');
-    if (!_isObj(info) || info.writable !== true || typeof info.path !== 'string' || info.path === '') {
-      throw new Error('数据目录不可写');
+    if (!_isObj(info) || typeof info.writable !== 'boolean' || typeof info.path !== 'string' || info.path === '') {
+      throw new Error('数据目录不可用');
     }
-    await FileBackend._invoke('zq_ensure_dir', { root: info.path });
-    return new FileBackend(info.path, typeof info.location === 'string' ? info.location : '');
+    if (info.writable) await FileBackend._invoke('zq_ensure_dir', { root: info.path });
+    return new FileBackend(info.path, typeof info.location === 'string' ? info.location : '', !info.writable);
+  }
+
+  _refuseWrite() {
+    if (this.readOnly) throw new Error(FileBackend.READ_ONLY);
   }
 
   // 键 → 数据目录里的相对文件名。带 "/" 的键落在同名子文件夹里。
@@ -62,6 +69,7 @@ class FileBackend {
   }
 
   async save(key, text) {
+    this._refuseWrite();
     await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: String(text) });
     return true;
   }
@@ -89,22 +97,27 @@ class FileBackend {
   }
 
   async remove(key) {
+    this._refuseWrite();
     await FileBackend._invoke('zq_remove_file', { root: this.rootDir, name: FileBackend.fileFor(key) });
     return true;
   }
+
   // 后端把一个键的文件原样复制成另一个键的（原子写入），文本不再经过桥。
   async copy(fromKey, toKey) {
+    this._refuseWrite();
     await FileBackend._invoke('zq_copy_file', { root: this.rootDir, from: FileBackend.fileFor(fromKey), to: FileBackend.fileFor(toKey) });
     return true;
   }
 
   // line 由调用方带好结尾的 "\n"。
   async appendLine(key, line) {
+    this._refuseWrite();
     await FileBackend._invoke('zq_append_line', { root: this.rootDir, name: FileBackend.fileFor(key), line: String(line) });
     return true;
   }
 
   async clearLines(key) {
+    this._refuseWrite();
     await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: '' });
     return true;
   }
@@ -120,6 +133,9 @@ class FileBackend {
     return r.filter((n) => typeof n === 'string' && n.endsWith('.json')).map((n) => n.slice(0, -'.json'.length));
   }
 }
+
+// 只读数据目录里每一次写的拒绝理由
+FileBackend.READ_ONLY = '数据目录只读，改动无法保存到这里';
 
 FileBackend.KEY_FILES = Object.freeze({
   mainSave: 'main.json',
@@ -217,9 +233,187 @@ const CREDENTIAL_FIELD_NAMES = Object.freeze([
 
 const _SCRUB_WORDS = Array.from(new Set(['token', 'api_key', 'apikey', 'password', 'passwd', 'secret',
   ...CREDENTIAL_FIELD_NAMES.map((n) => n.toLowerCase())]));
-const _SCRUB_QUOTED_KEY = new RegExp(`("(?:${_SCRUB_WORDS.join('|')}|authorization)"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi');
-const _SCRUB_WORD_VALUE = new RegExp(
-  `\\b(${_SCRUB_WORDS.join('|')})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi');
+
+// 脱敏里的几趟扫描。全局正则在长文本上会在每个位置重试（平方时间），这里改成：先用 indexOf
+// 找出可能的位置（"=" 与 ":"、"@"），再只在那一小段上判断；长段 base64 每 100 个字符抽查一次。
+// 结果与下面各函数注释里的正则一样（测试拿这些正则对照）。
+const _SCRUB_WORD_SET = new Set(_SCRUB_WORDS);
+const _SCRUB_WORD_LENGTHS = new Set([..._SCRUB_WORDS, 'authorization'].map((w) => w.length));
+// 各密钥名的末字母（大小写都算）：分隔符前的词不以它们结尾就不必再看
+const _SCRUB_WORD_LAST = _charTable([..._SCRUB_WORDS, 'authorization'].map((w) => w.slice(-1) + w.slice(-1).toUpperCase()).join(''));
+// 验证码：不用 i 标志、把 code 写成字母组，和 /(code|验证码)(\D{0,6})\d{6}/gi 一样，但快得多
+const _SCRUB_CODE = /([cC][oO][dD][eE]|验证码)(\D{0,6})\d{6}/g;
+const _SCRUB_LOCAL_CHARS = _charTable('A-Za-z0-9._%+-');
+const _SCRUB_B64_CHARS = _charTable('A-Za-z0-9+/=');
+const _SCRUB_WORD_CHARS = _charTable('A-Za-z0-9_');
+// 不带引号的值在这些字符前结束（还有空白）
+const _SCRUB_VALUE_STOPS = _charTable(',;"\'');
+const _SCRUB_EMAIL_AT = /([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/y;
+const _SCRUB_BLOB_MIN = 200;
+
+// "A-Za-z0-9._" 这样的字符集 → 按字符码查的表。
+function _charTable(spec) {
+  const table = new Uint8Array(65536);
+  for (let i = 0; i < spec.length; i++) {
+    if (spec[i + 1] === '-' && i + 2 < spec.length) {
+      for (let c = spec.charCodeAt(i); c <= spec.charCodeAt(i + 2); c++) table[c] = 1;
+      i += 2;
+    } else {
+      table[spec.charCodeAt(i)] = 1;
+    }
+  }
+  return table;
+}
+
+// 正则 \s 认的空白。
+function _isSpaceAt(s, i) {
+  const c = s.charCodeAt(i);
+  if (c === 32 || (c >= 9 && c <= 13)) return true;
+  return c > 127 && /\s/.test(s[i]);
+}
+
+// 从 i（一个双引号）起、按 "(?:[^"\\]|\\.)*" 读到的带引号值的结尾；读不成时 -1。
+function _quotedEnd(s, i) {
+  for (let j = i + 1; j < s.length; j++) {
+    const c = s.charCodeAt(j);
+    if (c === 34) return j + 1;
+    if (c === 92) {
+      const d = s.charCodeAt(j + 1);
+      if (j + 1 >= s.length || d === 10 || d === 13 || d === 0x2028 || d === 0x2029) return -1;
+      j++;
+    }
+  }
+  return -1;
+}
+
+// 依次对每个 "=" 与 ":"（colonOnly 时只有 ":"）调用 fn(位置)。
+function _eachSeparator(s, colonOnly, fn) {
+  let eq = colonOnly ? -1 : s.indexOf('=');
+  let co = s.indexOf(':');
+  while (eq !== -1 || co !== -1) {
+    if (co === -1 || (eq !== -1 && eq < co)) {
+      fn(eq);
+      eq = s.indexOf('=', eq + 1);
+    } else {
+      fn(co);
+      co = s.indexOf(':', co + 1);
+    }
+  }
+}
+
+// 紧挨在 end 之前的一串词字符（字母、数字、下划线）从哪里开始。
+function _wordEndingAt(s, end) {
+  let q = end - 1;
+  while (q >= 0 && _SCRUB_WORD_CHARS[s.charCodeAt(q)] === 1) q--;
+  return q + 1;
+}
+
+// 从 p 往回跳过空白，停在空白之后的位置；_skipSpaces 往前跳。
+function _skipSpacesBack(s, p) {
+  let q = p - 1;
+  while (q >= 0 && _isSpaceAt(s, q)) q--;
+  return q + 1;
+}
+
+function _skipSpaces(s, v) {
+  while (v < s.length && _isSpaceAt(s, v)) v++;
+  return v;
+}
+
+// "密钥名": "值" → "密钥名": "<redacted>"，即 /("(?:密钥名|authorization)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi。
+function _scrubQuotedKeys(s) {
+  let out = '';
+  let last = 0;
+  _eachSeparator(s, true, (p) => {
+    if (p < last) return;
+    const close = _skipSpacesBack(s, p) - 1;
+    if (close < 1 || s.charCodeAt(close) !== 34 || _SCRUB_WORD_LAST[s.charCodeAt(close - 1)] !== 1) return;
+    const start = _wordEndingAt(s, close);
+    if (start - 1 < last || s.charCodeAt(start - 1) !== 34 || !_SCRUB_WORD_LENGTHS.has(close - start)) return;
+    const word = s.slice(start, close).toLowerCase();
+    if (!_SCRUB_WORD_SET.has(word) && word !== 'authorization') return;
+    const v = _skipSpaces(s, p + 1);
+    if (s.charCodeAt(v) !== 34) return;
+    const e = _quotedEnd(s, v);
+    if (e === -1) return;
+    out += s.slice(last, v) + '"<redacted>"';
+    last = e;
+  });
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 密钥名=值、密钥名: 值 → 值换成 <redacted>；值到空白、逗号、分号或引号为止，或是一段带引号的文字，
+// 即 /\b(密钥名)(\s*[=:]\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,;"']+)/gi。
+function _scrubWordValues(s) {
+  let out = '';
+  let last = 0;
+  _eachSeparator(s, false, (p) => {
+    if (p < last) return;
+    const end = _skipSpacesBack(s, p);
+    if (_SCRUB_WORD_LAST[s.charCodeAt(end - 1)] !== 1) return;
+    const start = _wordEndingAt(s, end);
+    if (start < last || !_SCRUB_WORD_LENGTHS.has(end - start)) return;
+    if (!_SCRUB_WORD_SET.has(s.slice(start, end).toLowerCase())) return;
+    const v = _skipSpaces(s, p + 1);
+    let e = -1;
+    const c = s.charCodeAt(v);
+    if (c === 34) {
+      e = _quotedEnd(s, v);
+    } else if (c === 39) {
+      const close = s.indexOf("'", v + 1);
+      e = close === -1 ? -1 : close + 1;
+    } else {
+      e = v;
+      while (e < s.length && _SCRUB_VALUE_STOPS[s.charCodeAt(e)] !== 1 && !_isSpaceAt(s, e)) e++;
+      if (e === v) e = -1;
+    }
+    if (e === -1) return;
+    out += s.slice(last, v) + '<redacted>';
+    last = e;
+  });
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 邮箱留首字符和 "@" 起的部分，中间换成 "***"，即 /([本地字符])[本地字符]*(@域名)/g。
+function _scrubEmails(s) {
+  let out = '';
+  let last = 0;
+  for (let at = s.indexOf('@'); at !== -1;) {
+    let a = at;
+    while (a > last && _SCRUB_LOCAL_CHARS[s.charCodeAt(a - 1)] === 1) a--;
+    _SCRUB_EMAIL_AT.lastIndex = a;
+    const m = a < at ? _SCRUB_EMAIL_AT.exec(s) : null;
+    if (m) {
+      out += s.slice(last, a) + m[1] + '***' + m[2];
+      last = a + m[0].length;
+      at = s.indexOf('@', last);
+    } else {
+      at = s.indexOf('@', at + 1);
+    }
+  }
+  return last === 0 ? s : out + s.slice(last);
+}
+
+// 200 个以上 base64 字符的一段 → "<blob:长度>"，即 /[A-Za-z0-9+/=]{200,}/g。这样一段至少
+// 盖住一个抽查的位置，所以只在抽查的位置往两边看。
+function _scrubBlobs(s) {
+  const step = _SCRUB_BLOB_MIN / 2;
+  let out = '';
+  let last = 0;
+  for (let i = 0; i < s.length; i += step) {
+    if (i < last || _SCRUB_B64_CHARS[s.charCodeAt(i)] !== 1) continue;
+    let a = i;
+    while (a > last && _SCRUB_B64_CHARS[s.charCodeAt(a - 1)] === 1) a--;
+    let b = i + 1;
+    while (b < s.length && _SCRUB_B64_CHARS[s.charCodeAt(b)] === 1) b++;
+    if (b - a >= _SCRUB_BLOB_MIN) {
+      out += s.slice(last, a) + `<blob:${b - a}>`;
+      last = b;
+    }
+    i = Math.max(i, b - step);
+  }
+  return last === 0 ? s : out + s.slice(last);
+}
 
 const _escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -297,14 +491,17 @@ class ErrorLog {
 
   // 每条消息、附加文本与诊断文本写出前都经过这里。数据目录先于用户目录替换，
   // 数据目录在家目录下时整段成为 "<data>"，而不是只剩一个 "<user>" 前缀。
+  // 输入先截到 SCRUB_MAX_CHARS；每一步都是线性时间（凭据、邮箱与 base64 段按上面的扫描找），
+  // 再长、再刁钻的文本也卡不住页面。
   static scrub(text) {
     let s = typeof text === 'string' ? text : String(text ?? '');
     if (s === '') return s;
+    if (s.length > ErrorLog.SCRUB_MAX_CHARS) s = s.slice(0, ErrorLog.SCRUB_MAX_CHARS);
     s = s.replace(/Authorization:\s*Bearer\s+\S+/gi, 'Authorization: Bearer <redacted>');
-    s = s.replace(_SCRUB_QUOTED_KEY, '$1"<redacted>"');
-    s = s.replace(_SCRUB_WORD_VALUE, '$1$2<redacted>');
-    s = s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>');
-    s = s.replace(/([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/g, '$1***$2');
+    s = _scrubQuotedKeys(s);
+    s = _scrubWordValues(s);
+    s = s.replace(_SCRUB_CODE, '$1$2<code>');
+    s = _scrubEmails(s);
     const dir = ErrorLog.rootDir;
     if (dir) {
       const forms = new Set([dir, dir.replace(/\\/g, '/'), dir.replace(/\//g, '\\')]);
@@ -315,8 +512,13 @@ class ErrorLog {
     s = s.replace(/C:\\Users\\[^\\/\s"'<>|]+/gi, '<user>');
     s = s.replace(/\/home\/[^/\s"'<>|]+/gi, '<user>');
     s = s.replace(/%USERPROFILE%/gi, '<user>');
-    s = s.replace(/[A-Za-z0-9+/=]{200,}/g, (m) => `<blob:${m.length}>`);
+    s = _scrubBlobs(s);
     return s;
+  }
+
+  // 一段要记下的文本：先截短再脱敏（长文本里只有开头会被写出），最后截到 n 个字符。
+  static _scrubCut(text, n) {
+    return ErrorLog._cut(ErrorLog.scrub(ErrorLog._cut(text, ErrorLog.SCRUB_INPUT_CHARS)), n);
   }
 
   // ----- 启动
@@ -368,7 +570,7 @@ class ErrorLog {
     let any = false;
     for (const k of Object.keys(extra)) {
       const v = extra[k];
-      if (typeof v === 'string') out[k] = ErrorLog._cut(ErrorLog.scrub(v), 300);
+      if (typeof v === 'string') out[k] = ErrorLog._scrubCut(v, 300);
       else if (typeof v === 'number' || typeof v === 'boolean' || v === null) out[k] = v;
       else continue;
       any = true;
@@ -382,7 +584,7 @@ class ErrorLog {
     try {
       const lv = ['L0', 'L1', 'L2', 'L3'].includes(level) ? level : 'L1';
       const mod = ErrorLog._cut(String(module ?? '') || 'app', 24);
-      const msg = ErrorLog._cut(ErrorLog.scrub(ErrorLog._format([message])), 300);
+      const msg = ErrorLog._scrubCut(ErrorLog._format([message]), 300);
       const opts = _isObj(options) ? options : {};
       ErrorLog.counts[lv] += 1;
       ErrorLog._pushRing(lv, mod, msg);
@@ -433,7 +635,7 @@ class ErrorLog {
   // 日志器的去处：调试与普通记录只进环形缓冲，警告和错误经去重后随批落盘。
   static onLog(level, args) {
     try {
-      const msg = ErrorLog._cut(ErrorLog.scrub(ErrorLog._format(Array.isArray(args) ? args : [args])), 300);
+      const msg = ErrorLog._scrubCut(ErrorLog._format(Array.isArray(args) ? args : [args]), 300);
       const quiet = level === 'debug' || level === 'log';
       ErrorLog._pushRing(quiet ? 'L0' : level, 'log', msg);
       if (quiet) return;
@@ -645,7 +847,7 @@ class ErrorLog {
   // ----- 主页面的接线（应用控制器初始化的第一步）
 
   // options：getAppVersion（返回版本的函数）、ui（notify、banner、modal 三个出口）。
-  // 返回 {rootDir, isFileMode, appVersion, role, startError}。
+  // 返回 {rootDir, isFileMode, readOnly, appVersion, role, startError}。
   static async prepare(options) {
     const o = _isObj(options) ? options : {};
     let appVersion = '未知';
@@ -655,12 +857,17 @@ class ErrorLog {
     } catch (_) { /* 取不到版本就是"未知" */ }
     let rootDir = '';
     let isFileMode = false;
+    let readOnly = false;
     let startError = null;
     try {
       const info = await FileBackend._invoke('zq_data_dir');
       if (_isObj(info) && info.writable === true && typeof info.path === 'string' && info.path !== '') {
         rootDir = info.path;
         isFileMode = true;
+      } else if (_isObj(info) && info.writable === false && typeof info.path === 'string' && info.path !== '') {
+        // 读得出来、写不进去的数据目录：照常显示里面的笔记，日志不往那里写
+        rootDir = info.path;
+        readOnly = true;
       } else {
         startError = '数据目录不可写';
       }
@@ -695,7 +902,7 @@ class ErrorLog {
       ErrorLog.report('L3', 'boot', '你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。',
         { reason: startError }, { title: '存档目录打不开' });
     }
-    return { rootDir, isFileMode, appVersion, role, startError };
+    return { rootDir, isFileMode, readOnly, appVersion, role, startError };
   }
 
   static _installGlobalHooks() {
@@ -773,6 +980,9 @@ Object.assign(ErrorLog, {
   KEEP_SESSIONS: 20,
   PENDING_MAX: 500,
   BATCH_DELAY: 200,
+  // 一条消息脱敏前先截到这么长（写出的只有前 300 个字符）；scrub 本身最多处理 SCRUB_MAX_CHARS
+  SCRUB_INPUT_CHARS: 4096,
+  SCRUB_MAX_CHARS: 8 * 1024 * 1024,
   uiSilent: true,
 
   booted: false,
@@ -1336,6 +1546,11 @@ class StorageManager {
     return !this._fellBack;
   }
 
+  // 桌面版的数据目录只能读：照常读，什么也不写。
+  get isReadOnly() {
+    return this._fileMode && this.primary.readOnly === true;
+  }
+
   async init() {
     if (await FileBackend.isAvailable()) {
       this.primary = await FileBackend.create();
@@ -1604,7 +1819,7 @@ class StorageManager {
   // 每次启动 init 之后运行一次：文件模式下还没有清单时，把浏览器存储里的数据搬进文件。
   // 只搬文件还不存在的键；工作存档没搬（文件里已有）时，它的旧日志也不搬，免得重放到别的存档上。
   async migrateLegacyToFile() {
-    if (!this._fileMode) return;
+    if (!this._fileMode || this.isReadOnly) return;
     const manifest = await this.primary.load('__manifest__');
     if (manifest !== null && manifest !== undefined) return;
     const idb = new IndexedDBBackend();
@@ -1820,13 +2035,18 @@ function parseWal(text) {
     const line = piece.trim();
     if (line === '') continue;
     try {
-      ops.push(JSON.parse(line));
+      const op = JSON.parse(line);
+      // 嵌套过深的一行重放时会递归到栈溢出：和读不懂的行一样跳过
+      if (!_nestsDeeperThan(op, DOCUMENT_MAX_DEPTH)) ops.push(op);
     } catch (_) { /* 跳过这一行，后面的照常 */ }
   }
   return ops;
 }
 
 const SAVE_GENERATION_FIELD = 'saveGeneration';
+// 日志行的代数最多比主存档新这么多：主存档之后的行是它的代数 + 1，一次整份保存进行中追加的是 + 2
+// （保存没写成时代数退回，见 saveMain）
+const WAL_GENERATION_REACH = 2;
 
 class WalWriter {
   constructor(storage, store) {
@@ -1840,6 +2060,8 @@ class WalWriter {
     this._holdEmpty = false;
     // 坏掉的主存档没能留底时不覆盖它
     this._blockReason = null;
+    // 读不出来、也没能留底的日志：这次运行不再写它（不追加、不清空），原样留给下次
+    this._logFrozen = null;
   }
 
   static generationOf(doc) {
@@ -1868,8 +2090,11 @@ class WalWriter {
 
   // 一份文档整个成了 main.json（切换存档、导入、恢复备份）：接过它的代数；启动时为坏掉的主存档
   // 压着的"不写空图"也随之解除，因为 main.json 已不再是那份读不出来的文件。
-  adoptDocument(doc) {
-    this.adoptGeneration(doc);
+  // exact：文档原样写进了 main.json、日志也清空了（切换存档），代数就等于它的，
+  // 之后的日志行紧跟着磁盘上的主存档，不会显得"远远超前"。
+  adoptDocument(doc, options) {
+    if (_isObj(options) && options.exact) this.generation = WalWriter.generationOf(doc) ?? 0;
+    else this.adoptGeneration(doc);
     this._holdEmpty = false;
   }
 
@@ -1881,7 +2106,7 @@ class WalWriter {
   // 实时写日志（文件模式，图的 change 事件里调用）：取出记下的操作，每条追加一行，不等待。
   // 全部成功时解析为 true；失败已由存储管理器记日志，这里再报给用户一次。
   appendPending() {
-    if (!this.storage.isFileMode) return Promise.resolve(true);
+    if (!this.storage.isFileMode || this.storage.isReadOnly || this._logFrozen) return Promise.resolve(true);
     const ops = this.store.drainForWal();
     if (ops.length === 0) return Promise.resolve(true);
     this._holdEmpty = false;
@@ -1913,7 +2138,7 @@ class WalWriter {
   // 命令按发出顺序执行，所以之后才发出的追加落在替换之后。
   async commitSnapshot(snap) {
     this._snapshots.delete(snap);
-    if (!this.storage.isFileMode) return;
+    if (!this.storage.isFileMode || this._logFrozen) return;
     if (snap.lines.length > 0) await this.storage.saveRaw('tempLog', snap.lines.join(''));
     else await this.storage.clearWal();
   }
@@ -1931,6 +2156,7 @@ class WalWriter {
       throw new Error('主存档读不出来，用户改动之前不用空白的图覆盖它');
     }
     const snap = this.beginSnapshot();
+    let written = false;
     try {
       let ops = null;
       if (!this.storage.isFileMode) {
@@ -1945,10 +2171,13 @@ class WalWriter {
         else await this.storage.clearTempLog();
       }
       await this.storage.saveMainSave(text);
+      written = true;
       await this.commitSnapshot(snap);
       return text;
     } catch (err) {
       this.abortSnapshot(snap);
+      // 没写成的保存不占代数：之后的日志行仍紧跟着磁盘上的主存档
+      if (!written && this.generation === snap.generation && this._snapshots.size === 0) this.generation -= 1;
       throw err;
     }
   }
@@ -1960,8 +2189,8 @@ class WalWriter {
     return ts > base.lastTimestamp;
   }
 
-  // 存档全文 → {raw, graph} 或 {damaged: 原因}。能解析、只是没有节点的文档是一张空图；
-  // 有节点却一个也读不出来的算坏掉。
+  // 存档全文 → {raw, graph} 或 {damaged: 原因}。不是存档文档的（形状不对、嵌套过深）算坏掉；
+  // 节点列表为空的文档是一张空图；有节点却一个也读不出来的也算坏掉。
   static readDocument(text) {
     let raw;
     try {
@@ -1969,17 +2198,19 @@ class WalWriter {
     } catch (err) {
       return { damaged: ErrorLog._format([err]) };
     }
-    if (!_isObj(raw)) return { damaged: '存档不是 JSON 对象' };
+    const problem = Serializer.documentProblem(raw);
+    if (problem) return { damaged: problem };
     const graph = Serializer.normalizeGraph(raw);
     if (graph) return { raw, graph };
-    if (Array.isArray(raw.nodes) && raw.nodes.length > 0) return { damaged: '存档里的节点无法读取' };
+    if (raw.nodes.length > 0) return { damaged: '存档里的节点无法读取' };
     return { raw, graph: { nodes: [], connections: [], quickCaptureSlots: [null, null, null, null], version: GRAPH_VERSION } };
   }
 
-  // 坏掉的文件留一份底，像紧急封存那样：备份文件夹的 _emergency 里（不行就数据目录里），
+  // 坏掉的文件留一份底，像紧急封存那样：备份文件夹的 _emergency 里（不行就数据目录里；beside 时反过来），
   // 名字 stem.ext、stem(2).ext……，从不覆盖。文件模式按字节复制，浏览器模式另存一个键。
   // 解析为留底的位置，留不下时为 null。
-  async keepCopy(key, stem, ext, text) {
+  // beside：先放数据目录里（紧挨着原文件），不行再放紧急封存文件夹。
+  async keepCopy(key, stem, ext, text, options) {
     try {
       if (!this.storage.isFileMode) {
         if (typeof text !== 'string') return null;
@@ -1999,7 +2230,8 @@ class WalWriter {
         const r = await this.storage.getBackupDir();
         if (_isObj(r) && r.ok && typeof r.path === 'string' && r.path) dirs.push(_joinPath(r.path, '_emergency'));
       } catch (_) { /* 没有备份文件夹就放数据目录 */ }
-      dirs.push(root);
+      if (_isObj(options) && options.beside) dirs.unshift(root);
+      else dirs.push(root);
       for (const dir of dirs) {
         let names = [];
         try {
@@ -2024,15 +2256,23 @@ class WalWriter {
 
   // 启动恢复：载入主存档（坏掉或没有时改用当前存档在 saves 里的文件），把比它新的日志行重放上去，
   // 然后运行一次整份保存（persist(doc)，由应用给出），日志在 main.json 写好之后才清空。
-  // 解析为 {doc, source, replayed, stale, failed, archived, saved, error}：doc 是基线文档
-  // （用来应用其中的设置），source 为 'main' | 'save' | 'legacy' | 'none'。
+  // 解析为 {doc, source, replayed, stale, ahead, failed, archived, notices, saved, error}：doc 是基线文档
+  // （用来应用其中的设置），source 为 'main' | 'save' | 'legacy' | 'none'；notices 是要告诉用户的话
+  // （坏了什么、留底在哪里），每条一句。
   async recover(options) {
     const o = _isObj(options) ? options : {};
     const storage = this.storage;
     const store = this.store;
-    const result = { doc: null, source: 'none', replayed: 0, stale: 0, failed: 0, archived: [], saved: false, error: null };
+    const result = { doc: null, source: 'none', replayed: 0, stale: 0, ahead: 0, failed: 0, archived: [], notices: [],
+      saved: false, error: null };
+    const keep = async (key, stem, ext, text) => {
+      const copy = await this.keepCopy(key, stem, ext, text);
+      if (copy) result.archived.push(copy);
+      return copy;
+    };
     let base = null;
     let heldNodes = false;
+    let activeName = null;
 
     // 1. 主存档
     let mainText = null;
@@ -2045,28 +2285,31 @@ class WalWriter {
     if (mainProblem === null && typeof mainText === 'string' && mainText.trim() !== '') {
       const read = WalWriter.readDocument(mainText);
       if (read.damaged) mainProblem = read.damaged;
-      else base = { raw: read.raw, graph: read.graph, source: 'main' };
+      else base = { raw: read.raw, graph: read.graph, source: 'main', text: mainText };
     }
     if (mainProblem !== null) {
       heldNodes = true;
       ErrorLog.report('L2', 'save', '主存档读不出来，已尝试用临时日志恢复', { reason: mainProblem });
       ErrorLog.mark('degraded');
-      const copy = await this.keepCopy('mainSave', 'main_corrupted', '.json', mainText);
+      const copy = await keep('mainSave', 'main_corrupted', '.json', mainText);
       if (copy) {
-        result.archived.push(copy);
         Logger.warn('[存档] 读不出来的 main.json 已留底:', copy);
+        result.notices.push(`main.json 读不出来（${mainProblem}），原文件已封存到 ${copy}`);
+      } else if (WalWriter._nothingToKeep(mainProblem)) {
+        // 不是普通文件（设备、管道、指向它们的链接）：里面没有可留的内容，换掉它的名字不丢任何东西
+        result.notices.push(`main.json 读不出来（${mainProblem}），它不是普通文件，将写入新的 main.json`);
       } else {
         this._blockReason = '主存档读不出来且无法留底，暂不覆盖它';
+        result.notices.push(`main.json 读不出来（${mainProblem}），也没能留底；在处理之前不会覆盖它，本次改动暂不写入 main.json`);
       }
     }
 
     // 2. 没有可用的主存档：当前存档在 saves 里的文件
     if (!base) {
-      let name = null;
       let text = null;
       try {
-        name = await storage.getActiveSaveName();
-        text = await storage.readSave(name);
+        activeName = await storage.getActiveSaveName();
+        text = await storage.readSave(activeName);
       } catch (err) {
         Logger.warn('[存档] 读取当前存档文件失败:', err);
       }
@@ -2075,15 +2318,20 @@ class WalWriter {
         if (read.damaged) {
           heldNodes = true;
           Logger.warn('[存档] 当前存档文件也读不出来:', read.damaged);
+          let archivedTo = null;
           try {
-            const r = await storage.backupArchiveCurrent(name, storage.getDataDir() || '');
-            if (_isObj(r) && r.ok && r.archivedTo) result.archived.push(r.archivedTo);
+            const r = await storage.backupArchiveCurrent(activeName, storage.getDataDir() || '');
+            if (_isObj(r) && r.ok && r.archivedTo) archivedTo = r.archivedTo;
           } catch (_) { /* 留底失败不挡恢复 */ }
+          if (archivedTo) result.archived.push(archivedTo);
+          result.notices.push(`存档「${activeName}」的文件也读不出来（${read.damaged}）` +
+            (archivedTo ? `，已封存到 ${archivedTo}` : ''));
         } else {
-          base = { raw: read.raw, graph: read.graph, source: 'save' };
+          base = { raw: read.raw, graph: read.graph, source: 'save', text };
           if (mainProblem !== null || mainText === null || mainText === '') {
-            Logger.warn(`[存档] main.json 不可用，改用当前存档「${name}」的文件`);
+            Logger.warn(`[存档] main.json 不可用，改用当前存档「${activeName}」的文件`);
           }
+          if (mainProblem !== null) result.notices.push(`已改用存档「${activeName}」的文件（${base.graph.nodes.length} 个节点）`);
         }
       }
     }
@@ -2094,7 +2342,7 @@ class WalWriter {
         const legacy = await storage.loadMainSave();
         if (typeof legacy === 'string' && legacy.trim() !== '') {
           const read = WalWriter.readDocument(legacy);
-          if (!read.damaged) base = { raw: read.raw, graph: read.graph, source: 'legacy' };
+          if (!read.damaged) base = { raw: read.raw, graph: read.graph, source: 'legacy', text: legacy };
         }
       } catch (_) { /* 没有旧存档 */ }
     }
@@ -2111,25 +2359,44 @@ class WalWriter {
         if (typeof logText === 'string' && logText.trim() !== '') {
           const arr = Serializer.deserializeLog(logText);
           if (!Array.isArray(arr)) throw new Error('临时日志不是数组');
-          ops = arr;
+          ops = arr.filter((op) => !_nestsDeeperThan(op, DOCUMENT_MAX_DEPTH));
         }
       }
     } catch (err) {
       ops = [];
-      ErrorLog.report('L2', 'save', '临时日志读不出来，崩溃恢复可能不完整', { reason: ErrorLog._format([err]) });
-      if (typeof logText === 'string') {
-        const copy = await this.keepCopy('tempLog', 'wal_unreadable', '.jsonl', logText);
-        if (copy) result.archived.push(copy);
+      const reason = ErrorLog._format([err]);
+      ErrorLog.report('L2', 'save', '临时日志读不出来，崩溃恢复可能不完整', { reason });
+      const copy = typeof logText === 'string' ? await keep('tempLog', 'wal_unreadable', '.jsonl', logText) : null;
+      if (copy) {
+        result.notices.push(`操作日志读不出来（${reason}），已封存到 ${copy}`);
+      } else if (storage.isFileMode) {
+        // 读不出来也留不了底（比如大得离谱）：这次不追加、不清空它，原样留着
+        this._logFrozen = reason;
+        result.notices.push(`操作日志 wal.jsonl 读不出来（${reason}），已原样保留；本次运行不再写它，最近几秒的改动在崩溃时可能丢失`);
       }
     }
 
-    // 5. 选出比基线新的行，重放
+    // 5. 选出比基线新的行。基线是有代数的主存档时，日志行最多比它新两代（一次整份保存正在进行时
+    //    追加的行）；再往后的不是它能写下的，不重放，随日志封存
     const baseInfo = {
       generation: base ? WalWriter.generationOf(base.raw) : null,
       lastTimestamp: base && _isNum(base.raw.lastTimestamp) ? base.raw.lastTimestamp : 0,
     };
-    const fresh = ops.filter((op) => WalWriter.isNewer(op, baseInfo));
+    let fresh = ops.filter((op) => WalWriter.isNewer(op, baseInfo));
     result.stale = ops.length - fresh.length;
+    if (base && base.source === 'main' && baseInfo.generation !== null) {
+      const limit = baseInfo.generation + WAL_GENERATION_REACH;
+      const beyond = (op) => _isObj(op) && Number.isSafeInteger(op.gen) && op.gen > limit;
+      result.ahead = fresh.filter(beyond).length;
+      if (result.ahead > 0) {
+        fresh = fresh.filter((op) => !beyond(op));
+        ErrorLog.report('L2', 'save', '操作日志里有远远新于主存档的记录，未重放', { ahead: result.ahead });
+        const copy = await keep('tempLog', 'wal_ahead', '.jsonl', logText);
+        if (!copy) this._blockReason = this._blockReason || '操作日志里有未重放的记录且无法留底，暂不清空它';
+        result.notices.push(`操作日志里有 ${result.ahead} 条记录远远新于主存档，不是它之后写下的，没有重放` +
+          (copy ? `；日志已封存到 ${copy}` : '；日志原样保留'));
+      }
+    }
     if (base) {
       store.replaceState(base.graph.nodes, base.graph.connections, { silent: true, quickCaptureSlots: base.graph.quickCaptureSlots });
       result.doc = base.raw;
@@ -2143,21 +2410,39 @@ class WalWriter {
       } else {
         Logger.warn('主存档无效，尝试从日志重建');
         ErrorLog.report('L2', 'save', '主存档无效，已尝试从操作日志重建', { ops: fresh.length });
+        result.notices.push(`主存档无效，已从操作日志重建（${fresh.length} 条操作）`);
       }
+      const before = base ? base.graph.nodes.map((n) => n.id) : [];
       const tally = store.applyOperations(fresh);
       result.replayed = fresh.length;
       result.failed = tally.failed;
       if (tally.failed > 0) {
         // 没有完全重放成功：日志清空之前先留一份
-        const copy = await this.keepCopy('tempLog', 'wal_unreplayed', '.jsonl', logText);
-        if (copy) result.archived.push(copy);
-        else this._blockReason = this._blockReason || '操作日志没能完整重放且无法留底，暂不清空它';
+        const copy = await keep('tempLog', 'wal_unreplayed', '.jsonl', logText);
+        if (!copy) this._blockReason = this._blockReason || '操作日志没能完整重放且无法留底，暂不清空它';
+        result.notices.push(`有 ${tally.failed} 条操作没能重放` + (copy ? `，日志已封存到 ${copy}` : '，日志原样保留'));
+      }
+      // 重放删掉了基线里的节点：它写回去之前，先留一份重放前的文件
+      if (before.some((id) => !store.getNode(id))) {
+        const key = base.source === 'save' ? `saves/${activeName}` : 'mainSave';
+        const file = base.source === 'main' ? 'main.json' : `存档「${activeName}」的文件`;
+        // 桌面版里旧的本地存储存档不在任何文件里：没有要留的
+        const onDisk = !(base.source === 'legacy' && storage.isFileMode);
+        const copy = onDisk ? await keep(key, 'main_before_replay', '.json', base.text) : null;
+        if (!copy && onDisk) this._blockReason = this._blockReason || '重放删除了节点且无法留底，暂不覆盖主存档';
+        result.notices.push(`崩溃恢复：重放了 ${fresh.length} 条操作，其中删除了节点` +
+          (copy ? `；重放前的 ${file} 已另存到 ${copy}` : ''));
       }
     }
 
-    let maxGen = baseInfo.generation ?? 0;
-    for (const op of ops) if (_isObj(op) && Number.isSafeInteger(op.gen) && op.gen > maxGen) maxGen = op.gen;
-    this.adoptGeneration(maxGen);
+    // 基线是有代数的主存档时，代数就接着它（之后的行才不会显得超前）；否则接着日志里最新的
+    if (base && base.source === 'main' && baseInfo.generation !== null) {
+      this.generation = baseInfo.generation;
+    } else {
+      let maxGen = baseInfo.generation ?? 0;
+      for (const op of ops) if (_isObj(op) && Number.isSafeInteger(op.gen) && op.gen > maxGen) maxGen = op.gen;
+      this.adoptGeneration(maxGen);
+    }
     if (heldNodes && store.nodes.length === 0) this._holdEmpty = true;
 
     // 6. 立刻整份保存一次；它写好 main.json 后才清空日志。persist 收到基线文档，
@@ -2172,6 +2457,11 @@ class WalWriter {
       }
     }
     return result;
+  }
+
+  // 读失败的原因说明文件里没有可留的内容（不是普通文件）。
+  static _nothingToKeep(reason) {
+    return typeof reason === 'string' && reason.includes('不是普通文件');
   }
 }
 
@@ -2579,9 +2869,50 @@ const _isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const _isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 const _present = (v) => v !== undefined && v !== null;
 
+// 存档、日志行与导入文件里嵌套的上限：真实的文档不过五六层；更深的是坏文件，
+// 把它转成文本或再存回去都会递归到栈溢出。
+const DOCUMENT_MAX_DEPTH = 64;
+
+// 值的嵌套是否超过 max 层：用自己的栈走一遍，从不递归。
+function _nestsDeeperThan(value, max) {
+  if (value === null || typeof value !== 'object') return false;
+  const stack = [value];
+  const depths = [1];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    const depth = depths.pop();
+    if (depth > max) return true;
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) {
+        const x = v[i];
+        if (x !== null && typeof x === 'object') {
+          stack.push(x);
+          depths.push(depth + 1);
+        }
+      }
+    } else {
+      for (const k in v) {
+        const x = v[k];
+        if (x !== null && typeof x === 'object') {
+          stack.push(x);
+          depths.push(depth + 1);
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// 字段转文本：字符串原样，其余取 String()；嵌套过深或转不成文本的（比如带 toString 键的对象）取缺省。
 function _text(v, fallback) {
   if (v === undefined || v === null || v === '') return fallback;
-  return typeof v === 'string' ? v : String(v);
+  if (typeof v === 'string') return v;
+  if (typeof v === 'object' && _nestsDeeperThan(v, DOCUMENT_MAX_DEPTH)) return fallback;
+  try {
+    return String(v);
+  } catch (_) {
+    return fallback;
+  }
 }
 
 // 一条节点记录，字段按文档的书写顺序；旧文档的 originalColor 回填在这里做（迁移之前）。
@@ -2755,6 +3086,16 @@ class Serializer {
 
   static deserializeLog(text) {
     return JSON.parse(text);
+  }
+
+  // 解析出来的值不是一份存档文档时说明原因，是的话为 null：要是对象、有节点列表、
+  // 连线（有的话）是列表，嵌套不超过 DOCUMENT_MAX_DEPTH 层。
+  static documentProblem(raw) {
+    if (!_isObj(raw)) return '存档不是 JSON 对象';
+    if (!Array.isArray(raw.nodes)) return '存档没有节点列表';
+    if (_present(raw.connections) && !Array.isArray(raw.connections)) return '存档的连线不是列表';
+    if (_nestsDeeperThan(raw, DOCUMENT_MAX_DEPTH)) return '存档嵌套过深';
+    return null;
   }
 
   // 任意已解析的文档（当前或旧版）→ 图仓库 replaceState 所收的记录，或 null（不是对象 / 不可用）。

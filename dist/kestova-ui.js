@@ -1701,6 +1701,158 @@ const UIDiagnosticsSection = {
 Object.assign(UIManager.prototype, UIDiagnosticsSection);
 
 // ===========================================================================
+// 错误横幅与错误详情框：ErrorLog 的 banner / modal 两个出口，启动时发现的问题（坏掉的文件、
+// 留底的位置、只读的目录）也经横幅告诉用户。横幅一次一条，其余排队；同一指纹的新一条就地换字。
+// ===========================================================================
+
+const ERROR_BANNER_FADE_MS = 120;
+const ERROR_DETAIL_ENTRIES = 20;
+
+const UIErrorBanner = {
+  _showErrorBanner(options) {
+    const o = options && typeof options === 'object' ? options : {};
+    const item = { text: String(o.text ?? ''), actions: Array.isArray(o.actions) ? o.actions : [],
+      fingerprint: o.fingerprint === undefined || o.fingerprint === null ? null : String(o.fingerprint),
+      onHide: typeof o.onHide === 'function' ? o.onHide : null };
+    if (!this._bannerQueue) this._bannerQueue = [];
+    const shown = this._bannerShown;
+    if (shown && item.fingerprint !== null && shown.fingerprint === item.fingerprint) {
+      shown.text = item.text;
+      this._renderErrorBanner(shown);
+      return;
+    }
+    if (item.fingerprint !== null && this._bannerQueue.some((q) => q.fingerprint === item.fingerprint)) return;
+    this._bannerQueue.push(item);
+    if (!shown) this._showNextErrorBanner();
+  },
+
+  // 关掉当前这条：先运行它的 onHide，再显示排着的下一条。
+  _hideErrorBanner() {
+    const shown = this._bannerShown;
+    if (!shown) return;
+    this._bannerShown = null;
+    const el = this.el('errBanner');
+    if (el) el.classList.remove('show');
+    try {
+      if (shown.onHide) shown.onHide();
+    } catch (err) {
+      Logger.warn('[界面] 横幅关闭回调出错:', err);
+    }
+    setTimeout(() => {
+      if (!this._bannerShown) {
+        if (el) el.style.display = 'none';
+        this._showNextErrorBanner();
+      }
+    }, ERROR_BANNER_FADE_MS);
+  },
+
+  _showNextErrorBanner() {
+    const next = (this._bannerQueue || []).shift();
+    if (!next) return;
+    this._bannerShown = next;
+    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) {
+      Logger.info('[横幅]', next.text);
+      return;
+    }
+    const el = this._ensureErrorBanner();
+    this._renderErrorBanner(next);
+    el.style.display = 'flex';
+    _afterFrame(() => {
+      if (this._bannerShown === next) el.classList.add('show');
+    });
+  },
+
+  _ensureErrorBanner() {
+    let el = this.el('errBanner');
+    if (el) return el;
+    el = this._makeEl('div', { id: 'errBanner', role: 'alert' }, document.body);
+    el.style.display = 'none';
+    this._makeEl('span', { className: 'err-banner-text' }, el);
+    this._makeEl('div', { className: 'err-banner-actions' }, el);
+    this.elements.errBanner = el;
+    return el;
+  },
+
+  // 文字按一行截断，整段在悬停提示里；按钮：每个动作一个，然后"详情"与"×"。
+  _renderErrorBanner(item) {
+    const el = this.el('errBanner');
+    if (!el) return;
+    const text = el.querySelector('.err-banner-text');
+    text.textContent = item.text;
+    text.setAttribute('data-tooltip', item.text);
+    text.setAttribute('title', item.text);
+    const actions = el.querySelector('.err-banner-actions');
+    actions.textContent = '';
+    for (const action of item.actions) {
+      if (action && typeof action === 'object') this._actionButton(actions, action, 'err-banner-btn', () => this._hideErrorBanner());
+    }
+    const detail = this._makeEl('button', { className: 'err-banner-btn', type: 'button', text: '详情' }, actions);
+    _listen(detail, 'click', () => this.showFatal({ title: '最近的错误（只存在本机，未上传）', body: this._recentErrorText() }));
+    const close = this._makeEl('button', { className: 'err-banner-x', type: 'button', text: '×',
+      'data-tooltip': '关闭。同样的问题再次出现时仍会提示' }, actions);
+    _listen(close, 'click', () => this._hideErrorBanner());
+  },
+
+  // 最近 20 条记录，一条一行："YYYY-MM-DD HH:mm  级别  [模块]  消息"。
+  _recentErrorText() {
+    const entries = typeof ErrorLog !== 'undefined' ? ErrorLog.recent(ERROR_DETAIL_ENTRIES) : [];
+    if (entries.length === 0) return '暂无记录';
+    const p = (n) => String(n).padStart(2, '0');
+    return entries.map((e) => {
+      const d = new Date(e.t);
+      const when = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+      return `${when}  ${e.level}  [${e.module}]  ${e.msg}`;
+    }).join('\n');
+  },
+
+  // 错误详情框：标题、可滚动的纯文本正文、每个动作一个按钮（缺省一个"知道了"）。
+  showFatal(options) {
+    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) return;
+    const o = options && typeof options === 'object' ? options : {};
+    let overlay = this.el('errFatalModal');
+    if (!overlay) {
+      overlay = this._makeEl('div', { id: 'errFatalModal', className: 'modal-overlay' }, document.body);
+      const box = this._makeEl('div', { className: 'modal-box err-fatal-box', role: 'dialog' }, overlay);
+      const head = this._makeEl('div', { className: 'modal-head' }, box);
+      this._makeEl('span', { className: 'modal-title' }, head);
+      this._makeEl('div', { className: 'modal-body err-fatal-body' }, box);
+      this._makeEl('div', { className: 'modal-actions' }, box);
+      this.elements.errFatalModal = overlay;
+    }
+    overlay.querySelector('.modal-title').textContent = o.title || '程序遇到问题';
+    overlay.querySelector('.err-fatal-body').textContent = o.body == null ? '' : String(o.body);
+    const actions = overlay.querySelector('.modal-actions');
+    actions.textContent = '';
+    const list = Array.isArray(o.actions) && o.actions.length > 0 ? o.actions : [{ label: '知道了' }];
+    for (const action of list) {
+      this._actionButton(actions, action, action.danger ? 'btn danger' : 'btn primary', () => this.hideFatal());
+    }
+    overlay.style.display = 'flex';
+  },
+
+  hideFatal() {
+    const overlay = this.el('errFatalModal');
+    if (overlay) overlay.style.display = 'none';
+  },
+
+  // 一个动作的按钮：点击时在保护下运行它的 onClick，除非它要 keepOpen，随后 close()。
+  _actionButton(parent, action, className, close) {
+    const b = this._makeEl('button', { className, type: 'button', text: String(action.label ?? '') }, parent);
+    _listen(b, 'click', () => {
+      try {
+        if (typeof action.onClick === 'function') action.onClick();
+      } catch (err) {
+        Logger.warn('[界面] 按钮动作出错:', err);
+      }
+      if (!action.keepOpen) close();
+    });
+    return b;
+  },
+};
+
+Object.assign(UIManager.prototype, UIErrorBanner);
+
+// ===========================================================================
 // 云端服务的失败原因 → 给用户看的文字（账户、登录、设备、云端存档、云端蓝图共用）
 // ===========================================================================
 

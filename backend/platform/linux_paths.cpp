@@ -17,13 +17,14 @@ std::optional<fs::path> absolute_env(const char* name) {
   return fs::path(v);
 }
 
+}  // namespace
+
 std::optional<fs::path> home_dir() {
   if (auto h = absolute_env("HOME")) return h;
   const char* g = g_get_home_dir();
   if (g && g[0] == '/') return fs::path(g);
   return std::nullopt;
 }
-}  // namespace
 
 std::optional<fs::path> executable_path() {
   std::error_code ec;

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 // The running executable (/proc/self/exe).
 std::optional<fs::path> executable_path();
 
+// The user's home folder: $HOME, else the system's record of it.
+std::optional<fs::path> home_dir();
+
 // Whether a process with this id exists (it may be another user's).
 bool process_exists(unsigned pid);
 

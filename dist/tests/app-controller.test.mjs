@@ -251,8 +251,15 @@ test('recovery at start-up', async (t) => {
     const h = await startController({ files });
     assert.deepEqual(nodeIds(h), [1, 2, 3]);
     assert.equal(h.app._lastRecovery.source, 'save');
-    assert.equal(h.bridge.text('/home/tester/.local/share/com.vorelin.app/backups/_emergency/main_corrupted.json'), files['main.json']);
+    const archive = '/home/tester/.local/share/com.vorelin.app/backups/_emergency/main_corrupted.json';
+    assert.equal(h.bridge.text(archive), files['main.json']);
     assert.equal(h.mainDoc().nodes.length, 3);
+    // The user is told what was damaged, where its copy is, and what was loaded instead.
+    const told = h.ui.banners.map((b) => b.text);
+    assert.equal(told.length, 2, told.join('\n'));
+    assert.match(told[0], /^main\.json 读不出来（.+），原文件已封存到 /);
+    assert.ok(told[0].endsWith(archive), told[0]);
+    assert.equal(told[1], '已改用存档「前言」的文件（3 个节点）');
 
     // both damaged: nothing is written over either
     const both = seededFiles();
@@ -264,6 +271,26 @@ test('recovery at start-up', async (t) => {
     assert.equal(writesOf(h2.bridge, 'main.json'), 0);
     assert.equal(h2.bridge.calls.filter(([c, a]) => c === 'zq_write_atomic' && a.name.startsWith('saves/')).length, 0);
     assert.equal(h2.window.__zqAppReady, true);
+  });
+
+  await t.test('a data directory that can only be read shows its notes, writes nothing and says so', async () => {
+    const files = seededFiles();
+    files['wal.jsonl'] = JSON.stringify({ type: 'updateNode', id: 2, text: '日志里的', gen: 1, ts: 2 }) + '\n';
+    const bridge = fakeBridge({ files, writable: false });
+    const h = await startController({ bridge });
+    assert.deepEqual(nodeIds(h), [1, 2, 3]);
+    assert.equal(h.app.graphStore.getNode(2).text, '日志里的', 'the log is replayed in memory');
+    assert.match(h.ui.banners[0].text, /^数据目录只读（.+Vorelin）：可以查看其中的笔记，但改动无法保存到这里$/);
+    h.app.graphStore.updateNodeText(1, '只在内存里');
+    await h.advance(5000);
+    h.app.setSetting('mouseScheme', 'default');
+    const saved = await h.app.saveToDisk();
+    await h.idle();
+    assert.equal(saved.reason, 'read-only');
+    assert.ok(h.ui.notices.includes('数据目录只读，改动无法保存到这里'));
+    const writes = h.bridge.calls.filter(([c]) => /^zq_(write|append|remove|ensure|backup_write)/.test(c));
+    assert.deepEqual(writes, [], 'nothing is written, in the data directory or anywhere else');
+    assert.equal(h.window.__zqAppReady, true);
   });
 
   await t.test('the active save gets its file when it has none: main.json\'s text, or a blank document', async () => {

@@ -152,6 +152,31 @@ test('reading appSettings.json', async (t) => {
     assert.equal(h.window.__zqAppReady, true);
   });
 
+  await t.test('a settings file that cannot be read is kept beside itself and never costs the sealed credentials', async () => {
+    const first = await startController({ files: seededFiles() });
+    await first.app.setBackendConfig({ account: account('tok-保留') });
+    await first.idle();
+    const sealed = first.bridge.text('secrets.json');
+    for (const damaged of ['{"secretsEnc": true, "nodeStyle": ', '[]', '"x"']) {
+      first.bridge.write('appSettings.json', damaged);
+      const h = await first.restart();
+      assert.equal(h.window.__zqAppReady, true);
+      const copy = h.bridge.text('appSettings_damaged.json');
+      assert.equal(copy, damaged, `${damaged}: kept as it was, beside the settings file`);
+      // The user is told once, with where the copy is.
+      const told = h.ui.banners.filter((b) => /appSettings\.json/.test(b.text));
+      assert.equal(told.length, 1, damaged);
+      assert.match(told[0].text, /appSettings_damaged\.json/);
+      assert.match(told[0].text, /secrets\.json/);
+      // A preference change writes a fresh settings file and leaves the sealed credentials where they were.
+      h.app.setSetting('mouseScheme', 'default');
+      await h.idle();
+      assert.equal(settingsFile(h).mouseScheme, 'default');
+      assert.equal(h.bridge.text('secrets.json'), sealed, `${damaged}: secrets.json untouched`);
+      h.bridge.files.delete(h.bridge.path('appSettings_damaged.json'));
+    }
+  });
+
   await t.test('translation settings are migrated, an account that fails its check drops the account settings', async () => {
     const files = seededFiles();
     files['appSettings.json'] = JSON.stringify({

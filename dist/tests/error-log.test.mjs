@@ -250,6 +250,94 @@ test('ErrorLog.scrub removes credentials, codes, addresses, user folders, the da
   for (const [input, expected] of cases) assert.equal(ErrorLog.scrub(input), expected, input);
 });
 
+// Text shaped to make a backtracking pattern retry from every position: runs of
+// address and base64 characters without an end, unterminated quoted values,
+// half-made credentials and codes.
+const HOSTILE = {
+  letters: (n) => 'a'.repeat(n),
+  dotted: (n) => 'a.'.repeat(n / 2) + '@',
+  addresses: (n) => 'a@b.'.repeat(n / 4),
+  almostBlobs: (n) => ('A'.repeat(199) + ' ').repeat(n / 200),
+  quotedKeys: (n) => '"token":"\\'.repeat(n / 11),
+  wordValues: (n) => 'token="'.repeat(n / 7),
+  codes: (n) => 'code 12345 '.repeat(n / 11),
+  bearers: (n) => 'Authorization: Bearer'.repeat(n / 21),
+  homes: (n) => '/home/'.repeat(n / 6),
+};
+
+test('ErrorLog.scrub takes time in proportion to the text, however hostile', { timeout: 60000 }, () => {
+  const ErrorLog = loadWithBridge(null).get('ErrorLog');
+  // Four times the text: about four times the time, never sixteen. The two sizes are timed in turns and the
+  // fastest of each counts, so a busy machine slows both alike; a pass in any of three rounds is enough, since a
+  // scan that retries at every position is far past the bound in all of them.
+  const scalesLinearly = (small, large) => {
+    let last = '';
+    for (let round = 0; round < 3; round++) {
+      let a = Infinity;
+      let b = Infinity;
+      for (let i = 0; i < 5; i++) {
+        let t0 = performance.now();
+        small();
+        a = Math.min(a, performance.now() - t0);
+        t0 = performance.now();
+        large();
+        b = Math.min(b, performance.now() - t0);
+      }
+      last = `${a.toFixed(2)} ms, then ${b.toFixed(2)} ms`;
+      if (b < 10 * a + 2) return { ok: true, last };
+    }
+    return { ok: false, last };
+  };
+  const n = 32 * 1024;
+  for (const [name, make] of Object.entries(HOSTILE)) {
+    const small = make(n);
+    const large = make(4 * n);
+    const r = scalesLinearly(() => ErrorLog.scrub(small), () => ErrorLog.scrub(large));
+    assert.ok(r.ok, `${name}: ${small.length} chars, then ${large.length} chars: ${r.last}`);
+  }
+  // A message is cut before it is scrubbed: a megabyte-long path costs no more than its first part.
+  const long = '找不到图片 ' + 'a'.repeat(1 << 20) + '@example.com';
+  const r = scalesLinearly(() => ErrorLog.report('L1', 'image', long.slice(0, 8192), { path: long.slice(0, 8192) }, { silent: true }),
+    () => ErrorLog.report('L1', 'image', long, { path: long }, { silent: true }));
+  assert.ok(r.ok, `report of 8 KiB, then of 1 MiB: ${r.last}`);
+  assert.match(ErrorLog.recent(1)[0].msg, /^找不到图片 <blob:\d+>$/);
+});
+
+test('the scrubber\'s scans give what the global patterns they replace give, on random text', () => {
+  const env = loadWithBridge(null);
+  const words = env.get('_SCRUB_WORDS').join('|');
+  // The patterns as they were, the reference of the scans.
+  const reference = {
+    quoted: (s) => s.replace(new RegExp(`("(?:${words}|authorization)"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi'), '$1"<redacted>"'),
+    word: (s) => s.replace(new RegExp(`\\b(${words})(\\s*[=:]\\s*)(?:"(?:[^"\\\\]|\\\\.)*"|'[^']*'|[^\\s,;"']+)`, 'gi'), '$1$2<redacted>'),
+    email: (s) => s.replace(/([A-Za-z0-9._%+-])[A-Za-z0-9._%+-]*(@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})/g, '$1***$2'),
+    blob: (s) => s.replace(/[A-Za-z0-9+/=]{200,}/g, (m) => `<blob:${m.length}>`),
+    code: (s) => s.replace(/(code|验证码)(\D{0,6})\d{6}/gi, '$1$2<code>'),
+  };
+  const scans = { quoted: env.get('_scrubQuotedKeys'), word: env.get('_scrubWordValues'), email: env.get('_scrubEmails'),
+    blob: env.get('_scrubBlobs'), code: (s) => s.replace(env.get('_SCRUB_CODE'), '$1$2<code>') };
+  const pieces = {
+    quoted: ['"token"', '"Authorization"', '"KEY"', '"x"', ':', ' : ', ' ', '"v"', '"a\\"b"', '\\', '"', 'x', '\n', '"tok', 'en"', '\u3000'],
+    word: ['token', 'TOKEN', 'key', 'api_key', 'password', 'mytoken', 'x', '"', "'", '\\', ':', '=', ' ', ',', ';', '\n', '1', '_', '.', '\u3000'],
+    email: ['a', 'B', '1', '.', '-', '_', '%', '+', '@', 'com', 'io', ' ', 'é', 'x@y.io', '.com', '@b.'],
+    blob: ['A'.repeat(50), 'A'.repeat(99), 'b', '/', '+', '=', ' ', '-', 'é'],
+    code: ['code', 'CoDe', 'cODE', '验证码', 'ｃ', ' ', '：', 'x', '123', '4', '56', '7890', '\n', 'K', 'ſ'],
+  };
+  let seed = 7;
+  const next = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return (seed >>> 16) % n; };
+  for (const name of Object.keys(scans)) {
+    let changed = 0;
+    for (let i = 0; i < 20000; i++) {
+      let s = '';
+      for (let k = next(name === 'quoted' ? 14 : 30); k > 0; k--) s += pieces[name][next(pieces[name].length)];
+      const want = reference[name](s);
+      assert.equal(scans[name](s), want, `${name}: ${JSON.stringify(s)}`);
+      if (want !== s) changed++;
+    }
+    assert.ok(changed > 500, `${name}: the random text hits the pattern (${changed} times)`);
+  }
+});
+
 test('ErrorLog.report scrubs messages and extras before they are written', async () => {
   const { bridge, ErrorLog } = setup();
   ErrorLog.report('L2', 'settings', `保存失败 {"token":"abc"} ${DATA_DIR}/appSettings.json`,
@@ -322,7 +410,8 @@ test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the st
   const { bridge, ErrorLog, Logger } = setup({ bootstrap: false, location: { pathname: '/Index.html' },
     files: { 'logs/app-20261001.log': 'x' } });
   const info = await ErrorLog.prepare({ getAppVersion: async () => '0.3.0' });
-  assert.deepEqual({ ...info }, { rootDir: DATA_DIR, isFileMode: true, appVersion: '0.3.0', role: 'main', startError: null });
+  assert.deepEqual({ ...info }, { rootDir: DATA_DIR, isFileMode: true, readOnly: false, appVersion: '0.3.0', role: 'main',
+    startError: null });
   assert.ok(bridge.has('logs/.keep'), 'the clean-up ran');
   assert.deepEqual({ ...ErrorLog.recent(1)[0], t: 0 }, { t: 0, level: 'L0', module: 'boot', msg: '启动' });
   Logger.error('出错了');
@@ -330,19 +419,26 @@ test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the st
   assert.match(logLines(bridge)[0], / {2}error {2}\[log\] {2}出错了$/);
 });
 
-test('ErrorLog.prepare: an unwritable data directory is a fatal start error; a missing bridge is a plain browser', async () => {
+test('ErrorLog.prepare: a read-only data directory is no start error, one without a path is fatal; a missing bridge is a plain browser', async () => {
   clock = manualTimers({ start: T0 });
-  const bridge = fakeBridge({ writable: false });
+  const warnings = (env) => env.console.lines.filter((l) => l[0] === 'warn').map((l) => l[1]);
+  // Readable but not writable: the notes are shown, nothing is logged there.
+  const ro = loadWithBridge(fakeBridge({ writable: false }), { ...clockGlobals(), location: { pathname: '/index.html' } });
+  const roInfo = await ro.get('ErrorLog').prepare({ ui: { notify() {} } });
+  assert.deepEqual([roInfo.isFileMode, roInfo.readOnly, roInfo.rootDir, roInfo.startError], [false, true, DATA_DIR, null]);
+  assert.deepEqual(warnings(ro), []);
+
+  const bridge = fakeBridge({ dataDir: '', writable: false });
   const env = loadWithBridge(bridge, { ...clockGlobals(), location: { pathname: '/kestova.html' } });
   const info = await env.get('ErrorLog').prepare({ ui: { notify() {} } });
   assert.equal(info.isFileMode, false);
   assert.equal(info.startError, '数据目录不可写');
   assert.equal(info.appVersion, '0.3.0');
-  assert.deepEqual(env.console.lines.filter((l) => l[0] === 'warn').map((l) => l[1]),
-    ['[ErrorLog] 你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。']);
+  assert.deepEqual(warnings(env), ['[ErrorLog] 你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。']);
 
   const plain = loadWithBridge(null, { ...clockGlobals(), location: { pathname: '/quick-capture.html' } });
   const r = await plain.get('ErrorLog').prepare({});
-  assert.deepEqual({ ...r }, { rootDir: '', isFileMode: false, appVersion: '未知', role: 'sub', startError: null });
+  assert.deepEqual({ ...r }, { rootDir: '', isFileMode: false, readOnly: false, appVersion: '未知', role: 'sub', startError: null });
   assert.equal(plain.console.lines.filter((l) => l[0] === 'warn').length, 0);
 });
+

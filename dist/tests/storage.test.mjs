@@ -148,13 +148,24 @@ test('FileBackend maps keys to files and calls one command per operation', async
   assert.equal(await fb.loadLenient('tempLog'), '{"type":"x"}\n{"text":"\uFFFD');
 });
 
-test('FileBackend without a bridge or with an unwritable data directory', async () => {
+test('FileBackend without a bridge, and over a data directory that can only be read', async () => {
   const plain = loadWithBridge(null).get('FileBackend');
   assert.equal(await plain.isAvailable(), false);
   await assert.rejects(plain.create());
-  const ro = loadWithBridge(fakeBridge({ writable: false })).get('FileBackend');
-  assert.equal(await ro.isAvailable(), false);
-  await assert.rejects(ro.create(), /数据目录不可写/);
+  const bridge = fakeBridge({ writable: false, files: { 'main.json': '{"nodes":[]}' } });
+  const FileBackend = loadWithBridge(bridge).get('FileBackend');
+  assert.equal(await FileBackend.isAvailable(), true);
+  const ro = await FileBackend.create();
+  assert.equal(ro.readOnly, true);
+  assert.equal(await ro.load('mainSave'), '{"nodes":[]}', 'reads as usual');
+  for (const write of [() => ro.save('mainSave', 'x'), () => ro.remove('mainSave'), () => ro.appendLine('tempLog', 'l\n'),
+    () => ro.clearLines('tempLog'), () => ro.copy('mainSave', 'saves/默认存档')]) await assert.rejects(write(), /数据目录只读，改动无法保存到这里/);
+  assert.deepEqual(bridge.calls.map(([c]) => c).filter((c) => c !== 'zq_data_dir' && c !== 'zq_read_text'), [],
+    'nothing reached the back end but reads');
+  assert.equal(bridge.text('main.json'), '{"nodes":[]}');
+  const none = loadWithBridge(fakeBridge({ dataDir: '', writable: false })).get('FileBackend');
+  assert.equal(await none.isAvailable(), false);
+  await assert.rejects(none.create(), /数据目录不可用/);
 });
 
 test('StorageManager: the manifest keeps unknown keys; the active save defaults to 默认存档', async () => {

@@ -99,7 +99,7 @@ test('every record type is written to wal.jsonl and replayed after a crash', asy
   eq(state(b.store), state(a.store));
   assert.equal(r.saved, true);
   assert.equal(bridge.text('wal.jsonl'), '', 'cleared after main.json was written');
-  assert.equal(mainDoc(bridge).saveGeneration, 3);
+  assert.equal(mainDoc(bridge).saveGeneration, 2, 'the generation goes on from the main save it recovered');
   assert.equal(b.store.getPendingOperations().length, 0, 'replay records nothing');
 });
 
@@ -184,8 +184,10 @@ test('the save generation decides what is replayed, not the clock', async () => 
     eq(b.store.nodes.map((n) => n.text), c.texts, c.name);
     assert.equal(r.saved, true, c.name);
     assert.equal(bridge.text('wal.jsonl'), '', c.name);
-    const gens = [JSON.parse(c.main).saveGeneration ?? 0, ...c.log.map((l) => l.gen ?? 0)];
-    assert.equal(mainDoc(bridge).saveGeneration, Math.max(...gens) + 1, `${c.name}: the generation only grows`);
+    // The next generation follows the main save's own (or the log's, for files without one).
+    const own = JSON.parse(c.main).saveGeneration;
+    const expected = (own ?? Math.max(0, ...c.log.map((l) => l.gen ?? 0))) + 1;
+    assert.equal(mainDoc(bridge).saveGeneration, expected, c.name);
   }
 
   // An empty and a missing log give nothing to replay.
@@ -319,6 +321,95 @@ test('a missing main.json loads the active save\'s file; nothing at all starts e
   assert.equal(r3.replayed, 1);
   assert.equal(d.store.getNode(1).text, '孤儿');
   assert.equal(d.ErrorLog.recent(10).find((e) => e.level === 'L2').msg, '主存档无效，已尝试从操作日志重建');
+});
+
+// A document nested `depth` levels deep inside one node field.
+const deeply = (depth, open = '[', close = ']') => open.repeat(depth) + close.repeat(depth);
+
+test('a main.json that is no save document counts as damaged: archived, and the active save\'s nodes kept', async () => {
+  const forty = JSON.stringify({ version: 3, nodes: Array.from({ length: 40 }, (_, i) => ({ id: i + 1, text: `S${i}`, x: i, y: 0 })),
+    connections: [], saveGeneration: 3 });
+  const deepNode = (field) => `{"version":3,"nodes":[{"id":1,"text":"a","x":0,"y":0,"${field}":${deeply(20000)}}],"connections":[]}`;
+  const cases = [
+    ['an empty object', '{}'],
+    ['nodes null', '{"version":3,"nodes":null}'],
+    ['nodes a string', '{"nodes":"40 个节点"}'],
+    ['nodes an object', '{"nodes":{"1":{"id":1}}}'],
+    ['connections a string', '{"nodes":[],"connections":"x"}'],
+    ['an array', '[{"id":1}]'],
+    ['a bare string', '"main"'],
+    ['a name nested 20,000 deep', deepNode('text')],
+    ['a link nested 20,000 deep', `{"version":3,"nodes":[{"id":1,"text":"a","link":${deeply(20000, '{"a":', '}').replace(/\{"a":\}/, '{}')}}]}`],
+  ];
+  for (const [name, text] of cases) {
+    const bridge = fakeBridge({ files: { 'main.json': text, 'saves/默认存档.json': forty } });
+    const b = await run(bridge);
+    const r = await b.recover();
+    assert.equal(r.source, 'save', name);
+    assert.equal(b.store.nodes.length, 40, name);
+    assert.equal(r.archived.length, 1, name);
+    assert.equal(bridge.files.get(r.archived[0]).toString(), text, `${name}: the file is kept as it was`);
+    assert.equal(mainDoc(bridge).nodes.length, 40, `${name}: main.json gets the save's nodes back`);
+    assert.equal(JSON.parse(bridge.text('saves/默认存档.json')).nodes.length, 40, name);
+    assert.equal(b.ErrorLog.recent(20).find((e) => e.level === 'L2').msg, '主存档读不出来，已尝试用临时日志恢复', name);
+  }
+  // A blank document is a save, not damage.
+  const blank = fakeBridge({ files: { 'main.json': '{"version":3,"nodes":[],"connections":[]}', 'saves/默认存档.json': forty } });
+  const r = await (await run(blank)).recover();
+  assert.deepEqual([r.source, r.archived.length], ['main', 0]);
+});
+
+test('log lines are taken as far as the main save could have written them', async () => {
+  const main = JSON.stringify({ version: 3, nodes: base()[0], connections: base()[1], saveGeneration: 5, lastTimestamp: 1 });
+  const line = (op) => JSON.stringify(op) + '\n';
+  // One line from far ahead: replaying it would empty the graph.
+  const ahead = line({ type: 'replaceState', nodes: [], connections: [], gen: 1000, ts: 9 });
+  const bridge = fakeBridge({ files: { 'main.json': main, 'wal.jsonl': line({ type: 'updateNode', id: 1, text: '新', gen: 6, ts: 2 }) + ahead } });
+  const b = await run(bridge);
+  const r = await b.recover();
+  assert.equal(b.store.nodes.length, 6);
+  assert.equal(b.store.getNode(1).text, '新', 'the lines the main save can explain still replay');
+  assert.equal(r.replayed, 1);
+  assert.equal(r.ahead, 1);
+  const copy = r.archived.find((a) => a.includes('wal_ahead'));
+  assert.ok(copy, r.archived.join());
+  assert.equal(bridge.text(copy), line({ type: 'updateNode', id: 1, text: '新', gen: 6, ts: 2 }) + ahead);
+  assert.equal(mainDoc(bridge).nodes.length, 6);
+  assert.equal(bridge.text('wal.jsonl'), '');
+
+  // A replay that removes nodes keeps the main save it started from.
+  const removing = fakeBridge({ files: { 'main.json': main, 'wal.jsonl': line({ type: 'removeNode', id: 7, gen: 6, ts: 2 }) } });
+  const c = await run(removing);
+  const r2 = await c.recover();
+  assert.equal(c.store.getNode(7), null);
+  const before = r2.archived.find((a) => a.includes('main_before_replay'));
+  assert.ok(before, r2.archived.join());
+  assert.equal(removing.text(before), main);
+  assert.equal(mainDoc(removing).nodes.length, 5);
+});
+
+test('the generation stays within reach of the main save: a failed save or a switch never leaves lines far ahead', async () => {
+  const bridge = fakeBridge();
+  const a = await run(bridge);
+  a.store.replaceState(...base(), { silent: true });
+  await a.save();
+  assert.equal(mainDoc(bridge).saveGeneration, 1);
+  for (let i = 0; i < 3; i++) {
+    bridge.failNext('zq_write_atomic', '写入 main.json 失败: No space left on device (os error 28)');
+    await assert.rejects(a.save());
+  }
+  a.store.updateNodeText(1, '失败之后');
+  await settle();
+  assert.deepEqual(lines(bridge).map((l) => l.gen), [2], 'three failed saves do not move the generation on');
+  const b = await run(bridge);
+  await b.recover();
+  assert.equal(b.store.getNode(1).text, '失败之后');
+
+  // A baseline with a lower generation (a switched-to save): later lines follow it.
+  a.wal.adoptDocument({ saveGeneration: 0 }, { exact: true });
+  a.store.updateNodeText(2, '切换之后');
+  await settle();
+  assert.equal(lines(bridge).at(-1).gen, 1);
 });
 
 test('applyOperations: the rules of each record', async () => {

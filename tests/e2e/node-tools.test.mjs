@@ -376,7 +376,7 @@ test('node tools in the main window', async (t) => {
   });
 
   await t.test('E exports the hovered node into the chosen folder; E on two selected nodes writes both', async () => {
-    const dir = path.join(home.root, 'exports');
+    const dir = path.join(home.HOME, 'exports');  // export folders lie in the home folder
     mkdirSync(dir);
     await page(`App.setSetting('defaultExportDir', ${JSON.stringify(dir)}); return true;`);
     const choose = await startCall(app, 'App.chooseDefaultExportDir()');

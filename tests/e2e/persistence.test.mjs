@@ -121,7 +121,7 @@ test('persistence in the real page', async (t) => {
     assert.equal(after.state.connections.find((c) => c.id === before.connId).separator, true);
     assert.equal(readFileSync(wal, 'utf8'), '');
     const doc = JSON.parse(readFileSync(main, 'utf8'));
-    assert.equal(doc.saveGeneration, 3);
+    assert.equal(doc.saveGeneration, 2, 'the generation goes on from the main save it recovered');
     assert.equal(doc.nodes.find((n) => n.id === 2).note, '笔记 ✓');
   });
 });

@@ -109,7 +109,7 @@ test('saves, export and import, data location and diagnostics in the real progra
   });
 
   await t.test('the one-click export into the default export folder', async () => {
-    const oneClick = path.join(home.root, '一键导出');
+    const oneClick = path.join(home.HOME, '一键导出');  // export folders lie in the home folder
     mkdirSync(oneClick);
     // a folder only typed in is not trusted: the export asks with the dialog (cancelled here)
     assert.deepEqual(await call(`App.setSetting('defaultExportDir', ${JSON.stringify(oneClick)})`), { ok: true, value: oneClick });

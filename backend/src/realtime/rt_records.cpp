@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "store/atomic_write.h"
 #include "store/data_dir.h"
+#include "store/safe_io.h"
 
 namespace realtime {
 
@@ -33,26 +34,12 @@ constexpr uint32_t kPageDefault = 500;
 constexpr uint32_t kPageMax = 2000;
 constexpr std::string_view kDayExt = ".jsonl";
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read (or is no regular file,
+// or is past the document limit).
 std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  store::FileRead r = store::read_file_bounded(p, store::kDocumentReadLimit);
+  if (!r) return std::nullopt;
+  return std::move(r.data);
 }
 
 // Calls f(line) for each line of the text that is UTF-8 and not blank: split

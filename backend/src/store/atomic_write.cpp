@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -37,40 +38,30 @@ std::string clip_utf8(std::string text, size_t max) {
 
 // ".tmp-{name}-{pid}-{ms}-{n}": the counter makes two writes in the same
 // millisecond use different files; the file is created exclusively anyway.
-fs::path temp_path_for(const fs::path& parent, const fs::path& target, const char* fallback_name) {
-  std::string name = target.has_filename() ? clip_utf8(path_text(target.filename()), kTempNameMax) : fallback_name;
-  return parent / fill(".tmp-{}-{}-{}-{}", name, static_cast<long>(getpid()), vorelin::unix_now_ms(),
-                       g_temp_counter.fetch_add(1));
+std::string temp_name_for(std::string_view leaf, const char* fallback_name) {
+  std::string name = leaf.empty() ? fallback_name : clip_utf8(path_text(fs::path(leaf)), kTempNameMax);
+  return fill(".tmp-{}-{}-{}-{}", name, static_cast<long>(getpid()), vorelin::unix_now_ms(),
+              g_temp_counter.fetch_add(1));
 }
 
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// The steps of every atomic write; a failure says where it happened.
-std::optional<ReplaceFailure> write_atomic_steps(const fs::path& target, std::string_view content,
-                                                 const char* fallback_name, bool sync_parent, bool replace) {
-  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return ReplaceFailure{ReplaceFailure::kFolder, {}, ec.value()};
-
-  fs::path tmp;
+// The steps of every atomic write in the folder `dir_fd` (named `parent` in
+// the failure), replacing its entry `leaf`; a failure says where it happened.
+std::optional<ReplaceFailure> write_steps_in(int dir_fd, const fs::path& parent, std::string_view leaf,
+                                             std::string_view content, const char* fallback_name, bool sync_parent,
+                                             bool replace) {
+  std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = temp_path_for(parent, target, fallback_name);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    tmp = temp_name_for(leaf, fallback_name);
+    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return ReplaceFailure{ReplaceFailure::kTemp, tmp, errno};
+  if (fd < 0) return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, errno};
 
   auto fail_temp = [&](int e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return ReplaceFailure{ReplaceFailure::kTemp, tmp, e};
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, e};
   };
   size_t off = 0;
   while (off < content.size()) {
@@ -84,25 +75,36 @@ std::optional<ReplaceFailure> write_atomic_steps(const fs::path& target, std::st
   if (::fsync(fd) != 0) return fail_temp(errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return ReplaceFailure{ReplaceFailure::kTemp, tmp, e};
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return ReplaceFailure{ReplaceFailure::kTemp, parent / tmp, e};
   }
+  std::string name(leaf);
   int e = 0;
   if (replace)
-    e = ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    e = ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
   else
-    e = rename_no_replace(tmp, target);
+    e = rename_no_replace_at(dir_fd, tmp.c_str(), dir_fd, name.c_str());
   if (e != 0) {
-    ::unlink(tmp.c_str());
-    return ReplaceFailure{ReplaceFailure::kRename, tmp, e};
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return ReplaceFailure{ReplaceFailure::kRename, parent / tmp, e};
   }
-  if (sync_parent) fsync_dir(parent);
+  if (sync_parent) ::fsync(dir_fd);
   return std::nullopt;
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
-                          bool replace = true, int* errno_out = nullptr) {
-  auto failure = write_atomic_steps(target, content, fallback_name, sync_parent, replace);
+// The same by path: the missing folders are made and the folder opened.
+std::optional<ReplaceFailure> write_atomic_steps(const fs::path& target, std::string_view content,
+                                                 const char* fallback_name, bool sync_parent, bool replace) {
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ReplaceFailure{ReplaceFailure::kFolder, {}, ec.value()};
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return ReplaceFailure{ReplaceFailure::kTemp, {}, errno};
+  return write_steps_in(dir.get(), parent, target.filename().native(), content, fallback_name, sync_parent, replace);
+}
+
+Result<void> failure_text(const std::optional<ReplaceFailure>& failure, const fs::path& target, int* errno_out) {
   if (!failure) return {};
   if (errno_out) *errno_out = failure->error;
   switch (failure->stage) {
@@ -118,48 +120,77 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
   return err(fill("替换 {} 失败: {}", path_text(target), os_error_text(failure->error)));
 }
 
+Result<void> write_in(int dir_fd, const fs::path& target, std::string_view leaf, std::string_view content,
+                      const char* fallback_name, bool sync_parent, bool replace, int* errno_out) {
+  fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return failure_text(write_steps_in(dir_fd, parent, leaf, content, fallback_name, sync_parent, replace), target,
+                      errno_out);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
+                          bool replace = true, int* errno_out = nullptr) {
+  return failure_text(write_atomic_steps(target, content, fallback_name, sync_parent, replace), target, errno_out);
+}
+
 }  // namespace
 
 std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_view content, bool sync_parent) {
   return write_atomic_steps(target, content, "out.bin", sync_parent, true);
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without RENAME_NOREPLACE: a hard link fails just as surely
   // when the name is taken (folders cannot be linked, and are refused).
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EINVAL;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
   return 0;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<void> write_bytes_new(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, "new.bin", false, false);
 }
 
-int copy_file_new(const fs::path& from, const fs::path& to) {
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-  std::string data;
-  if (e == 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  while (e == 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+Result<void> write_file_atomic_at(int dir_fd, const fs::path& target, std::string_view leaf, std::string_view content,
+                                  bool sync_parent) {
+  return write_in(dir_fd, target, leaf, content, "out.json", sync_parent, true, nullptr);
+}
+
+int copy_file_new_at(int from_dir, const char* from, int to_dir, const fs::path& to, std::string_view to_leaf) {
+  // Inside a folder handle the source never leads out of that folder.
+  int fd = from_dir == AT_FDCWD ? ::open(from, kReadFlags | O_CLOEXEC) : open_beneath(from_dir, from, kReadFlags);
+  FileRead r = read_opened(fd, kDocumentReadLimit);
+  if (!r) {
+    switch (r.status) {
+      case FileRead::Status::NotRegular:
+        return EINVAL;
+      case FileRead::Status::TooLarge:
+        return EFBIG;
+      default:
+        return r.error ? r.error : EIO;
+    }
   }
-  ::close(fd);
-  if (e != 0) return e;
-  if (write_atomic(to, data, "copy.bin", false, false, &e)) return 0;
+  int e = 0;
+  if (write_in(to_dir, to, to_leaf, r.data, "copy.bin", false, false, &e)) return 0;
   return e ? e : EIO;
+}
+
+int copy_file_new(const fs::path& from, const fs::path& to) {
+  fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ec.value();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return copy_file_new_at(AT_FDCWD, from.c_str(), dir.get(), to, to.filename().native());
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent) {

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 vorelin::Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent = false);
 vorelin::Result<void> write_bytes_atomic(const fs::path& target, std::string_view bytes, bool sync_parent = false);
 
+// The same in the folder `dir_fd` (opened for reading, so that it can be
+// flushed), replacing its entry `leaf`; `target` names it in messages.
+vorelin::Result<void> write_file_atomic_at(int dir_fd, const fs::path& target, std::string_view leaf,
+                                           std::string_view content, bool sync_parent = false);
+
 // Where an atomic replacement failed, for callers that word their own
 // messages: making the folder, writing the temporary file (named here), or
 // renaming it over the target. The temporary file is gone in every case.
@@ -37,8 +42,12 @@ vorelin::Result<void> write_bytes_new(const fs::path& target, std::string_view b
 // Copies a regular file to a name that must not exist yet, the same way;
 // 0, or the errno of what failed.
 int copy_file_new(const fs::path& from, const fs::path& to);
+// The same from the entry `from` of the folder `from_dir` (never leading out
+// of it) to the entry `to_leaf` of `to_dir`; `to` names it in messages.
+int copy_file_new_at(int from_dir, const char* from, int to_dir, const fs::path& to, std::string_view to_leaf);
 // Renames without ever replacing what is at `to`; 0, or the errno.
 int rename_no_replace(const fs::path& from, const fs::path& to);
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Whether a file name is one of our temporary names (hidden from listings).
 inline bool is_temp_name(std::string_view name) { return name.starts_with(".tmp-"); }

@@ -1,11 +1,13 @@
 #include "store/data_dir.h"
 
 #include <fstream>
-#include <sstream>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "platform/platform.h"
 #include "store/atomic_write.h"
+#include "store/data_dir_move.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -14,6 +16,11 @@ using vorelin::fill;
 using vorelin::Json;
 using vorelin::path_text;
 using vorelin::Result;
+
+namespace {
+// The configuration file holds one path; anything much longer is no file of ours.
+constexpr uint64_t kConfigReadLimit = 64 * 1024;
+}  // namespace
 
 Json to_reply(const DataDirInfo& info) {
   return Json{{"path", info.path}, {"writable", info.writable}, {"source", info.source}, {"location", info.location}};
@@ -28,11 +35,9 @@ std::optional<fs::path> config_path() {
 std::optional<fs::path> read_config_data_dir() {
   auto path = config_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  FileRead read = read_file_bounded(*path, kConfigReadLimit);
+  if (!read) return std::nullopt;
+  const std::string& text = read.data;
   if (!vorelin::is_valid_utf8(text)) return std::nullopt;
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -99,6 +104,12 @@ bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
+
+// A folder of the user's notes that can be listed and read.
+bool readable_data_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec) && ::access(p.c_str(), R_OK | X_OK) == 0 && is_data_folder(p);
+}
 }  // namespace
 
 std::optional<DataDirInfo> accept_data_dir(const fs::path& c, const std::string& source, bool migrate) {
@@ -113,6 +124,14 @@ std::optional<DataDirInfo> accept_data_dir(const fs::path& c, const std::string&
     }
   }
   if (probe_writable(c)) return info_of(c, source);
+  // The user's notes in a folder that can be read but not written are still
+  // theirs: answered as not writable, the pages show them and say that
+  // changes cannot be saved there, instead of switching folders in silence.
+  if (readable_data_folder(c)) {
+    DataDirInfo info = info_of(c, source);
+    info.writable = false;
+    return info;
+  }
   return std::nullopt;
 }
 

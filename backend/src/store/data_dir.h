@@ -24,6 +24,8 @@ inline vorelin::Slot<fs::path> base_dir;
 
 struct DataDirInfo {
   std::string path;
+  // False only for a folder of notes that can be read but not written: the
+  // pages then show its notes and save nothing.
   bool writable = true;
   std::string source;  // "custom", "default", "exe" or "appdata"
   std::string location;

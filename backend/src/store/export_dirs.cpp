@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "store/atomic_write.h"
 #include "store/data_dir.h"
 #include "store/path_guard.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -21,10 +22,22 @@ using vorelin::Result;
 
 namespace {
 
+// The list is a few lines; anything much longer is no list of ours.
+constexpr uint64_t kListReadLimit = 64 * 1024;
+
 std::optional<fs::path> list_file() {
   auto base = base_dir.get();
   if (!base) return std::nullopt;
   return *base / kExportDirsFileName;
+}
+
+// A folder the user may have chosen: inside the home folder, and neither
+// the home folder itself nor the root (an export there needs the dialog).
+bool fit_for_export(const fs::path& canonical) {
+  auto home = platform::home_dir();
+  if (!home) return false;
+  auto h = canonicalize_strict(*home);
+  return h && *h != canonical && canonical != "/" && lies_within(canonical, *h);
 }
 
 }  // namespace
@@ -33,11 +46,9 @@ std::vector<fs::path> remembered_export_dirs() {
   std::vector<fs::path> out;
   auto file = list_file();
   if (!file) return out;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  FileRead read = read_file_bounded(*file, kListReadLimit);
+  if (!read) return out;
+  const std::string& text = read.data;
   if (!vorelin::is_valid_utf8(text)) return out;
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return out;
@@ -47,6 +58,13 @@ std::vector<fs::path> remembered_export_dirs() {
     if (!v.is_string()) continue;
     std::string s = v.get<std::string>();
     if (s.empty() || s.front() != '/' || s.find('\0') != std::string::npos) continue;
+    // The list is written only from the folder dialog: one naming a place
+    // nobody chooses there was not written by us, and none of it is trusted.
+    if (!fit_for_export(fs::path(s))) {
+      std::string line = vorelin::fill("[Vorelin] 导出文件夹列表含主目录本身、根目录或主目录之外的位置（{}），整份列表已忽略\n", s);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return {};
+    }
     out.emplace_back(s);
     if (out.size() == kExportDirsMax) break;
   }
@@ -60,6 +78,7 @@ Result<void> remember_export_dir(const fs::path& folder) {
   if (!canonical) return canonical.take_error();
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec)) return err("所选位置不是文件夹");
+  if (!fit_for_export(*canonical)) return err("导出文件夹须在主目录之内，且不能是主目录本身");
   std::vector<fs::path> dirs = remembered_export_dirs();
   dirs.erase(std::remove(dirs.begin(), dirs.end(), *canonical), dirs.end());
   dirs.insert(dirs.begin(), *canonical);

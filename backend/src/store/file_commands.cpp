@@ -15,6 +15,7 @@
 #include "store/export_dirs.h"
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -32,36 +33,27 @@ constexpr const char* kImagesOnlyWrite = "只允许写入图片文件（.webp/.p
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// A file: something that, with links followed, is there and is not a folder.
-bool is_file(const fs::path& p) {
-  struct stat st {};
-  return !has_nul(p.native()) && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+// The guarded file read from its allowed root: a regular file, at most
+// `limit` bytes, never through a link swapped in since the check.
+FileRead read_guarded(const GuardedPath& g, uint64_t limit) { return read_opened(open_guarded(g, kReadFlags), limit); }
+
+// The message of a failed read; a link that would lead out is the guard's.
+std::string read_error(const GuardedPath& g, const FileRead& r) {
+  if (r.status == FileRead::Status::Failed && is_escape_error(r.error)) return kOutsideRoots;
+  return fill("读取 {} 失败: {}", path_text(g.path), read_failure_text(r));
 }
 
-// The whole file, or the errno of what failed.
-Result<std::string> read_all(const fs::path& p, int* error_out = nullptr) {
-  auto fail = [&](int e) {
-    if (error_out) *error_out = e;
-    return err(os_error_text(e));
-  };
-  // Non-blocking, so that a pipe under a file's name cannot hang the caller.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+// Replaces the guarded path's entry atomically in its folder, creating the
+// missing folders; the folder is reached as it was at the check.
+Result<void> write_guarded(const GuardedPath& g, std::string_view content, bool sync_parent) {
+  if (g.leaf.empty()) return err(fill("替换 {} 失败: {}", path_text(g.path), os_error_text(EISDIR)));
+  Fd folder(open_guarded_folder(g, true));
+  if (!folder) {
+    int e = errno;
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return err(fill("创建目录 {} 失败: {}", path_text(g.path.parent_path()), os_error_text(e)));
   }
-  ::close(fd);
-  return data;
+  return write_file_atomic_at(folder.get(), g.path, g.leaf, content, sync_parent);
 }
 
 Result<std::vector<std::string>> list_folder(const fs::path& dir) {
@@ -83,12 +75,6 @@ Result<std::vector<std::string>> list_folder(const fs::path& dir) {
   if (ec) return err(fill("读取目录项失败: {}", os_error_text(ec)));
   std::sort(names.begin(), names.end());  // by UTF-8 bytes
   return names;
-}
-
-Result<std::string> read_into_base64(const fs::path& p) {
-  auto data = read_all(p);
-  if (!data) return err(fill("读取 {} 失败: {}", path_text(p), data.error()));
-  return vorelin::base64_encode(*data);
 }
 
 }  // namespace
@@ -127,124 +113,153 @@ Result<std::vector<ListedFile>> zq_list_files(const std::string& dir) {
 // ---------------------------------------------------------------- reading
 
 Result<std::optional<std::string>> zq_read_text(const std::string& root, const std::string& name) {
-  auto p = guard_path(root, name);
-  if (!p) return p.take_error();
-  int e = 0;
-  auto data = read_all(*p, &e);
-  if (!data) {
-    if (e == ENOENT) return std::optional<std::string>();
-    return err(fill("读取 {} 失败: {}", path_text(*p), data.error()));
-  }
-  if (!vorelin::is_valid_utf8(*data))
-    return err(fill("读取 {} 失败: {}", path_text(*p), "stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(*data));
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*g, kDocumentReadLimit);
+  if (r.status == FileRead::Status::NotFound) return std::optional<std::string>();
+  if (!r) return err(read_error(*g, r));
+  if (!vorelin::is_valid_utf8(r.data))
+    return err(fill("读取 {} 失败: {}", path_text(g->path), "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(r.data));
 }
 
 Result<std::string> zq_read_binary(const std::string& path) {
-  auto p = guard_absolute(path);
-  if (!p) return p.take_error();
-  if (!is_file(*p)) return err(fill("文件不存在: {}", path_text(*p)));
-  return read_into_base64(*p);
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*g, kDocumentReadLimit);
+  if (r.status == FileRead::Status::NotFound || r.folder) return err(fill("文件不存在: {}", path_text(g->path)));
+  if (!r) return err(read_error(*g, r));
+  return vorelin::base64_encode(r.data);
 }
 
 Result<std::string> zq_read_image(const std::string& path) {
-  auto p = guard_absolute(path);
-  if (!p) {
-    // A file the user has just dropped on a window may come from anywhere.
-    if (!(is_file(path) && is_dropped_path(path))) return p.take_error();
-    p = fs::path(path);
+  auto g = check_absolute(path);
+  if (g && after_path_check) after_path_check();
+  if (!g && !is_dropped_path(path)) return g.take_error();
+  fs::path p = g ? g->path : fs::path(path);
+  if (!is_image_ext(p)) return err(kImagesOnlyRead);
+  // A file the user has just dropped on a window may come from anywhere; it
+  // is read by its own name.
+  FileRead r = g ? read_guarded(*g, kImageReadLimit) : read_file_bounded(p, kImageReadLimit);
+  if (r.status == FileRead::Status::NotFound || r.folder) return err(fill("图片不存在: {}", path_text(p)));
+  if (!r) {
+    if (g) return err(read_error(*g, r));
+    return err(fill("读取 {} 失败: {}", path_text(p), read_failure_text(r)));
   }
-  if (!is_image_ext(*p)) return err(kImagesOnlyRead);
-  if (!is_file(*p)) return err(fill("图片不存在: {}", path_text(*p)));
-  return read_into_base64(*p);
+  return vorelin::base64_encode(r.data);
 }
 
 // ---------------------------------------------------------------- writing
 
 Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content) {
-  auto p = guard_path(root, name);
-  if (!p) return p.take_error();
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
   // The pages keep their saves, manifest and settings here: the folder entry
   // is flushed too, so that a power loss right after cannot lose the rename.
-  return write_file_atomic(*p, content, true);
+  return write_guarded(*g, content, true);
 }
 
 Result<void> zq_copy_file(const std::string& root, const std::string& from, const std::string& to) {
-  auto src = guard_path(root, from);
+  auto src = check_path(root, from);
   if (!src) return src.take_error();
-  auto dst = guard_path(root, to);
+  auto dst = check_path(root, to);
   if (!dst) return dst.take_error();
-  auto data = read_all(*src);
-  if (!data) return err(fill("读取 {} 失败: {}", path_text(*src), data.error()));
-  return write_file_atomic(*dst, *data, true);
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*src, kDocumentReadLimit);
+  if (!r) return err(read_error(*src, r));
+  return write_guarded(*dst, r.data, true);
 }
 
 Result<void> zq_write_binary(const std::string& path, const std::string& data) {
-  auto p = guard_absolute(path);
-  if (!p) return p.take_error();
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
   auto bytes = vorelin::base64_decode(data);
   if (!bytes) return err(fill("base64 解码失败: {}", bytes.error()));
-  return write_bytes_atomic(*p, *bytes);
+  return write_guarded(*g, *bytes, false);
 }
 
 Result<void> zq_write_image(const std::string& path, const std::string& data) {
-  auto p = guard_absolute(path);
-  if (!p) return p.take_error();
-  if (!is_image_ext(*p)) return err(kImagesOnlyWrite);
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  if (!is_image_ext(g->path)) return err(kImagesOnlyWrite);
   auto bytes = vorelin::base64_decode(data);
   if (!bytes) return err(fill("base64 解码失败: {}", bytes.error()));
-  return write_bytes_atomic(*p, *bytes);
+  return write_guarded(*g, *bytes, false);
 }
 
 Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line) {
-  auto p = guard_path(root, name);
-  if (!p) return p.take_error();
-  fs::path parent = p->parent_path();
-  if (parent.empty()) return err(kOutsideRoots);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  const fs::path& p = g->path;
+  if (g->leaf.empty()) return err(fill("打开 {} 失败: {}", path_text(p), os_error_text(EISDIR)));
+  Fd folder(open_guarded_folder(*g, true));
+  if (!folder) {
+    int e = errno;
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return err(fill("创建目录 {} 失败: {}", path_text(p.parent_path()), os_error_text(e)));
+  }
 
   if (name.ends_with(".log")) {
     struct stat st {};
-    if (::stat(p->c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateBytes) {
-      fs::path rotated = *p;
-      rotated.replace_extension(".log.1");
-      ::rename(p->c_str(), rotated.c_str());  // a failed rotation only means a longer log
+    if (::fstatat(folder.get(), g->leaf.c_str(), &st, 0) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateBytes) {
+      std::string rotated = g->leaf + ".1";
+      // A failed rotation only means a longer log.
+      ::renameat(folder.get(), g->leaf.c_str(), folder.get(), rotated.c_str());
     }
   }
 
-  int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fill("打开 {} 失败: {}", path_text(*p), os_error_text(errno)));
+  Fd fd(open_guarded(*g, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  if (!fd) {
+    int e = errno;
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return err(fill("打开 {} 失败: {}", path_text(p), os_error_text(e)));
+  }
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(fill("追加 {} 失败: {}", path_text(*p), os_error_text(e)));
+      return err(fill("追加 {} 失败: {}", path_text(p), os_error_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
 Result<void> zq_remove_file(const std::string& root, const std::string& name) {
-  auto p = guard_path(root, name);
-  if (!p) return p.take_error();
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return err(fill("删除 {} 失败: {}", path_text(*p), os_error_text(errno)));
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  auto failed = [&](int e) { return err(fill("删除 {} 失败: {}", path_text(g->path), os_error_text(e))); };
+  if (g->leaf.empty()) return failed(EISDIR);
+  Fd folder(open_guarded_folder(*g, false));
+  if (!folder) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};  // its folder is gone, and so is the file
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return failed(e);
+  }
+  if (::unlinkat(folder.get(), g->leaf.c_str(), 0) != 0 && errno != ENOENT && errno != ENOTDIR) return failed(errno);
   return {};
 }
 
 Result<void> zq_ensure_dir(const std::string& root) {
-  auto p = guard_absolute(root);
-  if (!p) return p.take_error();
-  std::error_code ec;
-  fs::create_directories(*p, ec);
-  if (ec) return err(fill("创建目录 {} 失败: {}", path_text(*p), os_error_text(ec)));
+  auto g = check_absolute(root);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  Fd anchor = open_dir(g->anchor);
+  Fd dir(anchor ? make_dirs_beneath(anchor.get(), g->target) : -1);
+  if (!dir) {
+    int e = errno;
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return err(fill("创建目录 {} 失败: {}", path_text(g->path), os_error_text(e)));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ vorelin::Result<std::string> zq_blueprint_dir();
 std::string normalize_path_for_compare(const fs::path& path);
 // Whether the path names the place the save dialog answered last.
 bool is_last_save_path(const fs::path& path);
+
+// For tests: runs between a command's path check and its use of the path.
+inline std::function<void()> after_path_check;
 
 // Logs whose name ends in ".log" move to ".log.1" once they pass this size.
 inline constexpr uint64_t kLogRotateBytes = 2 * 1024 * 1024;

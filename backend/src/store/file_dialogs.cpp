@@ -13,6 +13,7 @@
 #include "host/dialogs.h"
 #include "store/export_dirs.h"
 #include "store/path_guard.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -77,20 +78,6 @@ namespace {
 
 TextFileReply refused(const char* reason, uint64_t size) { return TextFileReply{false, reason, std::nullopt, size}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 TextFileReply zq_read_text_file(const std::string& path, uint64_t max_bytes) {
@@ -102,34 +89,15 @@ TextFileReply zq_read_text_file(const std::string& path, uint64_t max_bytes) {
   if (size > max_bytes) return refused("tooLarge", size);
   if (read_text_file_after_size_check) read_text_file_after_size_check();
 
-  // Non-blocking, so that a pipe swapped in after the check cannot hang the task.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return refused("notFound", size);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused("notFile", 0);
-
-  // The reported size may be stale or wrong (the file grew, or it lives on a
-  // file system that reports 0): read one byte past the limit at most, and
-  // that byte decides.
-  const uint64_t limit = max_bytes == std::numeric_limits<uint64_t>::max() ? max_bytes : max_bytes + 1;
-  std::string data;
-  constexpr size_t kChunk = 64 * 1024;
-  while (data.size() < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - data.size()));
-    size_t at = data.size();
-    data.resize(at + want);
-    ssize_t n = ::read(fd.get(), data.data() + at, want);
-    if (n < 0) {
-      data.resize(at);
-      if (errno == EINTR) continue;
-      return refused("notFound", size);
-    }
-    data.resize(at + static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  if (::fstat(fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
-  size = std::max<uint64_t>(size, data.size());
-  if (data.size() > max_bytes) return refused("tooLarge", size);
-
+  // Non-blocking, so that a pipe swapped in after the check cannot hang the
+  // task; the reported size may be stale or wrong (the file grew, or it
+  // lives on a file system that reports 0): the bounded read decides.
+  FileRead r = read_opened(::open(path.c_str(), kReadFlags | O_CLOEXEC), max_bytes);
+  if (r.status == FileRead::Status::NotFound || r.status == FileRead::Status::Failed) return refused("notFound", size);
+  if (r.status == FileRead::Status::NotRegular) return refused("notFile", 0);
+  size = std::max<uint64_t>(size, r.size);
+  if (r.status == FileRead::Status::TooLarge) return refused("tooLarge", r.size);
+  std::string& data = r.data;
   if (data.find('\0') != std::string::npos) return refused("binary", size);
   auto starts = [&](std::string_view prefix) { return std::string_view(data).starts_with(prefix); };
   if (starts("\xFF\xFE") || starts("\xFE\xFF")) return refused("notUtf8", size);

@@ -1,17 +1,19 @@
 #include "store/path_guard.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "common/text.h"
 #include "platform/platform.h"
 #include "shell/events.h"
 #include "store/atomic_write.h"
 #include "store/data_dir.h"
+#include "store/safe_io.h"
 
 namespace store {
 
@@ -27,25 +29,23 @@ namespace {
 // acted on would differ from the one checked: such paths are never valid.
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::vector<std::string> split_parts(std::string_view text) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : text) {
-    if (c == '/' || c == '\\') {
-      parts.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
+// The parts of a name between "/" and "\" separators, empty ones included.
+std::vector<std::string_view> split_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
     }
   }
-  parts.push_back(std::move(cur));
   return parts;
 }
 
-std::optional<std::string> read_link(const fs::path& p) {
+std::optional<std::string> read_link_at(int dir_fd, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -53,6 +53,141 @@ std::optional<std::string> read_link(const fs::path& p) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+// Pushes the "/"-separated parts of `text` onto the stack `todo` (whose top
+// is its back) so that they come off in order; false when the walk would
+// take more parts than any real path has.
+bool push_parts(std::vector<std::string>& todo, std::string_view text) {
+  size_t before = todo.size();
+  size_t end = text.size();
+  for (size_t i = text.size(); i-- > 0;) {
+    if (text[i] != '/') continue;
+    if (end > i + 1) todo.emplace_back(text.substr(i + 1, end - i - 1));
+    end = i;
+  }
+  if (end > 0) todo.emplace_back(text.substr(0, end));
+  return todo.size() - before <= kMaxPathParts && todo.size() <= 2 * kMaxPathParts;
+}
+
+enum class Found { All, File, Missing };
+
+// The canonical form of `input` (links resolved as far as the path exists,
+// the missing rest appended), in time linear in its parts: every part is
+// looked up from the handle of the folder before it, never by walking the
+// whole path again.
+Result<fs::path> canonical_walk(std::string_view input, bool strict) {
+  if (input.empty() || has_nul(input)) return err(kOutsideRoots);
+  if (input.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
+  std::string abs;
+  if (input.front() != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return err(os_error_text(ec));
+    abs = cwd.native() + "/";
+  }
+  abs.append(input);
+  std::vector<std::string> todo;
+  if (!push_parts(todo, abs)) return err(os_error_text(ENAMETOOLONG));
+
+  std::string done = "/";
+  std::vector<size_t> marks;  // the length of `done` before each part it holds
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return err(os_error_text(errno));
+  Found found = Found::All;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (found != Found::All) return err(kOutsideRoots);
+      if (marks.empty()) continue;  // ".." of the root is the root
+      done.resize(marks.back());
+      marks.pop_back();
+      dir = Fd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return err(os_error_text(errno));
+      continue;
+    }
+    if (found == Found::All) {
+      struct stat st {};
+      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        found = Found::Missing;
+      } else if (S_ISLNK(st.st_mode)) {
+        // Followed even when its target is missing, so that a link can never
+        // stand for a place other than the one it leads to.
+        if (++links > kMaxLinks) return err(os_error_text(ELOOP));
+        auto target = read_link_at(dir.get(), part);
+        if (!target) return err(os_error_text(errno));
+        if (target->empty()) return err(os_error_text(ENOENT));
+        if (!push_parts(todo, *target)) return err(os_error_text(ENAMETOOLONG));
+        if (target->front() == '/') {
+          done.assign(1, '/');
+          marks.clear();
+          dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!dir) return err(os_error_text(errno));
+        }
+        continue;
+      } else if (S_ISDIR(st.st_mode)) {
+        Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return err(os_error_text(errno));
+        dir = std::move(next);
+      } else {
+        found = Found::File;  // nothing can lie below a file
+      }
+    } else {
+      found = Found::Missing;
+    }
+    marks.push_back(done.size());
+    if (done.size() > 1) done += '/';
+    done += part;
+    if (done.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
+  }
+  if (strict && found == Found::Missing) return err(os_error_text(ENOENT));
+  return fs::path(std::move(done));
+}
+
+// The canonical form of `parent`/`name` when it is a folder that lies
+// within `parent` (itself canonical): a link there leading out is no root.
+std::optional<fs::path> contained_folder(const fs::path& parent, const char* name) {
+  auto c = canonicalize_strict(parent / name);
+  if (!c || *c == parent || !lies_within(*c, parent)) return std::nullopt;
+  struct stat st {};
+  if (::stat(c->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::move(*c);
+}
+
+// `inner` (lying within `outer`) relative to `outer`, "/" between parts.
+std::string relative_text(const fs::path& inner, const fs::path& outer) {
+  const std::string& i = inner.native();
+  const std::string& o = outer.native();
+  if (i.size() <= o.size()) return "";
+  size_t from = o.size();
+  while (from < i.size() && i[from] == '/') ++from;
+  return i.substr(from);
+}
+
+// The innermost of the roots holding the canonical path.
+std::optional<fs::path> anchor_of(const fs::path& canonical, const std::vector<fs::path>& roots) {
+  std::optional<fs::path> best;
+  for (auto& root : roots)
+    if (lies_within(canonical, root) && (!best || root.native().size() > best->native().size())) best = root;
+  return best;
+}
+
+// Fills the way back to `path` from its allowed root.
+Result<GuardedPath> guarded(fs::path path, const fs::path& canonical, const std::string& leaf,
+                            const std::vector<fs::path>& roots) {
+  auto anchor = anchor_of(canonical, roots);
+  if (!anchor) return err(kOutsideRoots);
+  GuardedPath g;
+  g.anchor = *anchor;
+  g.target = relative_text(canonical, *anchor);
+  g.leaf = leaf;
+  auto parent = canonicalize_lenient(path.parent_path());
+  if (!leaf.empty() && parent && lies_within(*parent, *anchor)) g.folder = relative_text(*parent, *anchor);
+  g.path = std::move(path);
+  return g;
 }
 
 }  // namespace
@@ -67,62 +202,9 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-Result<fs::path> canonicalize_strict(const fs::path& p) {
-  if (has_nul(p.native())) return err(kOutsideRoots);
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return err(os_error_text(ec));
-  return c;
-}
+Result<fs::path> canonicalize_strict(const fs::path& p) { return canonical_walk(p.native(), true); }
 
-Result<fs::path> canonicalize_lenient(const fs::path& p) {
-  if (p.empty() || has_nul(p.native())) return err(kOutsideRoots);
-  fs::path abs = p;
-  if (!abs.is_absolute()) {
-    std::error_code ec;
-    abs = fs::current_path(ec) / p;
-    if (ec) return err(os_error_text(ec));
-  }
-  std::deque<std::string> todo;
-  for (const auto& part : abs.relative_path()) todo.push_back(part.native());
-
-  fs::path done = "/";
-  bool missing = false;  // nothing below this point exists
-  int links = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (missing) return err(kOutsideRoots);
-      done = done.parent_path();
-      continue;
-    }
-    fs::path next = done / part;
-    if (!missing) {
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
-        missing = true;
-      } else if (S_ISLNK(st.st_mode)) {
-        // Followed even when its target is missing, so that a link can never
-        // stand for a place other than the one it leads to.
-        if (++links > 40) return err(os_error_text(ELOOP));
-        auto target = read_link(next);
-        if (!target) return err(os_error_text(errno));
-        fs::path t(*target);
-        std::vector<std::string> parts;
-        for (const auto& tp : t.relative_path()) parts.push_back(tp.native());
-        todo.insert(todo.begin(), parts.begin(), parts.end());
-        if (t.is_absolute()) done = "/";
-        continue;
-      } else if (!S_ISDIR(st.st_mode)) {
-        missing = true;  // nothing can lie below a file
-      }
-    }
-    done = std::move(next);
-  }
-  return done;
-}
+Result<fs::path> canonicalize_lenient(const fs::path& p) { return canonical_walk(p.native(), false); }
 
 std::optional<fs::path> dragout_dir() {
   auto tmp = platform::user_temp_dir();
@@ -130,71 +212,119 @@ std::optional<fs::path> dragout_dir() {
   return *tmp / "Kestova_dragout";
 }
 
-std::vector<fs::path> allowed_roots() {
-  std::vector<fs::path> candidates;
-  if (auto data = resolve_data_dir(true)) {
-    candidates.push_back(data->dir);
-    candidates.push_back(data->dir / "blueprints");
-  }
-  if (auto b = backups_dir()) candidates.push_back(*b);
-  if (auto i = images_dir()) candidates.push_back(*i);
-  if (auto d = dragout_dir()) candidates.push_back(*d);
+std::optional<fs::path> checked_backups_dir() {
+  auto base = base_dir.get();
+  if (!base) return std::nullopt;
+  auto b = canonicalize_strict(*base);
+  if (!b) return std::nullopt;
+  return contained_folder(*b, "backups");
+}
 
+std::vector<fs::path> allowed_roots() {
   std::vector<fs::path> roots;
-  for (auto& c : candidates) {
-    auto canonical = canonicalize_strict(c);
-    if (!canonical) continue;
-    if (std::find(roots.begin(), roots.end(), *canonical) == roots.end()) roots.push_back(std::move(*canonical));
+  auto add = [&](std::optional<fs::path> c) {
+    if (c && std::find(roots.begin(), roots.end(), *c) == roots.end()) roots.push_back(std::move(*c));
+  };
+  auto canonical = [](const fs::path& p) -> std::optional<fs::path> {
+    auto c = canonicalize_strict(p);
+    return c ? std::optional<fs::path>(std::move(*c)) : std::nullopt;
+  };
+  if (auto data = resolve_data_dir(true)) {
+    if (auto d = canonical(data->dir)) {
+      add(d);
+      add(contained_folder(*d, "blueprints"));
+    }
   }
+  add(checked_backups_dir());
+  if (auto i = images_dir()) add(canonical(*i));
+  if (auto d = dragout_dir()) add(canonical(*d));
   return roots;
 }
 
-bool is_allowed_root(const fs::path& canonical) {
-  for (auto& root : allowed_roots())
-    if (lies_within(canonical, root)) return true;
-  return false;
-}
+bool is_allowed_root(const fs::path& canonical) { return anchor_of(canonical, allowed_roots()).has_value(); }
 
-Result<fs::path> guard_path(const std::string& root, const std::string& name) {
+Result<GuardedPath> check_path(const std::string& root, const std::string& name) {
   std::string n = vorelin::trim_unicode(name);
-  if (n.empty() || has_nul(name) || platform::is_absolute_path_text(n)) return err(kNameMustBeRelative);
+  if (n.empty() || has_nul(name) || name.size() > kPathMaxBytes || platform::is_absolute_path_text(n))
+    return err(kNameMustBeRelative);
   std::string m = n;
   std::replace(m.begin(), m.end(), '\\', '/');
   if (m.starts_with('/') || m.find(':') != std::string::npos) return err(kNameMustBeRelative);
+  auto parts = split_parts(name);
+  if (parts.size() > kMaxPathParts) return err(kNameMustBeRelative);
   for (auto& part : split_parts(m))
     if (part == "..") return err(kNameMustBeRelative);
 
   auto r = canonicalize_strict(root);
-  if (!r || !is_allowed_root(*r)) return err(kOutsideRoots);
-  fs::path p = *r;
-  for (auto& part : split_parts(name))
-    if (!part.empty() && part != ".") p /= part;
-
+  if (!r) return err(kOutsideRoots);
+  auto roots = allowed_roots();
+  if (!anchor_of(*r, roots)) return err(kOutsideRoots);
+  std::string p = r->native();
+  std::string leaf;
+  for (auto part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (p.back() != '/') p += '/';
+    p.append(part);
+    leaf = std::string(part);
+  }
+  if (p.size() > kPathMaxBytes) return err(kOutsideRoots);
   auto c = canonicalize_lenient(p);
   if (!c || !lies_within(*c, *r)) return err(kOutsideRoots);
-  return p;
+  return guarded(fs::path(std::move(p)), *c, leaf, roots);
+}
+
+Result<GuardedPath> check_absolute(const std::string& path) {
+  if (!platform::is_absolute_path_text(path) || path.size() > kPathMaxBytes) return err(kOutsideRoots);
+  auto c = canonicalize_lenient(path);
+  if (!c) return err(kOutsideRoots);
+  fs::path p(path);
+  std::string leaf = p.filename().native();
+  if (leaf == "." || leaf == "..") leaf.clear();
+  return guarded(std::move(p), *c, leaf, allowed_roots());
+}
+
+int open_guarded(const GuardedPath& g, int flags, mode_t mode) {
+  Fd anchor = open_dir(g.anchor);
+  if (!anchor) return -1;
+  return open_beneath(anchor.get(), g.target, flags, mode);
+}
+
+int open_guarded_folder(const GuardedPath& g, bool create) {
+  if (!g.folder) {
+    errno = EXDEV;
+    return -1;
+  }
+  Fd anchor = open_dir(g.anchor);
+  if (!anchor) return -1;
+  if (create) return make_dirs_beneath(anchor.get(), *g.folder);
+  return open_beneath(anchor.get(), *g.folder, O_RDONLY | O_DIRECTORY);
+}
+
+Result<fs::path> guard_path(const std::string& root, const std::string& name) {
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  return std::move(g->path);
 }
 
 Result<fs::path> guard_absolute(const std::string& path) {
-  if (!platform::is_absolute_path_text(path)) return err(kOutsideRoots);
-  auto c = canonicalize_lenient(path);
-  if (!c || !is_allowed_root(*c)) return err(kOutsideRoots);
-  return fs::path(path);
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  return std::move(g->path);
 }
 
 Result<fs::path> join_relative(const fs::path& base, std::string_view rel) {
   auto fail = [&] { return err(fill("非法相对路径: {}", rel)); };
   if (has_nul(rel)) return fail();
-  std::string m(rel);
-  std::replace(m.begin(), m.end(), '\\', '/');
-  fs::path out = base;
-  for (auto& part : split_parts(m)) {
+  std::string out = base.native();
+  for (auto part : split_parts(rel)) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find(':') != std::string::npos) return fail();
-    out /= part;
+    if (part == ".." || part.find(':') != std::string_view::npos) return fail();
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(part);
   }
-  if (!lies_within(out, base)) return fail();
-  return out;
+  fs::path joined(std::move(out));
+  if (!lies_within(joined, base)) return fail();
+  return joined;
 }
 
 Result<void> collect_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {

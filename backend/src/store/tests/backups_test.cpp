@@ -96,12 +96,12 @@ TEST_F(Backups, UnreadableAndOddEntriesAreFailuresNotRejections) {
   EXPECT_EQ(store::zq_backup_read("bin"), fail("读取失败: 内容不是合法的 UTF-8"));
   fs::create_directories(backups() / "dir.json" / "inner");
   EXPECT_EQ(store::zq_backup_exists("dir"), (Json{{"ok", true}, {"exists", false}}));
-  EXPECT_EQ(store::zq_backup_read("dir"), fail("读取失败: Is a directory (os error 21)"));
+  EXPECT_EQ(store::zq_backup_read("dir"), fail("读取失败: 不是普通文件"));
   EXPECT_EQ(store::zq_backup_delete("dir"), fail("删除失败: Is a directory (os error 21)"));
   EXPECT_TRUE(fs::exists(backups() / "dir.json" / "inner"));
-  // A pipe under a backup's name never blocks the read.
+  // A pipe under a backup's name is no backup, and never blocks the read.
   ASSERT_EQ(::mkfifo((backups() / "pipe.json").c_str(), 0600), 0);
-  EXPECT_EQ(store::zq_backup_read("pipe")["ok"], true);
+  EXPECT_EQ(store::zq_backup_read("pipe"), fail("读取失败: 不是普通文件"));
   EXPECT_EQ(store::zq_backup_exists("pipe"), (Json{{"ok", true}, {"exists", false}}));
 }
 

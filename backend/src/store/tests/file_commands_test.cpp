@@ -75,7 +75,7 @@ TEST_F(Files, ReadTextIsNullForAMissingFileAndRefusesBadNamesBeforeTouchingTheDi
   EXPECT_TRUE(bad.error().starts_with("读取 " + D + "/bad.json 失败: ")) << bad.error();
   auto folder = store::zq_read_text(D, ".");
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().find("(os error 21)"), std::string::npos) << folder.error();
+  EXPECT_EQ(folder.error(), "读取 " + D + " 失败: 不是普通文件");
 }
 
 TEST_F(Files, WriteAtomicThenReadBack) {
@@ -249,7 +249,7 @@ TEST_F(Files, ExportWritesOnlyWhereTheSaveDialogAnswered) {
 
 TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
   const char* kNotFromDialog = "导出路径必须来自本次「另存为」对话框";
-  fs::path chosen = outside() / "导出";
+  fs::path chosen = home() / "导出";  // export folders lie in the home folder
   fs::create_directories(chosen / "sub");
   fs::create_directories(outside() / "elsewhere");
   fs::create_symlink(outside() / "elsewhere", chosen / "out");  // a folder link leading out
@@ -258,7 +258,7 @@ TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
   auto in = [&](const fs::path& p) { return store::zq_export_file(p.string(), "导出内容"); };
 
   EXPECT_EQ(in(chosen / "a.json").error(), kNotFromDialog);  // not chosen yet
-  ASSERT_TRUE(store::remember_export_dir(outside() / "导出" / "." / "sub" / ".."));
+  ASSERT_TRUE(store::remember_export_dir(home() / "导出" / "." / "sub" / ".."));
   EXPECT_EQ(store::remembered_export_dirs(), std::vector<fs::path>{fs::canonical(chosen)});
   EXPECT_TRUE(fs::exists(base() / "export_dirs.json"));
 
@@ -269,7 +269,7 @@ TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
   EXPECT_EQ(read_text(chosen / "a.json"), "导出内容");
   EXPECT_EQ(read_text(chosen / "c.json"), "导出内容");
   for (const fs::path& refused : {chosen / "out" / "x.json", chosen / "v.json", chosen / ".." / "x.json",
-                                  outside() / "导出x" / "a.json", chosen, fs::path(chosen.string() + "/")}) {
+                                  home() / "导出x" / "a.json", chosen, fs::path(chosen.string() + "/")}) {
     auto r = in(refused);
     EXPECT_FALSE(r) << refused;
   }
@@ -278,7 +278,7 @@ TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
   EXPECT_FALSE(fs::exists(outside() / "x.json"));
 
   // The folder replaced by a link to another place no longer counts.
-  fs::rename(chosen, outside() / "moved");
+  fs::rename(chosen, home() / "moved");
   fs::create_directory_symlink(outside() / "elsewhere", chosen);
   EXPECT_EQ(in(chosen / "d.json").error(), kNotFromDialog);
   EXPECT_FALSE(fs::exists(outside() / "elsewhere" / "d.json"));
@@ -287,7 +287,7 @@ TEST_F(Files, ExportWritesInsideAFolderChosenAsExportFolder) {
 TEST_F(Files, ExportFoldersAreRememberedNewestFirstAndCapped) {
   std::vector<fs::path> dirs;
   for (int i = 0; i < 10; ++i) {
-    dirs.push_back(outside() / ("d" + std::to_string(i)));
+    dirs.push_back(home() / ("d" + std::to_string(i)));
     fs::create_directories(dirs.back());
     ASSERT_TRUE(store::remember_export_dir(dirs.back()));
   }

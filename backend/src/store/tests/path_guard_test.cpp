@@ -2,6 +2,9 @@
 // roots, whatever links, separators or ".." they carry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "store/path_guard.h"
 #include "store_home.h"
 
@@ -144,6 +147,54 @@ TEST_F(Guard, LenientCanonicalForm) {
   fs::create_symlink("loop-b", d / "loop-a");
   fs::create_symlink("loop-a", d / "loop-b");
   EXPECT_FALSE(store::canonicalize_lenient(D + "/loop-a"));
+}
+
+// The shortest of a few runs, in seconds.
+double fastest(const std::function<void()>& fn) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+TEST_F(Guard, ChecksTakeTimeInProportionToTheParts) {
+  // Names through nested folders that exist: eight times the parts may cost
+  // about eight times the time, never the square of it.
+  fs::path deep = d;
+  std::string name;
+  for (int i = 0; i < 1600; ++i) {
+    deep /= "p";
+    name += "p/";
+    fs::create_directory(deep);
+  }
+  const std::string D = d.string();
+  auto check = [&](size_t parts) {
+    std::string n = name.substr(0, parts * 2) + "x.json";
+    return fastest([&] {
+      ASSERT_TRUE(store::guard_path(D, n));
+      ASSERT_TRUE(store::guard_absolute(D + "/" + n));
+    });
+  };
+  double small = check(200), large = check(1600);
+  EXPECT_LT(large, 24 * small + 0.002) << "200 parts: " << small << " s, 1600 parts: " << large << " s";
+}
+
+TEST_F(Guard, NamesPastTheSystemLimitsAreRefusedUnwalked) {
+  const std::string D = d.string();
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "a/";
+  EXPECT_EQ(store::guard_path(D, many + "x").error(), kNameMustBeRelative);
+  EXPECT_EQ(store::guard_absolute(D + "/" + many + "x").error(), kOutsideRoots);
+  EXPECT_FALSE(store::canonicalize_lenient(D + "/" + many));
+  EXPECT_FALSE(store::is_dropped_path(D + "/" + many));
+  // Within the limit, a name of 4,000 parts (most of them empty) is fine.
+  std::string four_thousand = "saves" + std::string(3998, '/') + "a.json";
+  auto r = store::guard_path(D, four_thousand);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, d / "saves" / "a.json");
 }
 
 TEST(JoinRelative, Table) {

@@ -1062,29 +1062,6 @@ const HINT_TABLES = Object.freeze({
   },
 });
 
-const ARROW_KEY_TEXT = Object.freeze({ arrowleft: '←', arrowright: '→', arrowup: '↑', arrowdown: '↓' });
-
-// 键位的显示文字："未设置"，或 Ctrl+Shift+Alt+Meta+键
-function shortcutText(shortcut) {
-  if (!shortcut || !shortcut.key) return '未设置';
-  const m = shortcut.modifiers || shortcut;
-  const parts = [];
-  if (m.ctrl) parts.push('Ctrl');
-  if (m.shift) parts.push('Shift');
-  if (m.alt) parts.push('Alt');
-  if (m.meta) parts.push('Meta');
-  const k = String(shortcut.key);
-  let text;
-  if (k === ' ') text = 'Space';
-  else if (k.length === 1) text = k.toUpperCase();
-  else if (k === 'tab') text = 'Tab';
-  else if (/^f\d{1,2}$/.test(k)) text = k.toUpperCase();
-  else if (ARROW_KEY_TEXT[k]) text = ARROW_KEY_TEXT[k];
-  else text = k;
-  parts.push(text);
-  return parts.join('+');
-}
-
 const MOUSE_ICONS = Object.freeze({
   左键: '<path class="btn-on" d="M1 6 V5 A4.5 4.5 0 0 1 5.5 0.6 V6 Z"/>',
   右键: '<path class="btn-on" d="M10 6 V5 A4.5 4.5 0 0 0 5.5 0.6 V6 Z"/>',
@@ -1106,9 +1083,7 @@ function _hintHtml(text) {
 const AppHintLine = {
   _actionKeyText(actionId) {
     const m = this.controller.shortcutManager;
-    if (m && typeof m.get === 'function') return shortcutText(m.get(actionId));
-    const hit = typeof FALLBACK_ACTION_KEYS !== 'undefined' ? FALLBACK_ACTION_KEYS.find((a) => a.id === actionId) : null;
-    return shortcutText(hit ? { key: hit.key, modifiers: hit } : null);
+    return formatShortcut(m ? m.get(actionId) : null);
   },
 
   _hintContext(s) {

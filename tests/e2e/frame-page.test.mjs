@@ -5,29 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil } from './harness.mjs';
-
-// Right after it reports ready (and on a busy machine) the page may take a press late, after
-// a quick test release: the window manager would then start its move with the button already
-// up. So wait until pointer moves reach the page at once, and let each press that starts a
-// move reach the page before the pointer goes on.
-async function inputSettled(app, display, id) {
-  const g = await windowGeometry(display, id);
-  await app.eval('main', `window.__inputLag = [];
-    window.addEventListener('mousemove', (e) => { window.__inputLag.push(performance.now() - e.timeStamp); }, true);
-    window.__presses = 0;
-    window.addEventListener('mousedown', () => { window.__presses++; }, true);`);
-  let quiet = 0;
-  let k = 0;
-  await waitFor(async () => {
-    k++;
-    const n = await app.eval('main', 'return window.__inputLag.length');
-    await display.exec('xdotool', ['mousemove', String(g.X + 900 + (k % 2) * 20), String(g.Y + 600)]);
-    const lag = await waitFor(() => app.eval('main', `return window.__inputLag.length > ${n} && [window.__inputLag.at(-1)]`), { interval: 10, what: 'a move' });
-    quiet = lag[0] < 30 ? quiet + 1 : 0;
-    return quiet >= 3;
-  }, { timeout: 30000, interval: 100, what: 'input reaching the page at once' });
-}
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil, inputSettled } from './harness.mjs';
 
 async function launch(display, home = makeHome()) {
   const app = await startApp({ display, home });

@@ -130,6 +130,45 @@ export async function pixelAt(file, x, y) {
   return '#' + stdout.trim().slice(0, 6).toLowerCase();
 }
 
+// ------------------------------------------------------------ helper programs
+
+// Starts a helper of build/e2e (tools/) on the display. It talks in lines: `next()` is its next line of output,
+// `send(line)` writes one and answers with the next line, `stop()` ends it.
+export async function helperProcess(display, name, args = []) {
+  const child = spawn(path.join(repoRoot, 'build', 'e2e', name), args.map(String), { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let waiting = null;
+  let buffer = '';
+  child.stdout.on('data', (d) => {
+    buffer += d.toString();
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      lines.push(buffer.slice(0, nl));
+      buffer = buffer.slice(nl + 1);
+      if (waiting) waiting();
+    }
+  });
+  const next = () => new Promise((resolve) => {
+    const take = () => {
+      if (lines.length) {
+        waiting = null;
+        resolve(lines.shift());
+      }
+    };
+    waiting = take;
+    take();
+  });
+  return {
+    child,
+    next,
+    async send(line) {
+      child.stdin.write(line + '\n');
+      return next();
+    },
+    stop: () => child.kill(),
+  };
+}
+
 // ------------------------------------------------------------ home
 
 // Fresh homes are removed when the test process ends (VORELIN_E2E_KEEP=1 keeps them).
@@ -353,11 +392,34 @@ export function readText(file) {
   return readFileSync(file, 'utf8');
 }
 
+// Right after it reports ready (and on a busy machine) the page is still busy painting and takes
+// pointer events late, and a press may arrive after a quick test release (the window manager would
+// then start its move with the button already up). So wait until pointer moves reach the page at
+// once; `__presses` counts the presses the page has had. `id` is the window's X id or its geometry.
+export async function inputSettled(app, display, id, window = 'main') {
+  const g = typeof id === 'object' ? id : await windowGeometry(display, id);
+  await app.eval(window, `window.__inputLag = [];
+    window.addEventListener('mousemove', (e) => { window.__inputLag.push(performance.now() - e.timeStamp); }, true);
+    window.__presses = 0;
+    window.addEventListener('mousedown', () => { window.__presses++; }, true);`);
+  let quiet = 0;
+  let k = 0;
+  await waitFor(async () => {
+    k++;
+    const n = await app.eval(window, 'return window.__inputLag.length');
+    await display.exec('xdotool', ['mousemove', String(g.X + Math.round(g.WIDTH * 0.7) + (k % 2) * 20), String(g.Y + Math.round(g.HEIGHT * 0.75))]);
+    const lag = await waitFor(() => app.eval(window, `return window.__inputLag.length > ${n} && [window.__inputLag.at(-1)]`), { interval: 10, what: 'a move' });
+    quiet = lag[0] < 30 ? quiet + 1 : 0;
+    return quiet >= 3;
+  }, { timeout: 30000, interval: 100, what: 'input reaching the page at once' });
+}
+
 // Real pointer moves over one window's page, each confirmed by the page: a press right after a jump can otherwise
 // reach the page with the previous position. A move the page did not see (the window was still settling under a
 // busy machine) is made again from one pixel aside. `geometry` is the window's windowGeometry; points are client
 // pixels of the page.
 export async function pagePointer(display, app, geometry, window = 'main') {
+  await inputSettled(app, display, geometry, window);
   await app.eval(window, "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const seenAt = (x, y) => app.eval(window, `const p = window.__lastMove;

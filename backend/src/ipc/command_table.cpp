@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/global_shortcuts.h"
 #include "capture/region_capture.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
+#include "realtime/rt_args.h"
 #include "shell/autostart.h"
 #include "shell/env_info.h"
 #include "shell/tray.h"
-#include "realtime/rt_args.h"
 #include "shell/version.h"
 #include "store/backups.h"
 #include "store/data_dir.h"
@@ -35,6 +36,8 @@ std::vector<Command> build_table() {
       sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
+      sync<&app::zq_apply_global_shortcuts>("zq_apply_global_shortcuts", AppHandle{},
+                                            Req<std::map<std::string, std::string>>{"map"}),
       sync<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                    Req<std::string>{"line"}),
       sync<&store::zq_backup_archive>("zq_backup_archive", Req<std::string>{"name"}),
@@ -57,6 +60,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       sync<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
+      sync<&app::zq_pause_global_shortcuts>("zq_pause_global_shortcuts", AppHandle{}, Req<bool>{"paused"}),
       async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},

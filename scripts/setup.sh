@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libpng-dev libbrotli-dev
   libgtest-dev googletest
   xvfb openbox xcompmgr x11-utils wmctrl xdotool xclip imagemagick fonts-noto-cjk fonts-noto-color-emoji
-  nodejs npm
+  nodejs npm python3
 )
 
 missing=()

@@ -9,15 +9,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
 enum class FileDialogKind { Save, OpenFile, Folder };
 
+// A named filter of the open dialog: file-name patterns ("*.[zZ][iI][pP]").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
 struct FileDialogOptions {
   FileDialogKind kind = FileDialogKind::OpenFile;
   std::string default_name;                           // save: the name filled in
   std::optional<std::filesystem::path> start_folder;  // an existing folder, else the system's choice
+  std::vector<FileFilter> filters;                    // none: every file
 };
 
 // The chosen path, or nothing when the user cancelled. Called on the main

@@ -45,6 +45,12 @@ void open_dialog(const FileDialogOptions& opts, std::promise<Answer>* answer) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, opts.default_name.c_str());
   }
+  for (auto& f : opts.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the reference
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), answer);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

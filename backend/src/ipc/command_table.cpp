@@ -8,10 +8,14 @@
 
 #include "app/global_shortcuts.h"
 #include "capture/region_capture.h"
+#include "component/component_download.h"
+#include "component/component_store.h"
+#include "component/component_unpack.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
 #include "realtime/rt_args.h"
+#include "search/mcp_client.h"
 #include "shell/autostart.h"
 #include "shell/env_info.h"
 #include "shell/tray.h"
@@ -32,6 +36,11 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> t = {
+      // The search server's tool calls wait on a child process, and the
+      // component steps on the disk: all of them run on the blocking pool.
+      async<&search::mcp_scrape>("mcp_scrape", Req<std::string>{"url"}, Managed<search::McpState>{}),
+      async<&search::mcp_search>("mcp_search", Req<std::string>{"query"}, Opt<uint8_t>{"maxResults"},
+                                 Managed<search::McpState>{}),
       sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
       sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
@@ -50,6 +59,25 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
+                                               Req<std::string>{"version"}),
+      async<&component::zq_component_begin>("zq_component_begin", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_finish>("zq_component_finish", Req<std::string>{"id"},
+                                             Req<std::string>{"expectSha256"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_info>("zq_component_info", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_install_file>("zq_component_install_file", Req<std::string>{"id"},
+                                                   Req<std::string>{"version"}, Req<std::string>{"zipPath"},
+                                                   Req<std::string>{"sha256"}),
+      async<&component::zq_component_part_size>("zq_component_part_size", Req<std::string>{"id"},
+                                                Opt<std::string>{"tier"}),
+      async<&component::zq_component_pick_zip>("zq_component_pick_zip"),
+      async<&component::zq_component_remove>("zq_component_remove", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
+      async<&component::zq_component_remove_part>("zq_component_remove_part", Req<std::string>{"id"},
+                                                  Opt<std::string>{"tier"}),
+      async<&component::zq_component_unpack>("zq_component_unpack", Req<std::string>{"id"}, Req<std::string>{"version"},
+                                             Opt<std::string>{"tier"}),
+      async<&component::zq_component_write_chunk>("zq_component_write_chunk", Req<std::string>{"id"},
+                                                  Req<std::string>{"data"}, Opt<std::string>{"tier"}),
       sync<&store::zq_data_dir>("zq_data_dir"),
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
@@ -71,6 +99,8 @@ std::vector<Command> build_table() {
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       sync<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
+      async<&search::zq_search_reload>("zq_search_reload", Managed<search::McpState>{}),
+      async<&component::zq_search_status>("zq_search_status"),
       sync<&store::zq_secret_seal>("zq_secret_seal", Req<std::string>{"plain"}),
       sync<&store::zq_secret_unseal>("zq_secret_unseal", Req<std::string>{"sealed"}),
       sync<&shell::zq_set_autostart>("zq_set_autostart", Req<bool>{"enabled"}),
@@ -79,6 +109,7 @@ std::vector<Command> build_table() {
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),

@@ -119,7 +119,10 @@ int run_main(int argc, char** argv) {
   remove_stale_dragout();
 
   auto mcp = std::make_shared<search::McpState>();
-  if (auto client = search::mcp_connect()) mcp->client.emplace(std::move(*client));
+  if (auto client = search::mcp_connect()) {
+    mcp->group = client->child.pid;
+    mcp->client.emplace(std::move(*client));
+  }
 
   host::Builder b;
   b.identifier = kIdentifier;

@@ -49,12 +49,12 @@ std::optional<std::string> zq_pick_save_path(const std::string& default_name,
 }
 
 std::optional<std::string> zq_pick_open_path() {
-  return as_text(host::show_file_dialog({host::FileDialogKind::OpenFile, {}, std::nullopt}));
+  return as_text(host::show_file_dialog({host::FileDialogKind::OpenFile, {}, std::nullopt, {}}));
 }
 
 std::optional<std::string> zq_pick_folder(const std::optional<std::string>& default_dir,
                                           const std::optional<std::string>& purpose) {
-  auto chosen = host::show_file_dialog({host::FileDialogKind::Folder, {}, start_folder(default_dir)});
+  auto chosen = host::show_file_dialog({host::FileDialogKind::Folder, {}, start_folder(default_dir), {}});
   if (chosen && purpose && *purpose == "exportDir") {
     // The choice still stands when it cannot be remembered: the export then
     // asks with the save dialog.

@@ -1,0 +1,53 @@
+// A component package on its way in: the page appends the downloaded bytes
+// to a part file in Base64 chunks (its size is the resume offset), the finish
+// step checks the SHA-256 from the component index and renames it to the
+// staged package; a package the user picked with the program's own dialog
+// takes the same way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/slot.h"
+
+namespace component {
+
+namespace fs = std::filesystem;
+
+// The path the package dialog answered last. Written by zq_component_pick_zip
+// (a cancelled dialog leaves it); read by zq_component_install_file.
+inline vorelin::Slot<fs::path> last_picked_zip;
+
+// Checks the part file against the expected SHA-256 (trimmed, any case; an
+// empty one is refused like a mismatch, and a mismatch deletes the part
+// file), then renames it over the staged package. Answers the package's size.
+vorelin::Result<uint64_t> finish_component_download(const std::string& id, const std::string& expect_sha256,
+                                                    const std::optional<std::string>& tier);
+
+// The SHA-256 of a staged package, or empty when it cannot be read. The
+// finish step's hash is reused while the file is the one it renamed (same
+// inode, size and modification time), so that activation does not read a
+// large package a second time.
+std::string staged_package_sha256(const fs::path& staged);
+
+// Commands.
+vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier);
+// Never fails: 0 for a missing file or an unknown id or tier.
+uint64_t zq_component_part_size(const std::string& id, const std::optional<std::string>& tier);
+// Appends one chunk and flushes it to the disk; answers the part file's size.
+vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const std::string& data,
+                                                   const std::optional<std::string>& tier);
+vorelin::Result<void> zq_component_remove_part(const std::string& id, const std::optional<std::string>& tier);
+vorelin::Result<uint64_t> zq_component_finish(const std::string& id, const std::string& expect_sha256,
+                                              const std::optional<std::string>& tier);
+// The open dialog "组件包" (*.zip in any case); the chosen path or null.
+std::optional<std::string> zq_component_pick_zip();
+// Installs the package last picked: copy to the part file, finish, unpack and
+// activate `version`.
+vorelin::Result<void> zq_component_install_file(const std::string& id, const std::string& version,
+                                                const std::string& zip_path, const std::string& sha256);
+
+}  // namespace component

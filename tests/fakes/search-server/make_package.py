@@ -1,0 +1,48 @@
+"""Builds the fake "search" component package as a ZIP:
+
+  run.py                              the fake server beside this file
+  py/bin/python3                      `exec python3 "$@"`, mode 0755 in the external attributes
+  home/.cache/huggingface/hub/        an empty folder
+
+usage: make_package.py OUT.zip [--pad BYTES]
+--pad adds "pad.bin" of that many incompressible bytes, stored, for size benchmarks.
+"""
+import os
+import sys
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def entry(name, mode):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.create_system = 3  # Unix: the mode is in the upper 16 bits
+    info.external_attr = mode << 16
+    return info
+
+
+def build(out, pad=0):
+    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        with open(os.path.join(HERE, "run.py"), "rb") as f:
+            z.writestr(entry("run.py", 0o100644), f.read())
+        z.writestr(entry("py/bin/python3", 0o100755), '#!/bin/sh\nexec python3 "$@"\n')
+        z.writestr(entry("home/.cache/huggingface/hub/", 0o40755), b"")
+        if pad:
+            info = entry("pad.bin", 0o100644)
+            info.compress_type = zipfile.ZIP_STORED
+            with z.open(info, "w", force_zip64=pad > 0x7FFFFFFF) as f:
+                left = pad
+                while left:
+                    n = min(left, 1 << 20)
+                    f.write(os.urandom(n))
+                    left -= n
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    pad = 0
+    if "--pad" in args:
+        i = args.index("--pad")
+        pad = int(args[i + 1])
+        del args[i:i + 2]
+    build(args[0], pad)

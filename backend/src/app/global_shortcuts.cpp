@@ -18,38 +18,16 @@ bool blank(std::string_view s) { return vorelin::trim_unicode(s).empty(); }
 
 // ---------------------------------------------------------------- what a press does
 //
-// Each row names the entry point of the part of the program that serves the
-// action. A part that is not built yet has a stand-in that only logs the press;
-// its own change replaces the stand-in with the real entry point here.
+// One row per action: the entry point of the part of the program that serves
+// it, called on the main thread with the press's X server time. A part that is
+// not built yet has no entry point here; a press then only logs one line, and
+// that part's own change fills its rows in.
+//
+// - capture overlay: set the overlay purpose, then open_capture_overlay on the
+//   monitor under the cursor;
+// - selection flows: start one flow per press on the blocking pool and return;
+// - quick capture: quick_capture_hotkey opens the window or brings it forward.
 
-void log_press(std::string_view action_id, std::string_view what) {
-  std::fprintf(stderr, "[hotkey] %.*s: %.*s\n", int(action_id.size()), action_id.data(), int(what.size()), what.data());
-}
-
-// Capture overlay: sets the overlay purpose, then open_capture_overlay on the monitor under the cursor.
-void capture_overlay_ocr(const host::App&, uint32_t) {
-  log_press("globalOcrCapture", "capture overlay (ocr) not built yet");
-}
-void capture_overlay_shot(const host::App&, uint32_t) {
-  log_press("globalFullScreenShot", "capture overlay (shot) not built yet");
-}
-void capture_overlay_translate(const host::App&, uint32_t) {
-  log_press("globalQuickTranslateShot", "capture overlay (translate) not built yet");
-}
-// Quick capture: quick_capture_hotkey opens the window or brings it forward.
-void quick_capture(const host::App&, uint32_t) {
-  log_press("globalQuickCapture", "quick capture window not built yet");
-}
-// Selection flows: one short thread per press (toast, capture and replace flows).
-void selection_toast_flow(const host::App&, uint32_t) {
-  log_press("globalQuickTranslateSel", "selection translate flow not built yet");
-}
-void selection_capture_flow(const host::App&, uint32_t) {
-  log_press("globalQuickTranslateEmpty", "quick translate window not built yet");
-}
-void selection_replace_flow(const host::App&, uint32_t) {
-  log_press("globalTranslateReplace", "translate-and-replace flow not built yet");
-}
 void realtime_toggle(const host::App& app, uint32_t) {
   shell::emit_to_main(app, "realtime:toggle", vorelin::Json::object());
 }
@@ -57,17 +35,18 @@ void realtime_toggle(const host::App& app, uint32_t) {
 struct HotkeyAction {
   std::string_view action_id;
   void (*run)(const host::App&, uint32_t x_time);
+  std::string_view waiting_for;  // what a press would open, while `run` is missing
 };
 
 constexpr HotkeyAction kHotkeyActions[] = {
-    {"globalQuickCapture", quick_capture},
-    {"globalOcrCapture", capture_overlay_ocr},
-    {"globalFullScreenShot", capture_overlay_shot},
-    {"globalQuickTranslateShot", capture_overlay_translate},
-    {"globalQuickTranslateSel", selection_toast_flow},
-    {"globalQuickTranslateEmpty", selection_capture_flow},
-    {"globalTranslateReplace", selection_replace_flow},
-    {"realtime-translate", realtime_toggle},
+    {"globalQuickCapture", nullptr, "the quick capture window"},
+    {"globalOcrCapture", nullptr, "the capture overlay (ocr)"},
+    {"globalFullScreenShot", nullptr, "the capture overlay (shot)"},
+    {"globalQuickTranslateShot", nullptr, "the capture overlay (translate)"},
+    {"globalQuickTranslateSel", nullptr, "the selection translate flow"},
+    {"globalQuickTranslateEmpty", nullptr, "the quick translate window"},
+    {"globalTranslateReplace", nullptr, "the translate-and-replace flow"},
+    {"realtime-translate", realtime_toggle, ""},
 };
 
 }  // namespace
@@ -99,10 +78,13 @@ host::ShortcutCallback global_shortcut_handler(const host::App& app, std::string
 
 void on_global_shortcut(const host::App& app, std::string_view action_id, uint32_t x_time) {
   for (const auto& a : kHotkeyActions) {
-    if (a.action_id == action_id) {
+    if (a.action_id != action_id) continue;
+    if (a.run)
       a.run(app, x_time);
-      return;
-    }
+    else
+      std::fprintf(stderr, "[hotkey] %.*s: %.*s is not built yet\n", int(action_id.size()), action_id.data(),
+                   int(a.waiting_for.size()), a.waiting_for.data());
+    return;
   }
 }
 

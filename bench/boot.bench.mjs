@@ -13,8 +13,8 @@
 //                             (15 characters: vorelin, WebKitWebProces, WebKitNetworkPr)
 // "On screen" is the moment the window becomes visible to the window manager,
 // polled every 20 ms.
-import { readFileSync, readdirSync } from 'node:fs';
 import { startDisplay, startApp, makeHome, visibleWindows, waitFor, sleep } from '../tests/e2e/harness.mjs';
+import { programMemory } from './memory.mjs';
 
 const RUNS = 5;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -31,41 +31,6 @@ async function timeToShown(display, home) {
     return ms;
   } finally {
     await app.stop();
-  }
-}
-
-// Every process below `root` (children, grandchildren, …), with its command name.
-function descendants(root) {
-  const parent = new Map();
-  const name = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      name.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
-      parent.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
-    } catch { /* the process ended meanwhile */ }
-  }
-  const out = [];
-  const walk = (pid) => {
-    for (const [child, ppid] of parent) {
-      if (ppid === pid) {
-        out.push({ pid: child, name: name.get(child) });
-        walk(child);
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function rssKiB(pid) {
-  try {
-    const m = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
   }
 }
 
@@ -89,14 +54,7 @@ export async function run(report) {
     const app = await startApp({ display, home, connect: false });
     try {
       await sleep(10000);
-      const procs = [{ pid: app.proc.pid, name: 'vorelin' }, ...descendants(app.proc.pid)];
-      const byName = new Map();
-      let total = 0;
-      for (const p of procs) {
-        const kib = rssKiB(p.pid);
-        total += kib;
-        byName.set(p.name, (byName.get(p.name) || 0) + kib);
-      }
+      const { total, byName } = programMemory(app.proc.pid);
       report('boot_rss_10s_total', total / 1024, 'MiB');
       for (const [n, kib] of byName) report(`boot_rss_10s_${n.replace(/[^A-Za-z0-9]+/g, '_')}`, kib / 1024, 'MiB');
     } finally {

@@ -46,6 +46,13 @@ struct WindowOptions {
   bool focus_on_map = true;  // false: shown without taking the focus
   bool accept_focus = true;  // false: the window never takes keyboard focus
   bool dark = true;
+  // Left alone by the window manager (override-redirect): no frame, exactly
+  // at the position it is given (off the screen too), in no task list,
+  // never focused by the window manager, above the managed windows. For
+  // floating windows; raised with set_always_on_top(true), focused with
+  // set_focus() once it accepts focus.
+  bool override_redirect = false;
+  int min_width = 0, min_height = 0;  // minimum inner size, logical; 0: none
 };
 
 struct Size {
@@ -73,6 +80,8 @@ class Window {
   Result<void> show() const;
   Result<void> hide() const;
   Result<void> close() const;  // destroys the window
+  // Gives the window the keyboard focus (through the window manager; an
+  // override-redirect window that accepts focus takes it directly).
   Result<void> set_focus() const;
   Result<void> minimize() const;
   Result<void> unminimize() const;
@@ -81,6 +90,8 @@ class Window {
   Result<bool> is_visible() const;
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
+  // Keeps the window above the others; on an override-redirect window,
+  // true raises it to the top of the stack again.
   Result<void> set_always_on_top(bool on) const;
   Result<void> set_skip_taskbar(bool skip) const;
   Result<void> set_ignore_cursor(bool ignore) const;  // click-through
@@ -90,6 +101,7 @@ class Window {
   Result<double> scale_factor() const;
   Result<Size> inner_size() const;          // physical pixels
   Result<Position> outer_position() const;  // physical pixels
+  Result<Position> inner_position() const;  // the client area's origin, physical pixels
   Result<Size> outer_size() const;          // physical pixels
   Result<void> set_inner_size(Size physical) const;
   Result<void> set_outer_position(Position physical) const;

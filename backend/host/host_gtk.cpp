@@ -31,6 +31,7 @@
 #include "host/pages.h"
 #include "host/tray.h"
 #include "host/uploads.h"
+#include "host/web_views_gtk.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -129,6 +130,17 @@ Result<void> window_op(const std::string& label, F f) {
 
 
 int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
+
+// No window manager hands the focus to an override-redirect window: it takes
+// it from the server itself, when it accepts focus at all.
+void focus_unmanaged(WindowRec& r, GdkWindow* gw, guint32 time) {
+  if (!gtk_window_get_accept_focus(r.window) || !gtk_widget_get_visible(GTK_WIDGET(r.window))) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), gdk_x11_window_get_xid(gw), RevertToParent, time);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (r.view) gtk_widget_grab_focus(GTK_WIDGET(r.view));
+}
 
 void deliver_event(WindowRec& r, std::string_view event, const Json& payload) {
   if (!r.view) return;
@@ -754,10 +766,18 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
   }
+  // A window without a position is centred; an override-redirect one is
+  // placed by its owner and must not be centred again when shown again.
   if (o.x && o.y)
     gtk_window_move(rec->window, *o.x, *o.y);
-  else
+  else if (!o.override_redirect)
     gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = std::max(1, o.min_width);
+    g.min_height = std::max(1, o.min_height);
+    gtk_window_set_geometry_hints(rec->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = bridge_script(S().key, o.label);
@@ -772,8 +792,8 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
 
   WebKitSettings* settings = webkit_settings_new();
   configure_settings(settings);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", S().context,
-                                            "user-content-manager", ucm, "settings", settings, nullptr));
+  bool auxiliary = o.label != S().builder.main_window.label;
+  GtkWidget* view = GTK_WIDGET(new_web_view(S().context, ucm, settings, auxiliary));
   g_object_unref(ucm);
   g_object_unref(settings);
   rec->view = WEBKIT_WEB_VIEW(view);
@@ -800,6 +820,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
 
   gtk_widget_show(view);
   gtk_widget_realize(w);
+  if (o.override_redirect) gdk_window_set_override_redirect(gtk_widget_get_window(w), TRUE);
   std::string url = std::string(kPageOrigin) + "/" + o.page;
   webkit_web_view_load_uri(rec->view, url.c_str());
   if (o.visible) gtk_widget_show(w);
@@ -957,6 +978,10 @@ Result<void> Window::set_focus() const {
   return window_op(label_, [](WindowRec& r) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
     guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    if (r.opts.override_redirect && gw && GDK_IS_X11_WINDOW(gw)) {
+      focus_unmanaged(r, gw, t);
+      return;
+    }
     gtk_window_present_with_time(r.window, t);
   });
 }
@@ -981,7 +1006,14 @@ Result<bool> Window::is_minimized() const {
   });
 }
 Result<void> Window::set_always_on_top(bool on) const {
-  return window_op(label_, [on](WindowRec& r) { gtk_window_set_keep_above(r.window, on ? TRUE : FALSE); });
+  return window_op(label_, [on](WindowRec& r) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (r.opts.override_redirect) {
+      if (on && gw) gdk_window_raise(gw);
+      return;
+    }
+    gtk_window_set_keep_above(r.window, on ? TRUE : FALSE);
+  });
 }
 Result<void> Window::set_skip_taskbar(bool skip) const {
   return window_op(label_, [skip](WindowRec& r) {
@@ -1032,6 +1064,15 @@ Result<Position> Window::outer_position() const {
   return with_window<Position>(label_, [](WindowRec& r) -> Result<Position> {
     int x = 0, y = 0, s = scale_of(r);
     gtk_window_get_position(r.window, &x, &y);
+    return Position{x * s, y * s};
+  });
+}
+Result<Position> Window::inner_position() const {
+  return with_window<Position>(label_, [](WindowRec& r) -> Result<Position> {
+    GdkWindow* gw = r.view ? gtk_widget_get_window(GTK_WIDGET(r.view)) : nullptr;
+    if (!gw) return err("window not realised");
+    int x = 0, y = 0, s = scale_of(r);
+    gdk_window_get_origin(gw, &x, &y);
     return Position{x * s, y * s};
   });
 }

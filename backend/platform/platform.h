@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 // The running executable (/proc/self/exe).
 std::optional<fs::path> executable_path();
 
+// Whether a process with this id exists (it may be another user's).
+bool process_exists(unsigned pid);
+
+// The file a process runs (/proc/PID/exe), without the " (deleted)" that
+// marks a replaced file; nothing when it cannot be read (another user's
+// process, a kernel thread, a process that is gone).
+std::optional<std::string> process_image(unsigned pid);
+
 // The per-user application-data folder: $XDG_DATA_HOME, else ~/.local/share.
 std::optional<fs::path> user_data_dir();
 

@@ -17,15 +17,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/monitors.h"
 #include "platform/pixel_format.h"
 
 namespace platform {
-
-struct ScreenArea {
-  int32_t left = 0, top = 0;
-  uint32_t width = 0, height = 0;
-  bool operator==(const ScreenArea&) const = default;
-};
 
 // A grabbed image: valid until the next grab on the same monitor image.
 struct ImageView {

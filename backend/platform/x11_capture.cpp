@@ -2,13 +2,8 @@
 // monitor, XDamage for the change record, XGetImage on the root window for
 // the plain copy, and XComposite to see beneath our excluded windows.
 //
-// Every connection opened here routes its protocol errors into a trap of
-// its own thread (per-connection wire-to-error hooks), so an error on a
-// foreign window neither reaches the process-wide handler nor ends the
-// process; the call that caused it reports it.
-#include <X11/Xlibint.h>  // XESetWireToError
-#undef min
-#undef max
+// Every connection opened here routes its protocol errors into the trap of
+// x11_internal.h, so an error on a foreign window never ends the process.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -32,6 +27,7 @@
 #include "common/text.h"
 #include "platform/cover_plan.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_internal.h"
 
 namespace platform {
 
@@ -41,33 +37,10 @@ using vorelin::Result;
 
 namespace {
 
-// ---------------------------------------------------------------- error traps
+using x11::reset_trap;
+using x11::trapped;
 
-// The first protocol error seen on this thread's connection since the trap
-// was reset. Each of our connections is used by one thread only.
-thread_local bool t_trapped = false;
-thread_local XErrorEvent t_error;
-
-Bool trap_wire_error(Display*, XErrorEvent* e, xError*) {
-  if (!t_trapped) {
-    t_error = *e;
-    t_trapped = true;
-  }
-  return False;  // handled: the process-wide handler never sees it
-}
-
-void reset_trap() { t_trapped = false; }
-
-std::optional<XErrorEvent> trapped() {
-  if (!t_trapped) return std::nullopt;
-  return t_error;
-}
-
-std::string x_error_text(Display* d, const XErrorEvent& e) {
-  char text[160] = {0};
-  XGetErrorText(d, e.error_code, text, sizeof text - 1);
-  return fill("{} (request {}.{})", text, int(e.request_code), int(e.minor_code));
-}
+std::string x_error_text(Display* d, const XErrorEvent& e) { return x11::error_text(d, e); }
 
 bool env_on(const char* name) {
   const char* v = std::getenv(name);
@@ -143,11 +116,8 @@ class XConnection {
   bool has_shm() const { return shm_; }
 
   Box root_box() {
-    ::Window r;
-    int x, y;
-    unsigned w = 0, h = 0, bw, depth;
-    if (!XGetGeometry(d_, root_, &r, &x, &y, &w, &h, &bw, &depth)) return Box{};
-    return Box{0, 0, int64_t(w), int64_t(h)};
+    ScreenArea r = x11::root_area(d_, root_);
+    return Box{0, 0, int64_t(r.width), int64_t(r.height)};
   }
 
   // The monitors, read again only after the display reported a change of
@@ -156,22 +126,9 @@ class XConnection {
     read_events();
     if (!monitors_.empty() && !layout_changed_) return monitors_;
     layout_changed_ = false;
-    std::vector<ScreenArea> out;
-    if (randr15_) {
-      int n = 0;
-      XRRMonitorInfo* m = XRRGetMonitors(d_, root_, True, &n);
-      for (int i = 0; m && i < n; ++i) {
-        if (m[i].width <= 0 || m[i].height <= 0) continue;
-        out.push_back(ScreenArea{m[i].x, m[i].y, uint32_t(m[i].width), uint32_t(m[i].height)});
-      }
-      if (m) XRRFreeMonitors(m);
-    }
-    if (out.empty()) {
-      Box r = root_box();
-      if (r.empty()) return err("读取屏幕尺寸失败");
-      out.push_back(ScreenArea{0, 0, uint32_t(r.w), uint32_t(r.h)});
-    }
-    monitors_ = out;
+    auto out = x11::read_monitors(d_, root_, randr15_);
+    if (!out) return out;
+    monitors_ = *out;
     return out;
   }
 
@@ -201,7 +158,7 @@ class XConnection {
 
  private:
   explicit XConnection(Display* d) : d_(d) {
-    for (int code = 1; code < 256; ++code) XESetWireToError(d_, code, trap_wire_error);
+    x11::route_errors_to_trap(d_);
     int screen = DefaultScreen(d_);
     root_ = RootWindow(d_, screen);
     visual_ = DefaultVisual(d_, screen);

@@ -438,3 +438,54 @@ export async function pagePointer(display, app, geometry, window = 'main') {
     }
   };
 }
+
+// ------------------------------------------------------------ the tests' text window
+
+// Starts the tests' text window (tools/text_window.c): "Target Doc", a managed window of another program, 900 x 400
+// at (200, 300), black lines on white. Resolves once it is mapped, with
+//   id, pid            its client window's X id (a number) and its process id
+//   send(command)      one stdin command ("text a\nb", "font DejaVu Sans 28", "minimize", ...); resolves with the
+//                      answer line, rejects on "error ..."
+//   events             every other line it printed ("click x y button", "focus in", "key a", ...)
+//   waitEvent(re)      resolves with the first event line, from the start, that matches
+//   stop()             ends it (also when the test ends)
+export async function startTextWindow(display, t) {
+  const child = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_text_window'), [], { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const events = [];
+  const answers = [];
+  let ready;
+  const readyLine = new Promise((resolve, reject) => {
+    ready = resolve;
+    child.on('exit', (code) => reject(new Error(`the text window exited (${code}) before it was mapped`)));
+  });
+  let buffer = '';
+  child.stdout.on('data', (d) => {
+    buffer += d.toString();
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      if (line.startsWith('ready ')) ready(line);
+      else if (/^(ok|error) /.test(line)) answers.shift()?.(line);
+      else events.push(line);
+    }
+  });
+  const stop = () => { if (child.exitCode === null) child.kill(); };
+  if (t) t.after(stop);
+  const [, id, pid] = (await readyLine).split(' ');
+  return {
+    id: Number(id),
+    pid: Number(pid),
+    events,
+    send(command) {
+      return new Promise((resolve, reject) => {
+        answers.push((line) => (line.startsWith('ok ') ? resolve(line) : reject(new Error(`${command}: ${line}`))));
+        child.stdin.write(command + '\n');
+      });
+    },
+    waitEvent(re, what = String(re)) {
+      return waitFor(() => events.find((e) => re.test(e)), { what: `the text window's ${what}` });
+    },
+    stop,
+  };
+}

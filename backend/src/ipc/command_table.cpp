@@ -15,6 +15,10 @@
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
 #include "realtime/rt_args.h"
+#include "realtime/rt_events.h"
+#include "realtime/rt_loops.h"
+#include "realtime/rt_windows.h"
+#include "realtime/window_queries.h"
 #include "search/mcp_client.h"
 #include "shell/autostart.h"
 #include "shell/env_info.h"
@@ -34,6 +38,9 @@ namespace ipc {
 
 namespace {
 
+using realtime::RtRect;
+using realtime::RtUnit;
+
 std::vector<Command> build_table() {
   std::vector<Command> t = {
       // The search server's tool calls wait on a child process, and the
@@ -41,9 +48,53 @@ std::vector<Command> build_table() {
       async<&search::mcp_scrape>("mcp_scrape", Req<std::string>{"url"}, Managed<search::McpState>{}),
       async<&search::mcp_search>("mcp_search", Req<std::string>{"query"}, Opt<uint8_t>{"maxResults"},
                                  Managed<search::McpState>{}),
-      sync<&capture::rt_capture>("rt_capture", Req<realtime::RtRect>{"rect"}),
-      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<realtime::RtRect>{"rect"}),
+      sync<&realtime::rt_bar_action>("rt_bar_action", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_close>("rt_bar_close", AppHandle{}),
+      sync<&realtime::rt_bar_edit>("rt_bar_edit", AppHandle{}, Req<bool>{"on"}),
+      sync<&realtime::rt_bar_open>("rt_bar_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_bar_payload>("rt_bar_payload", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_set_rect>("rt_bar_set_rect", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&capture::rt_capture>("rt_capture", Req<RtRect>{"rect"}),
+      sync<&capture::rt_capture_quiet>("rt_capture_quiet", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_cursor_pos>("rt_cursor_pos"),
+      sync<&realtime::rt_fab_begin_drag>("rt_fab_begin_drag", AppHandle{}),
+      sync<&realtime::rt_fab_close>("rt_fab_close", AppHandle{}),
+      sync<&realtime::rt_fab_open>("rt_fab_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_foreground_app>("rt_foreground_app"),
+      sync<&realtime::rt_full_close>("rt_full_close", AppHandle{}),
+      sync<&realtime::rt_full_open>("rt_full_open", AppHandle{}, Req<RtRect>{"rect"}),
+      sync<&realtime::rt_full_paint>("rt_full_paint", AppHandle{}, Req<std::vector<RtUnit>>{"units"},
+                                     Opt<std::string>{"style"}, Opt<Json>{"bg"}),
+      sync<&realtime::rt_full_progress>("rt_full_progress", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_bar_action>("rt_overlay_action", AppHandle{}, Req<Json>{"payload"}),
+      sync<&realtime::rt_overlay_begin_drag>("rt_overlay_begin_drag", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_begin_resize>("rt_overlay_begin_resize", AppHandle{}, Opt<uint32_t>{"slot"},
+                                               Opt<std::string>{"dir"}),
+      sync<&realtime::rt_overlay_clear>("rt_overlay_clear", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_click_through>("rt_overlay_click_through", AppHandle{}, Req<bool>{"ignore"},
+                                                Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_close>("rt_overlay_close", AppHandle{}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_close_all>("rt_overlay_close_all", AppHandle{}),
+      sync<&realtime::rt_overlay_follow_ask>("rt_overlay_follow_ask", AppHandle{}, Opt<Json>{"ask"},
+                                             Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_frames>("rt_overlay_frames", AppHandle{}, Req<bool>{"frames"},
+                                         Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_open>("rt_overlay_open", AppHandle{}, Req<RtRect>{"rect"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_paint>("rt_overlay_paint", AppHandle{}, Req<std::vector<RtUnit>>{"units"},
+                                        Opt<std::string>{"style"}, Opt<Json>{"bg"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_set_rect>("rt_overlay_set_rect", AppHandle{}, Req<RtRect>{"rect"},
+                                           Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_toolbar>("rt_overlay_toolbar", AppHandle{}, Req<Json>{"payload"},
+                                          Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_overlay_visible>("rt_overlay_visible", AppHandle{}, Req<bool>{"on"}, Opt<uint32_t>{"slot"}),
+      sync<&realtime::rt_probe>("rt_probe", Req<RtRect>{"rect"}),
+      sync<&realtime::rt_records_close>("rt_records_close", AppHandle{}),
+      sync<&realtime::rt_records_open>("rt_records_open", AppHandle{}),
+      sync<&realtime::rt_screen_rect>("rt_screen_rect"),
+      sync<&realtime::rt_set_recording>("rt_set_recording", AppHandle{}, Req<bool>{"on"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
+      sync<&realtime::rt_window_at>("rt_window_at", Req<int32_t>{"x"}, Req<int32_t>{"y"}),
+      sync<&realtime::rt_window_state>("rt_window_state", Req<std::string>{"hwnd"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&app::zq_apply_global_shortcuts>("zq_apply_global_shortcuts", AppHandle{},
                                             Req<std::map<std::string, std::string>>{"map"}),
@@ -59,6 +110,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
                                                Req<std::string>{"version"}),
       async<&component::zq_component_begin>("zq_component_begin", Req<std::string>{"id"}, Opt<std::string>{"tier"}),

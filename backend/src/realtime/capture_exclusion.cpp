@@ -9,11 +9,14 @@
 
 namespace realtime {
 
-bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep) {
+namespace {
+
+// Sets the window's registration and reads it back, up to 8 tries 12 ms apart.
+bool set_excluded(uint64_t id, bool excluded, const std::function<void(std::chrono::milliseconds)>& sleep) {
   if (id == 0) return false;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    platform::set_capture_excluded(id, true);
-    if (platform::is_capture_excluded(id)) return true;
+    platform::set_capture_excluded(id, excluded);
+    if (platform::is_capture_excluded(id) == excluded) return true;
     auto pause = std::chrono::milliseconds(12);
     if (sleep)
       sleep(pause);
@@ -23,16 +26,20 @@ bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::millis
   return false;
 }
 
+}  // namespace
+
+bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  return set_excluded(id, true, sleep);
+}
+
+bool allow_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  return set_excluded(id, false, sleep);
+}
+
 void exclude_from_capture(const host::Window& window) {
   auto id = window.native_handle();
   if (!id || *id == 0) return;
   (void)exclude_window_id(*id);
-}
-
-void allow_capture(const host::Window& window) {
-  auto id = window.native_handle();
-  if (!id || *id == 0) return;
-  platform::set_capture_excluded(*id, false);
 }
 
 void add_no_activate_style(const host::Window& window) { (void)window.set_accept_focus(false); }

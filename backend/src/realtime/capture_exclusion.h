@@ -23,8 +23,9 @@ inline std::atomic<bool> rt_recording{false};
 void exclude_from_capture(const host::Window& window);
 // The same for a native window id; true once the read-back shows it.
 bool exclude_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
-// Lifts the exclusion (recording mode).
-void allow_capture(const host::Window& window);
+// Lifts the exclusion (recording mode) and reads it back, up to 8 tries
+// 12 ms apart; true once the window is capturable again.
+bool allow_window_id(uint64_t id, const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
 
 // Clicking the window never takes the keyboard focus, nor does showing it.
 void add_no_activate_style(const host::Window& window);

@@ -150,6 +150,15 @@ std::string rt_record_line(const RtRecord& r) {
   return rt_record_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Json rect_json(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  Json j = Json::object();
+  j["x"] = x;
+  j["y"] = y;
+  j["w"] = w;
+  j["h"] = h;
+  return j;
+}
+
 Json rt_unit_json(const RtUnit& u) {
   Json j = Json::object();
   j["x"] = u.x;

@@ -67,6 +67,9 @@ Json rt_record_json(const RtRecord& r);
 // The compact one-line form of a day file (no trailing newline).
 std::string rt_record_line(const RtRecord& r);
 Json rt_unit_json(const RtUnit& u);
+// A rectangle in a reply or an event: {x, y, w, h}.
+Json rect_json(int32_t x, int32_t y, uint32_t w, uint32_t h);
+inline Json rect_json(const RtRect& r) { return rect_json(r.x, r.y, r.w, r.h); }
 Json rt_units_json(const std::vector<RtUnit>& units);
 
 // The real-time overlay windows are numbered 0 to 5; an absent slot is 0.

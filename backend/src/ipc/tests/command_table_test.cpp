@@ -61,18 +61,65 @@ std::vector<Row> shell_and_data_rows() {
   };
 }
 
+// The real-time windows, their relays and loops, and the window queries: all
+// synchronous, arguments in the order they are read.
+std::vector<Row> realtime_window_rows() {
+  auto req = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, false}; };
+  auto opt = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, true}; };
+  const auto slot = opt("slot", "u32");
+  const auto rect = req("rect", "record");
+  const auto payload = req("payload", "json");
+  return {
+      {"rt_bar_action", Mode::Sync, {payload}},
+      {"rt_bar_close", Mode::Sync, {}},
+      {"rt_bar_edit", Mode::Sync, {req("on", "bool")}},
+      {"rt_bar_open", Mode::Sync, {rect}},
+      {"rt_bar_payload", Mode::Sync, {payload}},
+      {"rt_bar_set_rect", Mode::Sync, {rect}},
+      {"rt_cursor_pos", Mode::Sync, {}},
+      {"rt_fab_begin_drag", Mode::Sync, {}},
+      {"rt_fab_close", Mode::Sync, {}},
+      {"rt_fab_open", Mode::Sync, {rect}},
+      {"rt_foreground_app", Mode::Sync, {}},
+      {"rt_full_close", Mode::Sync, {}},
+      {"rt_full_open", Mode::Sync, {rect}},
+      {"rt_full_paint", Mode::Sync, {req("units", "record[]"), opt("style", "string"), opt("bg", "json")}},
+      {"rt_full_progress", Mode::Sync, {payload}},
+      {"rt_overlay_action", Mode::Sync, {payload}},
+      {"rt_overlay_begin_drag", Mode::Sync, {slot}},
+      {"rt_overlay_begin_resize", Mode::Sync, {slot, opt("dir", "string")}},
+      {"rt_overlay_clear", Mode::Sync, {slot}},
+      {"rt_overlay_click_through", Mode::Sync, {req("ignore", "bool"), slot}},
+      {"rt_overlay_close", Mode::Sync, {slot}},
+      {"rt_overlay_close_all", Mode::Sync, {}},
+      {"rt_overlay_follow_ask", Mode::Sync, {opt("ask", "json"), slot}},
+      {"rt_overlay_frames", Mode::Sync, {req("frames", "bool"), slot}},
+      {"rt_overlay_open", Mode::Sync, {rect, slot}},
+      {"rt_overlay_paint",
+       Mode::Sync,
+       {req("units", "record[]"), opt("style", "string"), opt("bg", "json"), slot}},
+      {"rt_overlay_set_rect", Mode::Sync, {rect, slot}},
+      {"rt_overlay_toolbar", Mode::Sync, {payload, slot}},
+      {"rt_overlay_visible", Mode::Sync, {req("on", "bool"), slot}},
+      {"rt_probe", Mode::Sync, {rect}},
+      {"rt_records_close", Mode::Sync, {}},
+      {"rt_records_open", Mode::Sync, {}},
+      {"rt_screen_rect", Mode::Sync, {}},
+      {"rt_set_recording", Mode::Sync, {req("on", "bool")}},
+      {"rt_window_at", Mode::Sync, {req("x", "i32"), req("y", "i32")}},
+      {"rt_window_state", Mode::Sync, {req("hwnd", "string")}},
+      {"zq_cursor_pos", Mode::Sync, {}},
+  };
+}
+
 std::string describe(const std::vector<ipc::ParamInfo>& ps) {
   std::string s;
   for (auto& p : ps) s += p.key + ":" + p.type + (p.optional ? "?" : "") + " ";
   return s;
 }
 
-}  // namespace
-
-TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
+void expect_rows(const std::vector<Row>& rows) {
   auto table = ipc::command_table();
-  auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 38u);
   for (const auto& row : rows) {
     auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == row.name; });
     ASSERT_NE(it, table.end()) << row.name << " is missing";
@@ -82,6 +129,20 @@ TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
       if (!p.key.empty()) named.push_back(p);
     EXPECT_EQ(describe(named), describe(row.params)) << row.name;
   }
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
+  auto rows = shell_and_data_rows();
+  ASSERT_EQ(rows.size(), 38u);
+  expect_rows(rows);
+}
+
+TEST(CommandTable, HoldsTheRealTimeWindowCommandsWithTheirArguments) {
+  auto rows = realtime_window_rows();
+  ASSERT_EQ(rows.size(), 37u);
+  expect_rows(rows);
 }
 
 TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {

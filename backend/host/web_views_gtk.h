@@ -1,0 +1,15 @@
+// Making the web views of the host's windows (GTK side only).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace host {
+
+// A new web view in the context. The main window's view (`auxiliary`
+// false) has its web process alone; every other view is created related to
+// a living auxiliary view, so all auxiliary pages share one second web
+// process, which ends with the last of them. Main thread only.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* ucm, WebKitSettings* settings,
+                            bool auxiliary);
+
+}  // namespace host

@@ -1,0 +1,41 @@
+#include "window/aux_window.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace window {
+
+host::WindowOptions floating_window_options(std::string label, std::string page, std::string title) {
+  host::WindowOptions o;
+  o.label = std::move(label);
+  o.page = std::move(page);
+  o.title = std::move(title);
+  o.visible = false;
+  o.decorations = false;
+  o.resizable = true;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.focus_on_map = false;
+  o.accept_focus = false;
+  o.override_redirect = true;
+  return o;
+}
+
+bool build_on_thread(host::WindowOptions options, std::function<void(const host::Window&)> then) {
+  const std::string label = options.label;
+  try {
+    std::thread([options = std::move(options), then = std::move(then)] {
+      auto made = host::App{}.create_window(options);
+      if (!made) return;
+      if (then) then(*made);
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[window] no builder thread for %s: %s\n", label.c_str(), e.what());
+    return false;
+  }
+}
+
+}  // namespace window

@@ -1,0 +1,35 @@
+// Building auxiliary windows: every window but `main` (quick capture, quick
+// translate, the capture and OCR windows, toasts, the real-time windows,
+// records, note windows).
+//
+// An auxiliary window is made the first time it is needed, by a builder
+// thread: the window itself is created on the main loop (the host does that
+// and the builder waits), then the builder does what must follow (placing,
+// styling, the short waits before showing) on its own thread, so that no
+// wait ever holds the main loop. Window operations from the builder are
+// posted to the main loop by the host.
+//
+// Every auxiliary page shares the one web process of the auxiliary views
+// (the host relates each new view to a living one; see backend/README.md).
+#pragma once
+
+#include <functional>
+
+#include "host/host.h"
+
+namespace window {
+
+// Options for a floating window: hidden, transparent (RGBA visual),
+// undecorated, above the others, left alone by the window manager
+// (override-redirect: exactly where it is put, in no task list), never
+// taking the keyboard focus. Resizable to the host, because GTK holds a
+// fixed-size window to its content's size; it has no frame to resize with.
+host::WindowOptions floating_window_options(std::string label, std::string page, std::string title);
+
+// Starts a builder thread: creates the window, then runs `then` with it on
+// the builder thread. A failed creation (a window with that label appeared
+// meanwhile) ends the builder silently. False, with one line on stderr, when
+// no thread could be started.
+bool build_on_thread(host::WindowOptions options, std::function<void(const host::Window&)> then = nullptr);
+
+}  // namespace window

@@ -1,0 +1,284 @@
+/* The tests' text window: a plain managed GTK window that another program's
+ * document stands for, as the real-time and capture tests see it.
+ *
+ *   e2e_text_window
+ *
+ * Shows "Target Doc", 900 x 400 at (200, 300), its lines drawn black on
+ * white in a given font and size. Prints "ready <xid> <pid>" once mapped
+ * (the X id of its client window in decimal, as the window queries report
+ * it). Then reads one command a line from standard input and answers each
+ * with one line, "ok <command>" once done or "error <why>":
+ *   text <line>\n<line>...   the lines shown ("\n" breaks a line, "\\" is a backslash)
+ *   font <family...> <px>    the font family and its size in pixels
+ *   colors <fg> <bg>         text and background colours (#rrggbb or a colour name)
+ *   title <text>             the window title
+ *   move <x> <y>             moves the window (its frame's corner)
+ *   size <w> <h>             resizes its client area
+ *   minimize | restore | activate | fullscreen | unfullscreen
+ *   black on|off             the whole window black (no text) or back
+ *   quit
+ * It also prints what happens to it, one line each:
+ *   click <x> <y> <button>   a button press inside the window (window pixels)
+ *   focus in | focus out     it gained or lost the keyboard focus
+ *   key <name>               a key pressed while it has the focus
+ * Ends when standard input closes. New commands are rows of `commands`. */
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static GtkWidget *win, *area;
+static GString *text;
+static char *font_family;
+static int font_px = 24;
+static GdkRGBA fg = {0, 0, 0, 1}, bg = {1, 1, 1, 1};
+static gboolean black;
+
+static void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+static void say(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  putchar('\n');
+  fflush(stdout);
+}
+
+static gboolean on_draw(GtkWidget *w, cairo_t *cr, gpointer d) {
+  (void)d;
+  int width = gtk_widget_get_allocated_width(w);
+  if (black) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    return TRUE;
+  }
+  gdk_cairo_set_source_rgba(cr, &bg);
+  cairo_paint(cr);
+  PangoLayout *layout = gtk_widget_create_pango_layout(w, text->str);
+  PangoFontDescription *desc = pango_font_description_from_string(font_family);
+  pango_font_description_set_absolute_size(desc, font_px * PANGO_SCALE);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_width(layout, (width - 32) * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  gdk_cairo_set_source_rgba(cr, &fg);
+  cairo_move_to(cr, 16, 16);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+  return TRUE;
+}
+
+static gboolean on_press(GtkWidget *w, GdkEventButton *e, gpointer d) {
+  (void)w; (void)d;
+  if (e->type == GDK_BUTTON_PRESS) say("click %d %d %u", (int)e->x, (int)e->y, e->button);
+  return FALSE;
+}
+
+static gboolean on_focus(GtkWidget *w, GdkEventFocus *e, gpointer d) {
+  (void)w; (void)d;
+  say("focus %s", e->in ? "in" : "out");
+  return FALSE;
+}
+
+static gboolean on_key(GtkWidget *w, GdkEventKey *e, gpointer d) {
+  (void)w; (void)d;
+  const char *name = gdk_keyval_name(e->keyval);
+  say("key %s", name ? name : "?");
+  return FALSE;
+}
+
+static guint32 server_time(void) {
+  GdkWindow *gw = gtk_widget_get_window(win);
+  return gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+}
+
+/* ------------------------------------------------------------ commands */
+
+static const char *cmd_text(char *arg) {
+  g_string_truncate(text, 0);
+  for (const char *p = arg; *p; ++p) {
+    if (p[0] == '\\' && p[1] == 'n') {
+      g_string_append_c(text, '\n');
+      ++p;
+    } else if (p[0] == '\\' && p[1] == '\\') {
+      g_string_append_c(text, '\\');
+      ++p;
+    } else {
+      g_string_append_c(text, *p);
+    }
+  }
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
+static const char *cmd_font(char *arg) {
+  char *last = strrchr(arg, ' ');
+  if (!last || atoi(last + 1) <= 0) return "font needs a family and a size";
+  font_px = atoi(last + 1);
+  *last = 0;
+  g_free(font_family);
+  font_family = g_strdup(arg);
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
+static const char *cmd_colors(char *arg) {
+  char **parts = g_strsplit(arg, " ", 2);
+  GdkRGBA f, b;
+  gboolean ok = parts[0] && parts[1] && gdk_rgba_parse(&f, parts[0]) && gdk_rgba_parse(&b, parts[1]);
+  g_strfreev(parts);
+  if (!ok) return "colors needs two colours";
+  fg = f;
+  bg = b;
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
+static const char *cmd_title(char *arg) {
+  gtk_window_set_title(GTK_WINDOW(win), arg);
+  return NULL;
+}
+
+static const char *cmd_move(char *arg) {
+  int x, y;
+  if (sscanf(arg, "%d %d", &x, &y) != 2) return "move needs x and y";
+  gtk_window_move(GTK_WINDOW(win), x, y);
+  return NULL;
+}
+
+static const char *cmd_size(char *arg) {
+  int w, h;
+  if (sscanf(arg, "%d %d", &w, &h) != 2 || w <= 0 || h <= 0) return "size needs a width and a height";
+  gtk_window_resize(GTK_WINDOW(win), w, h);
+  return NULL;
+}
+
+static const char *cmd_minimize(char *arg) {
+  (void)arg;
+  gtk_window_iconify(GTK_WINDOW(win));
+  return NULL;
+}
+
+static const char *cmd_restore(char *arg) {
+  (void)arg;
+  gtk_window_deiconify(GTK_WINDOW(win));
+  gtk_window_present_with_time(GTK_WINDOW(win), server_time());
+  return NULL;
+}
+
+static const char *cmd_activate(char *arg) {
+  (void)arg;
+  gtk_window_present_with_time(GTK_WINDOW(win), server_time());
+  return NULL;
+}
+
+static const char *cmd_fullscreen(char *arg) {
+  (void)arg;
+  gtk_window_fullscreen(GTK_WINDOW(win));
+  return NULL;
+}
+
+static const char *cmd_unfullscreen(char *arg) {
+  (void)arg;
+  gtk_window_unfullscreen(GTK_WINDOW(win));
+  return NULL;
+}
+
+static const char *cmd_black(char *arg) {
+  if (strcmp(arg, "on") != 0 && strcmp(arg, "off") != 0) return "black needs on or off";
+  black = strcmp(arg, "on") == 0;
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
+static const char *cmd_quit(char *arg) {
+  (void)arg;
+  gtk_main_quit();
+  return NULL;
+}
+
+static const struct {
+  const char *name;
+  const char *(*run)(char *arg);
+} commands[] = {
+    {"text", cmd_text},         {"font", cmd_font},         {"colors", cmd_colors},
+    {"title", cmd_title},       {"move", cmd_move},         {"size", cmd_size},
+    {"minimize", cmd_minimize}, {"restore", cmd_restore},   {"activate", cmd_activate},
+    {"fullscreen", cmd_fullscreen}, {"unfullscreen", cmd_unfullscreen}, {"black", cmd_black},
+    {"quit", cmd_quit},
+};
+
+static void run_line(char *line) {
+  char *arg = strchr(line, ' ');
+  if (arg) *arg++ = 0;
+  else arg = line + strlen(line);
+  for (size_t i = 0; i < G_N_ELEMENTS(commands); ++i) {
+    if (strcmp(commands[i].name, line) != 0) continue;
+    const char *why = commands[i].run(arg);
+    /* the display has done it before the answer */
+    gdk_display_sync(gdk_display_get_default());
+    if (why) say("error %s", why);
+    else say("ok %s", line);
+    return;
+  }
+  say("error unknown command %s", line);
+}
+
+static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer d) {
+  (void)cond; (void)d;
+  gchar *line = NULL;
+  gsize len = 0;
+  GIOStatus st = g_io_channel_read_line(ch, &line, &len, NULL, NULL);
+  if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (line) {
+    g_strchomp(line);
+    if (*line) run_line(line);
+    g_free(line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean announce(gpointer d) {
+  (void)d;
+  say("ready %lu %d", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(win)), (int)getpid());
+  return G_SOURCE_REMOVE;
+}
+
+static void on_map(GtkWidget *w, GdkEvent *e, gpointer d) {
+  (void)w; (void)e; (void)d;
+  static gboolean announced;
+  if (announced) return;
+  announced = TRUE;
+  gdk_display_sync(gdk_display_get_default());
+  g_idle_add(announce, NULL);
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  text = g_string_new("Target Doc");
+  font_family = g_strdup("DejaVu Sans");
+  win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "Target Doc");
+  gtk_window_set_default_size(GTK_WINDOW(win), 900, 400);
+  gtk_window_move(GTK_WINDOW(win), 200, 300);
+  area = gtk_drawing_area_new();
+  gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+  gtk_container_add(GTK_CONTAINER(win), area);
+  g_signal_connect(area, "draw", G_CALLBACK(on_draw), NULL);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(on_press), NULL);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), NULL);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), NULL);
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map), NULL);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  GIOChannel *in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}

@@ -2,17 +2,21 @@
 // rendering): the render pipeline on the main page's canvas (1280 × 800), with
 // the factory settings (grid background, "cres" nodes, 14 px names), a tenth of
 // the nodes with notes, a few core nodes and links, and grid-neighbour
-// connections. Every frame pans the view by a pixel, so each one rebuilds its
-// render data and repaints everything.
+// connections (makeCanvasGraph of tests/e2e/canvas-page.mjs). Every frame pans
+// the view by a pixel, so each one rebuilds its render data and repaints
+// everything.
 //
 // Figures, each the median of 31 frames after 3 warm-up frames:
 //   canvas_<case>_draw_<mode>      the frame's work: building the render data,
 //                                  drawing, and finishing the canvas's raster
-//                                  (targets: 1k all visible ≤ 16 ms; 10k at
-//                                  scale 1 ≤ 16 ms; 10k fitted ≤ 50 ms)
+//                                  (targets: 1k all visible ≤ 12 ms; 10k at
+//                                  scale 1 ≤ 8 ms; 10k fitted ≤ 45 ms)
 //   canvas_<case>_interval_<mode>  the time between frames the page actually
 //                                  gets (the compositor's share included; the
 //                                  display refresh caps it at about 16.7 ms)
+//   canvas_<case>_draw_node_by_node_cpucanvas
+//                                  the same frames drawn node by node
+//                                  (tests/canvas-direct.js), for comparison
 // <mode> is the host's configuration:
 //   cpucanvas  compositing on, the 2D canvas drawn on the CPU (what the program
 //              does on a machine without a GPU render node)
@@ -20,6 +24,7 @@
 //              software OpenGL here)
 //   nocomp     WEBKIT_DISABLE_COMPOSITING_MODE=1 (no compositor at all)
 import { startDisplay, startApp, visibleWindows, waitFor } from '../tests/e2e/harness.mjs';
+import { canvasPageHelpers, canvasDirectSource } from '../tests/e2e/canvas-page.mjs';
 
 const CASES = [
   { name: '1k_all_visible', n: 1000, fit: true },
@@ -27,43 +32,21 @@ const CASES = [
   { name: '10k_all_visible', n: 10000, fit: true },
 ];
 
-const PAGE = (n, fit) => `
+const PAGE = (n, fit, renderer) => `
+  ${canvasPageHelpers}
+  ${canvasDirectSource}
   const N = ${n}, FIT = ${fit}, WARM = 3, FRAMES = 31;
   const canvas = document.getElementById('networkCanvas');
+  const sel = document.getElementById('selectionCanvas');
   const hostEl = document.getElementById('canvasHost');
   // the application stays idle and stops drawing: this pipeline owns the canvas for the measurement
   if (window.App) window.App.requestRender = () => {};
-  const palette = ['#FF7EAA', '#4A90E2', '#7ED321', '#F5A623', '#50E3C2', '#9B59B6'];
-  const cols = Math.ceil(Math.sqrt(N * 1.6));
-  const SP = 150;
-  const store = new GraphStore();
-  store.beginBatch();
-  const ids = [];
-  for (let i = 0; i < N; i++) {
-    const core = i % 50 === 0 ? 1 + (i / 50) % 3 : null;
-    ids.push(store.addNode({ text: '节点 ' + i, x: (i % cols) * SP, y: Math.floor(i / cols) * SP,
-      color: core ? GRAPH_CORE_COLORS[core] : palette[i % palette.length], coreLevel: core,
-      originalColor: core ? '#FF7EAA' : null, note: i % 10 === 0 ? '笔记 ' + i : '',
-      link: i % 100 === 7 ? { type: 'url', value: 'https://example.org/' + i } : null }).id);
-  }
-  for (let i = 0; i < N; i++) {
-    if ((i + 1) % cols !== 0 && i + 1 < N) store.addConnection(ids[i], ids[i + 1]);
-    if (i + cols < N) store.addConnection(ids[i], ids[i + cols]);
-  }
-  store.endBatch();
+  const { store } = makeCanvasGraph(N);
   const w = hostEl.clientWidth, h = hostEl.clientHeight;
-  const worldW = (cols - 1) * SP, worldH = (Math.ceil(N / cols) - 1) * SP;
-  const margin = 60;
-  const scale = FIT ? Math.min((w - 2 * margin) / worldW, (h - 2 * margin) / worldH) : 1;
-  const app = Object.assign(Object.create(RenderPipeline), {
-    renderer: new CanvasRenderer(canvas, document.getElementById('selectionCanvas')),
-    graphStore: store,
-    viewState: { ...RENDER_COLOR_DEFAULTS, scale, fontSize: 14, nameDisplayChars: 0, selectedNodeIds: new Set(),
-      selectedConnectionKeys: new Set(), hoveredNodeId: null, selectionBox: null,
-      offsetX: w / 2 - (worldW / 2) * scale, offsetY: h / 2 - (worldH / 2) * scale },
-    backgroundType: 'grid', showCoordinateSystem: false, showNoteHalo: true, nodeStyle: 'cres',
-  });
-  app._initRenderPipeline();
+  // fitted, or at scale 1 about the same centre
+  const fit = fitView(store, w, h, 60);
+  const view = FIT ? fit : { scale: 1, offsetX: w / 2 - (w / 2 - fit.offsetX) / fit.scale, offsetY: h / 2 - (h / 2 - fit.offsetY) / fit.scale };
+  const app = renderHost(canvas, sel, new ${renderer}(canvas, sel), store, { view });
   app.resizeViewport(w, h);
   const ctx = canvas.getContext('2d');
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -92,7 +75,7 @@ const PAGE = (n, fit) => `
   });
   const drawn = await loop(true);
   const paced = await loop(false);
-  return { draw: drawn.work, interval: paced.interval, visible, scale, n: store.nodes.length };`;
+  return { draw: drawn.work, interval: paced.interval, visible, scale: view.scale, n: store.nodes.length };`;
 
 const MODES = {
   cpucanvas: { WEBKIT_DISABLE_COMPOSITING_MODE: '0', VORELIN_2D_CANVAS_ACCELERATION: '0' },
@@ -108,9 +91,13 @@ async function measure(mode) {
   try {
     await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length > 0), { what: 'main shown', timeout: 30000 });
     for (const c of CASES) {
-      const r = await app.eval('main', PAGE(c.n, c.fit));
+      const r = await app.eval('main', PAGE(c.n, c.fit, 'CanvasRenderer'));
       if (r.n !== c.n || (c.fit && r.visible !== c.n)) throw new Error(`case ${c.name}: ${JSON.stringify(r)}`);
       out.push({ ...c, ...r });
+      if (mode === 'cpucanvas') {
+        const direct = await app.eval('main', PAGE(c.n, c.fit, 'CanvasRendererDirect'));
+        out.push({ ...c, name: `${c.name}_draw_node_by_node`, direct: direct.draw });
+      }
     }
   } finally {
     await app.stop();
@@ -123,6 +110,10 @@ async function measure(mode) {
 export async function run(report) {
   for (const mode of Object.keys(MODES)) {
     for (const r of await measure(mode)) {
+      if (r.direct !== undefined) {
+        report(`canvas_${r.name}_${mode}`, r.direct, 'ms');
+        continue;
+      }
       report(`canvas_${r.name}_draw_${mode}`, r.draw, 'ms');
       report(`canvas_${r.name}_interval_${mode}`, r.interval, 'ms');
     }

@@ -4,12 +4,13 @@
 // moves every node (the disk write afterwards is left out). Each figure is the
 // median of several runs after five warm-up runs; every run starts from the
 // same graph with an empty log and history.
-// Targets: force on 1,000 nodes ≤ 30 ms and on 10,000 nodes ≤ 400 ms; radial,
+// Targets: force on 1,000 nodes ≤ 30 ms and on 10,000 nodes ≤ 150 ms; radial,
 // tree and grid on 10,000 nodes ≤ 50 ms each.
 //
 // For comparison the same force arrange is also timed with the direct pairwise
 // simulation of the page tests (every pair looked at in every iteration), and
-// the largest distance between the two results is reported (it should be 0).
+// the largest distance between the two results is reported (within rounding;
+// the tests hold it under a millionth of the ideal distance).
 import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
 import { layoutPageHelpers, forceDirectSource } from '../tests/e2e/layout-page.mjs';
 

@@ -23,6 +23,8 @@ const TREE_STITCH_GAP = 200;
 const GRID_PER_ROW = 6;
 const GRID_GROUP_GAP = 120;
 const CELL_COORD_LIMIT = 2 ** 40;
+// 前方邻格的格坐标差 (dx, dy)：右、左下、下、右下
+const FORWARD_CELLS = Object.freeze([1, 0, -1, 1, 0, 1, 1, 1]);
 
 const _layoutHidden = (n) => n.mergedInto !== null && n.mergedInto !== undefined;
 const _layoutFinite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -455,22 +457,43 @@ class LayoutCellGrid {
     this.cellCount = cells;
   }
 
-  // 每个格子在 span 之内的非空邻格（含自身），供格内的点查询，省去逐点查表。
-  buildNeighbourLists(span) {
+  // 每格里的点按 xs 升序排（小格子插入排序，挤满的格子整段排序）。只给不依赖格内次序的相互作用用。
+  sortCellsBy(xs) {
+    const { cellStart, items } = this;
+    for (let c = 0; c < this.cellCount; c++) {
+      const lo = cellStart[c];
+      const hi = cellStart[c + 1];
+      if (hi - lo > 64) {
+        items.subarray(lo, hi).sort((a, b) => xs[a] - xs[b]);
+        continue;
+      }
+      for (let i = lo + 1; i < hi; i++) {
+        const v = items[i];
+        const x = xs[v];
+        let j = i - 1;
+        while (j >= lo && xs[items[j]] > x) {
+          items[j + 1] = items[j];
+          j--;
+        }
+        items[j + 1] = v;
+      }
+    }
+  }
+
+  // 每个格子"前方"的非空邻格：右、左下、下、右下。相邻的两格恰好有一格把另一格算作前方，
+  // 所以一格内的点对加上每格与它前方邻格的点对，3 × 3 范围里的每一对正好出现一次。
+  buildForwardNeighbours() {
     const cells = this.cellCount;
-    const width = 2 * span + 1;
-    if (this.nbrCells.length < cells * width * width) this.nbrCells = new Int32Array(cells * width * width);
+    if (this.nbrCells.length < cells * 4) this.nbrCells = new Int32Array(cells * 4);
     const { nbrStart, nbrCells, cellX, cellY } = this;
     let w = 0;
     for (let c = 0; c < cells; c++) {
       nbrStart[c] = w;
       const cx = cellX[c];
       const cy = cellY[c];
-      for (let gx = cx - span; gx <= cx + span; gx++) {
-        for (let gy = cy - span; gy <= cy + span; gy++) {
-          const found = this.find(gx, gy);
-          if (found >= 0) nbrCells[w++] = found;
-        }
+      for (let f = 0; f < 8; f += 2) {
+        const found = this.find(cx + FORWARD_CELLS[f], cy + FORWARD_CELLS[f + 1]);
+        if (found >= 0) nbrCells[w++] = found;
       }
     }
     nbrStart[cells] = w;
@@ -480,78 +503,119 @@ class LayoutCellGrid {
 // ---------------------------------------------------------------------------
 // 力导向模拟。只有自由粒子受力；锚点与旁观者不动。
 // 每种相互作用都有作用距离（自由–自由 5k、自由–锚点 3k、自由–旁观者 R），
-// 所以只需看网格里附近格子的粒子。求和顺序与逐对计算的写法相同：每个自由粒子
-// 收到的同类力按伙伴在列表里的顺序相加，每一项的算式也相同，结果与逐对写法逐位一致。
+// 所以只需看网格里附近格子的粒子。格子与自由–自由的作用距离一样宽，3 × 3 格就够。
+// 求和次序与逐对计算的写法不同，结果与它在舍入误差之内相同（测试按间距的 1e-6 比较）。
 // ---------------------------------------------------------------------------
 
-// 自由–自由。逐对写法里一对 (i < j) 的一项是 c = (F / dist) × (x_i − x_j)，i 加 c、j 减 c；
-// 而 a − c 与 a + (−c) 逐位相同、x_j − x_i 与 −(x_i − x_j) 逐位相同，所以 p 从 q 收到的
-// 一项总是 (F / dist) × (x_p − x_q)，不论谁的下标小（只有重合时的分离角看先后）。
-// 外层按 q 的下标升序，q 把这一项记给邻域里的每个 p：p 收到的各项就按伙伴下标升序到来，
-// 与逐对写法的求和顺序相同。每对因此算两次，换来与逐对写法逐位一致的结果。
-// 候选按格子顺序连续存放（SX、SY、SR、SFX、SFY），扫描读连续内存；最后按下标写回 FX、FY。
+// 自由–自由：每对只算一次，等值反向加给两个粒子。一格内的点对，再加每格与它前方邻格的点对。
+// 挤在一起的节点受的斥力很大、又几乎相互抵消，浮点求和的舍入随求和次序变，经过迭代会放大；
+// 所以每一项先朝零截成 1/quantum 的整数倍（quantum 是 2 的幂，取得让任何和都不超过 2^52；
+// 朝零截断对 c 与 −c 给出相反的整数），整数在双精度里相加是精确的，和与次序无关——逐对写法
+// （测试里的参照）取同样的整数，两者逐位一致。截断的误差每项不到 1 / quantum，远小于布局能看出的距离。
+// 候选按格子顺序连续存放（POS：x、y、r；ACC：x、y 的整数和），扫描读连续内存；最后按下标写回 FX、FY。
+// 格内按 x 升序，所以每个候选段只扫 x 落在 [sx − 5k, sx + 5k] 的一段（x 差更大的一对距离也更大）。
 function _forceFreeFree(st, grid) {
-  const { X, Y, RR, SEED, FX, FY, nf, freeRange, freeRange2, minSurface, k3 } = st;
-  const { cellOf, cellStart, items, nbrStart, nbrCells } = grid;
-  const { SX, SY, SR, SFX, SFY } = st;
+  const { RR, SEED, FX, FY, nf, freeRange, freeRange2, minSurface, k3, X, Y, POS, ACC, quantum } = st;
+  const { cellStart, items, nbrStart, nbrCells, cellCount } = grid;
   for (let s = 0; s < nf; s++) {
     const p = items[s];
-    SX[s] = X[p];
-    SY[s] = Y[p];
-    SR[s] = RR[p];
-    SFX[s] = 0;
-    SFY[s] = 0;
+    POS[3 * s] = X[p];
+    POS[3 * s + 1] = Y[p];
+    POS[3 * s + 2] = RR[p];
   }
+  ACC.fill(0, 0, 2 * nf);
   const TWO_PI = 2 * Math.PI;
   const inverseRange = 1 / freeRange;
-  for (let q = 0; q < nf; q++) {
-    const qx = X[q];
-    const qy = Y[q];
-    const qr = RR[q];
-    const cq = cellOf[q];
-    for (let m = nbrStart[cq], mEnd = nbrStart[cq + 1]; m < mEnd; m++) {
-      const c = nbrCells[m];
-      for (let s = cellStart[c], end = cellStart[c + 1]; s < end; s++) {
-        const dx = SX[s] - qx;
-        const dy = SY[s] - qy;
-        const dd = dx * dx + dy * dy;
-        if (dd > freeRange2) continue;
-        const dist = Math.sqrt(dd);
-        const d = dist > 1 ? dist : 1;
-        if (d > freeRange) continue;
-        const gap = d - (SR[s] + qr);
-        const surface = gap > minSurface ? gap : minSurface;
-        const t = 1 - d * inverseRange;
-        const force = (k3 / (surface * surface)) * t * t;
-        if (dist > 0) {
-          const along = force / dist;
-          SFX[s] += along * dx;
-          SFY[s] += along * dy;
-        } else {
-          // 重合：沿 (较小下标, 较大下标) 的 id 角度分开，较小下标的一方沿这个角度走
-          const p = items[s];
-          if (p === q) continue;
-          const lower = p < q;
-          const v = lower ? SEED[p] * 2.399963 + SEED[q] * 1.618034 : SEED[q] * 2.399963 + SEED[p] * 1.618034;
-          const angle = TWO_PI * (v - Math.floor(v));
-          const ux = Math.cos(angle);
-          const uy = Math.sin(angle);
-          if (lower) {
-            SFX[s] += force * ux;
-            SFY[s] += force * uy;
+  // 候选段：本格（s 之后的点），然后每个前方邻格。s 在格内往右走时，每段的窗口 [lo, hi) 也只往右移
+  const LO = new Int32Array(5);
+  const HI = new Int32Array(5);
+  const SEG_END = new Int32Array(5);
+  for (let c = 0; c < cellCount; c++) {
+    const start = cellStart[c];
+    const end = cellStart[c + 1];
+    const mStart = nbrStart[c];
+    const mEnd = nbrStart[c + 1];
+    const segs = 1 + mEnd - mStart;
+    LO[0] = start;
+    HI[0] = start;
+    SEG_END[0] = end;
+    for (let m = mStart; m < mEnd; m++) {
+      const d = nbrCells[m];
+      LO[1 + m - mStart] = cellStart[d];
+      HI[1 + m - mStart] = cellStart[d];
+      SEG_END[1 + m - mStart] = cellStart[d + 1];
+    }
+    for (let s = start; s < end; s++) {
+      const sx = POS[3 * s];
+      const sy = POS[3 * s + 1];
+      const sr = POS[3 * s + 2];
+      const left = sx - freeRange;
+      const right = sx + freeRange;
+      // s 的和留在局部变量里，扫完再写回
+      let fx = ACC[2 * s];
+      let fy = ACC[2 * s + 1];
+      for (let g = 0; g < segs; g++) {
+        let lo = LO[g];
+        const segEnd = SEG_END[g];
+        while (lo < segEnd && POS[3 * lo] < left) lo++;
+        LO[g] = lo;
+        let hi = HI[g] > lo ? HI[g] : lo;
+        while (hi < segEnd && POS[3 * hi] <= right) hi++;
+        HI[g] = hi;
+        let t = g === 0 ? (s + 1 > lo ? s + 1 : lo) : lo;
+        for (; t < hi; t++) {
+          const dx = sx - POS[3 * t];
+          const dy = sy - POS[3 * t + 1];
+          const dd = dx * dx + dy * dy;
+          if (dd > freeRange2) continue;
+          const dist = Math.sqrt(dd);
+          const d = dist > 1 ? dist : 1;
+          if (d > freeRange) continue;
+          const gap = d - (sr + POS[3 * t + 2]);
+          const surface = gap > minSurface ? gap : minSurface;
+          const u = 1 - d * inverseRange;
+          // F = (k³ / s²) × (1 − d / 5k)²；沿连线的分量 F / dist 只做一次除法
+          const lift = k3 * u * u * quantum;
+          // s 受 +c、t 受 −c，c 沿 s − t；重合时沿 (较小下标, 较大下标) 的 id 角度，较小下标的一方 +c
+          let cx;
+          let cy;
+          if (dist > 0) {
+            const along = lift / (surface * surface * dist);
+            cx = Math.trunc(along * dx);
+            cy = Math.trunc(along * dy);
           } else {
-            SFX[s] -= force * ux;
-            SFY[s] -= force * uy;
+            const force = lift / (surface * surface);
+            const p = items[s];
+            const q = items[t];
+            const lower = p < q;
+            const v = lower ? SEED[p] * 2.399963 + SEED[q] * 1.618034 : SEED[q] * 2.399963 + SEED[p] * 1.618034;
+            const angle = TWO_PI * (v - Math.floor(v));
+            cx = Math.trunc(lower ? force * Math.cos(angle) : -force * Math.cos(angle));
+            cy = Math.trunc(lower ? force * Math.sin(angle) : -force * Math.sin(angle));
           }
+          fx += cx;
+          fy += cy;
+          ACC[2 * t] -= cx;
+          ACC[2 * t + 1] -= cy;
         }
       }
+      ACC[2 * s] = fx;
+      ACC[2 * s + 1] = fy;
     }
   }
   for (let s = 0; s < nf; s++) {
     const p = items[s];
-    FX[p] = SFX[s];
-    FY[p] = SFY[s];
+    FX[p] = ACC[2 * s] / quantum;
+    FY[p] = ACC[2 * s + 1] / quantum;
   }
+}
+
+// 自由–自由斥力的取整单位：2 的幂，使一个粒子所有项的和（每项不超过 k³ / 最小表面距离²，
+// 项数少于 nf）不超过 2^52。
+function forceQuantum(k3, minSurface, nf) {
+  const largest = (k3 / (minSurface * minSurface)) * Math.max(1, nf);
+  if (!(largest > 0) || !Number.isFinite(largest)) return 1;
+  return 2 ** Math.floor(Math.log2(2 ** 52 / largest));
 }
 
 // 单向斥力（锚点，或活跃旁观者）：外层按对方的列表顺序，只推自由粒子。
@@ -812,8 +876,8 @@ class PhysicsSimulator {
     const anchorRange = 3 * k;
     const st = {
       X, Y, RR, SEED, FX: new Float64Array(nf), FY: new Float64Array(nf), nf,
-      SX: new Float64Array(nf), SY: new Float64Array(nf), SR: new Float64Array(nf),
-      SFX: new Float64Array(nf), SFY: new Float64Array(nf),
+      POS: new Float64Array(3 * nf), ACC: new Float64Array(2 * nf),
+      quantum: forceQuantum(k * k * k, avgDia * 0.25, nf),
       EX, EY, ne, PX, PY, PR, LOCAL, FREE, FREE_AT, edgeA, edgeB,
       k, k2: k * k, k3: k * k * k,
       minSurface: avgDia * 0.25,
@@ -831,8 +895,8 @@ class PhysicsSimulator {
     const floor = 0.001 * 0.5 * k;
     const refreshEvery = Math.max(1, Math.floor(cfg.envRefreshEvery));
 
-    // 格子取自由–自由距离的一半（略放大，浮点舍入不会把距离之内的一对分到 span 之外）
-    const cellSize = (freeRange / 2) * (1 + 1e-6);
+    // 格子与自由–自由距离一样宽（略放大，浮点舍入不会把距离之内的一对分到 3 × 3 之外）
+    const cellSize = freeRange * (1 + 1e-6);
     const gridUsable = cellSize > 0 && Number.isFinite(cellSize);
     const spanOf = (range) => Math.max(1, Math.ceil(range / cellSize));
     const grid = new LayoutCellGrid();
@@ -845,7 +909,9 @@ class PhysicsSimulator {
       if (gridUsable) {
         grid.build(X, Y, nf, cellSize);
         if (it % refreshEvery === 0) activeCount = _forceActiveBystanders(st, grid, spanOf(envRange), activeList);
-        grid.buildNeighbourLists(spanOf(freeRange));
+        grid.buildForwardNeighbours();
+        // 自由–自由的和与次序无关（见 _forceFreeFree），格内按 x 排好，扫描可以只看 x 的窗口
+        grid.sortCellsBy(X);
         _forceFreeFree(st, grid);
         _forceOneWay(st, grid, spanOf(anchorRange), null, na, AX, AY, AR, ASEED, anchorRange, false);
         _forceOneWay(st, grid, spanOf(envRange), activeList, activeCount, EX, EY, ER, ESEED, envRange, true);

@@ -16,7 +16,8 @@
 //
 // Options: `bridge` (reuse one), `files` (data-directory files for a new bridge),
 // `legacy` (localStorage items), `init: false` (construct only), `before(app)`
-// (runs after construction, before init), `ui: false` (no interface port).
+// (runs after construction, before init), `ui: false` (no interface port),
+// `scripts` (the page scripts to load, SCRIPTS by default).
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
@@ -83,6 +84,14 @@ export function recordingUI(page) {
     promptDialog: async () => null,
     setAgent: (agent) => { ui.agent = agent; },
     _syncBodyBackground: (color) => ui.backgrounds.push(color),
+    // the system clipboard: texts written, in order; clipboardFails makes writing fail
+    clipboard: [],
+    clipboardFails: false,
+    writeClipboardText: async (text) => {
+      if (ui.clipboardFails) throw new Error('剪贴板不可用');
+      ui.clipboard.push(text);
+      return true;
+    },
     // the events of one name, payloads only
     emitted: (name) => ui.events.filter(([n]) => n === name).map(([, p]) => p),
   };
@@ -116,7 +125,7 @@ export async function startController(options = {}) {
       host.emitted.push([name, payload]);
     },
   };
-  const page = loadPage(SCRIPTS, {
+  const page = loadPage(options.scripts || SCRIPTS, {
     console: con,
     setTimeout: timers.setTimeout,
     clearTimeout: timers.clearTimeout,

@@ -1,6 +1,9 @@
 // A recording 2D context for the renderer tests: it keeps the drawing state
 // (transform, styles, dash, the current path) as a canvas does, and records
 // every drawing operation with the state in force at that moment. No DOM.
+// A canvas maps a path's points by the transform in force when each point is
+// added; an operation whose path was built under another transform than the
+// one it is painted with is marked `mixed` (the renderer never means that).
 //
 //   const { canvas, ctx } = recordingCanvas(800, 600);
 //   new CanvasRenderer(canvas, null).render(data, view);
@@ -49,6 +52,7 @@ export class RecordingContext {
     this._m = [1, 0, 0, 1, 0, 0];
     this._stack = [];
     this._path = new RecordingPath();
+    this._builtUnder = new Set();
   }
 
   _record(op, extra = {}) {
@@ -79,17 +83,29 @@ export class RecordingContext {
   setLineDash(d) { this._dash = Array.from(d); }
   getLineDash() { return this._dash.slice(); }
 
-  beginPath() { this._path = new RecordingPath(); }
-  moveTo(...a) { this._path.moveTo(...a); }
-  lineTo(...a) { this._path.lineTo(...a); }
-  arc(...a) { this._path.arc(...a); }
-  rect(...a) { this._path.rect(...a); }
-  quadraticCurveTo(...a) { this._path.quadraticCurveTo(...a); }
+  beginPath() {
+    this._path = new RecordingPath();
+    this._builtUnder = new Set();
+  }
+  _add(op, a) {
+    this._builtUnder.add(this._m.join());
+    this._path[op](...a);
+  }
+  moveTo(...a) { this._add('moveTo', a); }
+  lineTo(...a) { this._add('lineTo', a); }
+  arc(...a) { this._add('arc', a); }
+  rect(...a) { this._add('rect', a); }
+  quadraticCurveTo(...a) { this._add('quadraticCurveTo', a); }
   closePath() { this._path.closePath(); }
 
-  fill(path) { this._record('fill', { path: (path || this._path).ops.slice() }); }
-  stroke(path) { this._record('stroke', { path: (path || this._path).ops.slice() }); }
-  clip() { this._record('clip', { path: this._path.ops.slice() }); }
+  _paint(op, path) {
+    const own = !path;
+    const mixed = own && [...this._builtUnder].some((m) => m !== this._m.join());
+    this._record(op, { path: (path || this._path).ops.slice(), mixed });
+  }
+  fill(path) { this._paint('fill', path); }
+  stroke(path) { this._paint('stroke', path); }
+  clip() { this._paint('clip'); }
   fillRect(...args) { this._record('fillRect', { args }); }
   strokeRect(...args) { this._record('strokeRect', { args }); }
   clearRect(...args) { this._record('clearRect', { args }); }
@@ -167,6 +183,10 @@ export function circleRadius(op, x, y) {
   if (Math.abs(Math.abs(a1 - a0) - Math.PI * 2) > 1e-9) return null;
   return r;
 }
+
+// The full circles of a batched fill or stroke: [[x, y, r], ...] in path order.
+export const discsOf = (op) => arcsOf(op).filter(([, , , a0, a1]) => Math.abs(Math.abs(a1 - a0) - Math.PI * 2) < 1e-9)
+  .map(([x, y, r]) => [x, y, r]);
 
 export const round = (v, digits = 3) => Math.round(v * 10 ** digits) / 10 ** digits;
 

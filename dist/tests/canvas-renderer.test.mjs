@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   loadCanvasPage, recordingCanvas, manualClock, nodeItem, frameData, fills, strokes, texts, arcsOf,
-  circleRadius, round,
+  circleRadius, discsOf, round,
 } from './canvas-fixtures.mjs';
 
 const { page } = loadCanvasPage();
@@ -24,7 +24,7 @@ function renderer(options = {}, size = [800, 600]) {
 const WORLD = (view) => [view.scale, 0, 0, view.scale, view.offsetX, view.offsetY];
 const isIdentity = (m) => m.join() === '1,0,0,1,0,0';
 
-test('a frame: fill, background in screen space, then connections, nodes and the transient items in world space', () => {
+test('a frame: fill and background in screen space, connections and bodies built in screen coordinates, the rest in world space', () => {
   const { r, ctx } = renderer();
   const view = { scale: 1, offsetX: 100, offsetY: 50 };
   r.render(frameData({
@@ -43,7 +43,13 @@ test('a frame: fill, background in screen space, then connections, nodes and the
   // grid lines fall on the world origin, crisp at half pixels, in screen pixels
   assert.deepEqual(grid.path.map((p) => p.args), [[100.5, 0], [100.5, 600], [0, 50.5], [800, 50.5]]);
   assert.equal(grid.strokeStyle, BG_LINE_COLOR);
-  for (const op of [line, body, name, temp, pendingFill]) assert.deepEqual(op.transform, WORLD(view));
+  for (const op of [name, temp, pendingFill]) assert.deepEqual(op.transform, WORLD(view));
+  // many thousand lines and discs are built faster without the view transform
+  assert.ok(isIdentity(line.transform) && isIdentity(body.transform));
+  assert.deepEqual(line.path.map((p) => p.args), [[100, 50], [300, 50]]);
+  assert.deepEqual(ctx.ops.filter((o) => o.mixed), [], 'every path is painted under the transform it was built in');
+  assert.equal(line.lineWidth, 2);
+  assert.deepEqual(discsOf(body), [[100, 50, 40]]);
   assert.equal(body.fillStyle, '#4A90E2');
   assert.equal(name.text, '甲');
   assert.match(name.font, /^14px "Microsoft YaHei", "Noto Sans CJK SC"/);
@@ -55,7 +61,7 @@ test('a frame: fill, background in screen space, then connections, nodes and the
   assert.equal(pendingName.text, '待放');
 });
 
-test('preview mode: only the fill, connections and node bodies', () => {
+test('preview mode: only the fill, connections and node bodies (one path per colour)', () => {
   const { r, ctx } = renderer({ mode: 'preview' });
   r.render(frameData({
     background: { type: 'grid', showCoord: true },
@@ -66,9 +72,9 @@ test('preview mode: only the fill, connections and node bodies', () => {
     tempConnection: { from: { x: 0, y: 0 }, to: { x: 9, y: 9 } },
     pendingNode: { x: 5, y: 5, radius: 40, color: '#fff', text: 'p' },
   }), { scale: 1, offsetX: 0, offsetY: 0 });
-  assert.deepEqual(ctx.ops.map((o) => o.op), ['fillRect', 'stroke', 'fill', 'fill']);
+  assert.deepEqual(ctx.ops.map((o) => o.op), ['fillRect', 'stroke', 'fill']);
   assert.equal(ctx.ops[0].fillStyle, page.get('PREVIEW_BG'));
-  assert.deepEqual(ctx.ops.slice(2).map((o) => circleRadius(o, o === ctx.ops[2] ? 0 : 100, 0)), [40, 40]);
+  assert.deepEqual(discsOf(ctx.ops[2]), [[0, 0, 40], [100, 0, 40]]);
 });
 
 test('background strengths, spacing and the coordinate cross', async (t) => {
@@ -186,7 +192,7 @@ test('background strengths, spacing and the coordinate cross', async (t) => {
   });
 });
 
-test('connections: colours, widths, dashes and batching', () => {
+test('connections: colours, widths, dashes; one path per style, emphasised lines on top', () => {
   const { r, ctx } = renderer();
   const c = (x, over = {}) => ({ from: { x, y: 0 }, to: { x, y: 100 }, selected: false, connected: false, separator: false, extraEdge: false, ...over });
   r.render(frameData({
@@ -195,14 +201,20 @@ test('connections: colours, widths, dashes and batching', () => {
   }), { scale: 1, offsetX: 0, offsetY: 0 });
   const lines = strokes(ctx).map((s) => [s.path.length / 2, s.strokeStyle, s.lineWidth, s.dash.join(',')]);
   assert.deepEqual(lines, [
-    [2, '#ffffff', 2, ''],
-    [1, '#079AED', 4, ''],
+    [4, '#ffffff', 2, ''],
     [1, '#FFFFFF', 3, ''],
     [1, '#CC7A00', 1.5, '6,4'],
-    [1, '#CC7A00', 3, '6,4'],
     [1, '#FFFFFF', 1.5, '4,4'],
+    [1, '#CC7A00', 3, '6,4'],
     [1, '#FFFFFF', 3, '4,4'],
-    [2, '#ffffff', 2, ''],
+    [1, '#079AED', 4, ''],
+  ]);
+  // built in screen coordinates: widths and dashes follow the scale
+  const half = renderer();
+  half.r.render(frameData({ connections: [c(10), c(20, { separator: true })] }), { scale: 0.5, offsetX: 10, offsetY: 20 });
+  assert.deepEqual(strokes(half.ctx).map((o) => [o.path.map((p) => p.args), o.lineWidth, o.dash]), [
+    [[[15, 20], [15, 70]], 1, []],
+    [[[20, 20], [20, 70]], 0.75, [3, 2]],
   ]);
 });
 
@@ -423,8 +435,9 @@ test('node rings', async (t) => {
     const stamps = ctx.ops.filter((o) => o.op === 'drawImage');
     assert.deepEqual(stamps.map((o) => [o.args[1], o.args[2], o.transform.join()]),
       [[105 - pad, 60 - pad, '1,0,0,1,0,0'], [205 - pad, 60 - pad, '1,0,0,1,0,0']]);
-    const body2 = fills(ctx).find((f) => circleRadius(f, 210, 20) === 40);
-    assert.deepEqual(body2.transform, [0.5, 0, 0, 0.5, 100.25, 50.75], 'the view transform is back for the next node');
+    const names = ctx.ops.filter((o) => o.op === 'fillText');
+    assert.ok(ctx.ops.indexOf(names[0]) > ctx.ops.indexOf(stamps[1]));
+    assert.deepEqual(names[0].transform, [0.5, 0, 0, 0.5, 100.25, 50.75], 'the view transform is back for what follows');
     r.render(frameData({ nodes: nodes() }), view);
     assert.equal(sprites.length, 1, 'the next frame reuses it');
     // a transition changes the ring's opacity every frame: drawn directly
@@ -438,8 +451,8 @@ test('node rings', async (t) => {
   await t.test('a hidden image shows the plain circle and a grey square of side 4R', () => {
     const ctx = draw({ imagePath: 'images/a.webp', imageVisible: false });
     assert.equal(circleRadius(fills(ctx)[0], 0, 0), 40);
-    const square = ctx.ops.find((o) => o.op === 'strokeRect');
-    assert.deepEqual(square.args, [-80, -80, 160, 160]);
+    const square = strokes(ctx).find((o) => o.path.length === 1 && o.path[0].op === 'rect');
+    assert.deepEqual(square.path[0].args, [-80, -80, 160, 160]);
     assert.equal(square.strokeStyle, '#BFBFBF');
     assert.equal(square.alpha, 0.76);
   });
@@ -467,8 +480,9 @@ test('node styles', async (t) => {
 
   await t.test('fine-line styles keep the plain body at far detail', () => {
     for (const style of ['rim', 'ring', 'cres', 'notch']) {
+      // (the 14 px name is 1.4 px tall there, so it is left out too)
       const far = draw(style, at(0.1));
-      assert.deepEqual(far.ops.map((o) => o.op), ['fillRect', 'fill', 'fillText'], style);
+      assert.deepEqual(far.ops.map((o) => o.op), ['fillRect', 'fill'], style);
       assert.ok(draw(style, at(0.5)).ops.length > 3, `${style} at mid detail`);
     }
     assert.deepEqual(draw('classic', at(1)).ops.map((o) => o.op), ['fillRect', 'fill', 'fillText']);
@@ -576,17 +590,17 @@ test('bodies, names and outlines', async (t) => {
   });
 
   await t.test('selection outline: a gapped ring, in the last-selected colour for the last pressed node', () => {
-    const ctx = draw([nodeItem({ selected: true }), nodeItem({ id: 2, x: 200, isLastSelected: true }), nodeItem({ id: 3, x: 400, imagePath: 'i.png', selected: true })]);
+    const ctx = draw([nodeItem({ selected: true }), nodeItem({ id: 2, x: 200, isLastSelected: true }), nodeItem({ id: 3, x: 800, imagePath: 'i.png', selected: true })]);
     const rings = strokes(ctx).filter((s) => s.lineWidth === 5);
-    assert.deepEqual(rings.map((s) => s.strokeStyle), ['#079AED', '#FF8C00']);
+    assert.deepEqual(rings.map((s) => s.strokeStyle), ['#079AED', '#FF8C00'], 'one path per colour');
     const moves = rings[0].path.filter((p) => p.op === 'moveTo');
     assert.equal(moves.length, 4, 'nothing joins the arcs across the gaps');
     assert.equal(rings[0].path.filter((p) => p.op === 'lineTo').length, 4 * 24);
     const a0 = Math.atan2(moves[0].args[1], moves[0].args[0]);
     assert.equal(round(a0, 6), round(Math.PI / 4 + 0.16, 6));
     assert.equal(round(Math.hypot(...moves[0].args), 6), 42);
-    const rectOutline = ctx.ops.find((o) => o.op === 'strokeRect' && o.lineWidth === 5);
-    assert.deepEqual(rectOutline.args, [400 - 240 - 2, -240 - 2, 484, 484]);
+    const rectOutline = rings[0].path.find((p) => p.op === 'rect');
+    assert.deepEqual(rectOutline.args, [800 - 240 - 2, -240 - 2, 484, 484]);
   });
 
   await t.test('highlights and neighbour outline', () => {
@@ -608,6 +622,102 @@ test('bodies, names and outlines', async (t) => {
   });
 });
 
+test('drawing in batches', async (t) => {
+  const draw = (nodes, view = { scale: 1, offsetX: 0, offsetY: 0 }, data = {}) => {
+    const { r, ctx } = renderer();
+    r.render(frameData({ nodes, ...data }), view);
+    return ctx;
+  };
+  const at = (scale) => ({ scale, offsetX: 0, offsetY: 0 });
+
+  await t.test('bodies: one path per colour, a dimmed member in a path of its own', () => {
+    const blue = '#4A90E2';
+    const red = '#E53935';
+    const ctx = draw([
+      nodeItem({ id: 1, x: 0, color: blue }), nodeItem({ id: 2, x: 200, color: red }), nodeItem({ id: 3, x: 400, color: blue }),
+      nodeItem({ id: 4, x: 600, color: red, radius: 20 }), nodeItem({ id: 5, x: 800, color: blue, _tempUnmergedDim: true }),
+    ], at(1), { nodeStyle: 'classic' });
+    assert.deepEqual(fills(ctx).map((f) => [f.fillStyle, f.alpha, discsOf(f)]), [
+      [blue, 1, [[0, 0, 40], [400, 0, 40]]],
+      [red, 1, [[200, 0, 40], [600, 0, 20]]],
+      [blue, 0.4, [[800, 0, 40]]],
+    ]);
+    assert.deepEqual(texts(ctx), ['节点', '节点', '节点', '节点', '节点'], 'names after every body, one fill colour');
+    assert.equal(new Set(ctx.ops.filter((o) => o.op === 'fillText').map((o) => o.fillStyle)).size, 1);
+  });
+
+  await t.test('the crescents of a frame are one fill; core rings and discs one path per colour and layer', () => {
+    const nodes = [0, 1, 2].map((i) => nodeItem({ id: i + 1, x: i * 300, coreLevel: 2, color: '#9B59B6', originalColor: '#FF7EAA' }));
+    const ctx = draw(nodes, at(1), { nodeStyle: 'cres' });
+    const cres = fills(ctx).filter((f) => f.fillStyle === '#000000');
+    assert.equal(cres.length, 1);
+    assert.equal(arcsOf(cres[0]).length, 6, 'two arcs per crescent');
+    const rings = strokes(ctx).filter((s) => s.strokeStyle === '#9B59B6');
+    assert.deepEqual(rings.map((s) => [round(s.alpha, 2), discsOf(s).length]), [[0.82, 3], [0.52, 3]]);
+    const inner = fills(ctx).filter((f) => f.fillStyle === '#FF7EAA');
+    assert.deepEqual(inner.map((f) => [f.alpha, discsOf(f).map((d) => d[2])]), [[0.13, [23.5, 23.5, 23.5]], [0.24, [21.8, 21.8, 21.8]], [1, [20, 20, 20]]]);
+  });
+
+  await t.test('names shorter than 4 px on screen are not drawn; a search highlight still is', () => {
+    const cases = [
+      [14, 0.3, true], // 4.2 px
+      [14, 0.28, false], // 3.92 px
+      [40, 0.1, true], // 4 px
+      [8, 0.45, false], // 3.6 px
+    ];
+    for (const [fontSize, scale, shown] of cases) {
+      assert.equal(texts(draw([nodeItem()], at(scale), { fontSize })).length, shown ? 1 : 0, `${fontSize} px at ${scale}`);
+    }
+    const ctx = draw([nodeItem({ text: 'abcd', highlightName: { start: 1, length: 2 } })], at(0.2));
+    assert.equal(texts(ctx).length, 0);
+    const hl = ctx.ops.find((o) => o.op === 'fillRect' && o.fillStyle === '#2196F3');
+    assert.deepEqual(hl.args, [-20 + 10, -7, 20, 14]);
+  });
+
+  await t.test('below the readable size ornaments thinner than a pixel are left out; the slots stay', () => {
+    const node = nodeItem({ coreLevel: 1, color: '#E74C3C', pinned: true, hasNote: true });
+    const W = 3.6;
+    const pinInner = 44 + 4 * (W + 1); // three core rings and the note ring come first
+    const pinOf = (ctx) => strokes(ctx).find((s) => s.strokeStyle === '#d94a4a');
+    const coreRings = (ctx) => strokes(ctx).filter((s) => s.strokeStyle === '#E74C3C' && !(s.shadowBlur > 0));
+    // 14 px names are 3.5 px tall at scale 0.25: the 0.9 px core rings go, the 1.35 px pin ticks stay, and so does
+    // the 0.95 px note ring, whose glow gathers around the small ring
+    const small = draw([node], at(0.25));
+    assert.equal(coreRings(small).length, 0);
+    const noteRings = (ctx) => ctx.ops.filter((o) => o.op === 'drawImage' || o.shadowBlur > 0).length;
+    assert.equal(noteRings(small), 1, 'the note ring');
+    // at scale 0.05 its glow would be under 3 levels of 255: left out
+    assert.equal(noteRings(draw([node], at(0.05))), 0);
+    assert.equal(round(pinOf(small).path[1].args[0], 6), round(pinInner, 6));
+    // with 20 px names (5 px) everything is drawn as before
+    const readable = draw([node], at(0.25), { fontSize: 20 });
+    assert.equal(discsOf(coreRings(readable)[0]).length + discsOf(coreRings(readable)[1]).length + discsOf(coreRings(readable)[2]).length, 3);
+    assert.equal(round(pinOf(readable).path[1].args[0], 6), round(pinInner, 6));
+    // "ring" style: its 1-unit line is left out only where names are
+    const ringLine = (ctx) => strokes(ctx).filter((s) => s.strokeStyle === '#ffffff').length;
+    assert.equal(ringLine(draw([nodeItem()], at(0.5), { nodeStyle: 'ring' })), 1);
+    assert.equal(ringLine(draw([nodeItem()], at(0.5), { nodeStyle: 'ring', fontSize: 6 })), 0);
+  });
+
+  await t.test('nodes whose pictures overlap keep their stacking order; the others share one pass', () => {
+    const A = nodeItem({ id: 1, x: 0, text: 'A' });
+    const C = nodeItem({ id: 3, x: 500, text: 'C' });
+    const kinds = (ctx) => ctx.ops.filter((o) => o.op === 'fill' || o.op === 'fillText')
+      .map((o) => (o.op === 'fill' ? `body ${discsOf(o).map((d) => d[0]).join(',')}` : `name ${o.text}`));
+    // B lies on A: A's name is drawn before B's body covers it
+    assert.deepEqual(kinds(draw([A, nodeItem({ id: 2, x: 60, text: 'B' }), C])), ['body 0,500', 'name A', 'name C', 'body 60', 'name B']);
+    // apart, all bodies first
+    assert.deepEqual(kinds(draw([A, nodeItem({ id: 2, x: 200, text: 'B' }), C])), ['body 0,200,500', 'name A', 'name B', 'name C']);
+    // a long name reaching over its neighbour's body counts as overlapping (each letter 10 units wide here)
+    const long = nodeItem({ id: 1, x: 0, text: 'abcdefghijklmnopqrst' });
+    assert.deepEqual(kinds(draw([long, nodeItem({ id: 2, x: 130, text: 'B' })])), ['body 0', 'name abcdefghijklmnopqrst', 'body 130', 'name B']);
+    assert.deepEqual(kinds(draw([nodeItem({ id: 1, x: 0, text: 'ab' }), nodeItem({ id: 2, x: 130, text: 'B' })])), ['body 0,130', 'name ab', 'name B']);
+    // rings reach further than the body: a note ring's glow keeps its node apart
+    const noted = nodeItem({ id: 1, x: 0, text: '', hasNote: true });
+    assert.deepEqual(kinds(draw([noted, nodeItem({ id: 2, x: 100, text: '' })])), ['body 0', 'body 100']);
+  });
+});
+
 test('the selection overlay and resizing', () => {
   const { r, selCtx } = renderer();
   r.renderSelection({ x: 10, y: 20, width: -30, height: 40 }, { scale: 2, offsetX: 5, offsetY: 5 });
@@ -621,6 +731,8 @@ test('the selection overlay and resizing', () => {
   selCtx.ops.length = 0;
   r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
   assert.deepEqual(selCtx.ops.map((o) => o.op), ['clearRect']);
+  r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.equal(selCtx.ops.length, 1, 'an empty overlay is not cleared again');
   r.resize(321.7, 200);
   assert.deepEqual([r.canvas.width, r.canvas.height, r.selectionCanvas.width, r.selectionCanvas.height], [321, 200, 321, 200]);
   assert.equal(CanvasRenderer.CORE_COLORS, page.get('GRAPH_CORE_COLORS'));

@@ -14,6 +14,7 @@
 //                                        // accelerators, …); host.globalShortcutFailures is what the next apply answers
 //   bridge.dialog.save.push('/x/y.json')  // the next save dialogs' answers (null: cancelled); likewise .folder
 //   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
+//   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
@@ -212,6 +213,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       host.globalShortcutPauses.push(paused);
       return null;
     },
+    zq_clipboard_read_text: () => (typeof bridge.clipboard === 'string' ? bridge.clipboard : ''),
     zq_env_info: () => ({ system: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64', arch: 'x64', desktop: 'XFCE',
       session: 'x11', webkit: '2.50.1', gtk: '3.24.38', scale: 1 }),
   };
@@ -235,6 +237,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     get dataDir() { return dataDir; },
     files: store,
     dialog,
+    clipboard: null,
     backupMtime: 1700000000000,
     // folders outside the data directory that exist though empty (export targets)
     folders: new Set(),

@@ -1,9 +1,11 @@
 // The force layout written the plain way: in every iteration every pair of
 // particles is looked at. It is the reference that the grid-accelerated
 // simulator in kestova-layout.js is checked against (tests) and timed against
-// (bench), so it keeps the same flat arrays and the same arithmetic per pair;
-// only the search for neighbours differs. A classic script, so that the bench
-// can evaluate its text inside the page.
+// (bench), so it keeps the same flat arrays, the same arithmetic per pair and
+// the same whole-number sums of the free–free forces; only the search for
+// neighbours and the order of the sums differ, which whole numbers do not
+// feel. A classic script, so that the bench can evaluate its text inside
+// the page.
 //
 //   forceLayoutDirect(particles, edges, config) → Map id → {x, y}
 //   particles: [{id, x, y, radius, role: "free" | "anchor" | "env"}]
@@ -42,6 +44,9 @@ function forceLayoutDirect(particles, edges, config) {
   if (nf === 0) return out;
   const fx = new Float64Array(nf);
   const fy = new Float64Array(nf);
+  // the free–free terms are taken as whole multiples of 1 / quantum, so their sums are exact, as in the simulator
+  const qx = new Float64Array(nf);
+  const qy = new Float64Array(nf);
 
   let sumDia = 0;
   for (let i = 0; i < nf; i++) sumDia += F.r[i] * 2;
@@ -50,6 +55,7 @@ function forceLayoutDirect(particles, edges, config) {
   const k2 = k * k;
   const k3 = k * k * k;
   const minSurface = avgDia * 0.25;
+  const quantum = 2 ** Math.floor(Math.log2(2 ** 52 / ((k3 / (minSurface * minSurface)) * Math.max(1, nf))));
   const maxStep = 1.5 * k;
   let temperature = 0.5 * k;
   const floor = 0.001 * 0.5 * k;
@@ -98,6 +104,8 @@ function forceLayoutDirect(particles, edges, config) {
     }
     fx.fill(0);
     fy.fill(0);
+    qx.fill(0);
+    qy.fill(0);
 
     // free–free, each pair once, pushed apart equally and oppositely
     for (let i = 0; i < nf; i++) {
@@ -109,22 +117,28 @@ function forceLayoutDirect(particles, edges, config) {
         if (d > freeRange) continue;
         const surface = Math.max(minSurface, d - (F.r[i] + F.r[j]));
         const t = 1 - d * inverseRange;
-        const force = (k3 / (surface * surface)) * t * t;
+        const lift = k3 * t * t * quantum;
         let cx;
         let cy;
         if (dist > 0) {
-          cx = (force / dist) * dx;
-          cy = (force / dist) * dy;
+          const along = lift / (surface * surface * dist);
+          cx = Math.trunc(along * dx);
+          cy = Math.trunc(along * dy);
         } else {
+          const force = lift / (surface * surface);
           const a = angle(F.seed[i], F.seed[j]);
-          cx = force * Math.cos(a);
-          cy = force * Math.sin(a);
+          cx = Math.trunc(force * Math.cos(a));
+          cy = Math.trunc(force * Math.sin(a));
         }
-        fx[i] += cx;
-        fy[i] += cy;
-        fx[j] -= cx;
-        fy[j] -= cy;
+        qx[i] += cx;
+        qy[i] += cy;
+        qx[j] -= cx;
+        qy[j] -= cy;
       }
+    }
+    for (let i = 0; i < nf; i++) {
+      fx[i] = qx[i] / quantum;
+      fy[i] = qy[i] / quantum;
     }
 
     // one way: anchors (k² / s within 3k), then active bystanders (decaying to 0 at R)

@@ -2,7 +2,7 @@
 // culling) and the bitmap cache, on a graph store with a recording canvas.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadCanvasPage, recordingCanvas, manualClock, strokes, texts, fills, arcsOf } from './canvas-fixtures.mjs';
+import { loadCanvasPage, recordingCanvas, manualClock, strokes, texts, fills, discsOf } from './canvas-fixtures.mjs';
 import { plain } from './graph-fixtures.mjs';
 
 const eq = (actual, expected, message) => assert.deepEqual(plain(actual), plain(expected), message);
@@ -166,8 +166,8 @@ test('render data marks', async (t) => {
       [[true, false], [false, true], [false, false], [false, false]]);
     assert.equal(byText.a.isLastSelected, true);
     eq(data.connections.map((x) => [x.connected, x.separator]), [[true, false], [false, true], [false, false]]);
-    const lines = strokes(ctx).filter((s) => s.path.length === 2).map((s) => s.strokeStyle);
-    eq(lines, ['#FFFFFF', '#CC7A00', '#ffffff']);
+    const lines = strokes(ctx).filter((s) => s.path.length === 2 && s.path[1].op === 'lineTo').map((s) => s.strokeStyle);
+    eq(lines, ['#ffffff', '#FFFFFF', '#CC7A00'], 'plain, brightened, separator');
     assert.equal(strokes(ctx).filter((s) => s.strokeStyle === '#888888').length, 1, 'one neighbour outline');
   });
 
@@ -250,7 +250,7 @@ test('temporary expansion of a merged node', async (t) => {
     assert.equal(data.nodes[2].id, m1.id, 'an extra member keeps the hidden member\'s id');
     eq(ends(data), ['200,100-200,200', '200,200-600,100']);
     assert.ok(!host._lastRenderData.connections.some((c) => c.from.id === M.id && c.to.id === X.id));
-    eq(fills(ctx).filter((f) => f.alpha === 0.4).map((f) => arcsOf(f)[0].slice(0, 3)), [[200, 100, 40], [200, 200, 40]]);
+    eq(fills(ctx).filter((f) => f.alpha === 0.4).flatMap(discsOf), [[200, 100, 40], [200, 200, 40]]);
     eq(data.nodes[3].id, m2.id);
   });
 

@@ -1,13 +1,20 @@
 // The canvas in the real main window: a document placed in the data directory
 // is drawn with each node's colour at its screen position, a selected node gets
 // its selection ring, an image node shows its bitmap, and Chinese names show
-// real glyphs (not the empty boxes of a missing font).
+// real glyphs (not the empty boxes of a missing font). The batched drawing
+// paints, at every size where names can be read, what drawing each node on its
+// own paints (the factory save and a 1,000-node graph at several zoom levels);
+// the fitted views of 1,000 and 10,000 nodes are kept as screenshots, drawn
+// both ways.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath, repoRoot } from './harness.mjs';
+import { canvasPageHelpers, canvasDirectSource } from './canvas-page.mjs';
+
+const factorySave = readFileSync(path.join(repoRoot, 'seed', 'saves', '前言.json'), 'utf8');
 
 const VIEW = { scale: 1, offsetX: 640, offsetY: 400 };
 const FONT_SIZE = 40;
@@ -40,6 +47,12 @@ function placeDocument(home) {
   const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
   mkdirSync(images, { recursive: true });
   execFileSync('convert', ['-size', '200x100', 'xc:#00C853', path.join(images, 'probe.png')]);
+}
+
+// How many pixels of two pictures of one size differ.
+function differingPixels(a, b) {
+  const r = spawnSync('compare', ['-metric', 'AE', a, b, 'null:'], { encoding: 'utf8' });
+  return Number.parseFloat(r.stderr);
 }
 
 // RGB bytes of a rectangle of a PNG.
@@ -146,7 +159,7 @@ test('the canvas draws the active document', async (t) => {
           if (d > max) max = d;
           if (d > 2) off++;
         }
-        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSprites.size });
+        out.push({ scale, max, off: off / pa.length, sprites: cached._noteSpriteCount });
       }
       return out;`);
     for (const { scale, max, off, sprites } of r) {
@@ -183,6 +196,95 @@ test('the canvas draws the active document', async (t) => {
     for (let i = 0; i < masks.length; i++) {
       for (let j = i + 1; j < masks.length; j++) {
         assert.ok(overlap(masks[i], masks[j]) < 0.6, `${chars[i]} and ${chars[j]} look different`);
+      }
+    }
+  });
+
+  // Tolerance: the edge pixels of discs filled as one path per colour are antialiased a little differently from a
+  // disc filled alone (up to about a fifth of the range); anything a person could see (a missing ring or name, a
+  // name over the wrong body, a faint crescent) moves the mean of a 3 × 3 neighbourhood by far more than 12.
+  const SAME = { max: 48, meanMax: 12 };
+
+  await t.test('the batched drawing paints what drawing node by node does, wherever names can be read', async () => {
+    const r = await app.eval('main', `
+      ${canvasPageHelpers}
+      ${canvasDirectSource}
+      const W = 1280, H = 800;
+      const canvas = () => { const c = document.createElement('canvas'); c.width = W; c.height = H; return c; };
+      const [a, b, sa, sb] = [canvas(), canvas(), canvas(), canvas()];
+      const doc = Serializer.normalizeGraph(Serializer.deserializeGraph(${JSON.stringify(factorySave)}));
+      const factory = new GraphStore({ nodeSize: 80 });
+      factory.replaceState(doc.nodes, doc.connections, { silent: true, quickCaptureSlots: doc.quickCaptureSlots });
+      const big = makeCanvasGraph(1000, { rich: true });
+      const cases = [
+        ['factory', factory, null, [[0.3, 0, 0], [0.45, -150, 0], [1, 200, 100], [1.6, -300, -200]]],
+        // (the 1,000 nodes are 150 apart; the views hold selected, hovered, pinned, merged and stacked nodes, slots,
+        // hidden images, long names, a name and a note highlight)
+        ['1k', big.store, big.marks, [[0.3, 2250, 700], [0.45, 1500, 450], [0.7, 4200, 200], [1, 3000, 300], [1.6, 1550, 450]]],
+      ];
+      const out = [];
+      const draw = (renderer, canvas, sel, store, marks, view) => renderHost(canvas, sel, renderer, store,
+        { view, marks, colors: store === factory ? doc : {} }).frame().nodes.length;
+      for (const [name, store, marks, views] of cases) {
+        for (const [scale, cx, cy] of views) {
+          const view = { scale, offsetX: W / 2 - cx * scale + 0.37, offsetY: H / 2 - cy * scale + 0.61 };
+          const nodes = draw(new CanvasRendererDirect(a, sa), a, sa, store, marks, view);
+          draw(new CanvasRenderer(b, sb), b, sb, store, marks, view);
+          out.push({ name, scale, nodes, ...compareRenderers(a, b, W, H) });
+        }
+      }
+      // where names are too small to read they are left out: the comparison sees that
+      const fit = fitView(big.store, W, H, 60);
+      draw(new CanvasRendererDirect(a, sa), a, sa, big.store, big.marks, fit);
+      draw(new CanvasRenderer(b, sb), b, sb, big.store, big.marks, fit);
+      return { out, fitted: { scale: fit.scale, ...compareRenderers(a, b, W, H) } };`);
+    for (const c of r.out) {
+      t.diagnostic(JSON.stringify(c));
+      assert.ok(c.nodes > 3, `${c.name} at ${c.scale}: nodes in view`);
+      assert.ok(c.max <= SAME.max, `${c.name} at ${c.scale}: a channel differs by ${c.max} at ${c.at}`);
+      assert.ok(c.meanMax <= SAME.meanMax, `${c.name} at ${c.scale}: a 3 × 3 mean differs by ${c.meanMax} at ${c.meanAt}`);
+    }
+    t.diagnostic(`fitted: ${JSON.stringify(r.fitted)}`);
+    assert.ok(r.fitted.scale * 14 < 4 && r.fitted.max > SAME.max, 'the fitted view differs: its names are not drawn');
+  });
+
+  await t.test('fitted views of 1,000 and 10,000 nodes, drawn node by node and in batches', async () => {
+    // the application stops drawing; the two drawings take its canvas in turn
+    const box = await app.eval('main', `
+      App.requestRender = () => {};
+      const r = document.getElementById('networkCanvas').getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
+    for (const n of [1000, 10000]) {
+      for (const [when, make] of [['before', 'CanvasRendererDirect'], ['after', 'CanvasRenderer']]) {
+        const drawn = await app.eval('main', `
+          ${canvasPageHelpers}
+          ${canvasDirectSource}
+          const canvas = document.getElementById('networkCanvas');
+          const sel = document.getElementById('selectionCanvas');
+          const { store } = makeCanvasGraph(${n});
+          const view = fitView(store, canvas.width, canvas.height, 60);
+          renderHost(canvas, sel, new ${make}(canvas, sel), store, { view }).frame();
+          await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+          return canvas.toDataURL('image/png');`);
+        // the screen shows this drawing: inside the margins that the window's hint bar and buttons cover, the
+        // window's capture equals the canvas's own pixels
+        const canvasPng = artifactPath('canvas-fitted-canvas.png');
+        writeFileSync(canvasPng, Buffer.from(drawn.split(',')[1], 'base64'));
+        const shot = artifactPath(`canvas-${n / 1000}k-fitted-${when}.png`);
+        const full = artifactPath('canvas-fitted-screen.png');
+        const w = Math.round(box.w);
+        const h = Math.round(box.h);
+        const inner = `${w - 80}x${h - 100}+40+60`;
+        const canvasInner = artifactPath('canvas-fitted-canvas-inner.png');
+        const shotInner = artifactPath('canvas-fitted-screen-inner.png');
+        execFileSync('convert', [canvasPng, '-crop', inner, '+repage', canvasInner]);
+        await waitFor(async () => {
+          await display.screenshot(full);
+          execFileSync('convert', [full, '-crop', `${w}x${h}+${Math.round(g.X + box.x)}+${Math.round(g.Y + box.y)}`, '+repage', shot]);
+          execFileSync('convert', [shot, '-crop', inner, '+repage', shotInner]);
+          return differingPixels(shotInner, canvasInner) === 0;
+        }, { what: `the ${n}-node picture (${when}) on screen`, timeout: 30000 });
+        t.diagnostic(`screenshot: ${shot}`);
       }
     }
   });

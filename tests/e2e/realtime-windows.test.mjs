@@ -68,6 +68,14 @@ test('real-time windows', async (t) => {
       const gg = await windowGeometry(display, await shown(title));
       assert.deepEqual([gg.X, gg.Y, gg.WIDTH, gg.HEIGHT], [r.x, r.y, r.w, r.h], title);
     }
+    // partly off the screen, and parked far off it, still exactly where asked
+    for (const rect of [{ x: 1800, y: 1000, w: 400, h: 200 }, { x: -32000, y: -32000, w: 400, h: 200 }, OVERLAY]) {
+      await invoke('rt_overlay_set_rect', { slot: 2, rect });
+      await waitFor(async () => {
+        const p = await windowGeometry(display, overlay);
+        return p.X === rect.x && p.Y === rect.y && p.WIDTH === rect.w && p.HEIGHT === rect.h;
+      }, { what: `the overlay at ${JSON.stringify(rect)}` });
+    }
     // none of them is in the window manager's lists
     const listed = await display.exec('xprop', ['-root', '_NET_CLIENT_LIST']);
     assert.doesNotMatch(listed, new RegExp(`0x0*${overlay.toString(16)}\\b`));
@@ -166,6 +174,8 @@ test('real-time windows', async (t) => {
     await xdo('mousemove', 500, 450);
     await xdo('mousedown', 1);
     await hear((e) => e.n === 'rt:drag', 'rt:drag');
+    // a second begin while the loop runs is ignored: one loop moves a window
+    await invoke('rt_overlay_begin_drag', { slot: 2 });
     await xdo('mousemove', 550, 475);
     await hear((e) => e.n === 'rt:rect', 'a running rt:rect');
     await xdo('mousemove', 600, 500);
@@ -173,7 +183,7 @@ test('real-time windows', async (t) => {
     let end = JSON.parse((await lastRect()).p);
     assert.deepEqual(end, { slot: 2, rect: { x: 400, y: 400, w: 400, h: 200 }, active: false });
     const events = await heard();
-    assert.deepEqual(JSON.parse(events[0].p), { slot: 2, active: true });
+    assert.deepEqual(events.filter((e) => e.n === 'rt:drag').map((e) => JSON.parse(e.p)), [{ slot: 2, active: true }]);
     assert.ok(events.filter((e) => e.n === 'rt:rect').every((e, i, all) => JSON.parse(e.p).active === (i < all.length - 1)));
     let g = await windowGeometry(display, overlay);
     assert.deepEqual([g.X, g.Y, g.WIDTH, g.HEIGHT], [400, 400, 400, 200]);
@@ -249,6 +259,11 @@ test('real-time windows', async (t) => {
     const g = await windowGeometry(display, records);
     assert.deepEqual([g.X, g.Y, g.WIDTH, g.HEIGHT], [510, 220, 900, 640]);
     await waitFor(async () => (await activeWindow()) === records, { what: 'the records window focused' });
+    await xdo('windowsize', '--sync', records, 300, 200);  // held at its minimum size
+    await waitFor(async () => {
+      const m = await windowGeometry(display, records);
+      return m.WIDTH === 560 && m.HEIGHT === 400;
+    }, { what: 'the records window at 560 x 400' });
     await xdo('windowminimize', '--sync', records);
     await invoke('rt_records_open');
     await shown('实时翻译历史');

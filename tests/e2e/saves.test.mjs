@@ -6,36 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, appendFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer, fileDialogs } from './harness.mjs';
-
-
-// Waits for the dialog, types into it as a person would, and waits until it has closed.
-// `location`: Ctrl+L first (the open and folder dialogs); otherwise the save dialog's name field.
-// Typed paths stay ASCII: xdotool now and then drops a character of other scripts.
-async function answerDialog(display, { text = null, location = false, key = 'Return' } = {}) {
-  const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog' });
-  await display.exec('xdotool', ['windowactivate', '--sync', dialog]);
-  await sleep(400);
-  if (text !== null) {
-    await display.exec('xdotool', ['key', location ? 'ctrl+l' : 'ctrl+a']);
-    await sleep(150);
-    await display.exec('xdotool', ['type', '--delay', '15', text]);
-    await sleep(400);
-  }
-  await display.exec('xdotool', ['key', key]);
-  await waitFor(async () => (await fileDialogs(display)).length === 0, { what: 'dialog closed' });
-}
-
-// Starts a controller call in the page without waiting (a dialog may hold it); `result()` waits for its answer.
-async function startCall(app, js) {
-  const id = `r${Math.random().toString(36).slice(2)}`;
-  await app.eval('main', `window.__calls = window.__calls || {};
-    Promise.resolve().then(() => ${js}).then((v) => { window.__calls.${id} = { v }; }, (e) => { window.__calls.${id} = { e: String(e) }; });`);
-  return {
-    result: () => waitFor(() => app.eval('main', `return window.__calls.${id} || null`), { what: js, timeout: 20000 })
-      .then((r) => { if (r.e) throw new Error(r.e); return r.v; }),
-  };
-}
+import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer, fileDialogs, answerDialog, startCall } from './harness.mjs';
 
 const json = (file) => JSON.parse(readFileSync(file, 'utf8'));
 

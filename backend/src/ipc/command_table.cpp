@@ -31,6 +31,7 @@
 #include "store/file_dialogs.h"
 #include "store/path_guard.h"
 #include "store/secrets.h"
+#include "translate/clipboard.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
 
@@ -110,6 +111,7 @@ std::vector<Command> build_table() {
       sync<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       sync<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       sync<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
                                                Req<std::string>{"version"}),

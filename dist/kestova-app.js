@@ -1101,14 +1101,14 @@ class AppController {
     await this.storageManager.init();
     await this.storageManager.migrateLegacyToFile();
     this._uiCall('refreshBlueprintEntry');
-    // 3. AI 数据（助手子系统）
-    await this._optionalStep('_loadAiData');
+    // 3. AI 数据：配置、对话、附件（助手创建之前）
+    await this._hydrateAiStore();
     // 4. 图改动订阅
     this.graphStore.on('change', this._onGraphChange);
     // 5. 应用设置（最后一步 applyAllSettings，把关窗偏好、开机自启等下发给后端）
     await this._loadAppSettings();
-    // 6. 云端客户端拿账户令牌（账户子系统）
-    await this._optionalStep('_configureCloudClient');
+    // 6. 云端客户端拿账户令牌
+    this._configureCloudClient();
     // 7. 旧位置的移动目标
     await this.moveTargetManager.loadFromStorage();
     // 8. 翻译历史，然后 OCR 历史
@@ -1292,6 +1292,7 @@ class AppController {
     } catch (err) {
       Logger.warn('[存档] 退出前保存失败:', err);
     }
+    await this._flushAiStore();
     try {
       if (this._settingsSaving) await this._settingsSaving;
     } catch (_) { /* 设置写入自己记日志 */ }
@@ -5392,6 +5393,7 @@ const AppCloseBehavior = {
       } catch (err) {
         Logger.warn('[备份] 退出前写备份失败:', err);
       }
+      await this._flushAiStore();
     }
     try {
       if (this._settingsSaving) await this._settingsSaving;
@@ -5422,6 +5424,35 @@ const AppCloseBehavior = {
 
 Object.assign(AppController.prototype, RenderPipeline, AppHistoryAndSelection, AppRawInput, AppSettingsFacade,
   AppDisplayPreferences, AppSettingsFile, AppCloseBehavior);
+
+// ---------------------------------------------------------------------------
+// AI 数据与云端客户端：启动步骤 3、6、19，以及退出前把 AI 数据写完
+// ---------------------------------------------------------------------------
+
+const AppAiAndCloud = {
+  // AI 仓库的四个文件（aiConfig、aiChat、aiConversations、aiFiles）读进内存并绑定落盘（kestova-api-config.js）。
+  // 重置或搬数据目录时（_resetting）不写。
+  _hydrateAiStore() {
+    return hydrateAiStore(this.storageManager, { canWrite: () => !this._resetting });
+  },
+
+  // 云端客户端用默认地址，带上账户的令牌（没登录为 null）；账户配置每次改动后也走这里。
+  _configureCloudClient() {
+    const account = this.getBackendConfig().account;
+    BackendClient.configure(null, account ? account.token : null);
+  },
+
+  _prewarmNetwork() {
+    return prewarmNetwork();
+  },
+
+  // 排着的 AI 数据立刻写完；从不拒绝。
+  _flushAiStore() {
+    return ZqAiStore.flush();
+  },
+};
+
+Object.assign(AppController.prototype, AppAiAndCloud);
 if (typeof installArrangeCommands === 'function') installArrangeCommands(AppController.prototype);
 
 // ===========================================================================
@@ -5570,6 +5601,7 @@ const AppSaves = {
     } catch (err) {
       Logger.warn('[存档] 笔记窗提交编辑失败:', err);
     }
+    await this._flushAiStore();
     if (this.wal.nothingToSave()) {
       this.autoSaveScheduler.stop();
       return { ok: true };

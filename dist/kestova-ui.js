@@ -1668,6 +1668,52 @@ const UIDiagnosticsSection = {
 Object.assign(UIManager.prototype, UIDiagnosticsSection);
 
 // ===========================================================================
+// 云端服务的失败原因 → 给用户看的文字（账户、登录、设备、云端存档、云端蓝图共用）
+// ===========================================================================
+
+const BACKEND_REASON_TEXTS = Object.freeze({
+  UNAUTHORIZED: '登录已失效，请重新登录',
+  'not-found': '云端暂无数据',
+  RATE_LIMITED: '请求过于频繁，稍后再试',
+  QUOTA_EXCEEDED: '云端存档数量已达上限（42），请先删除部分存档',
+  PAYLOAD_TOO_LARGE: '存档过大，超过 10 MB 无法同步',
+  INVALID_DATA: '存档名不合法或数据损坏',
+  WRITE_FAILED: '本地写入失败，请检查磁盘空间',
+  INVALID_EMAIL: '请输入有效的邮箱地址',
+  WEAK_PASSWORD: '密码至少 6 位',
+  EMAIL_TAKEN: '该邮箱已注册，请直接登录',
+  BAD_CREDENTIALS: '账号或密码错误',
+  NEED_LOGIN: '请先登录账号',
+  CODE_REQUIRED: '请先获取并填写邮箱验证码',
+  CODE_INVALID: '验证码不正确或已失效',
+  CODE_EXPIRED: '验证码已过期，请重新获取',
+  CODE_NOT_VERIFIED: '请先完成邮箱验证',
+  MAIL_FAILED: '验证码发送失败，请稍后重试',
+  POW_REQUIRED: '请重新完成安全验证',
+  POW_INVALID: '安全验证未通过，请重试',
+  POW_EXPIRED: '安全验证已失效，请重试',
+  POW_REPLAY: '该验证已被使用，请重试',
+  POW_DISABLED: '',
+  BUSY: '操作进行中，请稍候',
+  NOT_FOUND: '该设备不存在或已被撤销',
+});
+
+const UIBackendReasons = {
+  // 失败代码（BackendClient 的 error 或页面的 kebab-case 原因）与 HTTP 状态 → 文字；规则按顺序试。
+  _backendReasonText(reason, httpStatus) {
+    const code = typeof reason === 'string' ? reason : '';
+    if (code !== '' && Object.prototype.hasOwnProperty.call(BACKEND_REASON_TEXTS, code)) return BACKEND_REASON_TEXTS[code];
+    const status = typeof httpStatus === 'number' && Number.isFinite(httpStatus) ? httpStatus : null;
+    if (code === 'NETWORK' || (status !== null && status >= 500)) return '网络不可达，请检查后端';
+    if (status !== null && status >= 400) return 'HTTP ' + status;
+    if (code !== '') return code.startsWith('HTTP_') ? 'HTTP ' + code.slice(5) : code;
+    return '未知原因';
+  },
+};
+
+Object.assign(UIManager.prototype, UIBackendReasons);
+
+// ===========================================================================
 // 主窗口的窗框
 // ===========================================================================
 

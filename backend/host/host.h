@@ -34,7 +34,7 @@ struct WindowOptions {
   std::string label;
   std::string page;  // path inside our page scheme, e.g. "index.html"
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   std::optional<int> x, y;  // outer position, logical; centred when absent
   bool visible = false;
@@ -230,6 +230,9 @@ struct Builder {
   std::string web_data_dir;
   // Added to the identifier and user id that name the single-instance guard.
   std::string instance_key;
+  // Runs at document start in the top frame of our own pages, right after the
+  // bridge's script (the shell hands the pages its service origins this way).
+  std::string page_script;
 
   std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
   std::function<void(const Window&)> on_page_load;

@@ -24,6 +24,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "common/test_switches.h"
 #include "common/text.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
@@ -187,7 +188,8 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   g_bytes_unref(bytes);
 }
 
-// Test switches of the page scheme, read once; normal runs set neither.
+// Test switches of the page scheme, read once; honoured only while the test
+// control channel is on (VORELIN_TEST_CONTROL), so normal runs never see them.
 //   VORELIN_TEST_PAGE_DELAY="kestova-core.js=1500,kestova.js=4000"  answers those pages that many ms late
 //   VORELIN_TEST_PAGE_MISSING="kestova-note.js"                     answers those pages "not found"
 // They let the end-to-end tests make an early script arrive last, or one never arrive.
@@ -201,7 +203,7 @@ const PageTestSwitches& page_test_switches() {
     PageTestSwitches s;
     auto items = [](const char* name) {
       std::vector<std::string> out;
-      const char* v = std::getenv(name);
+      const char* v = vorelin::test_switch(name);
       std::string text = v ? v : "";
       for (size_t at = 0; at < text.size();) {
         size_t comma = text.find(',', at);
@@ -246,7 +248,7 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   r.headers.emplace_back("Cache-Control", "no-store");
   // Test switch: VORELIN_TEST_REFUSE_UPLOADS=1 makes every upload fail, so that
   // the pages' fallback (the string inside the message) can be exercised.
-  static const bool refuse_all = std::getenv("VORELIN_TEST_REFUSE_UPLOADS") != nullptr;
+  static const bool refuse_all = vorelin::test_switch("VORELIN_TEST_REFUSE_UPLOADS") != nullptr;
   if (refuse_all) {
     r.status = 503;
     r.body = "uploads refused";
@@ -780,7 +782,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = bridge_script(S().key, o.label);
+  std::string script = bridge_script(S().key, o.label) + S().builder.page_script;
   std::string pattern = std::string(kPageOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -12,7 +12,7 @@ const selection = (h) => plainOf({ ids: h.ui.viewState.selectedNodeIds, active: 
 
 test('start order', async (t) => {
   await t.test('storage, settings, recovery and the later subsystems\' steps run in their fixed order', async () => {
-    const steps = ['_loadAiData', '_configureCloudClient', '_loadTranslateHistory', '_loadOcrHistory', '_startBackupComparison',
+    const steps = ['_hydrateAiStore', '_configureCloudClient', '_loadTranslateHistory', '_loadOcrHistory', '_startBackupComparison',
       '_migrateLegacyNoteWindowKeys', '_scheduleOcrPrewarm', '_prewarmNetwork', '_probeEnv', '_pushQuickCapturePayload'];
     let initializingSeen = null;
     const bridge = fakeBridge({ files: seededFiles() });
@@ -22,7 +22,7 @@ test('start order', async (t) => {
         for (const name of steps) {
           app[name] = () => {
             bridge.mark(name);
-            if (name === '_loadAiData') initializingSeen = app._initializing;
+            if (name === '_hydrateAiStore') initializingSeen = app._initializing;
           };
         }
       },
@@ -46,7 +46,7 @@ test('start order', async (t) => {
       'zq_app_version',                       // 1. the error log asks for the version first
       'zq_ensure_dir',                        // 2. storage opens the data directory
       'zq_read_text manifest.json',           //    and looks for legacy data to move
-      '#_loadAiData',                         // 3.
+      '#_hydrateAiStore',                      // 3.
       'zq_read_text appSettings.json',        // 5. settings, ending with the pushes to the back end
       'zq_set_close_behavior',
       'zq_set_quick_capture_logo',

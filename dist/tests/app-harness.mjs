@@ -1,5 +1,5 @@
 // The controller harness: drives the real AppController without a browser.
-// The page scripts (core, layout, app and the agent stand-in) run in one vm
+// The page scripts (AI configuration, core, layout, cloud client, agent, app) run in one vm
 // context over the fake bridge (fake-bridge.mjs), with recording canvases,
 // manual timers and animation frames, a Map-backed localStorage and a small
 // recording interface port in place of UIManager.
@@ -22,7 +22,9 @@ import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
 
-export const SCRIPTS = ['kestova-core.js', 'kestova-layout.js', 'kestova-app.js', 'kestova-agent.js'];
+// in the page's loading order
+export const SCRIPTS = ['kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'backend-client.js', 'kestova-agent.js',
+  'kestova-app.js'];
 
 // setTimeout / setInterval on a clock that moves only when the test says so.
 export function manualTimers() {

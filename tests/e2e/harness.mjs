@@ -275,6 +275,11 @@ class Control {
 
 // ------------------------------------------------------------ the program
 
+// Every outside service of the program points at a closed loopback port unless a test passes its fake's
+// (env: cloud.env, from tests/fakes/): no start of the program reaches a real service.
+export const CLOSED_SERVICE_ORIGINS = Object.freeze(Object.fromEntries(
+  ['CLOUD', 'SITE', 'AI', 'UPDATE', 'COMPONENT'].map((s) => [`VORELIN_${s}_ORIGIN`, 'http://127.0.0.1:9'])));
+
 // `program` runs another copy of the executable (one placed elsewhere).
 export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath } = {}) {
   const controlPath = path.join(home.root, 'control.sock');
@@ -292,6 +297,7 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     NO_AT_BRIDGE: '1',
     VORELIN_PAGE_CONSOLE: '1',
     VORELIN_TEST_CONTROL: controlPath,
+    ...CLOSED_SERVICE_ORIGINS,
     ...env,
   };
   const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });

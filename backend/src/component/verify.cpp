@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/test_switches.h"
 #include "common/text.h"
 
 // The release key's public half; a build for another publisher passes its
@@ -101,9 +102,7 @@ vorelin::Result<bool> ed25519_verify(std::string_view public_key, std::string_vi
 }
 
 std::string update_public_key_base64() {
-  const char* control = std::getenv("VORELIN_TEST_CONTROL");
-  const char* test_key = std::getenv("VORELIN_TEST_SIGNING_KEY");
-  if (control && *control && test_key && *test_key) return test_key;
+  if (const char* test_key = vorelin::test_switch("VORELIN_TEST_SIGNING_KEY")) return test_key;
   return VORELIN_UPDATE_PUBLIC_KEY;
 }
 

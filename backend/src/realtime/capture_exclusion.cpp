@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/test_switches.h"
 #include "platform/screen_capture.h"
 
 namespace realtime {
@@ -45,8 +46,8 @@ void exclude_from_capture(const host::Window& window) {
 void add_no_activate_style(const host::Window& window) { (void)window.set_accept_focus(false); }
 
 void exclude_windows_named_in_env(const host::App& app) {
-  const char* list = std::getenv("VORELIN_TEST_EXCLUDE_FROM_CAPTURE");
-  if (!list || !*list) return;
+  const char* list = vorelin::test_switch("VORELIN_TEST_EXCLUDE_FROM_CAPTURE");
+  if (!list) return;
   std::stringstream in(list);
   std::string label;
   while (std::getline(in, label, ','))

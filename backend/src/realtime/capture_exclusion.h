@@ -31,7 +31,8 @@ bool allow_window_id(uint64_t id, const std::function<void(std::chrono::millisec
 void add_no_activate_style(const host::Window& window);
 
 // For end-to-end tests: excludes the windows whose labels are listed,
-// comma-separated, in VORELIN_TEST_EXCLUDE_FROM_CAPTURE.
+// comma-separated, in VORELIN_TEST_EXCLUDE_FROM_CAPTURE (a test switch: read
+// only while VORELIN_TEST_CONTROL is set).
 void exclude_windows_named_in_env(const host::App& app);
 
 }  // namespace realtime

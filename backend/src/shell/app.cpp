@@ -129,6 +129,7 @@ int run_main(int argc, char** argv) {
   b.product_name = kProductName;
   b.main_window = main_window_options();
   b.csp = content_security_policy();
+  b.page_script = origins_page_script();
   if (base) {
     b.web_data_dir = (*base / "webview").string();
     b.instance_key = instance_key(*base);

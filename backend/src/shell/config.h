@@ -1,9 +1,13 @@
 // The application's built-in configuration and the outside services it
 // talks to. The service origins are build-time values, each overridable by
-// an environment variable so that tests and self-hosting can point them at
-// a server of their own.
+// an environment variable (VORELIN_CLOUD_ORIGIN, …) so that tests and
+// self-hosting can point them at a server of their own: an override is
+// honoured when it is https, or plain http on the loopback host (127.0.0.1,
+// localhost, [::1]); any other value keeps the default, with one line on
+// standard error.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "host/host.h"
@@ -16,14 +20,24 @@ inline constexpr const char* kProductName = "Vorelin";
 inline constexpr const char* kVersion = "0.3.0";
 
 struct ServiceOrigins {
-  std::string cloud;      // the maker's REST service ("/api/v1")
-  std::string site;       // the maker's second origin (legal pages, downloads)
-  std::string ai;         // the default AI chat endpoint
-  std::string updates;    // "/updates/latest.json"
-  std::string components; // "/components/index.json"
-  std::string dev_server; // the local development server
+  std::string cloud;       // the maker's REST service ("/api/v1")
+  std::string site;        // the maker's second origin (legal pages, downloads)
+  std::string ai;          // the default AI chat endpoint
+  std::string updates;     // "/updates/latest.json"
+  std::string components;  // "/components/index.json"
 };
 const ServiceOrigins& service_origins();
+
+// The origin to use: `override_value` when it is an acceptable override (see
+// above; a trailing "/" is dropped), otherwise `fallback`. A refused,
+// non-empty override writes one line naming `variable` to `err`.
+std::string choose_origin(const char* variable, const char* override_value, const std::string& fallback,
+                          std::FILE* err);
+
+// The script that hands the origins to our own pages at document start, beside
+// the bridge: window.__VORELIN_ORIGINS__, one frozen object
+// {cloud, site, ai, updates, components}.
+std::string origins_page_script();
 
 // The configured window `main`.
 host::WindowOptions main_window_options();

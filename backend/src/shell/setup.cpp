@@ -5,6 +5,7 @@
 
 #include "app/global_shortcuts.h"
 #include "capture/dxgi_grab.h"
+#include "common/test_switches.h"
 #include "realtime/capture_exclusion.h"
 #include "shell/seed.h"
 #include "shell/tray.h"
@@ -14,7 +15,7 @@ namespace shell {
 
 vorelin::Result<void> setup_app(const host::App& app) {
   // Lets the end-to-end tests see how a failed start-up ends.
-  if (const char* fail = std::getenv("VORELIN_TEST_FAIL_SETUP"); fail && *fail) return vorelin::err(fail);
+  if (const char* fail = vorelin::test_switch("VORELIN_TEST_FAIL_SETUP")) return vorelin::err(fail);
 
   // A data directory without saves gets the factory save and its images.
   seed_factory_data();

@@ -1,0 +1,96 @@
+// The maker's cloud service under "/api/v1", faked: every route the program's cloud client speaks, each answering
+// a plausible success unless a scenario says otherwise (see README.md).
+//
+//   const cloud = await startCloudFake();
+//   cloud.scenario('PUT /notes/:name', { status: 413, json: { detail: { error: 'PAYLOAD_TOO_LARGE' } } });
+//   const app = await startApp({ display, env: cloud.env });
+//   await cloud.waitForRequest((r) => r.method === 'HEAD' && r.path === '/api/v1/health');
+//   await cloud.stop();
+import { startFakeServer, runFakeAsProgram } from './fake-server.mjs';
+
+export const CLOUD_PREFIX = '/api/v1';
+
+// A 1 × 1 PNG: the thumbnail the blueprint routes answer.
+export const TINY_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==', 'base64');
+
+const ok = (json) => ({ json: { ok: true, ...json } });
+const now = () => Date.now();
+
+// The routes by area. A later feature adds its routes (or state in `req.state`) to its area.
+export const CLOUD_ROUTES = {
+  health: [
+    { method: 'GET', path: '/health', reply: ok({ version: 'fake-1', capabilities: ['translate', 'notes', 'blueprints', 'chat'] }) },
+  ],
+  translate: [
+    {
+      method: 'POST', path: '/translate',
+      reply: ({ body }) => ok({ translated: `译:${body && body.text}`, usage: { cost: 1, balance: 99 } }),
+    },
+    {
+      method: 'POST', path: '/translate/batch',
+      reply: ({ body }) => ok({
+        results: (body && Array.isArray(body.items) ? body.items : []).map((it) => ({ id: it.id, translated: `译:${it.text}`, ok: true })),
+        usage: { cost: 1, balance: 99 },
+      }),
+    },
+  ],
+  account: [
+    { method: 'POST', path: '/auth/register', reply: ({ body }) => ok({ uid: 'u_fake', token: 'tok_fake', email: body && body.email, nickname: body && body.nickname }) },
+    { method: 'POST', path: '/auth/login', reply: ({ body }) => ok({ uid: 'u_fake', token: 'tok_fake', email: body && body.email, phone: '', nickname: '测试' }) },
+    { method: 'POST', path: '/auth/logout', reply: ok({}) },
+    { method: 'POST', path: '/auth/delete', reply: () => ok({ deletedAt: now(), recoverableUntil: now() + 30 * 86400000 }) },
+    { method: 'POST', path: '/auth/send-code', reply: ok({ cooldownLeft: 60 }) },
+    { method: 'POST', path: '/auth/verify-code', reply: ok({}) },
+    {
+      method: 'GET', path: '/auth/pow/challenge',
+      reply: { json: { algorithm: 'SHA-256', challenge: '0'.repeat(64), maxnumber: 1000, salt: 'fake-salt', signature: 'fake-signature' } },
+    },
+    { method: 'GET', path: '/me', reply: ok({ uid: 'u_fake', email: 'tester@example.invalid', nickname: '测试' }) },
+    { method: 'GET', path: '/me/tokens', reply: () => ok({ devices: [{ id: 't1', current: true, lastUsedAt: now(), createdAt: now(), ua: 'Vorelin' }] }) },
+    { method: 'DELETE', path: '/me/tokens/:id', reply: ok({ loggedOutSelf: false }) },
+    { method: 'POST', path: '/feedback', reply: ok({}) },
+  ],
+  credits: [
+    { method: 'GET', path: '/usage', reply: ok({ used: 0 }) },
+    {
+      method: 'GET', path: '/me/credits',
+      reply: ok({ available: { cost_unit: 100000, credits: 100 }, frozen: { cost_unit: 0, credits: 0 }, ledger: { cost_unit: 100000, credits: 100 } }),
+    },
+    { method: 'GET', path: '/me/credits/log', reply: ok({ items: [], total: 0 }) },
+    { method: 'GET', path: '/me/credits/usage', reply: ({ query }) => ok({ month: query.month || null, items: [] }) },
+    {
+      method: 'GET', path: '/me/credits/panel',
+      reply: ok({ credit_scale: 1000, balance: { available: 100, frozen: 0 }, signup_month: '2026-01', usage: { month: null, items: [] },
+        log: { ok: true, items: [], total: 0 } }),
+    },
+  ],
+  notes: [
+    { method: 'GET', path: '/notes', reply: ok({ saves: [] }) },
+    { method: 'GET', path: '/notes/:name', reply: { json: { ok: false, error: 'NOT_FOUND' } } },
+    { method: 'PUT', path: '/notes/:name', reply: () => ok({ updatedAt: now() }) },
+    { method: 'DELETE', path: '/notes/:name', reply: ok({}) },
+  ],
+  blueprints: [
+    { method: 'GET', path: '/blueprints', reply: ok({ blueprints: [], total: 0, hasMore: false }) },
+    { method: 'POST', path: '/blueprints', reply: () => ok({ id: 'bp_fake_1', createdAt: now() }) },
+    { method: 'PUT', path: '/blueprints/:id', reply: ok({ version: 2 }) },
+    { method: 'GET', path: '/blueprints/:id', reply: ({ params }) => ok({ id: params.id, name: '蓝图', thumbnail: TINY_PNG.toString('base64'), graph: { nodes: [], connections: [] } }) },
+    { method: 'GET', path: '/blueprints/:id/thumb', reply: { bytes: TINY_PNG, contentType: 'image/png' } },
+    { method: 'GET', path: '/blueprints/:id/download', reply: { bytes: Buffer.from('PK\u0005\u0006' + '\u0000'.repeat(18), 'latin1') } },
+    { method: 'DELETE', path: '/blueprints/:id', reply: ok({}) },
+  ],
+};
+
+// `routes`: more routes, matched before the table's. Other options as startFakeServer's.
+export function startCloudFake({ routes = [], ...options } = {}) {
+  return startFakeServer({
+    name: 'cloud',
+    prefix: CLOUD_PREFIX,
+    envName: 'VORELIN_CLOUD_ORIGIN',
+    routes: [...routes, ...Object.values(CLOUD_ROUTES).flat()],
+    ...options,
+  });
+}
+
+runFakeAsProgram(import.meta.url, startCloudFake);

@@ -1,0 +1,280 @@
+// The shared body of every fake service (see README.md): a node http server on
+// 127.0.0.1 at a free port, a table of routes with default replies, scenario
+// switches, CORS preflights and one JSON line per request.
+import http from 'node:http';
+import { appendFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { pathToFileURL } from 'node:url';
+
+const BODY_FIELDS = ['json', 'html', 'text', 'bytes'];
+
+// A path pattern such as "/notes/:name" as a matcher of raw (still encoded) paths.
+function compile(pattern) {
+  const names = [];
+  const source = pattern.split('/').map((seg) => {
+    if (seg.startsWith(':')) {
+      names.push(seg.slice(1));
+      return '([^/]+)';
+    }
+    return seg.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }).join('/');
+  const re = new RegExp(`^${source}$`);
+  return (path) => {
+    const m = re.exec(path);
+    if (!m) return null;
+    const params = {};
+    names.forEach((n, i) => { params[n] = decodeURIComponent(m[i + 1]); });
+    return params;
+  };
+}
+
+// The request body for the log: JSON parsed, text as text, a multipart form as its parts, other bytes in Base64.
+function describeBody(buf, contentType) {
+  if (buf.length === 0) return null;
+  const type = String(contentType || '').toLowerCase();
+  if (type.includes('application/json')) {
+    try {
+      return JSON.parse(buf.toString('utf8'));
+    } catch {
+      return buf.toString('utf8');
+    }
+  }
+  const boundary = /multipart\/form-data;.*boundary=("?)([^";]+)\1/i.exec(contentType || '');
+  if (boundary) return { parts: parseMultipart(buf, boundary[2]) };
+  if (type.startsWith('text/') || type === '') {
+    const text = buf.toString('utf8');
+    if (!text.includes('\uFFFD')) return text;
+  }
+  return { base64: buf.toString('base64') };
+}
+
+function parseMultipart(buf, boundary) {
+  const parts = [];
+  const sep = Buffer.from(`--${boundary}`);
+  let at = buf.indexOf(sep);
+  while (at >= 0) {
+    const start = at + sep.length;
+    if (buf.slice(start, start + 2).toString() === '--') break;
+    const next = buf.indexOf(sep, start);
+    if (next < 0) break;
+    const chunk = buf.slice(start + 2, next - 2);  // after CRLF, before CRLF
+    const headEnd = chunk.indexOf('\r\n\r\n');
+    const head = chunk.slice(0, headEnd).toString('utf8');
+    const data = chunk.slice(headEnd + 4);
+    const disposition = /content-disposition:([^\r\n]*)/i.exec(head)?.[1] || '';
+    parts.push({
+      name: /\bname="([^"]*)"/.exec(disposition)?.[1] ?? null,
+      filename: /\bfilename="([^"]*)"/.exec(disposition)?.[1] ?? null,
+      contentType: /content-type:\s*([^\r\n]*)/i.exec(head)?.[1] ?? null,
+      size: data.length,
+      base64: data.toString('base64'),
+    });
+    at = next;
+  }
+  return parts;
+}
+
+function corsHeaders(req) {
+  return {
+    'Access-Control-Allow-Origin': req.headers.origin || '*',
+    'Access-Control-Allow-Methods': 'GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS',
+    'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || '*',
+    'Access-Control-Max-Age': '600',
+    Vary: 'Origin',
+  };
+}
+
+// Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
+// body, state} and `reply` answers {status, json | html | text | bytes, contentType, headers, delay} (or a promise
+// of one). `prefix` is taken off the path before matching ("/api/v1"). `envName` names the program's
+// environment variable for this service's origin (fake.env). `scenario` presets scenario switches.
+export async function startFakeServer({ name, routes, prefix = '', envName = null, scenario = {}, logFile = null, state = {} }) {
+  const table = routes.map((r) => ({ ...r, key: `${r.method} ${r.path}`, match: compile(r.path) }));
+  const scenarios = new Map(Object.entries(scenario));
+  const requests = [];
+  const waiters = new Set();
+  const sockets = new Set();
+  const timers = new Set();
+  const started = Date.now();
+
+  const find = (method, path) => {
+    if (!path.startsWith(prefix)) return null;
+    const rest = path.slice(prefix.length) || '/';
+    for (const m of method === 'HEAD' ? ['HEAD', 'GET'] : [method]) {
+      for (const route of table) {
+        if (route.method !== m) continue;
+        const params = route.match(rest);
+        if (params) return { route, params };
+      }
+    }
+    return null;
+  };
+
+  const takeScenario = (keys) => {
+    for (const key of keys) {
+      if (!scenarios.has(key)) continue;
+      const s = scenarios.get(key);
+      if (!Array.isArray(s)) return s;
+      const first = s.shift();
+      if (s.length === 0) scenarios.delete(key);
+      return first;
+    }
+    return null;
+  };
+
+  const record = (entry) => {
+    requests.push(entry);
+    if (logFile) appendFileSync(logFile, JSON.stringify(entry) + '\n');
+    for (const w of [...waiters]) {
+      if (w.match(entry)) {
+        waiters.delete(w);
+        clearTimeout(w.timer);
+        w.resolve(entry);
+      }
+    }
+  };
+
+  const send = (req, res, reply) => {
+    const headers = { ...corsHeaders(req), ...(reply.headers || {}) };
+    let body = '';
+    let type = reply.contentType;
+    if (reply.json !== undefined) {
+      body = typeof reply.json === 'string' ? reply.json : JSON.stringify(reply.json);
+      type ||= 'application/json; charset=utf-8';
+    } else if (reply.html !== undefined) {
+      body = reply.html;
+      type ||= 'text/html; charset=utf-8';
+    } else if (reply.text !== undefined) {
+      body = reply.text;
+      type ||= 'text/plain; charset=utf-8';
+    } else if (reply.bytes !== undefined) {
+      body = Buffer.from(reply.bytes);
+      type ||= 'application/octet-stream';
+    }
+    if (type) headers['Content-Type'] = type;
+    res.writeHead(reply.status ?? 200, headers);
+    res.end(body);
+  };
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const path = req.url.split('?')[0];
+      const found = req.method === 'OPTIONS' ? null : find(req.method, path);
+      const buf = Buffer.concat(chunks);
+      const entry = {
+        t: Date.now() - started,
+        method: req.method,
+        path,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+        body: describeBody(buf, req.headers['content-type']),
+        route: found ? found.route.key : null,
+      };
+      record(entry);
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, corsHeaders(req));
+        res.end();
+        return;
+      }
+      let reply;
+      try {
+        const keys = found ? [`${req.method} ${found.route.path}`, found.route.key, '*'] : ['*'];
+        const override = takeScenario(keys);
+        const own = found && found.route.reply;
+        const base = found
+          ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
+            headers: req.headers, body: entry.body, state: fake.state }) : own)
+          : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };
+        reply = override ? mergeReply(base, override) : base;
+      } catch (e) {
+        reply = { status: 500, text: String(e && e.stack || e) };
+      }
+      if (reply.delay > 0) {
+        const timer = setTimeout(() => {
+          timers.delete(timer);
+          send(req, res, reply);
+        }, reply.delay);
+        timers.add(timer);
+        res.on('close', () => { clearTimeout(timer); timers.delete(timer); });
+      } else {
+        send(req, res, reply);
+      }
+    });
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  const origin = `http://127.0.0.1:${port}`;
+
+  const fake = {
+    name,
+    port,
+    origin,
+    env: envName ? { [envName]: origin } : {},
+    requests,
+    state,
+    scenario(key, reply) {
+      if (reply === null || reply === undefined) scenarios.delete(key);
+      else scenarios.set(key, Array.isArray(reply) ? reply.slice() : reply);
+    },
+    clearScenarios: () => scenarios.clear(),
+    clearLog: () => { requests.length = 0; },
+    // The logged requests other than CORS preflights.
+    calls: () => requests.filter((r) => r.method !== 'OPTIONS'),
+    waitForRequest(match, timeout = 15000) {
+      const seen = requests.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { match, resolve };
+        w.timer = setTimeout(() => {
+          waiters.delete(w);
+          reject(new Error(`${name}: no matching request within ${timeout} ms (saw ${requests.map((r) => `${r.method} ${r.path}`).join(', ') || 'none'})`));
+        }, timeout);
+        waiters.add(w);
+      });
+    },
+    async stop() {
+      for (const t of timers) clearTimeout(t);
+      for (const w of waiters) clearTimeout(w.timer);
+      for (const s of sockets) s.destroy();
+      await new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+  return fake;
+}
+
+// A scenario reply over the route's own: the scenario's body, when it names one, replaces the route's.
+function mergeReply(base, override) {
+  const out = { ...base, ...override };
+  if (BODY_FIELDS.some((f) => override[f] !== undefined)) {
+    for (const f of BODY_FIELDS) if (override[f] === undefined) delete out[f];
+    if (override.contentType === undefined) delete out.contentType;
+  }
+  return out;
+}
+
+// Runs a fake as a program when its module is the entry point: `--log file` and `--scenario file.json`, then one
+// JSON line {name, port, origin} on standard output; SIGTERM or SIGINT stops it.
+export async function runFakeAsProgram(moduleUrl, start) {
+  if (!process.argv[1] || pathToFileURL(process.argv[1]).href !== moduleUrl) return;
+  const arg = (flag) => {
+    const i = process.argv.indexOf(flag);
+    return i > 0 ? process.argv[i + 1] : null;
+  };
+  const scenarioFile = arg('--scenario');
+  const scenario = scenarioFile ? JSON.parse(await readFile(scenarioFile, 'utf8')) : {};
+  const fake = await start({ logFile: arg('--log'), scenario });
+  process.stdout.write(JSON.stringify({ name: fake.name, port: fake.port, origin: fake.origin }) + '\n');
+  const quit = () => fake.stop().then(() => process.exit(0));
+  process.on('SIGTERM', quit);
+  process.on('SIGINT', quit);
+}

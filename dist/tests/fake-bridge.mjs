@@ -14,11 +14,17 @@
 //                                        // accelerators, …); host.globalShortcutFailures is what the next apply answers
 //   bridge.dialog.save.push('/x/y.json')  // the next save dialogs' answers (null: cancelled); likewise .folder
 //   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
+//   bridge.localTranslate                // the local translation service: its status and its replies
 //   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
 // "exportDir"; zq_set_data_dir moves every data-directory file under newPath/Vorelin.
+//
+// The local translation commands answer from `bridge.localTranslate`: `status` is what zq_translate_status
+// replies (by default ready, reason "ok", the tier "base"); zq_translate and zq_translate_batch answer each text
+// with `reply({text, from, to})`, by default {ok: true, text: "[from>to] text", engine: "fake", ms: 1,
+// truncated: false}; a batch replies {ok: true, results} with one such reply per item, in order.
 //
 // Sealing stands in for the per-user key: the sealed text names the bridge's
 // `sealKey` and carries the plain text encoded, never as is; unsealing under
@@ -45,6 +51,11 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     let target = join(dir, `${stem}.json`);
     for (let i = 2; store.has(target); i++) target = join(dir, `${stem}(${i}).json`);
     return target;
+  };
+  const localTranslate = {
+    status: { ready: true, reason: 'ok', tier: null, tiers: ['base'], running: false, port: null, pairs: [], version: '1.0.0',
+      root: null, error: null },
+    reply: ({ text, from, to }) => ({ ok: true, text: `[${from}>${to}] ${text}`, engine: 'fake', ms: 1, truncated: false }),
   };
   const calls = [];
   const failures = new Map();
@@ -213,6 +224,9 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       host.globalShortcutPauses.push(paused);
       return null;
     },
+    zq_translate_status: () => structuredClone(localTranslate.status),
+    zq_translate: ({ text, from, to }) => localTranslate.reply({ text, from, to }),
+    zq_translate_batch: ({ items }) => ({ ok: true, results: items.map((it) => localTranslate.reply(it)) }),
     zq_clipboard_read_text: () => (typeof bridge.clipboard === 'string' ? bridge.clipboard : ''),
     zq_env_info: () => ({ system: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64', arch: 'x64', desktop: 'XFCE',
       session: 'x11', webkit: '2.50.1', gtk: '3.24.38', scale: 1 }),
@@ -250,6 +264,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     calls,
     host,
     sealKey,
+    localTranslate,
     // Runs one command the way the host does: asynchronously, in call order.
     invoke(cmd, args = {}) {
       calls.push([cmd, structuredClone(args)]);

@@ -15,6 +15,8 @@ export const TINY_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==', 'base64');
 
 const ok = (json) => ({ json: { ok: true, ...json } });
+const NEED_LOGIN = { json: { ok: false, error: 'NEED_LOGIN' } };
+const cloudTranslation = (state, text) => ((state.mockTexts || []).includes(text) ? `[MOCK ${text}]` : `译:${text}`);
 const now = () => Date.now();
 
 // The routes by area. A later feature adds its routes (or state in `req.state`) to its area.
@@ -22,17 +24,25 @@ export const CLOUD_ROUTES = {
   health: [
     { method: 'GET', path: '/health', reply: ok({ version: 'fake-1', capabilities: ['translate', 'notes', 'blueprints', 'chat'] }) },
   ],
+  // Cloud translation: signed out, {ok: false, error: "NEED_LOGIN"}; texts listed in `state.mockTexts` come back as
+  // the service's placeholder "[MOCK text]". Error codes and a dropped connection are scenarios:
+  // cloud.scenario('POST /translate', { json: { ok: false, error: 'INSUFFICIENT_CREDIT' } }) or { drop: true }.
   translate: [
     {
       method: 'POST', path: '/translate',
-      reply: ({ body }) => ok({ translated: `译:${body && body.text}`, usage: { cost: 1, balance: 99 } }),
+      reply: ({ body, headers, state }) => (headers.authorization ? ok({ translated: cloudTranslation(state, body && body.text),
+        usage: { cost: 1, balance: 99 } }) : NEED_LOGIN),
     },
     {
       method: 'POST', path: '/translate/batch',
-      reply: ({ body }) => ok({
-        results: (body && Array.isArray(body.items) ? body.items : []).map((it) => ({ id: it.id, translated: `译:${it.text}`, ok: true })),
-        usage: { cost: 1, balance: 99 },
-      }),
+      reply: ({ body, headers, state }) => {
+        if (!headers.authorization) return NEED_LOGIN;
+        const items = body && Array.isArray(body.items) ? body.items : [];
+        return ok({
+          results: items.map((it) => ({ id: it.id, translated: cloudTranslation(state, it.text), ok: true, cost: 1 })),
+          usage: { cost: items.length, balance: 99 },
+        });
+      },
     },
   ],
   account: [

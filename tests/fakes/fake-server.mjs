@@ -85,10 +85,14 @@ function corsHeaders(req) {
 }
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
-// body, state} and `reply` answers {status, json | html | text | bytes, contentType, headers, delay} (or a promise
-// of one). `prefix` is taken off the path before matching ("/api/v1"). `envName` names the program's
-// environment variable for this service's origin (fake.env). `scenario` presets scenario switches.
-export async function startFakeServer({ name, routes, prefix = '', envName = null, scenario = {}, logFile = null, state = {} }) {
+// body, state} and `reply` answers {status, json | html | text | bytes, contentType, headers, delay} (or a
+// promise of one), or {drop: true} to close the connection without an answer. `prefix` is taken off the path
+// before matching ("/api/v1"). `envName` names the program's environment variable for this service's origin
+// (fake.env). `scenario` presets scenario switches. `cors` replaces the CORS headers of the preflights and replies
+// (an object, or a function of the request). `logRaw` adds the body as sent (UTF-8 text) to each log line as `raw`.
+export async function startFakeServer({ name, routes, prefix = '', envName = null, scenario = {}, logFile = null, state = {},
+  cors = corsHeaders, logRaw = false }) {
+  const allow = typeof cors === 'function' ? cors : () => cors;
   const table = routes.map((r) => ({ ...r, key: `${r.method} ${r.path}`, match: compile(r.path) }));
   const scenarios = new Map(Object.entries(scenario));
   const requests = [];
@@ -135,7 +139,11 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
   };
 
   const send = (req, res, reply) => {
-    const headers = { ...corsHeaders(req), ...(reply.headers || {}) };
+    if (reply.drop) {
+      req.socket.destroy();
+      return;
+    }
+    const headers = { ...allow(req), ...(reply.headers || {}) };
     let body = '';
     let type = reply.contentType;
     if (reply.json !== undefined) {
@@ -173,9 +181,10 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         body: describeBody(buf, req.headers['content-type']),
         route: found ? found.route.key : null,
       };
+      if (logRaw) entry.raw = buf.toString('utf8');
       record(entry);
       if (req.method === 'OPTIONS') {
-        res.writeHead(204, corsHeaders(req));
+        res.writeHead(204, allow(req));
         res.end();
         return;
       }
@@ -208,10 +217,19 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
   });
-  await new Promise((resolve, reject) => {
+  const listen = (at) => new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(at, '127.0.0.1', () => {
+      server.off('error', reject);
+      resolve();
+    });
   });
+  const closeAll = () => {
+    for (const t of timers) clearTimeout(t);
+    for (const s of sockets) s.destroy();
+    return new Promise((resolve) => server.close(() => resolve()));
+  };
+  await listen(0);
   const { port } = server.address();
   const origin = `http://127.0.0.1:${port}`;
 
@@ -242,11 +260,12 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         waiters.add(w);
       });
     },
+    // The service goes away (connections are refused) and comes back on the same port.
+    down: () => (server.listening ? closeAll() : Promise.resolve()),
+    up: () => (server.listening ? Promise.resolve() : listen(port)),
     async stop() {
-      for (const t of timers) clearTimeout(t);
       for (const w of waiters) clearTimeout(w.timer);
-      for (const s of sockets) s.destroy();
-      await new Promise((resolve) => server.close(() => resolve()));
+      if (server.listening) await closeAll();
     },
   };
   return fake;

@@ -17,6 +17,7 @@
 #include "realtime/rt_args.h"
 #include "realtime/rt_events.h"
 #include "realtime/rt_loops.h"
+#include "realtime/rt_records.h"
 #include "realtime/rt_windows.h"
 #include "realtime/window_queries.h"
 #include "search/mcp_client.h"
@@ -89,6 +90,12 @@ std::vector<Command> build_table() {
                                           Opt<uint32_t>{"slot"}),
       sync<&realtime::rt_overlay_visible>("rt_overlay_visible", AppHandle{}, Req<bool>{"on"}, Opt<uint32_t>{"slot"}),
       screen<&realtime::rt_probe>("rt_probe", Req<RtRect>{"rect"}),
+      sync<&realtime::rt_rec_append>("rt_rec_append", Req<realtime::RtRecord>{"entry"}),
+      sync<&realtime::rt_rec_clear>("rt_rec_clear", Opt<std::string>{"date"}),
+      sync<&realtime::rt_rec_delete>("rt_rec_delete", Req<std::string>{"id"}),
+      sync<&realtime::rt_rec_list>("rt_rec_list", Opt<int64_t>{"from"}, Opt<int64_t>{"to"}, Opt<std::string>{"query"},
+                                   Opt<uint32_t>{"limit"}, Opt<uint32_t>{"offset"}),
+      sync<&realtime::rt_rec_stats>("rt_rec_stats"),
       sync<&realtime::rt_records_close>("rt_records_close", AppHandle{}),
       sync<&realtime::rt_records_open>("rt_records_open", AppHandle{}),
       sync<&realtime::rt_screen_rect>("rt_screen_rect"),

@@ -149,6 +149,21 @@ TEST(CommandTable, HoldsTheRealTimeWindowCommandsWithTheirArguments) {
   expect_rows(rows);
 }
 
+// The records store: arguments as the records window and the session send them.
+TEST(CommandTable, HoldsTheRecordsCommandsWithTheirArguments) {
+  auto req = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, false}; };
+  auto opt = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, true}; };
+  expect_rows({
+      {"rt_rec_append", Mode::Sync, {req("entry", "record")}},
+      {"rt_rec_clear", Mode::Sync, {opt("date", "string")}},
+      {"rt_rec_delete", Mode::Sync, {req("id", "string")}},
+      {"rt_rec_list",
+       Mode::Sync,
+       {opt("from", "i64"), opt("to", "i64"), opt("query", "string"), opt("limit", "u32"), opt("offset", "u32")}},
+      {"rt_rec_stats", Mode::Sync, {}},
+  });
+}
+
 TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
   auto table = ipc::command_table();
   auto params_of = [&](std::string_view name) {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/global_shortcuts.h"
 #include "capture/region_capture.h"
+#include "app/global_shortcuts.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
 #include "component/component_unpack.h"

@@ -121,7 +121,10 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   assert.equal(await page('return App.maxZoomScale'), 3);
 
   // selecting hint text and releasing over the overlay leaves the panel open
+  // (from no selection, so the press starts a new one rather than dragging an old one; the mark tells a page
+  // that was replaced meanwhile from a wrong answer)
   const hint = await ui.centre(`${row('showHint')} .settings-hint`);
+  await page('getSelection().removeAllRanges(); window.__beforeHintDrag = true; return true');
   await ui.moveTo(hint.x - 40, hint.y);
   await xdo('mousedown', 1);
   // out of the panel's box, onto the overlay beside it
@@ -132,6 +135,7 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   }
   await xdo('mouseup', 1);
   await sleep(200);
+  assert.ok(await page('return window.__beforeHintDrag === true'), `the page was replaced by the drag:\n${ui.app.stderr.slice(-2000)}`);
   assert.ok(await page('return App.ui._isSettingsOpen()'), 'still open after the drag');
   assert.ok(await page('return String(getSelection()).length > 0'), 'some hint text was selected');
 

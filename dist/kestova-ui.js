@@ -68,8 +68,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['query:hide', (ui) => ui._optional('hideQueryPanel')],
   ['sidebar:visual', (ui, p) => ui.updateSidebarVisual(Boolean(p && p.isOpen))],
   ['ui:layout', (ui, p) => ui._applyUiLayout(p)],
-  ['settings:changed', (ui, p) => {
-    ui._optional('renderSettingsPanel', p);
+  ['settings:changed', (ui) => {
+    ui._optional('_rerenderSettingsIfOpen');
     ui._optional('_refreshBlueprintAccountButton');
   }],
   ['account:devicesChanged', (ui) => ui._optional('_rerenderSettingsIfOpen')],
@@ -1065,29 +1065,6 @@ const HINT_TABLES = Object.freeze({
   },
 });
 
-const ARROW_KEY_TEXT = Object.freeze({ arrowleft: '←', arrowright: '→', arrowup: '↑', arrowdown: '↓' });
-
-// 键位的显示文字："未设置"，或 Ctrl+Shift+Alt+Meta+键
-function shortcutText(shortcut) {
-  if (!shortcut || !shortcut.key) return '未设置';
-  const m = shortcut.modifiers || shortcut;
-  const parts = [];
-  if (m.ctrl) parts.push('Ctrl');
-  if (m.shift) parts.push('Shift');
-  if (m.alt) parts.push('Alt');
-  if (m.meta) parts.push('Meta');
-  const k = String(shortcut.key);
-  let text;
-  if (k === ' ') text = 'Space';
-  else if (k.length === 1) text = k.toUpperCase();
-  else if (k === 'tab') text = 'Tab';
-  else if (/^f\d{1,2}$/.test(k)) text = k.toUpperCase();
-  else if (ARROW_KEY_TEXT[k]) text = ARROW_KEY_TEXT[k];
-  else text = k;
-  parts.push(text);
-  return parts.join('+');
-}
-
 const MOUSE_ICONS = Object.freeze({
   左键: '<path class="btn-on" d="M1 6 V5 A4.5 4.5 0 0 1 5.5 0.6 V6 Z"/>',
   右键: '<path class="btn-on" d="M10 6 V5 A4.5 4.5 0 0 0 5.5 0.6 V6 Z"/>',
@@ -1109,9 +1086,7 @@ function _hintHtml(text) {
 const AppHintLine = {
   _actionKeyText(actionId) {
     const m = this.controller.shortcutManager;
-    if (m && typeof m.get === 'function') return shortcutText(m.get(actionId));
-    const hit = typeof FALLBACK_ACTION_KEYS !== 'undefined' ? FALLBACK_ACTION_KEYS.find((a) => a.id === actionId) : null;
-    return shortcutText(hit ? { key: hit.key, modifiers: hit } : null);
+    return formatShortcut(m ? m.get(actionId) : null);
   },
 
   _hintContext(s) {
@@ -1273,7 +1248,7 @@ const AppDialogs = {
     if (this.el('uiConfirmModal')) return this.el('uiConfirmModal');
     const overlay = this._makeEl('div', { id: 'uiConfirmModal', className: 'modal-overlay' }, document.body);
     overlay.style.display = 'none';
-    const box = this._makeEl('div', { className: 'modal-box', role: 'dialog' }, overlay);
+    const box = this._makeEl('div', { className: 'modal-content reset-confirm-content', role: 'dialog' }, overlay);
     const head = this._makeEl('div', { className: 'modal-head' }, box);
     this._makeEl('span', { id: 'uiConfirmTitle', className: 'modal-title' }, head);
     this._makeEl('div', { id: 'uiConfirmBody', className: 'modal-body' }, box);
@@ -1316,7 +1291,7 @@ const AppDialogs = {
     if (this.el('uiPromptModal')) return this.el('uiPromptModal');
     const overlay = this._makeEl('div', { id: 'uiPromptModal', className: 'modal-overlay' }, document.body);
     overlay.style.display = 'none';
-    const box = this._makeEl('div', { className: 'modal-box', role: 'dialog' }, overlay);
+    const box = this._makeEl('div', { className: 'modal-content reset-confirm-content', role: 'dialog' }, overlay);
     const head = this._makeEl('div', { className: 'modal-head' }, box);
     this._makeEl('span', { id: 'uiPromptTitle', className: 'modal-title' }, head);
     const body = this._makeEl('div', { className: 'modal-body' }, box);
@@ -1635,15 +1610,9 @@ const UIDiagnosticsSection = {
     };
     const modal = el('div', 'modal-overlay');
     modal.id = 'diagPreviewModal';
-    Object.assign(modal.style, {
-      position: 'fixed', inset: '0', display: 'none', alignItems: 'center', justifyContent: 'center',
-      background: 'rgba(0,0,0,0.55)', zIndex: '10000',
-    });
-    const box = el('div', 'modal-box');
-    Object.assign(box.style, {
-      width: 'min(860px, 90vw)', background: '#2b2b2b', color: '#eee', borderRadius: '8px', padding: '16px',
-      boxSizing: 'border-box', display: 'flex', flexDirection: 'column', gap: '10px',
-    });
+    modal.style.display = 'none';
+    const box = el('div', 'modal-content');
+    Object.assign(box.style, { color: '#eee', padding: '16px', gap: '10px' });
     box.appendChild(el('h3', 'modal-title', '诊断包预览'));
     const body = el('pre', 'diag-preview-text');
     Object.assign(body.style, {
@@ -2090,6 +2059,576 @@ const UIFrameControls = {
 };
 
 Object.assign(UIManager.prototype, UIFrameControls);
+
+// ===========================================================================
+// 系统设置面板
+// 整个结构由设置表 SETTINGS_SCHEMA 画出：左边一列分组按钮，右边当前组的各行。普通设置项按类型成行，
+// 值每次渲染时从控制器读，只经 setSetting 写；写成功后的 settings:changed 让面板重画，面板自己不存值。
+// 不是普通设置的块（列表、操作、只读信息）是按名字交给各自部分的渲染方法（下面两张表）。
+// ===========================================================================
+
+// 自定义块与小节尾部块：名字 → UIManager 上的方法。方法收到容器，往里画；也可以返回一个还没挂上
+// 页面的元素，面板替它放进容器。方法还不存在时这一块什么也不画。
+const SETTINGS_CUSTOM_RENDERERS = Object.freeze({
+  saves: '_renderSavesGroup',
+  saveDir: '_buildSaveDirRow',
+  imageCleanup: '_buildImageCleanupRow',
+  diagnostics: '_renderDiagnosticsSection',
+  translate: '_renderTranslateGroup',
+  ocr: '_renderOcrGroup',
+  backend: '_renderBackendGroup',
+  components: '_renderComponentsGroup',
+  aboutInfo: '_renderAboutInfoSection',
+});
+const SETTINGS_TAIL_RENDERERS = Object.freeze({
+  backupPaths: '_buildBackupPathsRow',
+  shotDir: '_buildShotDirRow',
+  importExport: '_buildImportExportRow',
+  updateCheck: '_buildUpdateCheckRow',
+  feedback: '_buildFeedbackRow',
+  imageRecompress: '_buildImageRecompressRow',
+});
+
+const SETTINGS_INVALID_MS = 1200;
+const SETTINGS_PATH_PLACEHOLDER = '留空 = 弹另存为对话框';
+const SETTINGS_PATH_TOOLTIP = '填绝对路径（如 /home/…/导出）：导出直接写入该目录、不再弹窗；留空则每次弹出另存为对话框';
+const SETTINGS_REASON_TEXT = Object.freeze({
+  range: '数值超出允许范围',
+  'path-format': '路径格式无效：请填绝对路径（如 /home/…/导出），或留空',
+});
+
+function _uiEl(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+const UISettingsPanel = {
+  // 面板的外框只建一次：标题、关闭按钮、分组导航与内容区
+  _ensureSettingsShell() {
+    const overlay = this.el('settingsPanel');
+    if (!overlay || !_hasDom() || typeof document.createElement !== 'function') return null;
+    if (this.el('settingsContent')) return overlay;
+    overlay.textContent = '';
+    const box = _uiEl('div', 'modal-content settings-panel-content');
+    box.setAttribute('role', 'dialog');
+    const head = _uiEl('div', 'modal-head');
+    head.appendChild(_uiEl('span', 'modal-title', '系统设置'));
+    const close = _uiEl('button', 'modal-x', '✕');
+    close.id = 'closeSettingsPanel';
+    close.type = 'button';
+    close.setAttribute('data-tooltip', '关闭');
+    _listen(close, 'click', () => this.closeSettingsPanel());
+    head.appendChild(close);
+    const layout = _uiEl('div', 'settings-layout');
+    const nav = _uiEl('nav', 'settings-nav');
+    nav.id = 'settingsNav';
+    const content = _uiEl('div', 'settings-content');
+    content.id = 'settingsContent';
+    layout.appendChild(nav);
+    layout.appendChild(content);
+    box.appendChild(head);
+    box.appendChild(layout);
+    overlay.appendChild(box);
+    return overlay;
+  },
+
+  // 标题栏的齿轮、Tab 动作与别的部分（带上要跳到的组）都从这里打开
+  openSettingsPanel(groupId) {
+    const overlay = this._ensureSettingsShell();
+    if (!overlay) return;
+    if (typeof groupId === 'string' && groupId !== '') this._settingsGroupId = groupId;
+    overlay.style.display = 'flex';
+    this.renderSettingsPanel();
+    if (!this._settingsKeyHandler) {
+      // 冒泡阶段：输入框自己的 Esc（路径框的还原）先处理并拦下
+      this._settingsKeyHandler = (e) => {
+        if (e.key !== 'Escape' || e.defaultPrevented || !this._isSettingsOpen()) return;
+        e.preventDefault();
+        this.closeSettingsPanel();
+      };
+      document.addEventListener('keydown', this._settingsKeyHandler);
+    }
+  },
+
+  closeSettingsPanel() {
+    const overlay = this.el('settingsPanel');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    this._optional('_stopRealtimeTabPoll');
+    this._optional('_resetOcrHistoryTab');
+    if (this._settingsKeyHandler && _hasDom()) document.removeEventListener('keydown', this._settingsKeyHandler);
+    this._settingsKeyHandler = null;
+  },
+
+  _isSettingsOpen() {
+    return _shown(this.el('settingsPanel'));
+  },
+
+  // 存档、设备等变化时：面板开着才重画
+  _rerenderSettingsIfOpen() {
+    if (this._isSettingsOpen()) this.renderSettingsPanel();
+  },
+
+  renderSettingsPanel() {
+    const nav = this.el('settingsNav');
+    const content = this.el('settingsContent');
+    if (!nav || !content) return;
+    const schema = SETTINGS_SCHEMA;
+    nav.textContent = '';
+    if (schema.length === 0) {
+      content.textContent = '';
+      return;
+    }
+    const group = schema.find((g) => g.id === this._settingsGroupId) || schema[0];
+    this._settingsGroupId = group.id;
+    for (const g of schema) {
+      const btn = _uiEl('button', g === group ? 'settings-nav-item active' : 'settings-nav-item', g.label);
+      btn.type = 'button';
+      btn.setAttribute('data-group', g.id);
+      _listen(btn, 'click', () => {
+        this._settingsGroupId = g.id;
+        this.renderSettingsPanel();
+      });
+      nav.appendChild(btn);
+    }
+    // 同一组重画时留在原来的滚动位置
+    const scroll = content.getAttribute('data-group') === group.id ? content.scrollTop : 0;
+    content.textContent = '';
+    content.setAttribute('data-group', group.id);
+    this._optional('_stopRealtimeTabPoll');
+    if (group.id !== 'ocr') this._optional('_resetOcrHistoryTab');
+    if (Array.isArray(group.sections)) {
+      this._renderSectionedGroup(content, group);
+    } else if (group.custom) {
+      this._dispatchCustom(group.custom, content);
+    } else {
+      for (const item of group.items || []) content.appendChild(this._buildSettingRow(item));
+      if (group.customTail) this._dispatchCustomTail(group.customTail, content);
+    }
+    content.scrollTop = scroll;
+  },
+
+  _renderSectionedGroup(body, group) {
+    group.sections.forEach((section, i) => {
+      const wrap = _uiEl('div', i === 0 ? 'settings-section first' : 'settings-section');
+      wrap.setAttribute('data-sec', section.custom || section.tail || '');
+      body.appendChild(wrap);
+      if (section.title) wrap.appendChild(this._buildSectionTitle(section.title));
+      if (section.custom) this._dispatchCustom(section.custom, wrap);
+      else for (const item of section.items || []) wrap.appendChild(this._buildSettingRow(item));
+      if (section.tail) this._dispatchCustomTail(section.tail, wrap);
+    });
+  },
+
+  _buildSectionTitle(title) {
+    return _uiEl('div', 'settings-section-title', String(title ?? ''));
+  },
+
+  _dispatchCustom(name, container) {
+    return this._runSettingsRenderer(SETTINGS_CUSTOM_RENDERERS[name], container);
+  },
+
+  _dispatchCustomTail(name, container) {
+    return this._runSettingsRenderer(SETTINGS_TAIL_RENDERERS[name], container);
+  },
+
+  _runSettingsRenderer(method, container) {
+    if (!method || typeof this[method] !== 'function') return null;
+    const out = this._optional(method, container);
+    if (out && out.nodeType === 1 && !out.parentNode) container.appendChild(out);
+    return out;
+  },
+
+  // 一行：标签与说明，右边的控件填着当前值
+  _buildSettingRow(item) {
+    const c = this.controller;
+    const row = _uiEl('div', 'settings-row');
+    row.setAttribute('data-key', item.key);
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', item.label));
+    if (item.hint) info.appendChild(_uiEl('div', 'settings-hint', item.hint));
+    const control = _uiEl('div', 'settings-row-control');
+    const value = c.getSetting(item.key);
+    const text = (v) => (v === undefined || v === null ? '' : String(v));
+    let el;
+    if (item.type === 'number') {
+      el = _uiEl('input', 'settings-input');
+      el.type = 'number';
+      for (const k of ['min', 'max', 'step']) if (Number.isFinite(item[k])) el.setAttribute(k, String(item[k]));
+      el.value = text(value);
+      _listen(el, 'change', () => this._commitSetting(item, el.value, el));
+      _listen(el, 'keydown', (e) => {
+        if (e.key === 'Enter') el.blur();
+      });
+    } else if (item.type === 'select') {
+      el = _uiEl('select', 'settings-select');
+      for (const o of item.options || []) {
+        const opt = _uiEl('option', '', o.label);
+        opt.value = String(o.value);
+        el.appendChild(opt);
+      }
+      el.value = text(value);
+      _listen(el, 'change', () => this._commitSetting(item, el.value, el));
+    } else if (item.type === 'toggle') {
+      el = _uiEl('div', value ? 'toggle-switch on' : 'toggle-switch');
+      el.setAttribute('role', 'switch');
+      el.appendChild(_uiEl('span', 'toggle-knob'));
+      // 点的时候按控制器里此刻的值取反（别的窗口可能刚改过它）
+      _listen(el, 'click', () => this._commitSetting(item, !c.getSetting(item.key), el));
+    } else if (item.type === 'path') {
+      el = _uiEl('input', 'settings-input settings-path');
+      el.type = 'text';
+      el.spellcheck = false;
+      el.placeholder = SETTINGS_PATH_PLACEHOLDER;
+      el.setAttribute('data-tooltip', SETTINGS_PATH_TOOLTIP);
+      el.value = text(value);
+      let restoring = false;
+      _listen(el, 'keydown', (e) => {
+        if (e.isComposing) return;
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          el.blur();
+        } else if (e.key === 'Escape') {
+          // 还原成生效的值，离开而不提交；面板不因这个 Esc 关掉
+          e.preventDefault();
+          e.stopPropagation();
+          restoring = true;
+          el.value = text(c.getSetting(item.key));
+          el.blur();
+          restoring = false;
+        }
+      });
+      _listen(el, 'blur', () => {
+        if (restoring) return;
+        // 没改动就不算一次设置（免得每次离开都提示"已更新"）
+        if (el.value.trim() === text(c.getSetting(item.key))) return;
+        this._commitSetting(item, el.value, el);
+      });
+    } else {
+      el = _uiEl('span', 'settings-hint', text(value));
+    }
+    control.appendChild(el);
+    row.appendChild(info);
+    row.appendChild(control);
+    return row;
+  },
+
+  // 经 setSetting 写入。成功：提示，随后的 settings:changed 重画面板；失败：控件标红 1.2 秒、
+  // 写回生效的值（路径框留着输入的字好改）并说明原因。
+  _commitSetting(item, raw, el) {
+    const c = this.controller;
+    let r;
+    try {
+      r = c.setSetting(item.key, raw);
+    } catch (err) {
+      Logger.warn('[设置] 写入失败:', err);
+      r = { ok: false, reason: 'error' };
+    }
+    if (r && r.ok) {
+      this.notify(`已更新：${item.label}`);
+      return r;
+    }
+    if (el && el.classList) {
+      el.classList.add('invalid');
+      setTimeout(() => el.classList.remove('invalid'), SETTINGS_INVALID_MS);
+      const current = c.getSetting(item.key);
+      if (item.type === 'toggle') el.classList.toggle('on', Boolean(current));
+      else if (item.type !== 'path') el.value = current === undefined || current === null ? '' : String(current);
+    }
+    this.notify(SETTINGS_REASON_TEXT[r && r.reason] || '设置值无效');
+    return r;
+  },
+
+  // 设置各组里行尾的按钮
+  _mkSettingsBtn(text, disabled) {
+    const btn = _uiEl('button', 'saves-btn', String(text ?? ''));
+    btn.type = 'button';
+    btn.disabled = disabled === true;
+    return btn;
+  },
+};
+
+Object.assign(UIManager.prototype, UISettingsPanel);
+
+// ===========================================================================
+// 快捷键设置、快捷键一览与说明
+// 设置对话框每格显示当前键位，点一格开始录：捕获阶段的按键监听先拿到每个键（别的动作都不跑），
+// Enter 确认、Esc 取消，单独的修饰键不算；录的时候暂停全局热键，好让那些组合也能录进来。
+// 一览只读，列出两张表和几条固定手势；它的"?"打开说明。
+// ===========================================================================
+
+// 录键时单按不算数的键（WebKitGTK 把 Super 报成 "Meta"，右 Alt 可能是 "AltGraph"）
+const SHORTCUT_RECORD_IGNORED = Object.freeze(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'Super', 'Hyper', 'OS',
+  'CapsLock', 'NumLock', 'ScrollLock', 'Fn', 'Dead', 'Process', 'Unidentified']);
+
+const SHORTCUT_SET_FAILURE_TEXT = Object.freeze({
+  conflict: '快捷键冲突：该组合已被其他动作使用',
+  reserved: 'Enter 和 Esc 不能设置为快捷键',
+  'need-modifier': '全局快捷键至少要带一个修饰键（Ctrl / Shift / Alt / Win）',
+});
+
+const SHORTCUT_EXTRA_LINES = Object.freeze([
+  'CTRL+数字0~9，指定选中项为视角快捷键移动目标',
+  '数字0~9，将视角移动至已设置的视角快捷键的目标节点',
+  'ALT+鼠标右键点击连线，插入生成节点',
+  'ALT+移动节点至连线，将节点插入连线',
+  'CTRL+鼠标悬停合并节点，临时展开',
+  '打开备注时，ALT+鼠标左键 / 右键，快速切换至附近节点的备注中',
+]);
+
+const SHORTCUT_HELP_LINES = Object.freeze([
+  '由于快捷键位置较为集中，难以记忆，这里建议的记法：',
+  'M 是记录的主键，配合 Alt 使用（Alt+M 呼出快捷记录）；/ 是翻译的主键，配合 Ctrl 使用（Ctrl+/ 翻译选中文本）。',
+  'OCR 相关的键都在它们右边：Alt+. 提取文字，Ctrl+\' 识别并翻译，Alt+, 框选截屏。',
+  '当然，如果您实在适应不了，也可以在快捷键设置中自定义，就是可能造成更多的快捷键冲突。',
+]);
+
+const UIShortcutDialogs = {
+  // 一个模态框的外框：标题、关闭按钮、内容区；widthClass 收窄宽度
+  _buildShortcutModalShell(overlay, title, widthClass, onClose) {
+    overlay.textContent = '';
+    const box = _uiEl('div', widthClass ? `modal-content ${widthClass}` : 'modal-content');
+    box.setAttribute('role', 'dialog');
+    const head = _uiEl('div', 'modal-head');
+    head.appendChild(_uiEl('span', 'modal-title', title));
+    const close = _uiEl('button', 'modal-x', '✕');
+    close.type = 'button';
+    close.setAttribute('data-tooltip', '关闭');
+    _listen(close, 'click', onClose);
+    head.appendChild(close);
+    const body = _uiEl('div', 'shortcut-body');
+    box.appendChild(head);
+    box.appendChild(body);
+    overlay.appendChild(box);
+    return { box, body };
+  },
+
+  _ensureOverlay(id) {
+    let overlay = this.el(id);
+    if (!overlay) {
+      overlay = _uiEl('div', 'modal-overlay');
+      overlay.id = id;
+      overlay.style.display = 'none';
+      document.body.appendChild(overlay);
+      this.elements[id] = overlay;
+    }
+    return overlay;
+  },
+
+  _shortcutText(actionId, double) {
+    const m = this.controller.shortcutManager;
+    const text = formatShortcut(m ? m.get(actionId) : null);
+    return double && text !== '未设置' ? `${text} ×2` : text;
+  },
+
+  _buildShortcutRow(actionId, label, { readonly = false, double = false } = {}) {
+    const row = _uiEl('div', 'shortcut-row');
+    const name = _uiEl('span', 'shortcut-label', label);
+    name.title = label;
+    const cell = _uiEl('span', readonly ? 'shortcut-cell shortcut-cell-readonly' : 'shortcut-cell',
+      this._shortcutText(actionId, readonly && double));
+    cell.setAttribute('data-action', actionId);
+    if (!readonly) {
+      cell.setAttribute('data-tooltip', '点击修改快捷键');
+      _listen(cell, 'click', () => this._startShortcutEdit(cell, actionId));
+    }
+    row.appendChild(name);
+    row.appendChild(cell);
+    return row;
+  },
+
+  // ----- 快捷键设置
+
+  openShortcutsModal() {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this.el('shortcutsModal');
+    if (!overlay) return;
+    if (!this._shortcutsBody) {
+      const { box, body } = this._buildShortcutModalShell(overlay, '快捷键与鼠标按键设置', '', () => this.closeShortcutsModal());
+      const footer = _uiEl('div', 'shortcut-footer');
+      const reset = _uiEl('button', 'shortcut-reset', '恢复默认快捷键');
+      reset.type = 'button';
+      _listen(reset, 'click', () => {
+        this._endShortcutEdit();
+        this.controller.resetAllShortcuts();
+        this._renderShortcutList();
+        this.notify('快捷键已恢复默认');
+      });
+      footer.appendChild(reset);
+      box.appendChild(footer);
+      this._shortcutsBody = body;
+    }
+    this._renderShortcutList();
+    overlay.style.display = 'flex';
+    if (!this._shortcutsKeyHandler) {
+      // 冒泡阶段：录键时的 Esc 已被录键监听拦下，只取消那一格
+      this._shortcutsKeyHandler = (e) => {
+        if (e.key !== 'Escape' || this._shortcutEditing) return;
+        e.preventDefault();
+        this.closeShortcutsModal();
+      };
+      document.addEventListener('keydown', this._shortcutsKeyHandler);
+    }
+  },
+
+  closeShortcutsModal() {
+    this._endShortcutEdit();
+    const overlay = this.el('shortcutsModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._shortcutsKeyHandler && _hasDom()) document.removeEventListener('keydown', this._shortcutsKeyHandler);
+    this._shortcutsKeyHandler = null;
+  },
+
+  _renderShortcutList() {
+    const body = this._shortcutsBody;
+    if (!body) return;
+    body.textContent = '';
+    body.appendChild(_uiEl('div', 'shortcut-section-title', '🌐 全局快捷键（任何窗口可用）'));
+    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label));
+    body.appendChild(_uiEl('div', 'shortcut-divider'));
+    body.appendChild(_uiEl('div', 'shortcut-section-title', '⌨️ 键盘快捷键'));
+    for (const a of SHORTCUT_ACTIONS) body.appendChild(this._buildShortcutRow(a.id, a.label));
+  },
+
+  // 点一格：结束（取消）正在录的那格，开始录这一格
+  _startShortcutEdit(cell, actionId) {
+    this._endShortcutEdit();
+    const edit = { actionId, cell, candidate: null, text: cell.textContent, grabsPaused: false };
+    edit.onKey = (e) => this._onShortcutEditKey(edit, e);
+    edit.swallow = (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    cell.classList.add('editing');
+    cell.textContent = '按下快捷键...';
+    cell.setAttribute('data-tooltip', 'Enter 确认，Esc 取消');
+    document.addEventListener('keydown', edit.onKey, true);
+    document.addEventListener('keyup', edit.swallow, true);
+    this._shortcutEditing = edit;
+    const c = this.controller;
+    if (typeof c.pauseGlobalShortcuts === 'function') {
+      c.pauseGlobalShortcuts(true).then((ok) => { edit.grabsPaused = ok && this._shortcutEditing === edit; });
+    }
+  },
+
+  _onShortcutEditKey(edit, e) {
+    e.preventDefault();
+    e.stopPropagation();
+    if (typeof e.stopImmediatePropagation === 'function') e.stopImmediatePropagation();
+    if (e.isComposing || this._shortcutEditing !== edit) return;
+    const key = typeof e.key === 'string' ? e.key : '';
+    if (key === 'Enter') {
+      this._confirmShortcutEdit();
+      return;
+    }
+    if (key === 'Escape') {
+      this._endShortcutEdit();
+      return;
+    }
+    const mods = { ctrl: Boolean(e.ctrlKey), shift: Boolean(e.shiftKey), alt: Boolean(e.altKey), meta: Boolean(e.metaKey) };
+    if (key === '' || SHORTCUT_RECORD_IGNORED.includes(key)) return;
+    if (key === 'Tab' && !mods.ctrl && !mods.shift && !mods.alt && !mods.meta) return;
+    edit.candidate = { key: key.toLowerCase(), modifiers: mods };
+    edit.cell.textContent = formatShortcut(edit.candidate);
+  },
+
+  _confirmShortcutEdit() {
+    const edit = this._shortcutEditing;
+    if (!edit) return;
+    this._endShortcutEdit();
+    const cand = edit.candidate;
+    if (!cand) return;
+    const r = this.controller.setShortcut(edit.actionId, cand.key, cand.modifiers);
+    if (r && r.ok) this.notify(`快捷键已更新：${formatShortcut(cand)}`);
+    else if (r && SHORTCUT_SET_FAILURE_TEXT[r.reason]) this.notify(SHORTCUT_SET_FAILURE_TEXT[r.reason]);
+    this._renderShortcutList();
+  },
+
+  // 结束录键（不提交）：格子还原，监听摘掉，全局热键恢复
+  _endShortcutEdit() {
+    const edit = this._shortcutEditing;
+    if (!edit) return;
+    this._shortcutEditing = null;
+    document.removeEventListener('keydown', edit.onKey, true);
+    document.removeEventListener('keyup', edit.swallow, true);
+    edit.cell.classList.remove('editing');
+    edit.cell.textContent = edit.text;
+    edit.cell.setAttribute('data-tooltip', '点击修改快捷键');
+    const c = this.controller;
+    if (typeof c.pauseGlobalShortcuts === 'function') c.pauseGlobalShortcuts(false);
+  },
+
+  // ----- 快捷键一览与说明
+
+  openShortcutOverview() {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this._ensureOverlay('shortcutOverviewModal');
+    if (!overlay.firstChild) {
+      const { body } = this._buildShortcutModalShell(overlay, '快捷键一览', '', () => this.closeShortcutOverview());
+      this._overviewBody = body;
+      this._bindOverlayClose(overlay, () => this.closeShortcutOverview());
+    }
+    const body = this._overviewBody;
+    body.textContent = '';
+    const head = _uiEl('div', 'shortcut-section-title-row');
+    head.appendChild(_uiEl('div', 'shortcut-section-title', '系统快捷键'));
+    const help = _uiEl('button', 'shortcut-help-btn');
+    help.type = 'button';
+    help.setAttribute('data-tooltip', '快捷键说明');
+    help.innerHTML = '<svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><circle cx="8" cy="8" r="6.5" fill="none" ' +
+      'stroke="currentColor" stroke-width="1.3"/><path d="M6.2 6.3a1.9 1.9 0 1 1 2.6 1.7c-.5.3-.8.6-.8 1.2v.4" fill="none" ' +
+      'stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/><circle cx="8" cy="11.6" r=".8" fill="currentColor"/></svg>';
+    _listen(help, 'click', () => this.openShortcutHelp());
+    head.appendChild(help);
+    body.appendChild(head);
+    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label, { readonly: true }));
+    body.appendChild(_uiEl('div', 'shortcut-divider'));
+    body.appendChild(_uiEl('div', 'shortcut-section-title', '软件内快捷键'));
+    for (const a of SHORTCUT_ACTIONS) body.appendChild(this._buildShortcutRow(a.id, a.label, { readonly: true, double: a.double }));
+    for (const line of SHORTCUT_EXTRA_LINES) body.appendChild(_uiEl('div', 'shortcut-extra-line', line));
+    overlay.style.display = 'flex';
+    if (!this._overviewEsc) {
+      this._overviewEsc = this._escListener(() => {
+        if (!_shown(this.el('shortcutHelpModal'))) this.closeShortcutOverview();
+      });
+      document.addEventListener('keydown', this._overviewEsc, true);
+    }
+  },
+
+  closeShortcutOverview() {
+    this.closeShortcutHelp();
+    const overlay = this.el('shortcutOverviewModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._overviewEsc && _hasDom()) document.removeEventListener('keydown', this._overviewEsc, true);
+    this._overviewEsc = null;
+  },
+
+  openShortcutHelp() {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this._ensureOverlay('shortcutHelpModal');
+    if (!overlay.firstChild) {
+      const { body } = this._buildShortcutModalShell(overlay, '快捷键说明', 'reset-confirm-content', () => this.closeShortcutHelp());
+      for (const line of SHORTCUT_HELP_LINES) body.appendChild(_uiEl('p', 'shortcut-help-line', line));
+      this._bindOverlayClose(overlay, () => this.closeShortcutHelp());
+    }
+    overlay.style.display = 'flex';
+    if (!this._helpEsc) {
+      // 窗口的捕获阶段先于页面上其它一切 Esc 处理
+      this._helpEsc = this._escListener(() => this.closeShortcutHelp());
+      window.addEventListener('keydown', this._helpEsc, true);
+    }
+  },
+
+  closeShortcutHelp() {
+    const overlay = this.el('shortcutHelpModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._helpEsc && typeof window !== 'undefined') window.removeEventListener('keydown', this._helpEsc, true);
+    this._helpEsc = null;
+  },
+};
+
+Object.assign(UIManager.prototype, UIShortcutDialogs);
 
 // ===========================================================================
 // 节点选项卡、连线选项卡、中键菜单、颜色面板与颜色设置、视角目标条的拖动滚动、查询下拉
@@ -2884,7 +3423,7 @@ const UINodeTools = {
     const overlay = this.el('colorPicker');
     if (!overlay || !_hasDom() || typeof document.createElement !== 'function') return;
     overlay.textContent = '';
-    const box = this._makeEl('div', { className: 'modal-box color-settings-content', role: 'dialog' }, overlay);
+    const box = this._makeEl('div', { className: 'modal-content color-settings-content', role: 'dialog' }, overlay);
     const head = this._makeEl('div', { className: 'modal-head' }, box);
     this._makeEl('span', { className: 'modal-title', text: '颜色设置' }, head);
     const close = this._makeEl('button', { id: 'colorPickerClose', className: 'modal-x', type: 'button', text: '✕', 'data-tooltip': '关闭' }, head);

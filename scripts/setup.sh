@@ -11,7 +11,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxtst-dev libxres-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libpng-dev libwebp-dev libdeflate-dev libbrotli-dev
   libgtest-dev googletest
-  xvfb openbox xcompmgr x11-utils x11-xserver-utils wmctrl xdotool xclip imagemagick fonts-noto-cjk
+  xvfb openbox xcompmgr x11-utils x11-xserver-utils wmctrl xdotool xclip imagemagick fonts-noto-cjk fonts-noto-color-emoji
   nodejs npm python3
 )
 

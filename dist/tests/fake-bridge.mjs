@@ -10,7 +10,8 @@
 //   bridge.text('wal.jsonl')            // a data-directory file as text, or null
 //   bridge.failNext('zq_append_line', '追加失败: 磁盘已满')
 //   const release = bridge.hold('zq_secret_seal')   // calls wait until release()
-//   bridge.host                          // what the shell commands were told (autostart, close behaviour, …)
+//   bridge.host                          // what the shell commands were told (autostart, close behaviour, global
+//                                        // accelerators, …); host.globalShortcutFailures is what the next apply answers
 //   bridge.dialog.save.push('/x/y.json')  // the next save dialogs' answers (null: cancelled); likewise .folder
 //   bridge.backups                       // the backups folder's files (name → text), with bridge.backupMtime
 //   bridge.localTranslate                // the local translation service: its status and its replies
@@ -66,7 +67,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
   const failures = new Map();
   const holds = new Map();
   const host = { autostart: [], closeBehavior: [], quickCaptureLogo: [], windowReady: 0, resolveClose: [], saveDialogs: [],
-    folderDialogs: [], dataDirMoves: [] };
+    folderDialogs: [], dataDirMoves: [], globalShortcuts: [], globalShortcutFailures: [], globalShortcutPauses: [] };
   const join = (root, name) => (root.endsWith('/') ? root + name : `${root}/${name}`);
   const put = (p, v) => store.set(p, Buffer.isBuffer(v) ? Buffer.from(v) : Buffer.from(String(v), 'utf8'));
   for (const [rel, content] of Object.entries(files)) put(join(dataDir, rel), content);
@@ -290,6 +291,15 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       }
       host.dataDirMoves.push({ from: dataDir, to: target });
       dataDir = target;
+      return null;
+    },
+    // the maps of global accelerators the page sent; answers host.globalShortcutFailures
+    zq_apply_global_shortcuts: ({ map }) => {
+      host.globalShortcuts.push(structuredClone(map));
+      return structuredClone(host.globalShortcutFailures);
+    },
+    zq_pause_global_shortcuts: ({ paused }) => {
+      host.globalShortcutPauses.push(paused);
       return null;
     },
     zq_translate_status: () => structuredClone(localTranslate.status),

@@ -3,8 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
-import path from 'node:path';
-import { spawn, startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
+import { startDisplay, startApp, helperProcess, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, artifactPath, canvasPixel } from './harness.mjs';
 
 // ------------------------------------------------------------ the pattern
 
@@ -16,35 +15,11 @@ function patternPixel(i, j, flipped = false) {
 
 // Starts a pattern window at (x, y), w x h, below every other window.
 async function showPattern(display, x, y, w, h, t) {
-  const child = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_pattern_window'), [x, y, w, h, 'lower'].map(String),
-    { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  let waiting = null;
-  let buffer = '';
-  child.stdout.on('data', (d) => {
-    buffer += d.toString();
-    let nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      lines.push(buffer.slice(0, nl));
-      buffer = buffer.slice(nl + 1);
-      if (waiting) waiting();
-    }
-  });
-  const nextLine = () => new Promise((resolve) => {
-    const take = () => { if (lines.length) { waiting = null; resolve(lines.shift()); } };
-    waiting = take;
-    take();
-  });
-  const ready = await nextLine();
+  const helper = await helperProcess(display, 'e2e_pattern_window', [x, y, w, h, 'lower']);
+  const ready = await helper.next();
   assert.match(ready, /^ready 0x[0-9a-f]+$/);
-  t.after(() => child.kill());
-  return {
-    async send(cmd) {
-      child.stdin.write(cmd + '\n');
-      return nextLine();
-    },
-    next: nextLine,
-  };
+  t.after(() => helper.stop());
+  return helper;
 }
 
 // ------------------------------------------------------------ PNG and hash

@@ -175,6 +175,45 @@ export async function pixelAt(file, x, y) {
   return '#' + stdout.trim().slice(0, 6).toLowerCase();
 }
 
+// ------------------------------------------------------------ helper programs
+
+// Starts a helper of build/e2e (tools/) on the display. It talks in lines: `next()` is its next line of output,
+// `send(line)` writes one and answers with the next line, `stop()` ends it.
+export async function helperProcess(display, name, args = []) {
+  const child = spawn(path.join(repoRoot, 'build', 'e2e', name), args.map(String), { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let waiting = null;
+  let buffer = '';
+  child.stdout.on('data', (d) => {
+    buffer += d.toString();
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      lines.push(buffer.slice(0, nl));
+      buffer = buffer.slice(nl + 1);
+      if (waiting) waiting();
+    }
+  });
+  const next = () => new Promise((resolve) => {
+    const take = () => {
+      if (lines.length) {
+        waiting = null;
+        resolve(lines.shift());
+      }
+    };
+    waiting = take;
+    take();
+  });
+  return {
+    child,
+    next,
+    async send(line) {
+      child.stdin.write(line + '\n');
+      return next();
+    },
+    stop: () => child.kill(),
+  };
+}
+
 // ------------------------------------------------------------ home
 
 // Fresh homes are removed when the test process ends (VORELIN_E2E_KEEP=1 keeps them).

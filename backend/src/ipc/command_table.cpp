@@ -9,6 +9,7 @@
 #include "app/webp.h"
 #include "blueprint/blueprint_commands.h"
 #include "capture/region_capture.h"
+#include "app/global_shortcuts.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
 #include "component/component_unpack.h"
@@ -105,6 +106,8 @@ std::vector<Command> build_table() {
       sync<&realtime::rt_window_at>("rt_window_at", Req<int32_t>{"x"}, Req<int32_t>{"y"}),
       sync<&realtime::rt_window_state>("rt_window_state", Req<std::string>{"hwnd"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
+      sync<&app::zq_apply_global_shortcuts>("zq_apply_global_shortcuts", AppHandle{},
+                                            Req<std::map<std::string, std::string>>{"map"}),
       files<&store::zq_append_line>("zq_append_line", Req<std::string>{"root"}, Req<std::string>{"name"},
                                     Req<std::string>{"line"}),
       files<&store::zq_backup_archive>("zq_backup_archive", Req<std::string>{"name"}),
@@ -160,6 +163,7 @@ std::vector<Command> build_table() {
       files<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       files<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
+      sync<&app::zq_pause_global_shortcuts>("zq_pause_global_shortcuts", AppHandle{}, Req<bool>{"paused"}),
       async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/global_shortcuts.h"
 #include "capture/dxgi_grab.h"
 #include "common/test_switches.h"
 #include "realtime/capture_exclusion.h"
@@ -29,7 +30,9 @@ vorelin::Result<void> setup_app(const host::App& app) {
   if (auto tray = create_tray(app); !tray) return tray;
 
   // The eight global shortcuts, with their default accelerators; the user's
-  // own come later through zq_apply_global_shortcuts.
+  // own come later through zq_apply_global_shortcuts. Failures here are not
+  // reported: the page's first apply reports what still fails.
+  app::register_global_shortcuts(app, {});
 
   // The OCR result window tells us through "ocrResult:pageReady" that its
   // page can take the result.

@@ -31,6 +31,7 @@
 #include "store/path_guard.h"
 #include "store/secrets.h"
 #include "translate/clipboard.h"
+#include "translate/http_proxy.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
 
@@ -135,6 +136,8 @@ std::vector<Command> build_table() {
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
+                                       Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
       files<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       files<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),

@@ -159,3 +159,12 @@ TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
   EXPECT_EQ(params_of("rt_set_running"), ":app running:bool ");
   EXPECT_EQ(params_of("zq_app_version"), ":app ");
 }
+
+TEST(CommandTable, HoldsTheHttpRelay) {
+  expect_rows({{"zq_http_proxy",
+                Mode::Async,
+                {{"url", "string", false},
+                 {"method", "string", false},
+                 {"headers", "map<string,string>", false},
+                 {"body", "string", true}}}});
+}

@@ -131,10 +131,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("X-ZQ-Token") != args.token:
             return self.answer(401, json.dumps({"error": "bad token"}))
         if path == "/shutdown":
-            self.answer(200, "{}")
             if not CONTROL.get("ignoreShutdown"):
                 end_child()
                 threading.Thread(target=lambda: (time.sleep(0.05), os._exit(0)), daemon=True).start()
+            try:
+                self.answer(200, "{}")
+            except OSError:
+                pass  # the program closes without reading the reply
             return
         route = route or {}
         if route.get("delay"):
@@ -190,8 +193,6 @@ def main():
     port = 0 if mode == "port0" else server.server_address[1]
     pairs = CONTROL.get("pairs", [["en", "zh"], ["zh", "en"]])
     say(json.dumps({"ok": True, "port": port, "pairs": pairs}))
-    sys.stderr.write("服务就绪\n")
-    sys.stderr.flush()
     server.serve_forever()
 
 

@@ -108,7 +108,7 @@ TEST(StartTranslateService, RecordsTheLaunchWithItsPairsArgumentsAndAFreshToken)
                                         "0", "--token", state->token}));
   EXPECT_EQ(start["PYTHONIOENCODING"], "utf-8");
   EXPECT_EQ(start["cwd"], fs::current_path().string());
-  EXPECT_EQ(f.log_messages(), (std::vector<std::string>{"启动翻译服务", "服务就绪"}));
+  EXPECT_EQ(f.log_messages(), std::vector<std::string>{"启动翻译服务"});
 
   translate::stop_translate_service();
   EXPECT_EQ(all_files_text(f.t.base()).find(state->token), std::string::npos);

@@ -3,8 +3,8 @@ JSON handshake line on stdout, the token in the X-ZQ-Token header.
 
 Started as: run.py --root T --port 0 --token TOKEN
 
-Knobs come from "control.json" in the root T (read once at start), all
-optional:
+Knobs come from "control.json" in the root T, all optional; "routes" and
+"ignoreShutdown" are read again at every request, the rest at the start:
   handshake       "ok" (default), "fail" (a line on stderr, then {"ok": false,
                   "error": "模型加载失败"}), "fail-bare" ({"ok": false}, nothing on
                   stderr), "port0" ({"ok": true, "port": 0}), "garbage" (a line
@@ -19,6 +19,10 @@ optional:
   ignoreShutdown  true: "/shutdown" is answered and otherwise ignored
   child           true: fork a child process that sleeps, to prove that
                   stopping the service ends its whole process group
+  outliveLauncher true: keep running when the program that launched it is gone
+                  (without it the fake and its child exit then, so a test
+                  that kills the program leaves nothing behind; a test that
+                  proves the program's own stop sets it)
   log             the log file (else $VORELIN_FAKE_TRANSLATE_LOG; else none)
 
 A request whose X-ZQ-Token is not the launch's token gets 401. Every request
@@ -41,11 +45,15 @@ parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--token", required=True)
 args = parser.parse_args()
 
-try:
-    with open(os.path.join(args.root, "control.json"), encoding="utf-8") as f:
-        CONTROL = json.load(f)
-except FileNotFoundError:
-    CONTROL = {}
+def read_control():
+    try:
+        with open(os.path.join(args.root, "control.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+CONTROL = read_control()
 
 LOG = CONTROL.get("log") or os.environ.get("VORELIN_FAKE_TRANSLATE_LOG")
 LOG_LOCK = threading.Lock()
@@ -108,6 +116,7 @@ def default_reply(path, body):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the head and the body go out as two writes
 
     def log_message(self, *a):
         pass
@@ -124,14 +133,15 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         path = self.path
-        route = (CONTROL.get("routes") or {}).get(path)
+        control = read_control()
+        route = (control.get("routes") or {}).get(path)
         if route and "times" in route and earlier_requests(path) >= route["times"]:
             route = None
         log(event="request", method=self.command, path=path, headers={k.lower(): v for k, v in self.headers.items()}, raw=raw)
         if self.headers.get("X-ZQ-Token") != args.token:
             return self.answer(401, json.dumps({"error": "bad token"}))
         if path == "/shutdown":
-            if not CONTROL.get("ignoreShutdown"):
+            if not control.get("ignoreShutdown"):
                 end_child()
                 threading.Thread(target=lambda: (time.sleep(0.05), os._exit(0)), daemon=True).start()
             try:
@@ -155,14 +165,27 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
+def orphan_watch(parent, then):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    then()
+
+
 def main():
     global CHILD
     mode = CONTROL.get("handshake", "ok")
     if CONTROL.get("child"):
+        parent = os.getpid()
         CHILD = os.fork()
         if CHILD == 0:
-            time.sleep(600)
+            if CONTROL.get("outliveLauncher"):
+                time.sleep(600)  # only a kill of the group ends it early
+            else:
+                orphan_watch(parent, lambda: None)
             os._exit(0)
+    if not CONTROL.get("outliveLauncher"):
+        launcher = os.getppid()
+        threading.Thread(target=orphan_watch, args=(launcher, lambda: (end_child(), os._exit(0))), daemon=True).start()
     log(event="start", argv=sys.argv, child=CHILD, cwd=os.getcwd(), PYTHONIOENCODING=os.environ.get("PYTHONIOENCODING"))
     if mode == "silent":
         time.sleep(600)

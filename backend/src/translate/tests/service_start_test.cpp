@@ -198,7 +198,7 @@ TEST(StartTranslateService, ARestartStopsOnlyTheLaunchItUsed) {
 }
 
 TEST(StopTranslateService, EndsTheWholeGroupOfAServiceThatIgnoresShutdown) {
-  FakeService f(Json{{"child", true}, {"ignoreShutdown", true}});
+  FakeService f(Json{{"child", true}, {"ignoreShutdown", true}, {"outliveLauncher", true}});
   ASSERT_TRUE(translate::start_translate_service());
   auto start = f.events("start").at(0);
   pid_t pid = start["pid"].get<pid_t>(), child = start["child"].get<pid_t>();

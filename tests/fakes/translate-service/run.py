@@ -13,7 +13,8 @@ Knobs come from "control.json" in the root T, all optional; "routes" and
                   characters on stderr, then exits)
   pairs           the handshake's "pairs" (default [["en","zh"],["zh","en"]])
   routes          per path: {"status": N, "notJson": true, "delay": seconds,
-                  "json": reply, "times": N}; with "times" only the first N
+                  "json": reply, "location": a Location header, "times": N};
+                  with "times" only the first N
                   requests to the path (counted over every launch, from the
                   log) are answered so, later ones normally
   ignoreShutdown  true: "/shutdown" is answered and otherwise ignored
@@ -121,10 +122,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", location=None):
         data = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        if location:
+            self.send_header("Location", location)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -159,7 +162,7 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             body = {}
         reply = route.get("json", default_reply(path, body if isinstance(body, dict) else {}))
-        self.answer(route.get("status", 200), json.dumps(reply, ensure_ascii=False))
+        self.answer(route.get("status", 200), json.dumps(reply, ensure_ascii=False), location=route.get("location"))
 
     do_GET = handle_any
     do_POST = handle_any

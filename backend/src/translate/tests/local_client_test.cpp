@@ -126,6 +126,7 @@ TEST(LocalTranslate, AFailedRequestRestartsTheServiceOnce) {
       {"500 once", Json{{"status", 500}, {"times", 1}}, true, 2},
       {"401 once", Json{{"status", 401}, {"times", 1}}, true, 2},
       {"200 ok false", Json{{"json", {{"ok", false}, {"reason", "no-model"}}}}, true, 1},
+      {"a redirect is not followed", Json{{"status", 307}, {"location", "/elsewhere"}}, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,7 @@ TEST(LocalTranslate, AFailedRequestRestartsTheServiceOnce) {
     EXPECT_EQ(f.events("start").size(), c.launches);
     EXPECT_EQ(f.requests("/translate").size(), c.launches);
     EXPECT_EQ(f.requests("/shutdown").size(), c.launches - 1);  // the first launch is stopped before the retry
+    EXPECT_TRUE(f.requests("/elsewhere").empty());
   }
 }
 

@@ -67,6 +67,17 @@ TEST(StartTranslateService, HandshakeFailuresGiveTheirTextKillTheServiceAndLogTh
   }
 }
 
+TEST(StartTranslateService, AnInterpreterThatCannotRunFailsAfterTheLaunchLine) {
+  FakeService f;
+  chmod((f.runtime_dir / "py" / "bin" / "python3").c_str(), 0644);
+  auto started = translate::start_translate_service();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("启动翻译服务失败：", 0), 0u) << started.error();
+  EXPECT_GT(started.error().size(), std::string("启动翻译服务失败：").size());
+  EXPECT_EQ(f.log_messages(), std::vector<std::string>{"启动翻译服务"});
+  EXPECT_FALSE(translate::translate_service.get());
+}
+
 TEST(StartTranslateService, ThirtyErrorLinesAndAnExitEndTheMessageWithTheLastTwentyFourCutTo500) {
   FakeService f(Json{{"handshake", "stderr30"}});
   auto started = translate::start_translate_service();

@@ -133,7 +133,9 @@ TEST(LocalTranslate, AFailedRequestRestartsTheServiceOnce) {
     FakeService f(Json{{"routes", {{"/translate", c.route}}}});
     Reply r = invoke("zq_translate", kHello);
     EXPECT_EQ(r.ok, c.resolves) << r.value;
-    if (!c.resolves) EXPECT_EQ(r.value, "翻译服务未响应");
+    if (!c.resolves) {
+      EXPECT_EQ(r.value, "翻译服务未响应");
+    }
     EXPECT_EQ(f.events("start").size(), c.launches);
     EXPECT_EQ(f.requests("/translate").size(), c.launches);
     EXPECT_EQ(f.requests("/shutdown").size(), c.launches - 1);  // the first launch is stopped before the retry

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <sstream>
@@ -85,6 +86,18 @@ inline bool process_alive(pid_t pid) {
 inline bool process_gone(pid_t pid) {
   for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !process_alive(pid);
+}
+
+// Waits up to 2 s for a child of ours to be ready to be reaped, leaving it to
+// its owner. A killed process with threads shows as a zombie before its last
+// thread is gone, and until then waiting for it finds nothing.
+inline bool child_ended(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace testing_support

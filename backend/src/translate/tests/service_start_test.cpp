@@ -178,7 +178,7 @@ TEST(StartTranslateService, ReusesWithin55SecondsAndReplacesAnIdleOrEndedService
   // a service that ended on its own is found and replaced
   pid_t second = f.events("start")[1]["pid"].get<pid_t>();
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(process_gone(second));
+  ASSERT_TRUE(child_ended(second));
   ASSERT_TRUE(translate::start_translate_service());
   EXPECT_EQ(f.events("start").size(), 3u);
   auto logged = f.log_messages();

@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, waitFor, sleep } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, waitFor, sleep } from './harness.mjs';
+import { installTranslateFake, processAlive } from '../fakes/translate-service/install.mjs';
 
 function logLines(app) {
   const file = path.join(app.home.dataDir, 'logs', 'window.log');
@@ -63,8 +64,15 @@ test('closing main', async (t) => {
   });
 
   await t.test('exit: the page writes its save, then the process ends with code 0', async () => {
-    const app = await startApp({ display });
+    const home = makeHome();
+    // the local translation service, to show that closing the last window ends its process group
+    const service = installTranslateFake(home.dataDir, { logFile: path.join(home.root, 'translate-service.log'),
+      control: { child: true, outliveLauncher: true } });
+    const app = await startApp({ display, home });
     const id = await shownMain(display);
+    assert.equal((await app.invoke('main', 'zq_translate_groups')).ok, true);
+    const [{ pid, child }] = service.events('start');
+    t.after(() => [pid, child].forEach((p) => { try { process.kill(p, 'SIGKILL'); } catch {} }));
     await app.invoke('main', 'zq_set_close_behavior', { closeToTray: false, closeToTrayAsked: true });
     // an edit whose full save is still 3 s away when the window closes
     const nodeId = await app.eval('main', `const n = App.graphStore.nodes[0];
@@ -75,5 +83,6 @@ test('closing main', async (t) => {
     const saved = JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
     assert.equal(saved.nodes.find((n) => n.id === nodeId).text, '关窗前改的');
     assert.match(logLines(app).at(-1), /\tentry=wm-close\tbranch=exit-asked\tcloseToTray=false\tasked=true\t$/);
+    assert.ok(!processAlive(pid) && !processAlive(child), 'no process of the translation service is left');
   });
 });

@@ -4,12 +4,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, nudgeUntil } from './harness.mjs';
+import { installTranslateFake, processAlive } from '../fakes/translate-service/install.mjs';
 
 test('main window frame', async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
-  const app = await startApp({ display });
+  const home = makeHome();
+  // the local translation service, to show that "exit" ends its process group
+  const service = installTranslateFake(home.dataDir, { logFile: path.join(home.root, 'translate-service.log'),
+    control: { child: true, outliveLauncher: true } });
+  const app = await startApp({ display, home });
   t.after(() => app.stop());
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const geometry = () => windowGeometry(display, id);
@@ -90,7 +95,11 @@ test('main window frame', async (t) => {
     await app.invoke('main', 'zq_window_close');
     assert.match(readFileSync(path.join(app.home.dataDir, 'logs', 'window.log'), 'utf8'), /entry=titlebar-x\tbranch=ask-first/);
     assert.deepEqual(await visibleWindows(display, 'Vorelin'), [id]);
+    assert.equal((await app.invoke('main', 'zq_translate_groups')).ok, true);
+    const [{ pid, child }] = service.events('start');
+    t.after(() => [pid, child].forEach((p) => { try { process.kill(p, 'SIGKILL'); } catch {} }));
     await app.invoke('main', 'zq_resolve_close', { action: 'exit' }).catch(() => {});
     assert.equal((await app.exit).code, 0);
+    assert.ok(!processAlive(pid) && !processAlive(child), 'no process of the translation service is left');
   });
 });

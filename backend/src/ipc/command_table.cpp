@@ -35,6 +35,7 @@
 #include "store/path_guard.h"
 #include "store/secrets.h"
 #include "translate/clipboard.h"
+#include "translate/local_client.h"
 #include "translate/http_proxy.h"
 #include "window/frame_commands.h"
 #include "window/main_frame.h"
@@ -184,7 +185,14 @@ std::vector<Command> build_table() {
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      async<&translate::zq_translate>("zq_translate", Req<std::string>{"text"}, Req<std::string>{"from"},
+                                      Req<std::string>{"to"}),
+      async<&translate::zq_translate_batch>("zq_translate_batch", Req<std::vector<Json>>{"items"}),
+      async<&translate::zq_translate_groups>("zq_translate_groups"),
+      async<&translate::zq_translate_prewarm>("zq_translate_prewarm", Req<std::vector<std::string>>{"groups"},
+                                              Opt<uint32_t>{"groupIdleMin"}),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
+      async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),

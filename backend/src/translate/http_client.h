@@ -40,6 +40,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout = kHttpTimeout;
   // A longer reply ends the transfer with an error.
   size_t max_response_bytes = kHttpMaxResponseBytes;
+  // For a service on this machine that holds a secret of ours: no proxy and
+  // no redirects, so the request never reaches another peer.
+  bool direct_only = false;
 };
 
 struct HttpResponse {

@@ -183,3 +183,13 @@ TEST(CommandTable, HoldsTheHttpRelay) {
                  {"headers", "map<string,string>", false},
                  {"body", "string", true}}}});
 }
+
+TEST(CommandTable, HoldsTheLocalTranslationCommands) {
+  expect_rows({
+      {"zq_translate", Mode::Async, {{"text", "string", false}, {"from", "string", false}, {"to", "string", false}}},
+      {"zq_translate_batch", Mode::Async, {{"items", "json[]", false}}},
+      {"zq_translate_groups", Mode::Async, {}},
+      {"zq_translate_prewarm", Mode::Async, {{"groups", "string[]", false}, {"groupIdleMin", "u32", true}}},
+      {"zq_translate_unload", Mode::Async, {{"group", "string", true}}},
+  });
+}

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/ghost_drag.h"
+#include "app/ghost_drop.h"
 #include "capture/region_capture.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
@@ -32,6 +34,7 @@
 #include "store/secrets.h"
 #include "translate/clipboard.h"
 #include "window/frame_commands.h"
+#include "window/aux_window.h"
 #include "window/main_frame.h"
 
 namespace ipc {
@@ -133,7 +136,13 @@ std::vector<Command> build_table() {
       sync<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       sync<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       sync<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
+      sync<&editor::zq_get_ghost_cursor>("zq_get_ghost_cursor"),
+      sync<&editor::zq_get_ghost_payload>("zq_get_ghost_payload"),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      sync<&editor::zq_ghost_cancel>("zq_ghost_cancel", AppHandle{}),
+      sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
+      // about 1.3 s of pauses: on the blocking pool
+      async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
       sync<&store::zq_image_dir>("zq_image_dir"),
       sync<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       sync<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
@@ -158,7 +167,9 @@ std::vector<Command> build_table() {
       sync<&store::zq_set_data_dir>("zq_set_data_dir", Req<std::string>{"newPath"}),
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
+      sync<&editor::zq_set_ghost_payload>("zq_set_ghost_payload", Req<std::string>{"json"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      sync<&window::zq_show_ghost_overlay>("zq_show_ghost_overlay", CallingWindow{}),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),

@@ -1,15 +1,18 @@
 // Screen capture speed on a 1920 x 1080 Xvfb display with openbox.
 // - rt_capture of 1920 x 1080 and of 400 x 200 through the real bridge, from
-//   the main page (grab, hash, PNG, base64, reply); medians. Targets: at most 80 ms and 5 ms. The desktop is the program's main
+//   the main page (grab, hash, PNG, base64, reply); medians. Targets: at most 40 ms and 4 ms. The desktop is the program's main
 //   window over the bare root; the 400 x 200 rectangle lies on the window.
 //   "still": nothing moves, so the worker reuses its last frame, as a poll of
 //   a still area does; "changing": a small window elsewhere on the monitor
 //   changes before each call, so every call grabs the monitor again.
 // - "noise": the same over a full-screen pattern in which neighbouring
-//   pixels all differ, the worst case for the PNG and the reply's size.
-// - the worker's grab alone, no hash or PNG, 1920 x 1080 with the screen
-//   changing each round (bench_capture_grab); median of 100. Target: at most
-//   2 ms. Also the bare shared-memory read of the monitor.
+//   pixels all differ, the worst case for the PNG and the reply's size;
+//   "noise_changing": the pattern switches to its other form before each
+//   call (not counted), so every pixel is new.
+// - the worker's grab alone, no hash or PNG, of 400 x 200 and of 1920 x 1080
+//   at the top-left corner, where a small window changes before each round
+//   (bench_capture_grab); median of 100. Target: at most 2 ms. Also the bare
+//   shared-memory read of the whole monitor.
 import { spawn, execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -67,15 +70,24 @@ export async function run(report) {
     report('rt_capture_1920x1080_changing_median', await timeCaptures(app, full, 20, { flip }), 'ms');
     report('rt_capture_400x200_changing_median', await timeCaptures(app, small, 100, { flip }), 'ms');
 
-    children.push(await pattern(display, 0, 0, 1920, 1080, true));
+    const noise = await pattern(display, 0, 0, 1920, 1080, true);
+    children.push(noise);
     const noisy = { x: 100, y: 100, w: 400, h: 200 };  // on the pattern
     await timeCaptures(app, full, 3);
     report('rt_capture_1920x1080_noise_median', await timeCaptures(app, full, 20), 'ms');
     report('rt_capture_400x200_noise_median', await timeCaptures(app, noisy, 20, { batch: 10 }), 'ms');
+    // the whole pattern changes before every call: every pixel is new
+    const flipNoise = () => new Promise((resolve) => {
+      noise.stdout.once('data', resolve);
+      noise.stdin.write('flip\n');
+    });
+    report('rt_capture_1920x1080_noise_changing_median', await timeCaptures(app, full, 20, { flip: flipNoise }), 'ms');
+    report('rt_capture_400x200_noise_changing_median', await timeCaptures(app, noisy, 40, { flip: flipNoise }), 'ms');
 
-    const { stdout } = await execFileP(path.join(repoRoot, 'build', 'bench', 'bench_capture_grab'), ['1920', '1080', '100'],
-      { env: display.env });
-    const grab = JSON.parse(stdout);
+    const grabTool = path.join(repoRoot, 'build', 'bench', 'bench_capture_grab');
+    const grabSmall = JSON.parse((await execFileP(grabTool, ['400', '200', '100'], { env: display.env })).stdout);
+    report('capture_grab_400x200_median', median(grabSmall.grab_ms), 'ms');
+    const grab = JSON.parse((await execFileP(grabTool, ['1920', '1080', '100'], { env: display.env })).stdout);
     report('capture_grab_1920x1080_median', median(grab.grab_ms), 'ms');
     report('capture_shm_read_1920x1080_median', median(grab.shm_ms), 'ms');
   } finally {

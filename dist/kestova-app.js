@@ -1246,7 +1246,7 @@ class AppController {
     this._mainSaveTs = stamped;
     try {
       const name = await this.storageManager.getActiveSaveName();
-      await this.storageManager.writeSave(name, text);
+      await this.storageManager.writeSaveFromMain(name, text);
     } catch (err) {
       Logger.warn('[存档] 当前档文件同步失败:', err);
     }

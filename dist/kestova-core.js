@@ -92,6 +92,11 @@ class FileBackend {
     await FileBackend._invoke('zq_remove_file', { root: this.rootDir, name: FileBackend.fileFor(key) });
     return true;
   }
+  // 后端把一个键的文件原样复制成另一个键的（原子写入），文本不再经过桥。
+  async copy(fromKey, toKey) {
+    await FileBackend._invoke('zq_copy_file', { root: this.rootDir, from: FileBackend.fileFor(fromKey), to: FileBackend.fileFor(toKey) });
+    return true;
+  }
 
   // line 由调用方带好结尾的 "\n"。
   async appendLine(key, line) {
@@ -1513,6 +1518,13 @@ class StorageManager {
 
   writeSave(name, text) {
     return this.saveRaw('saves/' + name, text);
+  }
+
+  // 整份保存的最后一步：刚写进主存档的 text 也成为存档 name 的内容。文件模式下由后端
+  // 复制 main.json，文档只过一次桥；其他模式照常写一遍。
+  writeSaveFromMain(name, text) {
+    if (this._fileMode && typeof this.primary.copy === 'function') return this.primary.copy('mainSave', 'saves/' + name);
+    return this.writeSave(name, text);
   }
 
   removeSave(name) {

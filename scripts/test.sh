@@ -22,8 +22,13 @@ if ((${#e2e_tests[@]})); then
   # small machines
   e2e_jobs=${E2E_JOBS:-$((jobs >= 6 ? 3 : (jobs >= 4 ? 2 : 1)))}
   # a test that hangs fails after ten minutes, and a file whose tests are done ends even if something it
-  # started is still holding on
-  node --test --test-concurrency="$e2e_jobs" --test-timeout=600000 --test-force-exit "${e2e_tests[@]}" ||
+  # started is still holding on; the node 18 that Debian ships has neither flag, and there the harness does both
+  # for the whole file (tests/e2e/harness.mjs)
+  runner_flags=()
+  if node --test-timeout=1 --test-force-exit -e 0 2>/dev/null; then
+    runner_flags=(--test-timeout=600000 --test-force-exit)
+  fi
+  node --test --test-concurrency="$e2e_jobs" "${runner_flags[@]}" "${e2e_tests[@]}" ||
     failed+=("end to end")
 fi
 

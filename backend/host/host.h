@@ -11,9 +11,12 @@
 // loop and the caller waits for its answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +157,22 @@ void flush_display();
 void spawn_task(std::function<void()> fn);
 void spawn_blocking(std::function<void()> fn);
 
+// A line of tasks on the short-task pool: tasks posted to one strand run one
+// at a time, in the order they were posted, never on the main thread. Work
+// whose order matters (the writes of one file after each other) goes through
+// one strand; strands run beside each other. Thread-safe.
+class Strand {
+ public:
+  void post(std::function<void()> fn);
+
+ private:
+  void drain();
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a pool task is draining the queue
+};
+
 // ---------------------------------------------------------------- the bridge
 
 // One page call as it arrives from a page whose key matched.
@@ -172,6 +191,12 @@ using EventListener = std::function<void(const std::string& window, const Json& 
 // Listeners for events that pages emit. The host runs them on the main
 // thread, then broadcasts the event to every window.
 void listen(const std::string& event, EventListener fn);
+
+// How long to hold this call where its body runs, before the body starts.
+// Only the end-to-end test control channel sets holds ({"hold": …}, see
+// test_control.cpp), so that a test can act while a command is in progress;
+// each hold is taken by the first call it matches. Zero otherwise.
+std::chrono::milliseconds take_command_hold(std::string_view command, const Json& args);
 
 // ---------------------------------------------------------------- schemes
 

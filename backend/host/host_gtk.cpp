@@ -266,32 +266,39 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
     finish_scheme(req, r);
     return;
   }
-  std::string bytes;
-  GError* error = nullptr;
-  for (;;) {
-    size_t at = bytes.size();
-    bytes.resize(at + (1 << 20));
-    gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, &error);
-    bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0) break;
-  }
-  g_object_unref(body);
-  if (error) {
-    r.status = 500;
-    r.body = error->message ? error->message : "read failed";
-    g_error_free(error);
-    finish_scheme(req, r);
-    return;
-  }
-  if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
-    r.status = 400;
-    r.body = "not UTF-8 text";
-    finish_scheme(req, r);
-    return;
-  }
-  r.status = 200;
-  r.body = std::to_string(S().uploads.put(std::move(bytes)));
-  finish_scheme(req, r);
+  // The body is read and checked on the task pool, and the answer goes out
+  // from the main loop: a document of megabytes never holds the loop.
+  const goffset declared = soup_message_headers_get_content_length(headers);
+  g_object_ref(req);
+  spawn_task([req, body, declared] {
+    std::string bytes;
+    if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
+    GError* error = nullptr;
+    for (;;) {
+      size_t at = bytes.size();
+      bytes.resize(at + (1 << 20));
+      gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, &error);
+      bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n <= 0) break;
+    }
+    g_object_unref(body);
+    SchemeResponse r;
+    r.mime = "text/plain; charset=utf-8";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (error) {
+      r.status = 500;
+      r.body = error->message ? error->message : "read failed";
+      g_error_free(error);
+    } else if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
+      r.status = 400;
+      r.body = "not UTF-8 text";
+    }
+    dispatch([req, r = std::move(r), bytes = std::move(bytes)]() mutable {
+      if (r.status == 200) r.body = std::to_string(S().uploads.put(std::move(bytes)));
+      finish_scheme(req, r);
+      g_object_unref(req);
+    });
+  });
 }
 
 void on_page_request(WebKitURISchemeRequest* req, gpointer) {

@@ -1,5 +1,6 @@
 // The async task runtime: a fixed pool for short tasks (one worker per
-// logical processor) and a growing pool for bodies that block.
+// logical processor), a growing pool for bodies that block, and strands
+// (serial lines of tasks) on the first.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -76,5 +77,30 @@ Pool& blocking_pool() {
 
 void spawn_task(std::function<void()> fn) { short_pool().post(std::move(fn)); }
 void spawn_blocking(std::function<void()> fn) { blocking_pool().post(std::move(fn)); }
+
+void Strand::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (running_) return;
+  running_ = true;
+  spawn_task([this] { drain(); });
+}
+
+// One pool task runs the queue until it is empty; the next post starts another.
+void Strand::drain() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
 
 }  // namespace host

@@ -7,7 +7,9 @@
 // {"ok": true, "value": <JSON>} or {"ok": false, "error": "<text>"}.
 // {"tray": "<item id>"} picks a tray menu item as the user would ("" clicks
 // the icon, null picks nothing) and answers the tray's state, for desktops
-// without a tray host. Without the variable nothing listens.
+// without a tray host. {"hold": {"command", "args", "ms"}} holds the next call
+// of that command whose arguments include `args` (an object, {} for any) for
+// `ms` where its body runs. Without the variable nothing listens.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -28,6 +32,24 @@ namespace host {
 using vorelin::Json;
 
 namespace {
+
+// Holds set through the channel, taken by the calls they match.
+struct CommandHold {
+  std::string command;
+  Json args;
+  std::chrono::milliseconds ms;
+};
+std::mutex g_holds_mu;
+std::vector<CommandHold> g_holds;
+
+bool matches(const Json& want, const Json& args) {
+  if (!want.is_object() || !args.is_object()) return false;
+  for (auto& [k, v] : want.items()) {
+    auto it = args.find(k);
+    if (it == args.end() || *it != v) return false;
+  }
+  return true;
+}
 
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
@@ -54,7 +76,14 @@ void serve_connection(int fd) {
     buf.erase(0, nl + 1);
     Json req = Json::parse(line, nullptr, false);
     Json reply;
-    if (req.is_object() && req.contains("tray")) {
+    if (req.is_object() && req["hold"].is_object() && req["hold"]["command"].is_string() &&
+        req["hold"]["ms"].is_number_unsigned()) {
+      const Json& h = req["hold"];
+      std::lock_guard lock(g_holds_mu);
+      g_holds.push_back({h["command"].get<std::string>(), h.value("args", Json::object()),
+                         std::chrono::milliseconds(h["ms"].get<uint64_t>())});
+      reply = Json{{"ok", true}, {"value", nullptr}};
+    } else if (req.is_object() && req.contains("tray")) {
       if (req["tray"].is_string()) tray_activate(req["tray"].get<std::string>());
       Json items = Json::array();
       for (auto& it : tray_menu()) items.push_back(Json{{"id", it.id}, {"label", it.label}});
@@ -76,6 +105,18 @@ void serve_connection(int fd) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds take_command_hold(std::string_view command, const Json& args) {
+  std::lock_guard lock(g_holds_mu);
+  for (auto it = g_holds.begin(); it != g_holds.end(); ++it) {
+    if (it->command == command && matches(it->args, args)) {
+      auto ms = it->ms;
+      g_holds.erase(it);
+      return ms;
+    }
+  }
+  return std::chrono::milliseconds(0);
+}
 
 void start_test_control() {
   const char* path = std::getenv("VORELIN_TEST_CONTROL");

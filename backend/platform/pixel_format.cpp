@@ -57,8 +57,15 @@ void convert_to_bgra(const uint8_t* src, const PixelLayout& l, size_t count, uin
   if (l.bits_per_pixel == 32 && !l.msb_first && l.red_mask == 0xff0000 && l.green_mask == 0xff00 &&
       l.blue_mask == 0xff) {
     if constexpr (std::endian::native == std::endian::little) {
-      // One pass: copy each pixel with its top byte (alpha) set.
-      for (size_t i = 0; i < count; ++i) {
+      // One pass: copy the pixels two at a time with their top bytes (alpha) set.
+      size_t i = 0;
+      for (; i + 2 <= count; i += 2) {
+        uint64_t v;
+        std::memcpy(&v, src + i * 4, 8);
+        v |= 0xff000000ff000000ull;
+        std::memcpy(dst + i * 4, &v, 8);
+      }
+      for (; i < count; ++i) {
         uint32_t v;
         std::memcpy(&v, src + i * 4, 4);
         v |= 0xff000000u;

@@ -40,6 +40,13 @@ class MonitorImage {
   // "ACCESS_LOST_REBUILD" says the screen no longer has this area (the
   // monitors changed) and the images must be made again.
   virtual vorelin::Result<ImageView> grab() = 0;
+  // Reads only `part` (screen coordinates, inside the monitor) into the image
+  // kept by the last grab, and answers the whole image; the rest keeps what
+  // it held. The same failures as grab().
+  virtual vorelin::Result<ImageView> grab_part(const ScreenArea& part) {
+    (void)part;
+    return grab();
+  }
 };
 
 // What changed on the screen since the previous call.
@@ -56,8 +63,9 @@ class ScreenConnection {
   virtual vorelin::Result<std::unique_ptr<MonitorImage>> open_monitor(const ScreenArea& area) = 0;
   virtual ScreenChanges take_changes() = 0;
   // Repaints the parts of a BGRA frame showing (x, y, w, h) where one of our
-  // excluded windows is, with what lies beneath them. Best effort.
-  virtual void hide_excluded(uint8_t* bgra, int32_t x, int32_t y, uint32_t w, uint32_t h) = 0;
+  // excluded windows is, with what lies beneath them. Best effort; true when
+  // it painted anything.
+  virtual bool hide_excluded(uint8_t* bgra, int32_t x, int32_t y, uint32_t w, uint32_t h) = 0;
 };
 
 // Opens a connection of its own to the display.

@@ -132,16 +132,14 @@ class XConnection {
     return out;
   }
 
-  // The damage record asks for a round trip only after the display said
-  // something was drawn: it sends one notice when the record stops being
-  // empty, and the record is emptied here.
+  // The damage record, read and emptied with one round trip on every call:
+  // waiting for the display's notice instead could miss a change drawn just
+  // before a request whose notice is still on its way.
   ScreenChanges take_changes() {
     ScreenChanges c;
     read_events();
     if (!damage_) return c;
     c.everything = false;
-    if (!damaged_) return c;
-    damaged_ = false;
     XDamageSubtract(d_, damage_, None, region_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d_, region_, &n);
@@ -154,7 +152,7 @@ class XConnection {
     return c;
   }
 
-  void hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h);
+  bool hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h);
 
  private:
   explicit XConnection(Display* d) : d_(d) {
@@ -165,12 +163,12 @@ class XConnection {
     depth_ = DefaultDepth(d_, screen);
   }
 
-  // Takes in what the display sent: damage and monitor-layout notices.
+  // Takes in what the display sent: monitor-layout notices (damage notices
+  // are only dropped; take_changes asks for the record itself).
   void read_events() {
     while (XPending(d_)) {
       XEvent ev;
       XNextEvent(d_, &ev);
-      if (damage_ && ev.type == damage_event_ + XDamageNotify) damaged_ = true;
       if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify))
         layout_changed_ = true;
     }
@@ -259,19 +257,18 @@ class XConnection {
   XserverRegion region_ = 0;
   int damage_event_ = 0;
   int randr_event_ = 0;
-  bool damaged_ = true;         // a damage notice arrived since the record was last emptied
   bool layout_changed_ = true;  // the monitors must be read again
   std::vector<ScreenArea> monitors_;
 };
 
-void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
   std::vector<uint64_t> ids = capture_excluded_windows();
   if (ids.empty()) {
     if (redirected_) {
       XCompositeUnredirectSubwindows(d_, root_, CompositeRedirectAutomatic);
       redirected_ = false;
     }
-    return;
+    return false;
   }
   const Box target{x, y, w, h};
   reset_trap();
@@ -292,11 +289,11 @@ void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
         !intersect(target, Box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width}).empty())
       touches = true;
   }
-  if (!touches) return;
+  if (!touches) return false;
   if (!composite_) {
     if (!warned_no_composite_) std::fprintf(stderr, "[capture] no XComposite: excluded windows stay visible\n");
     warned_no_composite_ = true;
-    return;
+    return false;
   }
   if (!redirected_) {
     // Automatic redirection keeps every top-level window's content in a
@@ -305,12 +302,12 @@ void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
     XSync(d_, False);
     redirected_ = !trapped();
-    if (!redirected_) return;
+    if (!redirected_) return false;
   }
 
   ::Window r = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
-  if (!XQueryTree(d_, root_, &r, &parent, &children, &n)) return;
+  if (!XQueryTree(d_, root_, &r, &parent, &children, &n)) return false;
   struct Top {
     ::Window id;
     Box inside;
@@ -330,7 +327,7 @@ void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
   if (children) XFree(children);
 
   CoverPlan plan = plan_cover(target, layers);
-  if (!plan.needed) return;
+  if (!plan.needed) return false;
   Box screen = root_box();
   for (auto& piece : plan.pieces) {
     Box area = intersect(piece.area, screen);
@@ -350,6 +347,7 @@ void XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     Box area = intersect(b, screen);
     if (!area.empty()) paint_background(area, frame, x, y, w);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- the capture thread's connection
@@ -382,16 +380,33 @@ class ShmMonitorImage : public MonitorImage {
   const PixelLayout& layout() const override { return layout_; }
 
   Result<ImageView> grab() override {
+    if (auto r = read_into(img_, area_.left, area_.top); !r) return r.take_error();
+    return view();
+  }
+
+  // A part goes through the scratch image after the kept one in the same
+  // segment (the server writes a part's rows packed), then into place.
+  Result<ImageView> grab_part(const ScreenArea& part) override {
     Display* d = c_.display();
-    reset_trap();
-    if (!XShmGetImage(d, c_.root(), img_, area_.left, area_.top, AllPlanes)) {
-      auto e = trapped();
-      // BadMatch: the area no longer lies inside the screen.
-      if (e && e->error_code == BadMatch) return err("ACCESS_LOST_REBUILD");
-      return err(fill("XShmGetImage: {}", e ? x_error_text(d, *e) : std::string("失败")));
+    const int64_t px = int64_t(part.left) - area_.left, py = int64_t(part.top) - area_.top;
+    const size_t bpp = size_t(img_->bits_per_pixel / 8);
+    if (px < 0 || py < 0 || px + part.width > area_.width || py + part.height > area_.height || part.width == 0 ||
+        part.height == 0 || size_t(part.width) * part.height * bpp > scratch_bytes_)
+      return grab();
+    XImage* scratch = XShmCreateImage(d, c_.visual(), unsigned(c_.depth()), ZPixmap, info_.shmaddr + image_bytes_,
+                                      &info_, part.width, part.height);
+    if (!scratch) return grab();
+    auto r = read_into(scratch, part.left, part.top);
+    if (r) {
+      const size_t row = size_t(part.width) * bpp;
+      for (uint32_t y = 0; y < part.height; ++y)
+        std::memcpy(img_->data + size_t(py + y) * img_->bytes_per_line + size_t(px) * bpp,
+                    scratch->data + size_t(y) * scratch->bytes_per_line, row);
     }
-    return ImageView{reinterpret_cast<const uint8_t*>(img_->data), area_.width, area_.height,
-                     size_t(img_->bytes_per_line), layout_};
+    scratch->data = nullptr;
+    XDestroyImage(scratch);
+    if (!r) return r.take_error();
+    return view();
   }
 
  private:
@@ -400,12 +415,32 @@ class ShmMonitorImage : public MonitorImage {
     info_.shmaddr = nullptr;
   }
 
+  Result<void> read_into(XImage* img, int32_t x, int32_t y) {
+    Display* d = c_.display();
+    reset_trap();
+    if (!XShmGetImage(d, c_.root(), img, x, y, AllPlanes)) {
+      auto e = trapped();
+      // BadMatch: the area no longer lies inside the screen.
+      if (e && e->error_code == BadMatch) return err("ACCESS_LOST_REBUILD");
+      return err(fill("XShmGetImage: {}", e ? x_error_text(d, *e) : std::string("失败")));
+    }
+    return {};
+  }
+
+  ImageView view() const {
+    return ImageView{reinterpret_cast<const uint8_t*>(img_->data), area_.width, area_.height,
+                     size_t(img_->bytes_per_line), layout_};
+  }
+
   Result<void> attach() {
     Display* d = c_.display();
     img_ = XShmCreateImage(d, c_.visual(), unsigned(c_.depth()), ZPixmap, nullptr, &info_, area_.width, area_.height);
     if (!img_) return err("XShmCreateImage 失败");
     layout_ = layout_of(img_, c_.visual());
-    size_t bytes = size_t(img_->bytes_per_line) * size_t(img_->height);
+    // The kept image, then a scratch area a quarter of its size for parts.
+    image_bytes_ = size_t(img_->bytes_per_line) * size_t(img_->height);
+    scratch_bytes_ = (image_bytes_ / 4 + 63) / 64 * 64;
+    size_t bytes = image_bytes_ + scratch_bytes_;
     info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info_.shmid < 0) return err(fill("shmget: {}", vorelin::os_error_text(errno)));
     info_.shmaddr = img_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
@@ -430,6 +465,7 @@ class ShmMonitorImage : public MonitorImage {
   ScreenArea area_;
   PixelLayout layout_;
   XImage* img_ = nullptr;
+  size_t image_bytes_ = 0, scratch_bytes_ = 0;
   XShmSegmentInfo info_{};
   bool attached_ = false;
   bool removed_ = false;
@@ -444,8 +480,8 @@ class X11ScreenConnection : public ScreenConnection {
     return ShmMonitorImage::open(*c_, area);
   }
   ScreenChanges take_changes() override { return c_->take_changes(); }
-  void hide_excluded(uint8_t* bgra, int32_t x, int32_t y, uint32_t w, uint32_t h) override {
-    c_->hide_excluded(bgra, x, y, w, h);
+  bool hide_excluded(uint8_t* bgra, int32_t x, int32_t y, uint32_t w, uint32_t h) override {
+    return c_->hide_excluded(bgra, x, y, w, h);
   }
 
  private:

@@ -57,7 +57,7 @@ test('start order', async (t) => {
       '#_loadOcrHistory',
       'zq_read_text main.json',               // 9. recovery: load, replay, one full save
       'zq_write_atomic main.json',
-      'zq_write_atomic saves/前言.json',
+      'zq_copy_file main.json saves/前言.json',
       '#_startBackupComparison',              // 11.
       '#_migrateLegacyNoteWindowKeys',        // 12.
       '#_pushQuickCapturePayload',            // 16.
@@ -112,9 +112,10 @@ test('start order', async (t) => {
 });
 
 test('an edit reaches the disk: one log line at once, the full save 3 s after the last change', async (t) => {
-  await t.test('the log line, then main.json and the active save\'s file, then an empty log', async () => {
+  await t.test('the log line, then main.json, an empty log and the active save\'s file copied from main.json', async () => {
     const h = await startController({ files: seededFiles() });
     const saves = writesOf(h.bridge, 'main.json');
+    const from = h.bridge.calls.length;
     h.app.graphStore.updateNodeText(1, '改名');
     await h.advance(0);
     const lines = h.walLines();
@@ -127,8 +128,12 @@ test('an edit reaches the disk: one log line at once, the full save 3 s after th
     await h.idle();
     assert.equal(writesOf(h.bridge, 'main.json'), saves + 1);
     assert.equal(h.mainDoc().nodes.find((n) => n.id === 1).text, '改名');
-    assert.equal(JSON.parse(h.bridge.text('saves/前言.json')).nodes.find((n) => n.id === 1).text, '改名');
+    assert.equal(h.bridge.text('saves/前言.json'), h.bridge.text('main.json'));
     assert.equal(h.bridge.text('wal.jsonl'), '');
+    // the document crosses the bridge once
+    const writes = h.bridge.sequence((c) => h.bridge.calls.indexOf(c) >= from && /^zq_(write|copy)/.test(c[0]))
+      .filter((e) => / (main\.json|wal\.jsonl|saves\/)/.test(e));
+    assert.deepEqual(writes, ['zq_write_atomic main.json', 'zq_write_atomic wal.jsonl', 'zq_copy_file main.json saves/前言.json']);
   });
 
   await t.test('three changes 1 s apart and 3 s of quiet give exactly one full save', async () => {

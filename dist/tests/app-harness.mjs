@@ -26,8 +26,10 @@ import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.
 export const SCRIPTS = ['kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'backend-client.js', 'kestova-agent.js',
   'kestova-app.js'];
 
-// setTimeout / setInterval on a clock that moves only when the test says so.
-export function manualTimers() {
+// setTimeout / setInterval and Date on a clock that moves only when the test says so. `start` is the
+// wall-clock time (ms) that `Date` answers until the clock moves. node's own timer mocks are not used: the
+// node 18 that Debian ships cannot mock Date.
+export function manualTimers({ start = 0 } = {}) {
   let now = 0;
   let seq = 0;
   const due = new Map();
@@ -36,27 +38,44 @@ export function manualTimers() {
     due.set(id, { at: now + Math.max(0, Number(ms) || 0), fn, args, every });
     return id;
   };
+  // Runs the earliest timer due by `end`; false when there is none.
+  const runNext = (end) => {
+    let next = null;
+    for (const [id, t] of due) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
+    if (!next) return false;
+    const [id, t] = next;
+    now = t.at;
+    if (t.every) t.at += t.every;
+    else due.delete(id);
+    t.fn(...t.args);
+    return true;
+  };
+  const RealDate = Date;
+  class ClockDate extends RealDate {
+    constructor(...args) {
+      if (args.length === 0) super(start + now);
+      else super(...args);
+    }
+    static now() { return start + now; }
+  }
   const timers = {
     now: () => now,
     pending: () => due.size,
+    Date: ClockDate,
     setTimeout: (fn, ms, ...args) => add(fn, ms, args, 0),
     setInterval: (fn, ms, ...args) => add(fn, ms, args, Math.max(1, Number(ms) || 1)),
     clearTimeout: (id) => { due.delete(id); },
     clearInterval: (id) => { due.delete(id); },
+    // Runs every timer due up to now + ms in time order, at once (promises they start settle later).
+    tick(ms) {
+      const end = now + ms;
+      while (runNext(end));
+      now = end;
+    },
     // Runs every timer due up to now + ms in time order, settling promises before each.
     async advance(ms) {
       const end = now + ms;
-      for (;;) {
-        await settle();
-        let next = null;
-        for (const [id, t] of due) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
-        if (!next) break;
-        const [id, t] = next;
-        now = t.at;
-        if (t.every) t.at += t.every;
-        else due.delete(id);
-        t.fn(...t.args);
-      }
+      do await settle(); while (runNext(end));
       now = end;
       await settle();
     },

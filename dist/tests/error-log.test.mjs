@@ -3,18 +3,23 @@
 // start-up clean-up of the logs folder and the wiring at start, against the
 // fake bridge with mocked timers and clock.
 process.env.TZ = 'Asia/Shanghai';
-import { test, mock } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeBridge, loadWithBridge, settle, DATA_DIR } from './fake-bridge.mjs';
+import { manualTimers } from './app-harness.mjs';
 
 // 2026-10-18 02:15:00.000 in Shanghai: the start of a local minute.
 const T0 = new Date('2026-10-18T02:15:00.000+08:00').getTime();
 const TODAY = 'logs/app-20261018.log';
 
+// The page's timers and clock; each setup starts a new one at T0.
+let clock;
+const clockGlobals = () => ({ Date: clock.Date, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+
 function setup({ files = {}, bootstrap = true, location } = {}) {
-  mock.timers.enable({ apis: ['setTimeout', 'Date'], now: T0 });
+  clock = manualTimers({ start: T0 });
   const bridge = fakeBridge({ files });
-  const env = loadWithBridge(bridge, { Date, setTimeout, clearTimeout, ...(location ? { location } : {}) });
+  const env = loadWithBridge(bridge, { ...clockGlobals(), ...(location ? { location } : {}) });
   const ErrorLog = env.get('ErrorLog');
   const Logger = env.get('Logger');
   if (bootstrap) ErrorLog.bootstrap({ rootDir: DATA_DIR, appVersion: '0.3.0', isFileMode: true });
@@ -23,14 +28,13 @@ function setup({ files = {}, bootstrap = true, location } = {}) {
 
 // Lets the 200 ms batch timer fire and the appends settle.
 async function drain(ms = 200) {
-  mock.timers.tick(ms);
+  clock.tick(ms);
   await settle();
 }
 
 const logLines = (bridge, rel = TODAY) => (bridge.text(rel) || '').split('\n').filter(Boolean);
 
-test('Logger: levels decide what prints and what reaches the sinks', (t) => {
-  t.after(() => mock.timers.reset());
+test('Logger: levels decide what prints and what reaches the sinks', () => {
   const { Logger, console: con } = setup({ bootstrap: false });
   const seen = [];
   Logger.attach({ id: 'all', fn: (level, args) => seen.push(`${level}:${args.join(',')}`) });
@@ -57,8 +61,7 @@ test('Logger: levels decide what prints and what reaches the sinks', (t) => {
   assert.equal(seen.at(-1), 'W:error');
 });
 
-test('ErrorLog: one line per fingerprint within 60 s, then a summary line', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: one line per fingerprint within 60 s, then a summary line', async () => {
   const { bridge, ErrorLog } = setup();
   for (let i = 0; i < 12; i++) {
     ErrorLog.report('L2', 'save', '写入失败', { code: 5 });
@@ -68,7 +71,7 @@ test('ErrorLog: one line per fingerprint within 60 s, then a summary line', asyn
   assert.equal(lines.length, 1);
   assert.match(lines[0], /^2026-10-18T02:15:00\.000\+08:00 {2}v0\.3\.0 {2}L2 {2}\[save\] {2}写入失败｜\{"code":5\}$/);
 
-  mock.timers.tick(60000);
+  clock.tick(60000);
   ErrorLog.report('L2', 'save', '写入失败', { code: 5 });
   await drain();
   lines = logLines(bridge);
@@ -97,8 +100,7 @@ test('ErrorLog: one line per fingerprint within 60 s, then a summary line', asyn
   assert.equal(lines.filter((l) => l.includes('[js]')).length, 2);
 });
 
-test('ErrorLog: the gate writes 200 lines a minute and says how many it dropped', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: the gate writes 200 lines a minute and says how many it dropped', async () => {
   const { bridge, ErrorLog } = setup();
   for (let i = 0; i < 250; i++) ErrorLog.report('L1', 'bulk', `事件 ${i}`);
   await drain();
@@ -114,14 +116,13 @@ test('ErrorLog: the gate writes 200 lines a minute and says how many it dropped'
   assert.match(lines[201], /本次丢弃 10 行$/);
 
   // A new minute opens the gate again.
-  mock.timers.tick(60000);
+  clock.tick(60000);
   ErrorLog.report('L1', 'bulk', '下一分钟');
   await drain();
   assert.match(logLines(bridge).at(-1), /下一分钟$/);
 });
 
-test('ErrorLog: a day\'s file stops at 500 KB with one LOG_FULL line; the next day starts a new file', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: a day\'s file stops at 500 KB with one LOG_FULL line; the next day starts a new file', async () => {
   const big = 'x'.repeat(511990) + '\n';
   const { bridge, ErrorLog } = setup({ files: { [TODAY]: big } });
   await ErrorLog.cleanupOldLogs(); // takes today's size from the folder listing
@@ -137,14 +138,13 @@ test('ErrorLog: a day\'s file stops at 500 KB with one LOG_FULL line; the next d
   await drain();
   assert.equal(bridge.text(TODAY).length, size, 'nothing more is written that day');
 
-  mock.timers.tick(24 * 3600 * 1000);
+  clock.tick(24 * 3600 * 1000);
   ErrorLog.report('L2', 'save', '第二天');
   await drain();
   assert.match(logLines(bridge, 'logs/app-20261019.log')[0], /第二天$/);
 });
 
-test('ErrorLog: writes keep their order, a failed append is not retried, nothing is written without file mode', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: writes keep their order, a failed append is not retried, nothing is written without file mode', async () => {
   const { bridge, ErrorLog } = setup();
   ErrorLog.report('L2', 'a', '第一');
   ErrorLog.report('L2', 'b', '第二'); // flushed while the first append is in flight
@@ -167,8 +167,7 @@ test('ErrorLog: writes keep their order, a failed append is not retried, nothing
   assert.equal(bridge.calls.length, calls);
 });
 
-test('ErrorLog: the interface sees toasts once in 10 s; with uiSilent L2 and L3 go to the file only', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: the interface sees toasts once in 10 s; with uiSilent L2 and L3 go to the file only', async () => {
   const { bridge, ErrorLog, Logger, console: con } = setup();
   const ui = [];
   ErrorLog.attachUI({
@@ -178,7 +177,7 @@ test('ErrorLog: the interface sees toasts once in 10 s; with uiSilent L2 and L3 
   });
   ErrorLog.report('L1', 'ui', '复制失败');
   ErrorLog.report('L1', 'ui', '复制失败');
-  mock.timers.tick(10000);
+  clock.tick(10000);
   ErrorLog.report('L1', 'ui', '复制失败');
   ErrorLog.report('L1', 'ui', '静默', null, { silent: true });
   ErrorLog.report('L2', 'save', '横幅不出现');
@@ -200,8 +199,7 @@ test('ErrorLog: the interface sees toasts once in 10 s; with uiSilent L2 and L3 
   assert.deepEqual([...ErrorLog.recent(20).map((e) => e.msg)], ['探测 0', '探测 1', '探测 2', '探测 3', '探测 4']);
 });
 
-test('ErrorLog: the logger sink, marks and the session summary', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog: the logger sink, marks and the session summary', async () => {
   const { bridge, ErrorLog, Logger, env } = setup();
   Logger.attach({ id: 'errlog', min: 'warn', fn: (level, args) => ErrorLog.onLog(level, args) });
   Logger.info('只进控制台');
@@ -215,7 +213,7 @@ test('ErrorLog: the logger sink, marks and the session summary', async (t) => {
   assert.match(lines[0], / {2}warn {2}\[log\] {2}\[StorageManager\] WAL 追加失败: 磁盘已满$/);
   assert.match(lines[1], / {2}MARK {2}\[state\] {2}degraded$/);
 
-  mock.timers.tick(5000);
+  clock.tick(5000);
   env.window.dispatch('pagehide');
   await settle();
   const summary = bridge.text(`logs/session-${T0}.json`);
@@ -226,8 +224,7 @@ test('ErrorLog: the logger sink, marks and the session summary', async (t) => {
   assert.ok(summary.includes('\n  "appVersion": "0.3.0"'), 'indented by two blanks');
 });
 
-test('ErrorLog.scrub removes credentials, codes, addresses, user folders, the data directory and blobs', (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog.scrub removes credentials, codes, addresses, user folders, the data directory and blobs', () => {
   const { ErrorLog } = setup();
   const blob = 'A'.repeat(240);
   const cases = [
@@ -253,8 +250,7 @@ test('ErrorLog.scrub removes credentials, codes, addresses, user folders, the da
   for (const [input, expected] of cases) assert.equal(ErrorLog.scrub(input), expected, input);
 });
 
-test('ErrorLog.report scrubs messages and extras before they are written', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog.report scrubs messages and extras before they are written', async () => {
   const { bridge, ErrorLog } = setup();
   ErrorLog.report('L2', 'settings', `保存失败 {"token":"abc"} ${DATA_DIR}/appSettings.json`,
     { body: '{"apiKey":"sk-1"}', n: 2, obj: { nested: 1 } });
@@ -264,8 +260,7 @@ test('ErrorLog.report scrubs messages and extras before they are written', async
   assert.ok(line.endsWith('保存失败 {"token":"<redacted>"} <data>/appSettings.json｜{"body":"{\\"apiKey\\":\\"<redacted>\\"}","n":2}'), line);
 });
 
-test('ErrorLog.cleanupOldLogs keeps 7 days, 10 reports and 20 sessions and never removes other logs', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog.cleanupOldLogs keeps 7 days, 10 reports and 20 sessions and never removes other logs', async () => {
   const files = {};
   for (let d = 10; d <= 18; d++) files[`logs/app-202610${d}.log`] = 'l\n';
   for (let i = 1; i <= 12; i++) files[`logs/boot-fail-${String(i).padStart(2, '0')}.txt`] = 'b';
@@ -302,8 +297,7 @@ test('ErrorLog.cleanupOldLogs keeps 7 days, 10 reports and 20 sessions and never
   assert.equal(bridge.calls.length, calls);
 });
 
-test('ErrorLog.cleanupOldLogs: the count pass alone, and a logs folder that cannot be made stops it', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog.cleanupOldLogs: the count pass alone, and a logs folder that cannot be made stops it', async () => {
   const files = {};
   for (let d = 10; d <= 18; d++) files[`logs/app-202610${d}.log`] = 'l';
   for (let i = 1; i <= 12; i++) files[`logs/boot-fail-${String(i).padStart(2, '0')}.txt`] = 'b';
@@ -317,7 +311,6 @@ test('ErrorLog.cleanupOldLogs: the count pass alone, and a logs folder that cann
   assert.deepEqual(left.filter((n) => n.startsWith('session-')).sort((a, b) => parseInt(a.slice(8)) - parseInt(b.slice(8)))[0], 'session-6.json');
   assert.equal(bridge.count('zq_remove_file'), 9);
 
-  mock.timers.reset();
   const second = setup({ files });
   second.bridge.failNext('zq_write_atomic', '创建目录失败');
   await second.ErrorLog.cleanupOldLogs();
@@ -325,8 +318,7 @@ test('ErrorLog.cleanupOldLogs: the count pass alone, and a logs folder that cann
   assert.equal(second.bridge.names('logs').length, Object.keys(files).length, 'nothing removed');
 });
 
-test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the start record', async (t) => {
-  t.after(() => mock.timers.reset());
+test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the start record', async () => {
   const { bridge, ErrorLog, Logger } = setup({ bootstrap: false, location: { pathname: '/Index.html' },
     files: { 'logs/app-20261001.log': 'x' } });
   const info = await ErrorLog.prepare({ getAppVersion: async () => '0.3.0' });
@@ -338,11 +330,10 @@ test('ErrorLog.prepare wires the main page: file mode, sink, clean-up and the st
   assert.match(logLines(bridge)[0], / {2}error {2}\[log\] {2}出错了$/);
 });
 
-test('ErrorLog.prepare: an unwritable data directory is a fatal start error; a missing bridge is a plain browser', async (t) => {
-  t.after(() => mock.timers.reset());
-  mock.timers.enable({ apis: ['setTimeout', 'Date'], now: T0 });
+test('ErrorLog.prepare: an unwritable data directory is a fatal start error; a missing bridge is a plain browser', async () => {
+  clock = manualTimers({ start: T0 });
   const bridge = fakeBridge({ writable: false });
-  const env = loadWithBridge(bridge, { Date, setTimeout, clearTimeout, location: { pathname: '/kestova.html' } });
+  const env = loadWithBridge(bridge, { ...clockGlobals(), location: { pathname: '/kestova.html' } });
   const info = await env.get('ErrorLog').prepare({ ui: { notify() {} } });
   assert.equal(info.isFileMode, false);
   assert.equal(info.startError, '数据目录不可写');
@@ -350,7 +341,7 @@ test('ErrorLog.prepare: an unwritable data directory is a fatal start error; a m
   assert.deepEqual(env.console.lines.filter((l) => l[0] === 'warn').map((l) => l[1]),
     ['[ErrorLog] 你的图纸存在这台电脑上，现在读不出来了。别关程序，先去那个文件夹看一下。']);
 
-  const plain = loadWithBridge(null, { Date, setTimeout, clearTimeout, location: { pathname: '/quick-capture.html' } });
+  const plain = loadWithBridge(null, { ...clockGlobals(), location: { pathname: '/quick-capture.html' } });
   const r = await plain.get('ErrorLog').prepare({});
   assert.deepEqual({ ...r }, { rootDir: '', isFileMode: false, appVersion: '未知', role: 'sub', startError: null });
   assert.equal(plain.console.lines.filter((l) => l[0] === 'warn').length, 0);

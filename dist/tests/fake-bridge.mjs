@@ -1,7 +1,7 @@
 // A stand-in for the back end's file commands, for node tests of the page's
 // persistence: files live in a Map (absolute path → bytes) and the commands
-// keep the back end's semantics: atomic writes replace a file whole and create
-// its folders, appends add bytes (and move a ".log" past 2 MiB to ".log.1"),
+// keep the back end's semantics: atomic writes (and zq_copy_file) replace a file
+// whole and create its folders, appends add bytes (and move a ".log" past 2 MiB to ".log.1"),
 // zq_read_text answers null for a missing file and rejects bytes that are not
 // UTF-8, listings never show ".tmp-" names. Calls run in the order issued.
 //
@@ -94,6 +94,12 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       return bytes.toString('base64');
     },
     zq_write_atomic: ({ root, name, content }) => { put(join(root, name), content); return null; },
+    zq_copy_file: ({ root, from, to }) => {
+      const bytes = store.get(join(root, from));
+      if (!bytes) throw `读取 ${join(root, from)} 失败: No such file or directory (os error 2)`;
+      put(join(root, to), bytes);
+      return null;
+    },
     zq_write_binary: ({ path, data }) => { put(path, Buffer.from(data, 'base64')); return null; },
     zq_append_line: ({ root, name, line }) => {
       const p = join(root, name);
@@ -284,7 +290,8 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       calls.push(['#' + name, null]);
     },
     // The names of the calls recorded so far, optionally only those matching a predicate.
-    sequence: (keep = () => true) => calls.filter(keep).map(([cmd, args]) => (args && args.name ? `${cmd} ${args.name}` : cmd)),
+    sequence: (keep = () => true) => calls.filter(keep).map(([cmd, args]) =>
+      (args && args.name ? `${cmd} ${args.name}` : args && args.to ? `${cmd} ${args.from} ${args.to}` : cmd)),
     path: (rel) => join(dataDir, rel),
     text: (rel) => {
       const b = store.get(rel.startsWith('/') ? rel : join(dataDir, rel));

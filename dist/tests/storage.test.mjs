@@ -1,9 +1,10 @@
 // The storage back ends (file, IndexedDB, chunked local storage), the storage
 // manager in file and browser mode with its fall-backs, manifest and legacy
 // migration, and the autosave scheduler.
-import { test, mock } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeBridge, loadWithBridge, memoryIndexedDB, memoryLocalStorage, settle, DATA_DIR } from './fake-bridge.mjs';
+import { manualTimers } from './app-harness.mjs';
 
 const CHUNK = 1400000;
 
@@ -311,32 +312,31 @@ test('StorageManager.migrateLegacyToFile copies browser data only where no file 
   assert.ok(kept.bridge.has('manifest.json'));
 });
 
-test('AutoSaveScheduler: a burst of changes saves once, after the last', async (t) => {
-  mock.timers.enable({ apis: ['setTimeout'] });
-  t.after(() => mock.timers.reset());
-  const { get } = loadWithBridge(null, { setTimeout, clearTimeout });
+test('AutoSaveScheduler: a burst of changes saves once, after the last', async () => {
+  const clock = manualTimers();
+  const { get } = loadWithBridge(null, { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
   let saves = 0;
   const scheduler = new (get('AutoSaveScheduler'))(() => ++saves, 3000);
   for (let i = 0; i < 10; i++) {
     scheduler.schedule();
-    mock.timers.tick(300);
+    clock.tick(300);
   }
   assert.equal(saves, 0);
-  mock.timers.tick(2699);
+  clock.tick(2699);
   assert.equal(saves, 0);
-  mock.timers.tick(1);
+  clock.tick(1);
   assert.equal(saves, 1, 'one save, 3 s after the tenth call');
-  mock.timers.tick(10000);
+  clock.tick(10000);
   assert.equal(saves, 1);
 
   assert.equal(scheduler.flush(), 2, 'flush saves at once with nothing pending and hands back the result');
   scheduler.schedule();
   assert.equal(scheduler.flush(), 3);
-  mock.timers.tick(5000);
+  clock.tick(5000);
   assert.equal(saves, 3, 'the flushed countdown does not fire again');
   scheduler.schedule();
   scheduler.stop();
-  mock.timers.tick(5000);
+  clock.tick(5000);
   assert.equal(saves, 3);
   await settle(1);
 });

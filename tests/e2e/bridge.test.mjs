@@ -2,10 +2,9 @@
 // window; files dragged onto a window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
+import { spawn, startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
 // A large string written and read back (with characters JSON escapes and ones
 // outside the BMP), and a large write followed at once by an append to the same

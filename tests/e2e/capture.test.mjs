@@ -2,10 +2,9 @@
 // patterns on the screen, read back through rt_capture as a page calls it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
-import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
+import { spawn, startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
 // ------------------------------------------------------------ the pattern
 
@@ -50,8 +49,8 @@ async function showPattern(display, x, y, w, h, t) {
 
 // ------------------------------------------------------------ PNG and hash
 
-// Decodes our PNG replies: checks the chunk set, the header and that no row
-// carries a filter; returns { w, h, rgba }.
+// Decodes our PNG replies: checks the chunk set, the header (RGB when every pixel is opaque, RGBA otherwise) and
+// that no row carries a filter; returns { w, h, rgba }.
 function decodePng(base64) {
   const png = Buffer.from(base64, 'base64');
   assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -64,13 +63,16 @@ function decodePng(base64) {
   assert.deepEqual(chunks.map((c) => c.type), ['IHDR', 'IDAT', 'IEND']);
   const ihdr = chunks[0].data;
   const w = ihdr.readUInt32BE(0), h = ihdr.readUInt32BE(4);
-  assert.deepEqual([...ihdr.subarray(8)], [8, 6, 0, 0, 0], 'bit depth 8, RGBA, no interlace');
+  assert.ok([2, 6].includes(ihdr[9]), `colour type ${ihdr[9]}`);
+  const ch = ihdr[9] === 2 ? 3 : 4;
+  assert.deepEqual([...ihdr.subarray(8)], [8, ihdr[9], 0, 0, 0], 'bit depth 8, no interlace');
   const raw = inflateSync(chunks[1].data);
-  assert.equal(raw.length, h * (1 + w * 4));
-  const rgba = Buffer.alloc(w * h * 4);
+  const row = 1 + w * ch;
+  assert.equal(raw.length, h * row);
+  const rgba = Buffer.alloc(w * h * 4, 255);
   for (let y = 0; y < h; y++) {
-    assert.equal(raw[y * (1 + w * 4)], 0, `row ${y} is filtered`);
-    raw.copy(rgba, y * w * 4, y * (1 + w * 4) + 1, (y + 1) * (1 + w * 4));
+    assert.equal(raw[y * row], 0, `row ${y} is filtered`);
+    for (let x = 0; x < w; x++) raw.copy(rgba, (y * w + x) * 4, y * row + 1 + x * ch, y * row + 1 + (x + 1) * ch);
   }
   return { w, h, rgba };
 }

@@ -9,7 +9,8 @@
 //
 // The control channel runs code as the body of an async function in a
 // window's page (so `await` works) and answers with its JSON value.
-import { spawn, execFile } from 'node:child_process';
+import { after } from 'node:test';
+import { spawn as spawnChild, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -23,6 +24,41 @@ export const programPath = process.env.VORELIN_BIN || path.join(repoRoot, 'build
 const execFileP = promisify(execFile);
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ------------------------------------------------------------ the end of a test file
+
+// Every process the harness or a test starts (through `spawn` here) is stopped when the file's tests are done,
+// also when a failed test never reached its own stop. Whatever else still holds on then (a socket, a timer) does
+// not keep the file running: it ends a few seconds later. A file that hangs fails after half an hour. Newer node
+// runners do the same with --test-force-exit and --test-timeout; the node 18 that Debian ships has neither.
+const running = new Set();
+
+export function spawn(...args) {
+  const child = spawnChild(...args);
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+// Only in a test file: the benchmarks share this harness and end by themselves.
+if (/\.test\.m?js$/.test(process.argv[1] || '')) {
+  after(async () => {
+    const left = [...running];
+    for (const c of left) c.kill('SIGTERM');
+    let late;
+    await new Promise((resolve) => {
+      late = setTimeout(resolve, 3000);
+      Promise.all(left.map((c) => new Promise((r) => (c.exitCode !== null || c.signalCode !== null ? r() : c.once('exit', r))))).then(resolve);
+    });
+    clearTimeout(late);
+    for (const c of running) c.kill('SIGKILL');
+    setTimeout(() => process.exit(), 5000).unref();
+  });
+  setTimeout(() => {
+    console.error('# end-to-end file still running after 30 minutes: ending it');
+    process.exit(1);
+  }, 30 * 60000).unref();
+}
 
 export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
@@ -284,6 +320,12 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   // Picks a tray menu item as the user would ("" clicks the icon; null only
   // reads the tray's state: {exists, items: [{id, label}]}).
   app.tray = async (id = null) => (await app.control.send({ tray: id })).value;
+  // Holds the next call of `command` whose arguments include `args` for `ms` where its body runs, so that the test
+  // can act while that call is in progress.
+  app.hold = async (command, args, ms) => {
+    const r = await app.control.send({ hold: { command, args, ms } });
+    if (!r.ok) throw new Error(`hold refused: ${r.error}`);
+  };
   app.invoke = (window, cmd, args) =>
     app.eval(window, `try { return { ok: true, value: await FileBackend._invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}) }; }
                       catch (e) { return { ok: false, error: e }; }`);

@@ -202,6 +202,9 @@ test('saves, export and import, data location and diagnostics in the real progra
     await app.eval('main', `window.__notices = [];
       const notify = App.ui.notify;
       App.ui.notify = function (text, options) { window.__notices.push(String(text)); return notify.call(this, text, options); };`);
+    // a move refuses to start while a save runs ("正在保存，请稍后再试"): start it when the autosave of the steps
+    // before has finished
+    await waitFor(() => app.eval('main', 'return !App._saveRunning && !App.autoSaveScheduler.pending'), { what: 'no save running' });
     const r = await call(`App.changeDataLocation(${JSON.stringify(location)})`);
     assert.deepEqual(r, { ok: true, path: location });
     assert.deepEqual(await call('window.__notices'), ['存档位置已更改，正在重启…']);

@@ -2,8 +2,7 @@
 // fallback, a second launch and a failed start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { startDisplay, startApp, makeHome, programPath, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
+import { spawn, startDisplay, startApp, makeHome, programPath, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
 
 test('start-up and second launch', async (t) => {
   const display = await startDisplay();

@@ -23,6 +23,10 @@ struct CaptureFrame {
   platform::PixelBytes pixels;
   uint32_t width = 0;
   uint32_t height = 0;
+  // From the capture worker: two frames of the same rectangle with the same
+  // generation hold the same pixels (nothing was read from the screen in
+  // between). 0: no such promise (the plain copy).
+  uint64_t generation = 0;
 };
 
 // 1 <= w, h <= 8192 and x, y >= -32768; otherwise "RECT_INVALID".

@@ -38,15 +38,56 @@ void copy_rows(const ImageView& src, uint32_t sx, uint32_t sy, uint32_t cw, uint
   }
 }
 
+// The part of `a` inside `b`; empty when they do not meet.
+ScreenArea clip(const ScreenArea& a, const ScreenArea& b) {
+  int64_t x0 = std::max<int64_t>(a.left, b.left), y0 = std::max<int64_t>(a.top, b.top);
+  int64_t x1 = std::min<int64_t>(int64_t(a.left) + a.width, int64_t(b.left) + b.width);
+  int64_t y1 = std::min<int64_t>(int64_t(a.top) + a.height, int64_t(b.top) + b.height);
+  if (x1 <= x0 || y1 <= y0) return ScreenArea{};
+  return ScreenArea{int32_t(x0), int32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+}
+
+ScreenArea bounds_of(const ScreenArea& a, const ScreenArea& b) {
+  int32_t x0 = std::min(a.left, b.left), y0 = std::min(a.top, b.top);
+  int64_t x1 = std::max(int64_t(a.left) + a.width, int64_t(b.left) + b.width);
+  int64_t y1 = std::max(int64_t(a.top) + a.height, int64_t(b.top) + b.height);
+  return ScreenArea{x0, y0, uint32_t(x1 - x0), uint32_t(y1 - y0)};
+}
+
+// Adds a changed part; parts that overlap become one (a window redrawn again
+// and again stays one part, however long no request shows it).
+void add_dirty(std::vector<ScreenArea>& dirty, ScreenArea part) {
+  for (size_t k = 0; k < dirty.size();) {
+    if (clip(dirty[k], part).width) {
+      part = bounds_of(dirty[k], part);
+      dirty.erase(dirty.begin() + ptrdiff_t(k));
+      k = 0;
+    } else {
+      ++k;
+    }
+  }
+  dirty.push_back(part);
+}
+
 void mark_changes(std::vector<OutputDuplication>& dups, const platform::ScreenChanges& changes) {
   for (auto& d : dups) {
     if (changes.everything) {
       d.changed = true;
       continue;
     }
-    for (auto& a : changes.areas)
-      if (intersects(d.area, a.left, a.top, a.width, a.height)) d.changed = true;
+    for (auto& a : changes.areas) {
+      ScreenArea part = clip(a, d.area);
+      if (part.width) add_dirty(d.dirty, part);
+    }
+    if (d.dirty.size() > kMaxDirtyParts) d.changed = true;
+    if (d.changed) d.dirty.clear();
   }
+}
+
+uint64_t total_grabs(const std::vector<OutputDuplication>& dups) {
+  uint64_t n = 0;
+  for (auto& d : dups) n += d.grabs;
+  return n;
 }
 
 bool same_outputs(const std::vector<OutputDuplication>& dups, const std::vector<ScreenArea>& chosen) {
@@ -91,10 +132,29 @@ Result<void> open_output_duplication(WorkerState& s, const WorkerEnv& env, const
   return {};
 }
 
-Result<const ImageView*> grab_output_frame(std::vector<OutputDuplication>& dups, size_t i, Clock::time_point now) {
+Result<const ImageView*> grab_output_frame(std::vector<OutputDuplication>& dups, size_t i, Clock::time_point now,
+                                           const ScreenArea& want) {
   OutputDuplication& d = dups[i];
   if (!d.changed && d.cached) {
-    push_capture_diagnostic(fill("dxgi reuse=1 age={}ms", whole_ms(now - d.cached_at)));
+    bool read = false;
+    for (size_t k = 0; k < d.dirty.size();) {
+      const ScreenArea part = d.dirty[k];
+      if (!clip(part, want).width) {
+        ++k;
+        continue;
+      }
+      auto img = d.image->grab_part(part);
+      if (!img) {
+        d.changed = true;  // the kept image may be half read: whole next time
+        d.cached.reset();
+        return img.take_error();
+      }
+      d.cached = *img;
+      ++d.grabs;
+      d.dirty.erase(d.dirty.begin() + ptrdiff_t(k));
+      read = true;
+    }
+    if (!read) push_capture_diagnostic(fill("dxgi reuse=1 age={}ms", whole_ms(now - d.cached_at)));
     d.cached_at = now;
     return &*d.cached;
   }
@@ -102,8 +162,10 @@ Result<const ImageView*> grab_output_frame(std::vector<OutputDuplication>& dups,
   auto img = d.image->grab();
   if (!img) return img.take_error();
   d.cached = *img;
+  ++d.grabs;
   d.cached_at = now;
   d.changed = false;
+  d.dirty.clear();
   return &*d.cached;
 }
 
@@ -121,10 +183,11 @@ Result<CaptureFrame> capture_desktop_rect(std::vector<OutputDuplication>& dups, 
                                           int32_t y, uint32_t w, uint32_t h) {
   if (w == 0 || h == 0) return err("抓取区域为空");
   const int64_t x1 = int64_t(x) + w, y1 = int64_t(y) + h;
+  const ScreenArea want{x, y, w, h};
   if (dups.size() == 1) {
     const ScreenArea& a = dups[0].area;
     if (x >= a.left && y >= a.top && x1 <= int64_t(a.left) + a.width && y1 <= int64_t(a.top) + a.height) {
-      auto full = grab_output_frame(dups, 0, now);
+      auto full = grab_output_frame(dups, 0, now, want);
       if (!full) return full.take_error();
       return crop_frame(**full, uint32_t(x - a.left), uint32_t(y - a.top), w, h);
     }
@@ -139,7 +202,7 @@ Result<CaptureFrame> capture_desktop_rect(std::vector<OutputDuplication>& dups, 
     int64_t ix0 = std::max<int64_t>(x, a.left), ix1 = std::min<int64_t>(x1, int64_t(a.left) + a.width);
     int64_t iy0 = std::max<int64_t>(y, a.top), iy1 = std::min<int64_t>(y1, int64_t(a.top) + a.height);
     if (ix1 <= ix0 || iy1 <= iy0) continue;
-    auto full = grab_output_frame(dups, i, now);
+    auto full = grab_output_frame(dups, i, now, want);
     if (!full) return full.take_error();
     copy_rows(**full, uint32_t(ix0 - a.left), uint32_t(iy0 - a.top), uint32_t(ix1 - ix0), uint32_t(iy1 - iy0),
               f.pixels.data(), w, uint32_t(ix0 - x), uint32_t(iy0 - y));
@@ -168,8 +231,10 @@ Result<CaptureFrame> serve_capture_request(WorkerState& s, const WorkerEnv& env,
 
   auto chosen = enumerate_capture_outputs(*s.conn, x, y, w, h);
   if (!chosen) return chosen.take_error();
+  bool rebuilt = false;
   if (!same_outputs(s.duplications, *chosen)) {
     if (auto r = open_output_duplication(s, env, *chosen); !r) return r.take_error();
+    rebuilt = true;
   }
   for (auto& d : s.duplications) {
     const auto& layout = d.image->layout();
@@ -179,6 +244,7 @@ Result<CaptureFrame> serve_capture_request(WorkerState& s, const WorkerEnv& env,
   // The change record is taken before grabbing, so nothing drawn after it
   // can be missed: at worst it is grabbed twice.
   mark_changes(s.duplications, s.conn->take_changes());
+  const uint64_t grabs_before = total_grabs(s.duplications);
   auto frame = capture_desktop_rect(s.duplications, env.now(), x, y, w, h);
   if (!frame && frame.error() == "ACCESS_LOST_REBUILD") {
     // The monitors changed under us: make the images again, once.
@@ -186,9 +252,16 @@ Result<CaptureFrame> serve_capture_request(WorkerState& s, const WorkerEnv& env,
     chosen = enumerate_capture_outputs(*s.conn, x, y, w, h);
     if (!chosen) return chosen.take_error();
     if (auto r = open_output_duplication(s, env, *chosen); !r) return r.take_error();
+    rebuilt = true;
     frame = capture_desktop_rect(s.duplications, env.now(), x, y, w, h);
   }
-  if (frame) s.conn->hide_excluded(frame->pixels.data(), x, y, frame->width, frame->height);
+  if (!frame) return frame;
+  // What lies beneath our excluded windows is read anew each time, unseen by
+  // the change record: such a frame shares its generation with no other.
+  const bool repainted = s.conn->hide_excluded(frame->pixels.data(), x, y, frame->width, frame->height);
+  if (rebuilt || repainted || s.last_repainted || total_grabs(s.duplications) != grabs_before) ++s.generation;
+  s.last_repainted = repainted;
+  frame->generation = s.generation;
   return frame;
 }
 

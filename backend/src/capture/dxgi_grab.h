@@ -26,13 +26,19 @@ constexpr auto kSetupPause = std::chrono::seconds(60);
 // How long a requester waits for the worker's reply.
 constexpr auto kWorkerReplyLimit = std::chrono::milliseconds(1000);
 
+// At most this many changed parts are remembered per monitor; past them the
+// monitor is grabbed whole.
+constexpr size_t kMaxDirtyParts = 32;
+
 // One monitor held by the worker, with the last frame grabbed from it.
 struct OutputDuplication {
   platform::ScreenArea area;
   std::unique_ptr<platform::MonitorImage> image;
   std::optional<platform::ImageView> cached;  // lives in `image` until its next grab
   Clock::time_point cached_at{};
-  bool changed = true;  // the screen changed there since `cached` was grabbed
+  bool changed = true;                      // changed in a way `dirty` does not say: grab it whole
+  std::vector<platform::ScreenArea> dirty;  // parts changed since they were read, inside `area`
+  uint64_t grabs = 0;                       // reads of the screen into `image`, whole or in part
 };
 
 // The worker's state, owned by the worker thread alone.
@@ -40,6 +46,8 @@ struct WorkerState {
   std::unique_ptr<platform::ScreenConnection> conn;  // absent until a request opens it
   std::optional<Clock::time_point> pause_end;
   std::vector<OutputDuplication> duplications;
+  uint64_t generation = 0;      // of the last frame served (see CaptureFrame::generation)
+  bool last_repainted = false;  // that frame had parts painted over (its generation is its own)
 };
 
 // What the worker needs from outside: the display and a clock.
@@ -69,10 +77,12 @@ vorelin::Result<void> open_output_duplication(WorkerState& s, const WorkerEnv& e
 vorelin::Result<CaptureFrame> capture_desktop_rect(std::vector<OutputDuplication>& dups, Clock::time_point now,
                                                    int32_t x, int32_t y, uint32_t w, uint32_t h);
 
-// The monitor's current frame: its cached one when the screen did not
-// change there, else a new grab.
+// The monitor's current frame, up to date inside `want`: its cached one when
+// the screen did not change there, the parts that changed inside `want` read
+// again, or a new grab of the whole monitor when the changes are not known.
+// Changed parts outside `want` wait for a request that shows them.
 vorelin::Result<const platform::ImageView*> grab_output_frame(std::vector<OutputDuplication>& dups, size_t i,
-                                                              Clock::time_point now);
+                                                              Clock::time_point now, const platform::ScreenArea& want);
 
 // A BGRA copy of part of a full-monitor image, clipped to the image.
 vorelin::Result<CaptureFrame> crop_frame(const platform::ImageView& full, uint32_t dx, uint32_t dy, uint32_t w,

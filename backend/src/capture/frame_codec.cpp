@@ -1,5 +1,6 @@
 #include "capture/frame_codec.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "common/base64.h"
-
 #include "common/text.h"
+#include "platform/pixel_format.h"
 
 namespace capture {
 
@@ -90,7 +91,7 @@ void png_warn(png_structp, png_const_charp) {}
 
 // Writes the PNG into sink->bytes; false with sink->message on failure.
 // Kept free of objects with destructors between setjmp and the writes.
-bool write_png(PngSink* sink, png_bytep* rows, uint32_t w, uint32_t h, bool bgr, size_t raw_bytes) {
+bool write_png(PngSink* sink, png_bytep* rows, uint32_t w, uint32_t h, size_t raw_bytes) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_fail, png_warn);
   if (!png) {
     std::snprintf(sink->message, sizeof sink->message, "png_create_write_struct");
@@ -116,14 +117,13 @@ bool write_png(PngSink* sink, png_bytep* rows, uint32_t w, uint32_t h, bool bgr,
   size_t bound = raw_bytes + (raw_bytes >> 12) + (raw_bytes >> 14) + (raw_bytes >> 25) + 1024;
   png_set_compression_buffer_size(png, static_cast<png_size_t>(bound));
   png_write_info(png, info);
-  if (bgr) png_set_bgr(png);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
 }
 
-vorelin::Result<std::string> encode(const uint8_t* pixels, size_t length, uint32_t w, uint32_t h, bool bgr) {
+vorelin::Result<std::string> encode(const uint8_t* pixels, size_t length, uint32_t w, uint32_t h) {
   if (w == 0 || h == 0) return vorelin::err("PNG 头写入失败: 图像尺寸为 0");
   if (w > 0x7fffffffu || h > 0x7fffffffu || length / 4 / w != h || length % (size_t(w) * 4) != 0)
     return vorelin::err(vorelin::fill("PNG 数据写入失败: 数据长度 {} 与 {}x{} 不符", length, w, h));
@@ -132,7 +132,7 @@ vorelin::Result<std::string> encode(const uint8_t* pixels, size_t length, uint32
   PngSink sink;
   sink.bytes.reserve(length / 4 + 1024);
   size_t raw = size_t(h) * (size_t(w) * 4 + 1);
-  if (!write_png(&sink, rows.data(), w, h, bgr, raw))
+  if (!write_png(&sink, rows.data(), w, h, raw))
     return vorelin::err(vorelin::fill("PNG 数据写入失败: {}", sink.message));
   return vorelin::base64_encode(sink.bytes);
 }
@@ -140,11 +140,101 @@ vorelin::Result<std::string> encode(const uint8_t* pixels, size_t length, uint32
 }  // namespace
 
 vorelin::Result<std::string> encode_png_base64(const uint8_t* rgba, size_t length, uint32_t w, uint32_t h) {
-  return encode(rgba, length, w, h, false);
+  return encode(rgba, length, w, h);
 }
 
-vorelin::Result<std::string> encode_png_base64_bgra(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h) {
-  return encode(bgra, length, w, h, true);
+bool looks_incompressible(const uint8_t* bytes, size_t length) {
+  if (length == 0) return false;
+  constexpr size_t kPieces = 8;
+  const size_t piece = std::min(kCompressSample / kPieces, std::max<size_t>(1, length / kPieces));
+  std::vector<uint8_t> sample;
+  sample.reserve(piece * kPieces);
+  for (size_t i = 0; i < kPieces; ++i) {
+    size_t at = std::min(length - std::min(length, piece), length / kPieces * i);
+    sample.insert(sample.end(), bytes + at, bytes + std::min(length, at + piece));
+  }
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (!c) return true;
+  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, sample.size()));
+  size_t n = libdeflate_deflate_compress(c, sample.data(), sample.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  return n == 0 || n * 10 > sample.size() * 9;
+}
+
+namespace {
+
+void put_be32(std::string& out, size_t at, uint32_t v) {
+  out[at] = char(v >> 24);
+  out[at + 1] = char(v >> 16);
+  out[at + 2] = char(v >> 8);
+  out[at + 3] = char(v);
+}
+
+// Appends a chunk whose data the caller writes into the returned place.
+// Finished by end_chunk with the data's size.
+size_t begin_chunk(std::string& png, const char* type, size_t reserve) {
+  size_t at = png.size();
+  png.resize(at + 8 + reserve);
+  std::memcpy(png.data() + at + 4, type, 4);
+  return at;
+}
+void end_chunk(std::string& png, size_t at, size_t data_size) {
+  png.resize(at + 8 + data_size + 4);
+  put_be32(png, at, uint32_t(data_size));
+  uint32_t crc = libdeflate_crc32(0, png.data() + at + 4, 4 + data_size);
+  put_be32(png, at + 8 + data_size, crc);
+}
+
+}  // namespace
+
+vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h) {
+  if (w == 0 || h == 0) return vorelin::err("PNG 头写入失败: 图像尺寸为 0");
+  if (w > 0x7fffffffu || h > 0x7fffffffu || length / 4 / w != h || length % (size_t(w) * 4) != 0)
+    return vorelin::err(vorelin::fill("PNG 数据写入失败: 数据长度 {} 与 {}x{} 不符", length, w, h));
+  // The rows as PNG holds them: a filter byte (none), then RGB, or RGBA when
+  // some pixel turns out not to be opaque.
+  platform::PixelBytes raw;
+  auto fill_rows = [&](size_t channels) {
+    const size_t row = 1 + size_t(w) * channels;
+    raw.resize(row * h);
+    uint8_t alpha = 255;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* s = bgra + size_t(y) * w * 4;
+      uint8_t* d = raw.data() + size_t(y) * row;
+      *d++ = 0;
+      for (uint32_t x = 0; x < w; ++x, s += 4, d += channels) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        if (channels == 4) d[3] = s[3];
+        alpha &= s[3];
+      }
+    }
+    return alpha == 255;
+  };
+  if (size_t(w) * h * 4 + h > 0x7fffffffu) return vorelin::err("PNG 数据写入失败: 图像过大");
+  const size_t channels = fill_rows(3) ? 3 : 4;
+  if (channels == 4) fill_rows(4);
+
+  libdeflate_compressor* c = libdeflate_alloc_compressor(looks_incompressible(raw.data(), raw.size()) ? 0 : 1);
+  if (!c) return vorelin::err("PNG 数据写入失败: 压缩器创建失败");
+  const size_t bound = libdeflate_zlib_compress_bound(c, raw.size());
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.reserve(8 + 25 + 12 + bound + 12);
+  size_t ihdr = begin_chunk(png, "IHDR", 13);
+  put_be32(png, ihdr + 8, w);
+  put_be32(png, ihdr + 12, h);
+  png[ihdr + 16] = 8;                               // bit depth
+  png[ihdr + 17] = char(channels == 3 ? 2 : 6);     // RGB or RGBA
+  png[ihdr + 18] = png[ihdr + 19] = png[ihdr + 20] = 0;  // deflate, filters of method 0, no interlace
+  end_chunk(png, ihdr, 13);
+  size_t idat = begin_chunk(png, "IDAT", bound);
+  size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), png.data() + idat + 8, bound);
+  libdeflate_free_compressor(c);
+  if (n == 0) return vorelin::err("PNG 数据写入失败: 压缩失败");
+  end_chunk(png, idat, n);
+  end_chunk(png, begin_chunk(png, "IEND", 0), 0);
+  return vorelin::base64_encode(png);
 }
 
 }  // namespace capture

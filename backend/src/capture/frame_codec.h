@@ -24,11 +24,22 @@ bool is_black_frame(const uint8_t* pixels, size_t length);
 // the mean of all cells. Samples outside the buffer do not count.
 std::string average_hash(const uint8_t* pixels, size_t length, uint32_t w, uint32_t h);
 
-// The frame as a PNG file (8-bit RGBA, no filter, fastest deflate) in
-// standard base64 with padding. `rgba` holds red first; the _bgra variant
-// takes blue first, as frames are held, and saves the caller a swapped copy.
+// An image as a PNG file (8-bit RGBA, no filter, fastest deflate) in
+// standard base64 with padding; `rgba` holds red first.
 vorelin::Result<std::string> encode_png_base64(const uint8_t* rgba, size_t length, uint32_t w, uint32_t h);
-vorelin::Result<std::string> encode_png_base64_bgra(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h);
+
+// A captured frame (BGRA, blue first) as a PNG file in standard base64 with
+// padding, made for speed: 8-bit RGB when every pixel's alpha is 255 (as the
+// capture paths give), RGBA otherwise, so the pixels read back are the
+// frame's; rows without a filter in one IDAT chunk; the fastest deflate, or
+// stored blocks when a sample of the rows shows the frame will not compress.
+vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h);
+
+// Whether deflating these bytes would shrink them by less than a tenth,
+// judged on a sample of at most kCompressSample bytes taken from up to eight
+// places spread over them.
+constexpr size_t kCompressSample = 32 * 1024;
+bool looks_incompressible(const uint8_t* bytes, size_t length);
 
 
 }  // namespace capture

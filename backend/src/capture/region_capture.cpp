@@ -17,10 +17,10 @@ using vorelin::fill;
 using vorelin::Json;
 using vorelin::Result;
 
-Json serialize_capture_result(const CaptureResult& r) {
+Json serialize_capture_result(CaptureResult r) {
   Json j = Json::object();
-  j["hash"] = r.hash;
-  j["png_base64"] = r.png_base64;
+  j["hash"] = std::move(r.hash);
+  j["png_base64"] = std::move(r.png_base64);
   j["w"] = r.w;
   j["h"] = r.h;
   j["ms"] = r.ms;
@@ -83,7 +83,24 @@ Result<CaptureFrame> capture_rect_gdi(int32_t x, int32_t y, uint32_t w, uint32_t
   return f;
 }
 
-Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime::RtRect& rect) {
+std::optional<std::pair<std::string, std::string>> EncodedFrameCache::find(uint64_t generation,
+                                                                           const realtime::RtRect& rect) {
+  std::lock_guard lock(mu_);
+  if (generation == 0 || generation != generation_ || !(rect == rect_)) return std::nullopt;
+  return std::make_pair(hash_, png_base64_);
+}
+
+void EncodedFrameCache::keep(uint64_t generation, const realtime::RtRect& rect, const std::string& hash,
+                             const std::string& png_base64) {
+  std::lock_guard lock(mu_);
+  generation_ = generation;
+  rect_ = rect;
+  hash_ = hash;
+  png_base64_ = png_base64;
+}
+
+Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime::RtRect& rect,
+                                      EncodedFrameCache* cache) {
   if (auto ok = validate_rect(rect); !ok) return ok.take_error();
   const auto start = std::chrono::steady_clock::now();
   auto frame = capture_rect_with(paths, rect.x, rect.y, rect.w, rect.h);
@@ -91,10 +108,16 @@ Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime:
   const auto& px = frame->pixels;
   if (is_black_frame(px.data(), px.size())) return err("CAPTURE_BLACK");
   CaptureResult out;
-  out.hash = average_hash(px.data(), px.size(), frame->width, frame->height);
-  auto png = encode_png_base64_bgra(px.data(), px.size(), frame->width, frame->height);
-  if (!png) return err("CAPTURE_FAILED");
-  out.png_base64 = std::move(*png);
+  if (auto kept = cache ? cache->find(frame->generation, rect) : std::nullopt) {
+    out.hash = std::move(kept->first);
+    out.png_base64 = std::move(kept->second);
+  } else {
+    out.hash = average_hash(px.data(), px.size(), frame->width, frame->height);
+    auto png = encode_frame_png_base64(px.data(), px.size(), frame->width, frame->height);
+    if (!png) return err("CAPTURE_FAILED");
+    out.png_base64 = std::move(*png);
+    if (cache && frame->generation) cache->keep(frame->generation, rect, out.hash, out.png_base64);
+  }
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   out.ms = ms < 0 ? 0 : uint64_t(ms);
@@ -106,7 +129,9 @@ Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime:
 
 Result<CaptureResult> rt_capture(realtime::RtRect rect) {
   static const CapturePaths paths = default_capture_paths();
-  return rt_capture_with(paths, rect);
+  // LAST_ENCODED: written and read by rt_capture calls, one at a time (the screen lane).
+  static EncodedFrameCache* cache = new EncodedFrameCache();
+  return rt_capture_with(paths, rect, cache);
 }
 
 Result<Json> capture_quiet(const realtime::RtRect& rect, QuietOverlays& overlays,
@@ -130,7 +155,7 @@ Result<Json> capture_quiet(const realtime::RtRect& rect, QuietOverlays& overlays
     if (!overlays.recording()) overlays.exclude(slot);
   }
   if (!shot) return shot.take_error();
-  Json j = serialize_capture_result(*shot);
+  Json j = serialize_capture_result(std::move(*shot));
   j["restored"] = restored;
   return j;
 }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "capture/capture_frame.h"
 #include "common/json.h"
@@ -26,9 +28,10 @@ struct CaptureResult {
   std::optional<std::string> diag;
 };
 
-// {hash, png_base64, w, h, ms, diag}, in this order; no `diag` key without one.
-vorelin::Json serialize_capture_result(const CaptureResult& r);
-inline vorelin::Json to_reply(const CaptureResult& r) { return serialize_capture_result(r); }
+// {hash, png_base64, w, h, ms, diag}, in this order; no `diag` key without
+// one. The reply takes the result's strings over rather than copying them.
+vorelin::Json serialize_capture_result(CaptureResult r);
+inline vorelin::Json to_reply(CaptureResult r) { return serialize_capture_result(std::move(r)); }
 
 // How long the plain copy may take before its caller gives up on it.
 constexpr auto kPlainCopyLimit = std::chrono::milliseconds(1000);
@@ -52,10 +55,26 @@ vorelin::Result<CaptureFrame> capture_rect_with(const CapturePaths& paths, int32
 // The plain copy alone: the root window's pixels, alpha 255.
 vorelin::Result<CaptureFrame> capture_rect_gdi(int32_t x, int32_t y, uint32_t w, uint32_t h);
 
-// rt_capture: validate, capture, refuse a black frame, hash, encode, drain
-// the diagnostics.
+// The hash and PNG of the last frame rt_capture encoded. A later frame of
+// the same rectangle with the same worker generation holds the same pixels,
+// so it takes them from here instead of being encoded again. Thread-safe.
+class EncodedFrameCache {
+ public:
+  std::optional<std::pair<std::string, std::string>> find(uint64_t generation, const realtime::RtRect& rect);
+  void keep(uint64_t generation, const realtime::RtRect& rect, const std::string& hash, const std::string& png_base64);
+
+ private:
+  std::mutex mu_;
+  uint64_t generation_ = 0;  // 0: nothing kept
+  realtime::RtRect rect_{};
+  std::string hash_, png_base64_;
+};
+
+// rt_capture: validate, capture, refuse a black frame, hash, encode (or
+// take both from the cache for an unchanged frame), drain the diagnostics.
 vorelin::Result<CaptureResult> rt_capture(realtime::RtRect rect);
-vorelin::Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime::RtRect& rect);
+vorelin::Result<CaptureResult> rt_capture_with(const CapturePaths& paths, const realtime::RtRect& rect,
+                                               EncodedFrameCache* cache = nullptr);
 
 // The real-time overlay windows as the quiet capture sees them.
 struct WindowBox {

@@ -1,7 +1,9 @@
 #include "common/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -27,24 +29,46 @@ std::string symbol_text(char c) {
 
 }  // namespace
 
+// Two characters for each 12-bit value: a capture of the whole screen is
+// megabytes of Base64, made at half the lookups this way.
+constexpr std::array<uint16_t, 4096> make_pairs() {
+  std::array<uint16_t, 4096> t{};
+  for (int i = 0; i < 4096; ++i) {
+    // In memory order: the first character, then the second.
+    const uint16_t first = uint8_t(kAlphabet[i >> 6]), second = uint8_t(kAlphabet[i & 63]);
+    t[i] = std::endian::native == std::endian::little ? uint16_t(first | second << 8) : uint16_t(first << 8 | second);
+  }
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+
 std::string base64_encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0, o = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  char* o = out.data();
+  size_t i = 0;
+  // Six bytes at a time through one 8-byte load and store, then threes.
+  for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    const uint16_t pairs[4] = {kPairs[(v >> 52) & 4095], kPairs[(v >> 40) & 4095], kPairs[(v >> 28) & 4095],
+                               kPairs[(v >> 16) & 4095]};
+    std::memcpy(o, pairs, 8);
+  }
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    uint16_t hi = kPairs[v >> 12], lo = kPairs[v & 4095];
+    std::memcpy(o, &hi, 2);
+    std::memcpy(o + 2, &lo, 2);
   }
   if (size_t rest = bytes.size() - i) {
     uint32_t v = uint32_t(p[i]) << 16;
     if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }

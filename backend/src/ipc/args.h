@@ -1,12 +1,13 @@
 // Argument readers and reply serializers, and the binding that turns a plain
 // body function into a command row:
 //
-//   sync<&store::zq_write_atomic>("zq_write_atomic",
+//   files<&store::zq_write_atomic>("zq_write_atomic",
 //       Req<std::string>{"root"}, Req<std::string>{"name"}, Req<std::string>{"content"})
 //
 // Parameters are read in the body's order; the first that fails is the one
-// reported, and the body does not run. Asynchronous rows read their
-// arguments inside the task, after the dispatcher has returned.
+// reported, and the body does not run. Rows that run off the main thread
+// (files, screen, async) read their arguments inside the task, after the
+// dispatcher has returned.
 #pragma once
 
 #include <cstdint>
@@ -292,8 +293,8 @@ Json to_reply(const std::vector<T>& v) {
 
 namespace detail {
 template <class T>
-void reply_value(CommandCall& call, const T& v) {
-  send_invoke_response(call.responder, CommandReply{true, to_reply(v)});
+void reply_value(CommandCall& call, T&& v) {
+  send_invoke_response(call.responder, CommandReply{true, to_reply(std::forward<T>(v))});
 }
 inline void reply_error(CommandCall& call, const std::string& text) {
   send_invoke_response(call.responder, CommandReply{false, to_invoke_error(text)});
@@ -301,7 +302,7 @@ inline void reply_error(CommandCall& call, const std::string& text) {
 template <class T>
 void reply_result(CommandCall& call, Result<T>&& r) {
   if (r)
-    reply_value(call, *r);
+    reply_value(call, std::move(*r));
   else
     reply_error(call, r.error());
 }
@@ -313,7 +314,7 @@ inline void reply_result(CommandCall& call, vorelin::Result<void>&& r) {
 }
 template <class T>
 void reply_result(CommandCall& call, T&& v) {
-  reply_value(call, v);
+  reply_value(call, std::forward<T>(v));
 }
 
 template <class V, class S>
@@ -343,23 +344,50 @@ void run_body(CommandCall& call, const Specs& specs, std::index_sequence<I...>) 
 }
 }  // namespace detail
 
-// A synchronous row: the body runs on the main thread, at once.
+namespace detail {
 template <auto Fn, class... Specs>
-Command sync(std::string_view name, Specs... specs) {
+Command row(std::string_view name, Mode mode, Lane lane, Specs... specs) {
   std::tuple<Specs...> t{specs...};
-  return Command{name, Mode::Sync,
-                 [t](CommandCall& call) { detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{}); },
-                 {specs.describe()...}};
+  return Command{name,
+                 mode,
+                 [t](CommandCall& call) { run_body<Fn>(call, t, std::index_sequence_for<Specs...>{}); },
+                 {specs.describe()...},
+                 lane};
+}
+}  // namespace detail
+
+// How a row says where its body runs (backend/README.md, "Where a command runs"):
+//
+// files: the body reads or writes files or folders. It runs on the task pool
+// after every earlier call of the files lane, so that the page's writes,
+// appends and reads of one file keep the order in which the page sent them.
+template <auto Fn, class... Specs>
+Command files(std::string_view name, Specs... specs) {
+  return detail::row<Fn>(name, Mode::Queued, Lane::Files, specs...);
 }
 
-// An asynchronous row: the body runs in a task on the blocking pool, and the
-// task reads the arguments and replies.
+// screen: the body reads the screen's pixels. It runs on the task pool, one
+// capture at a time.
+template <auto Fn, class... Specs>
+Command screen(std::string_view name, Specs... specs) {
+  return detail::row<Fn>(name, Mode::Queued, Lane::Screen, specs...);
+}
+
+// async: the body waits on something outside (a dialog, HTTP, a child
+// process, the clipboard). It runs in a task of its own on the blocking pool;
+// such calls overlap and may answer in any order.
 template <auto Fn, class... Specs>
 Command async(std::string_view name, Specs... specs) {
-  std::tuple<Specs...> t{specs...};
-  return Command{name, Mode::Async,
-                 [t](CommandCall& call) { detail::run_body<Fn>(call, t, std::index_sequence_for<Specs...>{}); },
-                 {specs.describe()...}};
+  return detail::row<Fn>(name, Mode::Async, Lane::NotQueued, specs...);
+}
+
+// sync: short work on windows, flags and slots, and nothing that waits. The
+// body runs on the main thread, at once, where GTK, WebKit and the main X
+// connection live; every frame and every input event of every window waits
+// while it runs.
+template <auto Fn, class... Specs>
+Command sync(std::string_view name, Specs... specs) {
+  return detail::row<Fn>(name, Mode::Sync, Lane::NotQueued, specs...);
 }
 
 }  // namespace ipc

@@ -1,8 +1,10 @@
 #include "ipc/dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "common/text.h"
 #include "ipc/args.h"
@@ -89,6 +91,26 @@ const Json* find_key(const Json& args, const char* key) {
 }
 }  // namespace detail
 
+namespace {
+
+host::Strand& lane_strand(Lane lane) {
+  // Made once and kept for the life of the process: tasks may still be
+  // running in them while it ends.
+  static host::Strand* files = new host::Strand();
+  static host::Strand* screen = new host::Strand();
+  static host::Strand* other = new host::Strand();
+  switch (lane) {
+    case Lane::Files:
+      return *files;
+    case Lane::Screen:
+      return *screen;
+    default:
+      return *other;
+  }
+}
+
+}  // namespace
+
 void dispatch_in(std::span<const Command> table, CommandCall call) {
   const std::string& name = call.command;
   const Command* found = nullptr;
@@ -102,14 +124,23 @@ void dispatch_in(std::span<const Command> table, CommandCall call) {
     send_invoke_response(call.responder, CommandReply{false, to_invoke_error(not_found_text(name))});
     return;
   }
-  if (found->mode == Mode::Sync) {
-    found->run(call);
+  const Command* cmd = found;
+  const auto hold = host::take_command_hold(cmd->name, call.args);  // tests only
+  if (cmd->mode == Mode::Sync) {
+    if (hold.count()) std::this_thread::sleep_for(hold);
+    cmd->run(call);
     return;
   }
   // The task owns the call from here; the dispatcher returns at once.
   auto shared = std::make_shared<CommandCall>(std::move(call));
-  auto* cmd = found;
-  host::spawn_blocking([shared, cmd] { cmd->run(*shared); });
+  auto task = [shared, cmd, hold] {
+    if (hold.count()) std::this_thread::sleep_for(hold);
+    cmd->run(*shared);
+  };
+  if (cmd->mode == Mode::Queued)
+    lane_strand(cmd->lane).post(std::move(task));
+  else
+    host::spawn_blocking(std::move(task));
 }
 
 void invoke_dispatcher(CommandCall call) { dispatch_in(command_table(), std::move(call)); }

@@ -49,7 +49,20 @@ struct CommandCall {
   Responder responder;
 };
 
-enum class Mode { Sync, Async };
+// Where a command's body runs (backend/README.md, "Where a command runs").
+enum class Mode {
+  Sync,    // on the main thread, at once: short work with windows, flags and slots
+  Queued,  // on the task pool, one call at a time in its lane, in the order the calls came
+  Async,   // on the blocking pool, each call in a task of its own
+};
+
+// The lanes of queued commands. Calls of one lane never overlap and keep
+// their order; the lanes run beside each other.
+enum class Lane {
+  NotQueued,  // sync and async commands
+  Files,      // everything that reads or writes files or folders
+  Screen,     // screen captures
+};
 
 // One parameter of a command as its row declares it: a named argument
 // (key, type, optional) or a context parameter (empty key; type "window",
@@ -65,6 +78,7 @@ struct Command {
   Mode mode;
   std::function<void(CommandCall&)> run;  // reads the arguments, runs the body, replies
   std::vector<ParamInfo> params;          // in the body's order
+  Lane lane = Lane::NotQueued;            // for queued commands
 };
 
 // The program's command table, sorted by name.

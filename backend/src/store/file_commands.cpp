@@ -169,6 +169,16 @@ Result<void> zq_write_atomic(const std::string& root, const std::string& name, c
   return write_file_atomic(*p, content, true);
 }
 
+Result<void> zq_copy_file(const std::string& root, const std::string& from, const std::string& to) {
+  auto src = guard_path(root, from);
+  if (!src) return src.take_error();
+  auto dst = guard_path(root, to);
+  if (!dst) return dst.take_error();
+  auto data = read_all(*src);
+  if (!data) return err(fill("读取 {} 失败: {}", path_text(*src), data.error()));
+  return write_file_atomic(*dst, *data, true);
+}
+
 Result<void> zq_write_binary(const std::string& path, const std::string& data) {
   auto p = guard_absolute(path);
   if (!p) return p.take_error();

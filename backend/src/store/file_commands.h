@@ -35,6 +35,11 @@ vorelin::Result<std::string> zq_read_binary(const std::string& path);
 vorelin::Result<std::string> zq_read_image(const std::string& path);
 
 vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content);
+// The file `from` written again as `to`, both under `root`, with the atomic
+// write of zq_write_atomic. The main page's full save writes "main.json" and
+// then copies it to the active save's file, so the document crosses the
+// bridge once.
+vorelin::Result<void> zq_copy_file(const std::string& root, const std::string& from, const std::string& to);
 vorelin::Result<void> zq_write_binary(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_write_image(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line);

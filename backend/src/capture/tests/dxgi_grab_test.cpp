@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ struct FakeScreen {
   std::vector<std::string> grab_errors;  // the next grabs fail with these, in order
   ScreenChanges changes{false, {}};      // what the next take_changes reports
   std::chrono::milliseconds grab_delay{0};
+  bool repaint = false;  // what hide_excluded answers
   int connects = 0, opens = 0, grabs = 0, hides = 0;
+  std::vector<ScreenArea> parts;  // the parts read, in order
 };
 
 class FakeImage : public platform::MonitorImage {
@@ -48,19 +51,29 @@ class FakeImage : public platform::MonitorImage {
       s_->grab_errors.erase(s_->grab_errors.begin());
       return vorelin::err(e);
     }
-    uint8_t n = uint8_t(++s_->grabs);
-    for (uint32_t y = 0; y < area_.height; ++y)
-      for (uint32_t x = 0; x < area_.width; ++x) {
-        uint8_t* p = &px_[(size_t(y) * area_.width + x) * 4];
-        p[0] = n;
-        p[1] = uint8_t(area_.left + int32_t(x));
-        p[2] = uint8_t(area_.top + int32_t(y));
-        p[3] = 0;
-      }
+    paint(area_);
+    return ImageView{px_.data(), area_.width, area_.height, size_t(area_.width) * 4, s_->layout};
+  }
+  Result<ImageView> grab_part(const ScreenArea& part) override {
+    s_->parts.push_back(part);
+    paint(part);
     return ImageView{px_.data(), area_.width, area_.height, size_t(area_.width) * 4, s_->layout};
   }
 
  private:
+  // Paints `part` of the screen (inside the monitor) as the next grab sees it.
+  void paint(const ScreenArea& part) {
+    uint8_t n = uint8_t(++s_->grabs);
+    for (int32_t y = part.top; y < part.top + int32_t(part.height); ++y)
+      for (int32_t x = part.left; x < part.left + int32_t(part.width); ++x) {
+        uint8_t* p = &px_[(size_t(y - area_.top) * area_.width + size_t(x - area_.left)) * 4];
+        p[0] = n;
+        p[1] = uint8_t(x);
+        p[2] = uint8_t(y);
+        p[3] = 0;
+      }
+  }
+
   std::shared_ptr<FakeScreen> s_;
   ScreenArea area_;
   std::vector<uint8_t> px_;
@@ -80,9 +93,10 @@ class FakeConnection : public platform::ScreenConnection {
     s_->changes = ScreenChanges{false, {}};
     return c;
   }
-  void hide_excluded(uint8_t* bgra, int32_t, int32_t, uint32_t, uint32_t) override {
+  bool hide_excluded(uint8_t* bgra, int32_t, int32_t, uint32_t, uint32_t) override {
     ++s_->hides;
     (void)bgra;
+    return s_->repaint;
   }
 
  private:
@@ -157,21 +171,75 @@ TEST_F(Worker, ReusesTheLastFrameWhileTheScreenIsUnchanged) {
   // Each reuse refreshes the time, so the age is the time since the last request.
   EXPECT_EQ(diag(), "dxgi reuse=1 age=25ms; dxgi reuse=1 age=10ms");
 
-  // A change elsewhere keeps the frame; a change on the monitor does not.
-  screen->monitors = {{0, 0, 1920, 1080}};
+  // A change off the monitor keeps the frame; nothing known about the changes: grab again.
   screen->changes = ScreenChanges{false, {{5000, 0, 10, 10}}};
   ASSERT_TRUE(request(0, 0, 10, 10));
   EXPECT_EQ(screen->grabs, 1);
-  screen->changes = ScreenChanges{false, {{1900, 1070, 50, 50}}};
+  screen->changes = ScreenChanges{};
   auto changed = request(0, 0, 10, 10);
   ASSERT_TRUE(changed);
   EXPECT_EQ(screen->grabs, 2);
   EXPECT_EQ(at(*changed, 0, 0)[0], 2);
-  // Nothing known about the changes: grab again.
-  screen->changes = ScreenChanges{};
-  ASSERT_TRUE(request(0, 0, 10, 10));
-  EXPECT_EQ(screen->grabs, 3);
   EXPECT_EQ(diag(), "dxgi reuse=1 age=0ms");
+  EXPECT_TRUE(screen->parts.empty());
+}
+
+TEST_F(Worker, ReadsOnlyTheChangedPartsARequestShowsAndNamesTheFrameByThem) {
+  auto first = request(0, 0, 100, 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 1u);
+  // Two changes on the monitor, one of them inside the rectangle (and sticking out of the monitor).
+  screen->changes = ScreenChanges{false, {{90, 90, 20, 20}, {1900, 1070, 50, 50}}};
+  auto f = request(0, 0, 100, 100);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(screen->grabs, 2);
+  EXPECT_EQ(screen->parts, (std::vector<ScreenArea>{{90, 90, 20, 20}}));
+  EXPECT_EQ(at(*f, 95, 95)[0], 2);  // read again
+  EXPECT_EQ(at(*f, 89, 89)[0], 1);  // kept from the first grab
+  EXPECT_EQ(f->generation, 2u);
+
+  // The same rectangle with nothing read: the same generation; the other change waits, clipped to the monitor,
+  // for a request that shows it.
+  auto same = request(0, 0, 100, 100);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->generation, 2u);
+  EXPECT_EQ(screen->grabs, 2);
+  auto corner = request(1800, 1000, 120, 80);
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(screen->parts.back(), (ScreenArea{1900, 1070, 20, 10}));
+  EXPECT_EQ(at(*corner, 119, 79)[0], 3);
+  EXPECT_EQ(corner->generation, 3u);
+
+  // A part changed again and again outside every request stays one part.
+  for (int i = 0; i < 2 * int(kMaxDirtyParts); ++i) {
+    screen->changes = ScreenChanges{false, {{1000 + i % 3, 500, 40, 40}}};
+    ASSERT_TRUE(request(0, 0, 10, 10));
+  }
+  EXPECT_EQ(screen->grabs, 3);
+  ASSERT_TRUE(request(990, 490, 60, 60));
+  EXPECT_EQ(screen->parts.back(), (ScreenArea{1000, 500, 42, 40}));
+  EXPECT_EQ(screen->grabs, 4);
+  (void)diag();
+
+  // Past the limit of remembered parts the monitor is grabbed whole.
+  ScreenChanges many{false, {}};
+  for (int i = 0; i <= int(kMaxDirtyParts); ++i) many.areas.push_back({i * 10, 0, 5, 5});
+  screen->changes = many;
+  ASSERT_TRUE(request(0, 0, 10, 10));
+  EXPECT_EQ(screen->parts.size(), 3u);
+  EXPECT_EQ(screen->grabs, 5);
+
+  // A frame whose excluded windows were painted over shares its generation with no other.
+  auto before = request(0, 0, 10, 10);
+  screen->repaint = true;
+  auto a = request(0, 0, 10, 10), b = request(0, 0, 10, 10);
+  screen->repaint = false;
+  auto c = request(0, 0, 10, 10), d = request(0, 0, 10, 10);
+  ASSERT_TRUE(before && a && b && c && d);
+  std::vector<uint64_t> gens{before->generation, a->generation, b->generation, c->generation, d->generation};
+  EXPECT_EQ(std::set<uint64_t>(gens.begin(), gens.end() - 1).size(), 4u);
+  EXPECT_EQ(c->generation, d->generation);
+  EXPECT_EQ(screen->grabs, 5);
 }
 
 TEST_F(Worker, PausesSixtySecondsAfterAFailedSetUp) {

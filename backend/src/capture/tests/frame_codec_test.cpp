@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,29 +227,82 @@ TEST(Png, HeaderChunksFiltersAndPixels) {
   }
 }
 
-TEST(Png, BgraInputIsWrittenAsRgbaInOneIdat) {
+TEST(FramePng, RgbWhenOpaqueDeflatedOrStoredAndThePixelsReadBackUnchanged) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> (*make)(uint32_t w, uint32_t h);
+    int colour_type;
+    bool stored;
+  };
   const uint32_t w = 640, h = 480;
-  std::vector<uint8_t> bgra(size_t(w) * h * 4);
-  for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i * 2654435761u >> 24);  // poorly compressible
-  auto b64 = encode_png_base64_bgra(bgra.data(), bgra.size(), w, h);
-  ASSERT_TRUE(b64) << b64.error();
-  auto chunks = chunks_of(base64_decode(*b64));
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[1].type, "IDAT");
-  std::string raw = inflate_all(chunks[1].data, h * (1 + w * 4));
-  ASSERT_EQ(raw.size(), h * (1 + w * 4));
-  for (uint32_t r = 0; r < h; r += 97) {
-    const uint8_t* row = reinterpret_cast<const uint8_t*>(raw.data()) + r * (1 + w * 4);
-    ASSERT_EQ(row[0], 0);
-    for (uint32_t x = 0; x < w; x += 31) {
-      const uint8_t* s = &bgra[(size_t(r) * w + x) * 4];
-      const uint8_t* d = row + 1 + x * 4;
-      EXPECT_EQ(d[0], s[2]);
-      EXPECT_EQ(d[1], s[1]);
-      EXPECT_EQ(d[2], s[0]);
-      EXPECT_EQ(d[3], s[3]);
+  const Case cases[] = {
+      {"a screen of flat areas", [](uint32_t w, uint32_t h) {
+         auto px = solid(w, h, 30, 30, 30);
+         for (uint32_t y = 100; y < 200; ++y)
+           for (uint32_t x = 50; x < 400; ++x) set_px(px, w, x, y, 200);
+         return px;
+       }, 2, false},
+      {"noise", [](uint32_t w, uint32_t h) {
+         std::vector<uint8_t> px(size_t(w) * h * 4);
+         std::mt19937 rng(7);
+         for (size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? 255 : uint8_t(rng());
+         return px;
+       }, 2, true},
+      {"a band no monitor covers (all-zero bytes)", [](uint32_t w, uint32_t h) {
+         auto px = solid(w, h, 1, 2, 3);
+         std::fill(px.begin(), px.begin() + ptrdiff_t(w) * 4 * 10, uint8_t(0));
+         return px;
+       }, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bgra = c.make(w, h);
+    auto b64 = encode_frame_png_base64(bgra.data(), bgra.size(), w, h);
+    ASSERT_TRUE(b64) << b64.error();
+    auto chunks = chunks_of(base64_decode(*b64));
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].type, "IDAT");
+    const std::string& ihdr = chunks[0].data;
+    EXPECT_EQ(be32(ihdr, 0), w);
+    EXPECT_EQ(be32(ihdr, 4), h);
+    EXPECT_EQ(uint8_t(ihdr[8]), 8);
+    EXPECT_EQ(uint8_t(ihdr[9]), c.colour_type);
+    // The first deflate block after the two-byte zlib header: type 0 is stored.
+    EXPECT_EQ(((uint8_t(chunks[1].data[2]) >> 1) & 3) == 0, c.stored);
+    const size_t ch = c.colour_type == 2 ? 3 : 4, row = 1 + w * ch;
+    std::string raw = inflate_all(chunks[1].data, h * row);
+    ASSERT_EQ(raw.size(), h * row);
+    size_t differing = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* r = reinterpret_cast<const uint8_t*>(raw.data()) + y * row;
+      EXPECT_EQ(r[0], 0) << "row " << y << " has a filter";
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = &bgra[(size_t(y) * w + x) * 4];
+        const uint8_t* d = r + 1 + x * ch;
+        if (d[0] != s[2] || d[1] != s[1] || d[2] != s[0] || (ch == 4 && d[3] != s[3])) ++differing;
+      }
     }
+    EXPECT_EQ(differing, 0u);
   }
+  std::vector<uint8_t> px(16, 255);
+  EXPECT_FALSE(encode_frame_png_base64(px.data(), px.size(), 3, 1));
+  EXPECT_FALSE(encode_frame_png_base64(px.data(), px.size(), 0, 4));
+  EXPECT_TRUE(encode_frame_png_base64(px.data(), px.size(), 2, 2));
+}
+
+TEST(FramePng, TheSampleTellsNoiseFromWhatCompresses) {
+  std::vector<uint8_t> noise(1 << 20), text(1 << 20);
+  std::mt19937 rng(7);
+  for (auto& b : noise) b = uint8_t(rng());
+  for (size_t i = 0; i < text.size(); ++i) text[i] = "Vorelin 的节点 "[i % 19];
+  EXPECT_TRUE(looks_incompressible(noise.data(), noise.size()));
+  EXPECT_FALSE(looks_incompressible(text.data(), text.size()));
+  // Mostly flat with noise only at the end: the spread sample still sees the flat part.
+  std::vector<uint8_t> mixed(1 << 20, 7);
+  std::copy(noise.begin(), noise.begin() + (1 << 17), mixed.end() - (1 << 17));
+  EXPECT_FALSE(looks_incompressible(mixed.data(), mixed.size()));
+  EXPECT_TRUE(looks_incompressible(noise.data(), 5));  // too short to shrink
+  EXPECT_FALSE(looks_incompressible(noise.data(), 0));
 }
 
 TEST(Png, RefusesWrongSizes) {

@@ -143,7 +143,7 @@ TEST_F(RtCapture, RepliesWithHashPngSizeAndTime) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->hash, average_hash(f.pixels.data(), f.pixels.size(), 8, 2));
   EXPECT_EQ(r->hash.substr(0, 4), "00ff");
-  EXPECT_EQ(r->png_base64, *encode_png_base64_bgra(f.pixels.data(), f.pixels.size(), 8, 2));
+  EXPECT_EQ(r->png_base64, *encode_frame_png_base64(f.pixels.data(), f.pixels.size(), 8, 2));
   EXPECT_EQ(r->w, 8u);
   EXPECT_EQ(r->h, 2u);
   EXPECT_LT(r->ms, 1000u);
@@ -152,6 +152,37 @@ TEST_F(RtCapture, RepliesWithHashPngSizeAndTime) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"hash", "png_base64", "w", "h", "ms"}));
+}
+
+TEST_F(RtCapture, AnUnchangedFrameOfTheSameRectangleTakesTheKeptHashAndPng) {
+  // Frames with one generation promise the same pixels; these two differ only to show which one was encoded.
+  CaptureFrame a = frame_of(8, 4, 200), b = frame_of(8, 4, 90);
+  auto png_of = [](const CaptureFrame& f) { return *encode_frame_png_base64(f.pixels.data(), f.pixels.size(), 8, 4); };
+  EncodedFrameCache cache;
+  struct Step {
+    const CaptureFrame* frame;
+    uint64_t generation;
+    RtRect rect;
+    const CaptureFrame* encoded;  // whose PNG the reply carries
+  };
+  const RtRect r{0, 0, 8, 4}, elsewhere{8, 0, 8, 4};
+  const Step steps[] = {
+      {&a, 5, r, &a},
+      {&b, 5, r, &a},          // kept
+      {&b, 6, r, &b},          // a new generation
+      {&a, 6, elsewhere, &a},  // another rectangle
+      {&b, 0, elsewhere, &b},  // the plain copy promises nothing
+      {&a, 0, elsewhere, &a},
+  };
+  for (const Step& s : steps) {
+    CaptureFrame f = *s.frame;
+    f.generation = s.generation;
+    worker.frame = f;
+    auto reply = rt_capture_with(paths(), s.rect, &cache);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->png_base64, png_of(*s.encoded)) << "generation " << s.generation;
+    EXPECT_EQ(reply->hash, average_hash(s.encoded->pixels.data(), s.encoded->pixels.size(), 8, 4));
+  }
 }
 
 TEST_F(RtCapture, HandsOverTheDiagnosticsOnceAndOnlyOnSuccess) {

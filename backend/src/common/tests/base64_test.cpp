@@ -12,6 +12,14 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
+  // Every length around the six-byte steps, and every byte value, round-trips.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  for (size_t n = 0; n <= all.size(); ++n) {
+    std::string in = all.substr(all.size() - n);
+    EXPECT_EQ(*base64_decode(base64_encode(in)), in) << n;
+  }
+  EXPECT_EQ(base64_encode("Vorelin!"), "Vm9yZWxpbiE=");
 }
 
 TEST(Base64, DecodingAcceptsOnlyCanonicalText) {

@@ -1,5 +1,5 @@
-// The shell and data commands are all in the table, each with its mode and
-// its arguments, in the body's order, as the pages call them.
+// The shell and data commands are all in the table, each with its mode (and
+// lane) and its arguments, in the body's order, as the pages call them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +12,10 @@ struct Row {
   const char* name;
   ipc::Mode mode;
   std::vector<ipc::ParamInfo> params;  // named arguments; context parameters are left out
+  ipc::Lane lane = ipc::Lane::NotQueued;
 };
 
+using ipc::Lane;
 using ipc::Mode;
 
 std::vector<Row> shell_and_data_rows() {
@@ -22,42 +24,43 @@ std::vector<Row> shell_and_data_rows() {
   return {
       {"rt_set_running", Mode::Sync, {req("running", "bool")}},
       {"zq_app_version", Mode::Sync, {}},
-      {"zq_append_line", Mode::Sync, {req("root", "string"), req("name", "string"), req("line", "string")}},
-      {"zq_backup_archive", Mode::Sync, {req("name", "string")}},
-      {"zq_backup_archive_current", Mode::Sync, {req("name", "string"), req("root", "string")}},
-      {"zq_backup_delete", Mode::Sync, {req("name", "string")}},
-      {"zq_backup_exists", Mode::Sync, {req("name", "string")}},
-      {"zq_backup_get_dir", Mode::Sync, {}},
-      {"zq_backup_read", Mode::Sync, {req("name", "string")}},
-      {"zq_backup_rename", Mode::Sync, {req("oldName", "string"), req("newName", "string")}},
-      {"zq_backup_write", Mode::Sync, {req("name", "string"), req("content", "string")}},
-      {"zq_blueprint_dir", Mode::Sync, {}},
-      {"zq_data_dir", Mode::Sync, {}},
-      {"zq_ensure_dir", Mode::Sync, {req("root", "string")}},
-      {"zq_env_info", Mode::Sync, {}},
-      {"zq_export_file", Mode::Sync, {req("path", "string"), req("content", "string")}},
+      {"zq_append_line", Mode::Queued, {req("root", "string"), req("name", "string"), req("line", "string")}, Lane::Files},
+      {"zq_backup_archive", Mode::Queued, {req("name", "string")}, Lane::Files},
+      {"zq_backup_archive_current", Mode::Queued, {req("name", "string"), req("root", "string")}, Lane::Files},
+      {"zq_backup_delete", Mode::Queued, {req("name", "string")}, Lane::Files},
+      {"zq_backup_exists", Mode::Queued, {req("name", "string")}, Lane::Files},
+      {"zq_backup_get_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_backup_read", Mode::Queued, {req("name", "string")}, Lane::Files},
+      {"zq_backup_rename", Mode::Queued, {req("oldName", "string"), req("newName", "string")}, Lane::Files},
+      {"zq_backup_write", Mode::Queued, {req("name", "string"), req("content", "string")}, Lane::Files},
+      {"zq_blueprint_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_copy_file", Mode::Queued, {req("root", "string"), req("from", "string"), req("to", "string")}, Lane::Files},
+      {"zq_data_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_ensure_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
+      {"zq_env_info", Mode::Queued, {}, Lane::Files},
+      {"zq_export_file", Mode::Queued, {req("path", "string"), req("content", "string")}, Lane::Files},
       {"zq_get_quick_capture_logo", Mode::Sync, {}},
-      {"zq_image_dir", Mode::Sync, {}},
-      {"zq_list_dir", Mode::Sync, {req("root", "string")}},
-      {"zq_list_files", Mode::Sync, {req("dir", "string")}},
-      {"zq_list_subdir", Mode::Sync, {req("root", "string"), req("sub", "string")}},
+      {"zq_image_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_list_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
+      {"zq_list_files", Mode::Queued, {req("dir", "string")}, Lane::Files},
+      {"zq_list_subdir", Mode::Queued, {req("root", "string"), req("sub", "string")}, Lane::Files},
       {"zq_pick_folder", Mode::Async, {opt("defaultDir", "string"), opt("purpose", "string")}},
       {"zq_pick_open_path", Mode::Async, {}},
       {"zq_pick_save_path", Mode::Async, {req("defaultName", "string"), opt("defaultDir", "string")}},
-      {"zq_read_binary", Mode::Sync, {req("path", "string")}},
-      {"zq_read_image", Mode::Sync, {req("path", "string")}},
-      {"zq_read_text", Mode::Sync, {req("root", "string"), req("name", "string")}},
+      {"zq_read_binary", Mode::Queued, {req("path", "string")}, Lane::Files},
+      {"zq_read_image", Mode::Queued, {req("path", "string")}, Lane::Files},
+      {"zq_read_text", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
       {"zq_read_text_file", Mode::Async, {req("path", "string"), req("maxBytes", "u64")}},
-      {"zq_remove_file", Mode::Sync, {req("root", "string"), req("name", "string")}},
-      {"zq_secret_seal", Mode::Sync, {req("plain", "string")}},
-      {"zq_secret_unseal", Mode::Sync, {req("sealed", "string")}},
-      {"zq_set_autostart", Mode::Sync, {req("enabled", "bool")}},
+      {"zq_remove_file", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
+      {"zq_secret_seal", Mode::Queued, {req("plain", "string")}, Lane::Files},
+      {"zq_secret_unseal", Mode::Queued, {req("sealed", "string")}, Lane::Files},
+      {"zq_set_autostart", Mode::Queued, {req("enabled", "bool")}, Lane::Files},
       {"zq_set_close_behavior", Mode::Sync, {req("closeToTray", "bool"), req("closeToTrayAsked", "bool")}},
-      {"zq_set_data_dir", Mode::Sync, {req("newPath", "string")}},
+      {"zq_set_data_dir", Mode::Queued, {req("newPath", "string")}, Lane::Files},
       {"zq_set_quick_capture_logo", Mode::Sync, {req("show", "bool")}},
-      {"zq_write_atomic", Mode::Sync, {req("root", "string"), req("name", "string"), req("content", "string")}},
-      {"zq_write_binary", Mode::Sync, {req("path", "string"), req("data", "string")}},
-      {"zq_write_image", Mode::Sync, {req("path", "string"), req("data", "string")}},
+      {"zq_write_atomic", Mode::Queued, {req("root", "string"), req("name", "string"), req("content", "string")}, Lane::Files},
+      {"zq_write_binary", Mode::Queued, {req("path", "string"), req("data", "string")}, Lane::Files},
+      {"zq_write_image", Mode::Queued, {req("path", "string"), req("data", "string")}, Lane::Files},
   };
 }
 
@@ -101,7 +104,7 @@ std::vector<Row> realtime_window_rows() {
       {"rt_overlay_set_rect", Mode::Sync, {rect, slot}},
       {"rt_overlay_toolbar", Mode::Sync, {payload, slot}},
       {"rt_overlay_visible", Mode::Sync, {req("on", "bool"), slot}},
-      {"rt_probe", Mode::Sync, {rect}},
+      {"rt_probe", Mode::Queued, {rect}, Lane::Screen},
       {"rt_records_close", Mode::Sync, {}},
       {"rt_records_open", Mode::Sync, {}},
       {"rt_screen_rect", Mode::Sync, {}},
@@ -138,6 +141,7 @@ void expect_rows(const std::vector<Row>& rows) {
     auto it = std::find_if(table.begin(), table.end(), [&](const ipc::Command& c) { return c.name == row.name; });
     ASSERT_NE(it, table.end()) << row.name << " is missing";
     EXPECT_EQ(it->mode, row.mode) << row.name;
+    EXPECT_EQ(it->lane, row.lane) << row.name;
     std::vector<ipc::ParamInfo> named;
     for (auto& p : it->params)
       if (!p.key.empty()) named.push_back(p);
@@ -149,7 +153,7 @@ void expect_rows(const std::vector<Row>& rows) {
 
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 38u);
+  ASSERT_EQ(rows.size(), 39u);
   expect_rows(rows);
 }
 

@@ -2,9 +2,12 @@
 // bridge delivers them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "ipc/args.h"
@@ -68,6 +71,28 @@ std::string async_echo(std::string text) {
   return text;
 }
 
+// Bodies of the lane rows: each notes when it starts and ends, on which
+// thread, and how many bodies of its lane were running at once.
+struct LaneLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::map<std::string, int> running, most;
+  void note(const std::string& lane, const std::string& event, int delta) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    most[lane] = std::max(most[lane], running[lane] += delta);
+  }
+};
+LaneLog lane_log;
+std::string lane_body(const std::string& lane, std::string tag, uint32_t ms) {
+  lane_log.note(lane, "start " + tag, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  lane_log.note(lane, "end " + tag, -1);
+  return tag;
+}
+std::string files_body(std::string tag, uint32_t ms) { return lane_body("files", std::move(tag), ms); }
+std::string screen_body(std::string tag, uint32_t ms) { return lane_body("screen", std::move(tag), ms); }
+
 const std::vector<Command>& fixture() {
   static const std::vector<Command> t = [] {
     std::vector<Command> v = {
@@ -85,8 +110,10 @@ const std::vector<Command>& fixture() {
         sync<&empty_list>("tst_empty_list"),
         sync<&empty_text>("tst_empty_text"),
         sync<&fails>("tst_fails", Req<std::string>{"why"}),
+        files<&files_body>("tst_files_lane", Req<std::string>{"tag"}, Req<uint32_t>{"ms"}),
         sync<&no_text>("tst_no_text"),
         sync<&not_finite>("tst_not_finite"),
+        screen<&screen_body>("tst_screen_lane", Req<std::string>{"tag"}, Req<uint32_t>{"ms"}),
         sync<&two_args>("tst_two_args", Req<bool>{"first"}, Req<uint32_t>{"second"}),
     };
     return v;  // written in name order
@@ -242,6 +269,45 @@ TEST(Dispatcher, AsyncCommandRepliesFromItsTask) {
   EXPECT_NE(bad.thread, main_thread);  // reported by the task, after the dispatcher returned
   EXPECT_FALSE(async_body_ran);
   EXPECT_EQ(bad.count, 1);
+}
+
+TEST(Dispatcher, QueuedCommandsRunOffTheCallerOneAtATimeInTheirLaneInCallOrder) {
+  // The dispatcher returns at once; replies of one lane come in call order,
+  // and a slow files call does not hold the screen lane.
+  struct Sent {
+    std::string tag;
+    std::future<Reply> reply;
+  };
+  std::vector<Sent> sent;
+  auto send = [&](const char* command, const std::string& tag, uint32_t ms) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    sent.push_back({tag, p->get_future()});
+    Responder responder([p](bool ok, const Json& v) { p->set_value(Reply{ok, v, 1, std::this_thread::get_id()}); });
+    auto start = std::chrono::steady_clock::now();
+    dispatch_in(fixture(),
+                CommandCall{host::Window("main"), command, Json{{"tag", tag}, {"ms", ms}}, std::move(responder)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << tag;
+  };
+  send("tst_files_lane", "write main", 300);
+  send("tst_files_lane", "clear log", 0);
+  send("tst_files_lane", "copy save", 20);
+  send("tst_screen_lane", "capture", 0);
+  send("tst_files_lane", "last", 0);
+  for (auto& s : sent) {
+    ASSERT_EQ(s.reply.wait_for(std::chrono::seconds(5)), std::future_status::ready) << s.tag;
+    Reply r = s.reply.get();
+    EXPECT_TRUE(r.ok) << s.tag;
+    EXPECT_NE(r.thread, std::this_thread::get_id()) << s.tag;
+  }
+  std::lock_guard lock(lane_log.mu);
+  auto at = [&](const std::string& e) {
+    return std::find(lane_log.events.begin(), lane_log.events.end(), e) - lane_log.events.begin();
+  };
+  EXPECT_LT(at("end capture"), at("end write main"));
+  EXPECT_LT(at("end write main"), at("start clear log"));
+  EXPECT_LT(at("end clear log"), at("start copy save"));
+  EXPECT_LT(at("end copy save"), at("start last"));
+  EXPECT_EQ(lane_log.most["files"], 1);
 }
 
 TEST(Responder, ADroppedResponderStillAnswersOnce) {

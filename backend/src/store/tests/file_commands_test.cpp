@@ -85,6 +85,25 @@ TEST_F(Files, WriteAtomicThenReadBack) {
   EXPECT_FALSE(fs::exists(outside() / "x.json"));
 }
 
+TEST_F(Files, CopyWritesTheSameBytesUnderTheNewNameOrLeavesTheTargetAlone) {
+  const std::string doc = "{\"nodes\":[{\"text\":\"甲\"}]}\n";
+  write_text(d / "main.json", doc);
+  write_text(d / "saves" / "当前.json", "old");
+  ASSERT_TRUE(store::zq_copy_file(D, "main.json", "saves/当前.json"));
+  EXPECT_EQ(read_text(d / "saves" / "当前.json"), doc);
+  ASSERT_TRUE(store::zq_copy_file(D, "main.json", "saves/new/另一个.json"));  // folders made as for a write
+  EXPECT_EQ(read_text(d / "saves" / "new" / "另一个.json"), doc);
+
+  auto missing = store::zq_copy_file(D, "gone.json", "saves/当前.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("读取 " + D + "/gone.json 失败: ")) << missing.error();
+  EXPECT_EQ(read_text(d / "saves" / "当前.json"), doc);
+  EXPECT_EQ(store::zq_copy_file(D, "main.json", "../x.json").error(), store::kNameMustBeRelative);
+  EXPECT_EQ(store::zq_copy_file(D, "../zq_config.json", "saves/当前.json").error(), store::kNameMustBeRelative);
+  EXPECT_EQ(store::zq_copy_file(outside().string(), "main.json", "x.json").error(), store::kOutsideRoots);
+  EXPECT_EQ(store::zq_list_subdir(D, "saves")->size(), 1u);  // no temporary left behind
+}
+
 TEST_F(Files, AppendAddsExactlyTheLineAndRotatesOnlyLogsPastTheLimit) {
   ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));
   ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));

@@ -50,7 +50,9 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['colors:defaults', (ui, p) => ui._applyDefaultColors(p)],
   ['note:show', (ui, p) => ui._optional('openNotePanel', p)],
   ['note:graphRestored', (ui) => ui._optional('_applyNoteGraphRestore')],
-  ['note:close', (ui, p) => ui._optional('closeNoteWindows', p && p.nodeIds)],
+  ['note:close', (ui, p) => {
+    for (const id of Array.isArray(p && p.nodeIds) ? p.nodeIds : []) ui._optional('closeNoteWindow', id);
+  }],
   ['translate:open', (ui, p) => ui._optional('openTranslateWindow', p)],
   ['translate:itemUpdated', (ui, p) => ui._optional('_onTranslateItemUpdated', p)],
   ['translate:closed', (ui, p) => ui._optional('_onTranslateClosed', p)],
@@ -58,7 +60,7 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['translate:replaced', (ui, p) => ui._optional('_onTranslateReplaced', p)],
   ['ocrHistory:changed', (ui) => ui._optional('_onOcrHistoryChanged')],
   ['image:show', (ui, p) => ui._optional('openImageViewer', p && p.id)],
-  ['tooltip:show', (ui, p) => ui._optional('_showTooltip', p)],
+  ['tooltip:show', (ui, p) => ui._optional('_showTooltip', p && p.nodeId, p && p.x, p && p.y, p && p.text)],
   ['tooltip:hide', (ui) => ui._optional('_hideTooltip')],
   ['moveTarget:render', (ui, p) => ui.renderMoveTargetDisplay(p && p.targets)],
   ['quickCapture:render', (ui, p) => ui._renderQuickCaptureRows(p && p.slots)],
@@ -217,7 +219,7 @@ class UIManager {
     this._setupSidebarDragDrop();
     this._setupSidebarResizer();
     try {
-      const early = this._optional('_preloadEditorModules');
+      const early = typeof _loadCM6 === 'function' ? _loadCM6() : null;
       if (early && typeof early.catch === 'function') early.catch(() => { /* 打开笔记时再报 */ });
     } catch (_) { /* 打开笔记时再报 */ }
     if (typeof window !== 'undefined') {
@@ -281,7 +283,7 @@ class UIManager {
     this._optional('closeAllNoteWindows');
     this._optional('closeAllImageViewers');
     this._optional('closeOcrResultWindow');
-    this._optional('_recenterNoteWindows');
+    for (const win of this._noteWindows.values()) if (win && typeof win._applyCentered === 'function') win._applyCentered();
   }
 
   // ===================================================================== 画布输入
@@ -417,7 +419,7 @@ class UIManager {
     _listen(document.documentElement, 'mouseleave', () => c.mouseLeaveCanvas());
     _listen(window, 'resize', () => {
       this._resizeCanvas();
-      this._optional('_clampNoteWindows');
+      this._optional('_scheduleNoteWindowClamp');
       this._updateTopBarWidth();
       if (this._sidebarClampTimer !== null) clearTimeout(this._sidebarClampTimer);
       this._sidebarClampTimer = setTimeout(() => {

@@ -1,6 +1,100 @@
-// 全屏层页（临时替身）：画全屏一次翻译的译文单元。
+// The full-screen layer of a one-shot translation pass: a transparent, click-through window over the monitor that
+// draws the pass's units, every paint afresh. Boxes keep their font size (a long text is clipped); in the "chip"
+// style every unit is a chip, centred ones too. Units arrive in physical pixels and are drawn in CSS pixels.
 (function () {
   'use strict';
-  zqListen('rt:full-paint', (e) => RtStandIn.paint(document.getElementById('stage'), (e.payload || {}).units));
-  zqInvoke('rt_overlay_action', { payload: { action: 'full-ready' } }).catch(() => {});
+
+  // ---------------------------------------------------------------- the bridge
+  // Without the host's bridge (the page opened in a browser) nothing is registered and every call rejects.
+  function invoke(cmd, args) {
+    const pub = window.__VORELIN__;
+    const internals = window.__VORELIN_INTERNALS__;
+    const fn = (pub && pub.core && pub.core.invoke) || (internals && internals.invoke);
+    if (typeof fn !== 'function') return Promise.reject(new Error('后端桥不可用：没有 invoke'));
+    try {
+      return Promise.resolve(fn(cmd, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+  function listen(name, handler) {
+    const pub = window.__VORELIN__;
+    if (!pub || !pub.event || typeof pub.event.listen !== 'function') return;
+    pub.event.listen(name, (e) => handler((e && e.payload) || {}));
+  }
+
+  // ---------------------------------------------------------------- painting
+  const BACKDROP_SCRIM = 0.45;
+  const stage = document.getElementById('stage');
+  let paintedUnits = [];
+  let paintedStyle = 'overlay';
+  let paintBg = null;
+
+  function css(v) {
+    const n = Number(v);
+    return (Number.isFinite(n) ? n : 0) / (window.devicePixelRatio || 1);
+  }
+  const textOf = (u) => (u && u.text !== undefined && u.text !== null ? String(u.text) : '');
+  const cssUrl = (s) => 'url("' + String(s).replace(/["\\\n\r\f]/g, (c) => '\\' + c.charCodeAt(0).toString(16) + ' ') + '")';
+
+  function render(units, style, bg) {
+    paintedUnits = Array.isArray(units) ? units : [];
+    paintedStyle = style === 'chip' ? 'chip' : 'overlay';
+    if (bg !== undefined) paintBg = bg && typeof bg === 'object' && typeof bg.url === 'string' && bg.url ? bg : null;
+    stage.textContent = '';
+    for (const u of paintedUnits) {
+      if (!textOf(u)) continue;
+      if (paintedStyle === 'chip') buildChip(u);
+      else buildUnit(u);
+    }
+  }
+
+  function buildUnit(u) {
+    const box = document.createElement('div');
+    box.className = u.align === 'center' ? 'rt-unit center' : 'rt-unit';
+    box.textContent = textOf(u);
+    box.style.left = css(u.x) + 'px';
+    box.style.top = css(u.y) + 'px';
+    box.style.width = Math.max(1, css(u.w)) + 'px';
+    box.style.height = Math.max(1, css(u.h)) + 'px';
+    box.style.color = u.fg || '#fff';
+    box.style.fontSize = Math.max(8, css(u.font_px)) + 'px';
+    if (paintBg) {
+      const veil = `rgba(0,0,0,${BACKDROP_SCRIM})`;
+      box.style.backgroundColor = 'transparent';
+      box.style.backgroundImage = `linear-gradient(${veil}, ${veil}), ${cssUrl(paintBg.url)}`;
+      box.style.backgroundRepeat = 'no-repeat, no-repeat';
+      box.style.backgroundSize = `100% 100%, ${css(paintBg.w)}px ${css(paintBg.h)}px`;
+      box.style.backgroundPosition = `0 0, ${-(css(u.x) - css(paintBg.x))}px ${-(css(u.y) - css(paintBg.y))}px`;
+      box.style.textShadow = '0 1px 2px rgba(0,0,0,0.92), 0 0 2px rgba(0,0,0,0.75)';
+    } else {
+      box.style.background = u.bg || 'rgba(0,0,0,0.6)';
+    }
+    stage.appendChild(box);
+  }
+
+  // A capsule as large as its text, at most the unit's box, with its right and bottom edges on the box's; measured
+  // every time.
+  function buildChip(u) {
+    const chip = document.createElement('div');
+    chip.className = 'rt-chip';
+    chip.textContent = textOf(u);
+    const w = Math.max(1, css(u.w));
+    const h = Math.max(1, css(u.h));
+    chip.style.maxWidth = w + 'px';
+    chip.style.maxHeight = h + 'px';
+    chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
+    chip.style.color = u.fg || '#fff';
+    stage.appendChild(chip);
+    const r = chip.getBoundingClientRect();
+    chip.style.left = css(u.x) + w - r.width + 'px';
+    chip.style.top = css(u.y) + h - r.height + 'px';
+  }
+
+  window.addEventListener('resize', () => {
+    if (paintedUnits.length) render(paintedUnits, paintedStyle);
+  });
+
+  listen('rt:full-paint', (p) => render(p.units, p.style, p.bg));
+  invoke('rt_overlay_action', { payload: { action: 'full-ready' } }).catch(() => {});
 })();

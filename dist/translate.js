@@ -37,6 +37,18 @@ const LANG_LABELS = Object.freeze({
 const DEEPL_FREE_HOST = 'api-free.deepl.com';
 const DEEPL_PRO_HOST = 'api.deepl.com';
 
+// 四家服务商的语言代码（火山翻译直接用翻译器的代码）。表里没有的语言就是该服务商不支持的。
+const BAIDU_LANG = Object.freeze({ auto: 'auto', zh: 'zh', en: 'en', ja: 'jp', ko: 'kor', fr: 'fra', de: 'de', es: 'spa', ru: 'ru' });
+const DEEPL_LANG = Object.freeze({ zh: 'ZH', en: 'EN', ja: 'JA', ko: 'KO', fr: 'FR', de: 'DE', es: 'ES', ru: 'RU' });
+const AZURE_LANG = Object.freeze({ zh: 'zh-Hans', en: 'en', ja: 'ja', ko: 'ko', fr: 'fr', de: 'de', es: 'es', ru: 'ru' });
+const ALIYUN_LANG = Object.freeze({ zh: 'zh', en: 'en', ja: 'ja', ko: 'ko', fr: 'fr', de: 'de', es: 'es', ru: 'ru' });
+
+// 各服务商的接口主机（DeepL 的两个主机见上）。
+const VOLC_TRANSLATE_HOST = 'translate.volcengineapi.com';
+const BAIDU_TRANSLATE_HOST = 'fanyi-api.baidu.com';
+const AZURE_TRANSLATE_HOST = 'api.cognitive.microsofttranslator.com';
+const ALIYUN_MT_HOST = 'mt.cn-hangzhou.aliyuncs.com';
+
 // 专用翻译 API 的服务商登记表，按设置面板列出的顺序（第一个是默认服务商）。
 // 字段：key、label、type（输入框类型，或 select）、placeholder；select 另有 default 与 options。
 // request 是翻译器上该服务商请求例程的名字。
@@ -148,6 +160,124 @@ const Translator = (() => {
 
   function providerEntry(key) {
     return DEDICATED_PROVIDERS.find((p) => p.key === key) || null;
+  }
+
+  // ----- 服务商请求用的小工具：中转、摘要、时钟
+
+  // 宿主的桥（找法与 FileBackend._invoke 相同），没有时为 null。
+  function bridgeInvoke() {
+    const w = typeof window !== 'undefined' ? window : null;
+    if (!w) return null;
+    if (typeof w.__vorelinInvoke === 'function') return w.__vorelinInvoke;
+    const internals = w.__VORELIN_INTERNALS__;
+    if (internals && typeof internals.invoke === 'function') return internals.invoke.bind(internals);
+    const pub = w.__VORELIN__;
+    if (pub && pub.core && typeof pub.core.invoke === 'function') return pub.core.invoke.bind(pub.core);
+    return null;
+  }
+
+  function subtle() {
+    const c = (typeof crypto !== 'undefined' && crypto) || (typeof window !== 'undefined' && window && window.crypto) || null;
+    if (!c || !c.subtle) throw new Error('crypto.subtle 不可用');
+    return c.subtle;
+  }
+
+  const utf8 = (text) => new TextEncoder().encode(str(text));
+  const toHex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
+  const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const toBase64 = (buf) => {
+    const b = new Uint8Array(buf);
+    let out = '';
+    for (let i = 0; i < b.length; i += 3) {
+      const n = (b[i] << 16) | ((b[i + 1] || 0) << 8) | (b[i + 2] || 0);
+      out += B64[n >> 18] + B64[(n >> 12) & 63] + (i + 1 < b.length ? B64[(n >> 6) & 63] : '=') + (i + 2 < b.length ? B64[n & 63] : '=');
+    }
+    return out;
+  };
+  const pad2 = (n) => String(n).padStart(2, '0');
+
+  // MD5（RFC 1321），对文本的 UTF-8 字节；平台的 crypto 不提供 MD5。
+  const MD5_S = [7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21];
+  const MD5_K = Array.from({ length: 64 }, (_, i) => Math.floor(Math.abs(Math.sin(i + 1)) * 0x100000000) >>> 0);
+  function md5Hex(text) {
+    const bytes = utf8(text);
+    const words = new Uint32Array(((bytes.length + 8) >>> 6) * 16 + 16);
+    for (let i = 0; i < bytes.length; i++) words[i >> 2] |= bytes[i] << ((i % 4) * 8);
+    words[bytes.length >> 2] |= 0x80 << ((bytes.length % 4) * 8);
+    const bits = bytes.length * 8;
+    const n = (((bytes.length + 8) >>> 6) + 1) * 16;
+    words[n - 2] = bits >>> 0;
+    words[n - 1] = Math.floor(bits / 0x100000000);
+    let a0 = 0x67452301;
+    let b0 = 0xefcdab89;
+    let c0 = 0x98badcfe;
+    let d0 = 0x10325476;
+    for (let off = 0; off < n; off += 16) {
+      let a = a0;
+      let b = b0;
+      let c = c0;
+      let d = d0;
+      for (let i = 0; i < 64; i++) {
+        let f;
+        let g;
+        if (i < 16) {
+          f = (b & c) | (~b & d);
+          g = i;
+        } else if (i < 32) {
+          f = (d & b) | (~d & c);
+          g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+          f = b ^ c ^ d;
+          g = (3 * i + 5) % 16;
+        } else {
+          f = c ^ (b | ~d);
+          g = (7 * i) % 16;
+        }
+        const s = MD5_S[(i >> 4) * 4 + (i % 4)];
+        const sum = (a + f + MD5_K[i] + words[off + g]) >>> 0;
+        a = d;
+        d = c;
+        c = b;
+        b = (b + ((sum << s) | (sum >>> (32 - s)))) >>> 0;
+      }
+      a0 = (a0 + a) >>> 0;
+      b0 = (b0 + b) >>> 0;
+      c0 = (c0 + c) >>> 0;
+      d0 = (d0 + d) >>> 0;
+    }
+    let out = '';
+    for (const v of [a0, b0, c0, d0]) for (let i = 0; i < 4; i++) out += ((v >>> (i * 8)) & 0xff).toString(16).padStart(2, '0');
+    return out;
+  }
+
+  // 中转调用被拒（没有桥、传输失败、30 s 超时、地址或请求头无效）一律是 "network"。
+  async function relayed(t, url, init) {
+    try {
+      return { res: await t._proxyFetch(url, init) };
+    } catch (err) {
+      return { failure: fail('network', { error: err }) };
+    }
+  }
+
+  // 先读正文（DeepL、微软、阿里云的业务错误带 4xx 状态）；不是 JSON 时为 undefined。
+  async function bodyJson(res) {
+    try {
+      return await res.json();
+    } catch (_) {
+      return undefined;
+    }
+  }
+
+  const httpFail = (res) => fail('http-' + res.status, { httpStatus: res.status });
+  const joinedTrim = (parts) => parts.map(str).join('\n').trim();
+  const textResult = (out) => (out ? { ok: true, text: out } : fail('empty-response'));
+
+  // DeepL、微软与阿里云的判定顺序：正文里服务商自己的错误码（随 4xx 一起来）、状态码、不是 JSON 的正文。
+  function bodyFirstFailure(res, data, vendorCode) {
+    if (vendorCode !== null) return fail('provider-' + vendorCode);
+    if (!res.ok) return httpFail(res);
+    if (data === undefined) return fail('exception');
+    return null;
   }
 
   const T = {
@@ -558,6 +688,278 @@ const Translator = (() => {
       if (!endpoint || !key || !model) return fail('no-dedicated-config');
       return this._chatCompletion({ url: endpoint, key, model, maxTokens: TRANSLATE_MAX_TOKENS, text: str(text),
         source: opts.source || 'auto', target: opts.target || 'zh', signal: opts.signal });
+    },
+
+    // ----- 五家服务商：经后端中转（zq_http_proxy）发出，因为它们的接口不允许跨源调用
+
+    // 内部时钟与随机数（签名里的 X-Date、salt、nonce、Timestamp 取自这里，测试可以钉住它们）。
+    _now() {
+      return Date.now();
+    },
+
+    // 0 到 n-1 的随机整数。
+    _rand(n) {
+      return Math.floor(Math.random() * n);
+    },
+
+    // 经后端中转发一次请求，回答一个形如 fetch 回复的对象：ok、status、text()、json()（正文不是 JSON 时抛出）。
+    // init：method（默认 GET）、headers（每个值都转成字符串）、body（没有或空串都按 null 发送）。
+    async _proxyFetch(url, init) {
+      const o = isObj(init) ? init : {};
+      const invoke = bridgeInvoke();
+      if (!invoke) throw new Error('proxy-fetch-unavailable');
+      const headers = {};
+      if (isObj(o.headers)) for (const k of Object.keys(o.headers)) headers[k] = str(o.headers[k]);
+      const body = o.body === undefined || o.body === null || o.body === '' ? null : str(o.body);
+      const reply = await invoke('zq_http_proxy', { url: str(url), method: o.method || 'GET', headers, body });
+      const status = Number(isObj(reply) ? reply.status : 0);
+      const text = isObj(reply) ? str(reply.body) : '';
+      return {
+        ok: status >= 200 && status <= 299,
+        status,
+        text: async () => text,
+        json: async () => JSON.parse(text),
+      };
+    },
+
+    async _sha256Hex(text) {
+      return toHex(await subtle().digest('SHA-256', utf8(text)));
+    },
+
+    // HMAC-SHA256；key 是文本（取其 UTF-8 字节）或原始字节（上一步的结果），data 是文本。
+    async _hmacRaw(key, text) {
+      const raw = typeof key === 'string' ? utf8(key) : key;
+      const k = await subtle().importKey('raw', raw, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+      return subtle().sign('HMAC', k, utf8(text));
+    },
+
+    async _hmacHex(key, text) {
+      return toHex(await this._hmacRaw(key, text));
+    },
+
+    _md5(text) {
+      return md5Hex(text);
+    },
+
+    // 火山翻译的签名（HMAC-SHA256，与 AWS 签名第 4 版同一做法）。headers：小写名到值；回答规范请求、签名与 Authorization 的值。
+    async _volcSign({ accessKeyId, secretAccessKey, method, path, query, headers, bodyHash, xDate, region, service }) {
+      const names = Object.keys(headers).sort();
+      const canonicalHeaders = names.map((n) => `${n}:${str(headers[n]).trim()}\n`).join('');
+      const signedHeaders = names.join(';');
+      const canonicalRequest = [method, path, query, canonicalHeaders, signedHeaders, bodyHash].join('\n');
+      const shortDate = xDate.slice(0, 8);
+      const scope = `${shortDate}/${region}/${service}/request`;
+      const stringToSign = ['HMAC-SHA256', xDate, scope, await this._sha256Hex(canonicalRequest)].join('\n');
+      let key = await this._hmacRaw(secretAccessKey, shortDate);
+      key = await this._hmacRaw(key, region);
+      key = await this._hmacRaw(key, service);
+      key = await this._hmacRaw(key, 'request');
+      const signature = await this._hmacHex(key, stringToSign);
+      return {
+        canonicalRequest,
+        signature,
+        authorization: `HMAC-SHA256 Credential=${accessKeyId}/${scope}, SignedHeaders=${signedHeaders}, Signature=${signature}`,
+      };
+    },
+
+    // 当前 UTC 时间，形如 20240101T080910Z。
+    _volcXDate(ms) {
+      const d = new Date(ms);
+      return `${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}T${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}${pad2(d.getUTCSeconds())}Z`;
+    },
+
+    async _requestViaVolcengineTranslate(text, opts, engine) {
+      const f = this._providerFields(engine, 'volcengine');
+      const accessKeyId = trimmed(f.accessKeyId);
+      const secretAccessKey = trimmed(f.secretAccessKey);
+      if (!accessKeyId || !secretAccessKey) return fail('no-dedicated-config');
+      const source = opts.source || 'auto';
+      const target = opts.target || 'zh';
+      const body = JSON.stringify(source !== 'auto'
+        ? { TargetLanguage: target, TextList: [str(text)], SourceLanguage: source }
+        : { TargetLanguage: target, TextList: [str(text)] });
+      const query = 'Action=TranslateText&Version=2020-06-01';
+      let headers;
+      try {
+        const xDate = this._volcXDate(this._now());
+        const bodyHash = await this._sha256Hex(body);
+        const signed = await this._volcSign({
+          accessKeyId, secretAccessKey, method: 'POST', path: '/', query, xDate, bodyHash, region: 'cn-north-1', service: 'translate',
+          headers: { 'content-type': 'application/json', host: VOLC_TRANSLATE_HOST, 'x-content-sha256': bodyHash, 'x-date': xDate },
+        });
+        headers = { 'Content-Type': 'application/json', 'X-Date': xDate, 'X-Content-Sha256': bodyHash, Authorization: signed.authorization };
+      } catch (err) {
+        return fail('exception', { error: err });
+      }
+      // 主机参与签名，但不作为请求头设置：HTTP 层发送真实的主机。
+      const { res, failure } = await relayed(this, `https://${VOLC_TRANSLATE_HOST}/?${query}`, { method: 'POST', headers, body });
+      if (failure) return failure;
+      if (!res.ok) return httpFail(res);
+      let data;
+      try {
+        data = await res.json();
+      } catch (err) {
+        return fail('network', { error: err });
+      }
+      const error = isObj(data) && isObj(data.ResponseMetadata) ? data.ResponseMetadata.Error : null;
+      if (error) return fail('provider-' + ((isObj(error) && error.Code) || 'UNKNOWN'));
+      const first = isObj(data) && Array.isArray(data.TranslationList) ? data.TranslationList[0] : null;
+      const out = trimmed(isObj(first) ? first.Translation : '');
+      return textResult(out);
+    },
+
+    // 百度的签名：MD5（小写十六进制）of appid + 原文 + salt + 密钥。
+    _baiduSign(appid, q, salt, key) {
+      return this._md5(`${appid}${q}${salt}${key}`);
+    },
+
+    async _requestViaBaidu(text, opts, engine) {
+      const f = this._providerFields(engine, 'baidu');
+      const appid = trimmed(f.appid);
+      const appKey = trimmed(f.appKey);
+      if (!appid || !appKey) return fail('no-dedicated-config');
+      const to = BAIDU_LANG[opts.target || 'zh'];
+      if (!to || to === 'auto') return fail('provider-unsupported-target');
+      const from = BAIDU_LANG[opts.source || 'auto'] || 'auto';
+      const q = str(text);
+      const salt = `${this._now()}${this._rand(1000)}`;
+      const form = new URLSearchParams();
+      form.append('q', q);
+      form.append('from', from);
+      form.append('to', to);
+      form.append('appid', appid);
+      form.append('salt', salt);
+      form.append('sign', this._baiduSign(appid, q, salt, appKey));
+      const { res, failure } = await relayed(this, `https://${BAIDU_TRANSLATE_HOST}/api/trans/vip/translate`, {
+        method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: form.toString(),
+      });
+      if (failure) return failure;
+      if (!res.ok) return httpFail(res);
+      let data;
+      try {
+        data = await res.json();
+      } catch (err) {
+        return fail('exception', { error: err });
+      }
+      // 百度以状态 200 报告错误
+      const code = isObj(data) ? data.error_code : undefined;
+      if (code !== undefined && code !== null && code !== '' && code !== 0) return fail('provider-' + code);
+      const list = isObj(data) && Array.isArray(data.trans_result) ? data.trans_result : [];
+      const out = joinedTrim(list.map((x) => (isObj(x) ? x.dst : '')));
+      return textResult(out);
+    },
+
+    async _requestViaDeepL(text, opts, engine) {
+      const f = this._providerFields(engine, 'deepl');
+      const apiKey = trimmed(f.apiKey);
+      if (!apiKey) return fail('no-dedicated-config');
+      const host = trimmed(f.plan) === 'pro' ? DEEPL_PRO_HOST : DEEPL_FREE_HOST;
+      const targetLang = DEEPL_LANG[opts.target || 'zh'];
+      if (!targetLang) return fail('provider-unsupported-target');
+      const source = opts.source || 'auto';
+      const sourceLang = source !== 'auto' ? DEEPL_LANG[source] : undefined;
+      const body = sourceLang
+        ? { text: [str(text)], target_lang: targetLang, source_lang: sourceLang }
+        : { text: [str(text)], target_lang: targetLang };
+      const { res, failure } = await relayed(this, `https://${host}/v2/translate`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: 'DeepL-Auth-Key ' + apiKey },
+        body: JSON.stringify(body),
+      });
+      if (failure) return failure;
+      const data = await bodyJson(res);
+      const refused = bodyFirstFailure(res, data, isObj(data) && data.message ? str(data.message).slice(0, 60) : null);
+      if (refused) return refused;
+      const list = isObj(data) && Array.isArray(data.translations) ? data.translations : [];
+      const out = joinedTrim(list.map((x) => (isObj(x) ? x.text : '')));
+      return textResult(out);
+    },
+
+    async _requestViaAzure(text, opts, engine) {
+      const f = this._providerFields(engine, 'azure');
+      const key = trimmed(f.key);
+      const region = trimmed(f.region);
+      if (!key || !region) return fail('no-dedicated-config');
+      const to = AZURE_LANG[opts.target || 'zh'];
+      if (!to) return fail('provider-unsupported-target');
+      const source = opts.source || 'auto';
+      const from = source !== 'auto' ? AZURE_LANG[source] : undefined;
+      const url = `https://${AZURE_TRANSLATE_HOST}/translate?api-version=3.0&to=${to}${from ? `&from=${from}` : ''}`;
+      const { res, failure } = await relayed(this, url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'Ocp-Apim-Subscription-Key': key, 'Ocp-Apim-Subscription-Region': region },
+        body: JSON.stringify([{ Text: str(text) }]),
+      });
+      if (failure) return failure;
+      const data = await bodyJson(res);
+      const refused = bodyFirstFailure(res, data, isObj(data) && data.error ? (isObj(data.error) && data.error.code) || 'UNKNOWN' : null);
+      if (refused) return refused;
+      const list = Array.isArray(data) ? data : [];
+      const out = joinedTrim(list.map((x) => {
+        const first = isObj(x) && Array.isArray(x.translations) ? x.translations[0] : null;
+        return isObj(first) ? first.text : '';
+      }));
+      return textResult(out);
+    },
+
+    // RFC 3986 的百分号编码（UTF-8 字节）：只有字母、数字与 - _ . ~ 保持原样。
+    _aliPercentEncode(s) {
+      return encodeURIComponent(str(s)).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+    },
+
+    // 阿里云的 RPC 签名：回答请求地址的查询串，参数按规定的顺序，Signature 在最后。
+    async _aliyunSignedQuery({ accessKeyId, accessKeySecret, nonce, timestamp, source, target, text }) {
+      const params = [
+        ['Action', 'TranslateGeneral'],
+        ['Version', '2018-10-12'],
+        ['Format', 'JSON'],
+        ['AccessKeyId', accessKeyId],
+        ['SignatureMethod', 'HMAC-SHA256'],
+        ['SignatureVersion', '1.0'],
+        ['SignatureNonce', nonce],
+        ['Timestamp', timestamp],
+        ['FormatType', 'text'],
+        ['SourceLanguage', source],
+        ['TargetLanguage', target],
+        ['SourceText', text],
+        ['Scene', 'general'],
+      ];
+      const enc = (s) => this._aliPercentEncode(s);
+      const pair = ([k, v]) => `${enc(k)}=${enc(v)}`;
+      const canonical = params.slice().sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)).map(pair).join('&');
+      const stringToSign = `POST&${enc('/')}&${enc(canonical)}`;
+      const signature = toBase64(await this._hmacRaw(accessKeySecret + '&', stringToSign));
+      return [...params, ['Signature', signature]].map(pair).join('&');
+    },
+
+    async _requestViaAliyun(text, opts, engine) {
+      const f = this._providerFields(engine, 'aliyun');
+      const accessKeyId = trimmed(f.accessKeyId);
+      const accessKeySecret = trimmed(f.accessKeySecret);
+      if (!accessKeyId || !accessKeySecret) return fail('no-dedicated-config');
+      const target = ALIYUN_LANG[opts.target || 'zh'];
+      if (!target) return fail('provider-unsupported-target');
+      const source = opts.source && opts.source !== 'auto' ? ALIYUN_LANG[opts.source] || 'auto' : 'auto';
+      let query;
+      try {
+        const now = this._now();
+        query = await this._aliyunSignedQuery({
+          accessKeyId, accessKeySecret, source, target, text: str(text),
+          nonce: `${now}${this._rand(10000)}`,
+          timestamp: new Date(now).toISOString().replace(/\.\d+Z$/, 'Z'),
+        });
+      } catch (err) {
+        return fail('exception', { error: err });
+      }
+      const { res, failure } = await relayed(this, `https://${ALIYUN_MT_HOST}/?${query}`, { method: 'POST' });
+      if (failure) return failure;
+      const data = await bodyJson(res);
+      // 成功的回复也带 Code "200"；数字 200 同样是成功
+      const code = isObj(data) && data.Code !== undefined && data.Code !== null && String(data.Code) !== '200' ? data.Code : null;
+      const refused = bodyFirstFailure(res, data, code);
+      if (refused) return refused;
+      const out = trimmed(isObj(data) && isObj(data.Data) ? data.Data.Translated : '');
+      return textResult(out);
     },
 
     // ----- 平台翻译（云端服务）

@@ -4,6 +4,8 @@
 // them from. Nothing written here is committed.
 //
 //   dist/marked.min.js                Markdown for note previews and AI messages
+//   dist/vendor/purify.min.js         DOMPurify, which cleans rendered Markdown
+//                                     before it enters a page
 //   dist/vendor/codemirror/*.js       the note editor, as ES modules named by the
 //                                     main page's import map
 import { build } from 'esbuild';
@@ -21,7 +23,8 @@ const stamp = createHash('sha256')
   .update(readFileSync(path.join(root, 'package-lock.json')))
   .update(readFileSync(fileURLToPath(import.meta.url)))
   .digest('hex');
-if (existsSync(stampFile) && readFileSync(stampFile, 'utf8') === stamp && existsSync(path.join(dist, 'marked.min.js'))) {
+const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js')];
+if (existsSync(stampFile) && readFileSync(stampFile, 'utf8') === stamp && assembled.every((f) => existsSync(f))) {
   process.exit(0);
 }
 mkdirSync(vendor, { recursive: true });
@@ -30,6 +33,16 @@ mkdirSync(vendor, { recursive: true });
 await build({
   entryPoints: [path.join(root, 'node_modules/marked/lib/marked.umd.js')],
   outfile: path.join(dist, 'marked.min.js'),
+  minify: true,
+  bundle: false,
+  legalComments: 'inline',
+  logLevel: 'warning',
+});
+
+// DOMPurify: one classic script that declares the global `DOMPurify`.
+await build({
+  entryPoints: [path.join(root, 'node_modules/dompurify/dist/purify.js')],
+  outfile: path.join(vendor, 'purify.min.js'),
   minify: true,
   bundle: false,
   legalComments: 'inline',

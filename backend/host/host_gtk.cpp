@@ -802,7 +802,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   configure_settings(settings);
   bool auxiliary = o.label != S().builder.main_window.label;
-  GtkWidget* view = GTK_WIDGET(new_web_view(S().context, ucm, settings, auxiliary));
+  GtkWidget* view = GTK_WIDGET(new_web_view(S().context, ucm, settings, auxiliary, o.transparent));
   g_object_unref(ucm);
   g_object_unref(settings);
   rec->view = WEBKIT_WEB_VIEW(view);

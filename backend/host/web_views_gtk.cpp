@@ -19,9 +19,15 @@ void forget_view(GtkWidget* view, gpointer) {
 }  // namespace
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* ucm, WebKitSettings* settings,
-                            bool auxiliary) {
+                            bool auxiliary, bool transparent) {
   WebKitWebView* related = auxiliary && !g_auxiliary.empty() ? g_auxiliary.front() : nullptr;
-  if (auxiliary) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Opaque auxiliary pages draw without accelerated compositing (it would
+  // load a software GL stack into the shared process and give each page
+  // buffers of its own). Transparent ones keep it: drawn without it, WebKit
+  // lays each update over the last one, so pixels that turn transparent
+  // (a unit taken off an overlay) never clear on the screen.
+  if (auxiliary && !transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* object = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                     "user-content-manager", ucm, "settings", settings, nullptr))
                             : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -8,8 +8,9 @@ namespace host {
 // A new web view in the context. The main window's view (`auxiliary`
 // false) has its web process alone; every other view is created related to
 // a living auxiliary view, so all auxiliary pages share one second web
-// process, which ends with the last of them. Main thread only.
+// process, which ends with the last of them. Opaque auxiliary views draw
+// without accelerated compositing; transparent ones need it. Main thread only.
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* ucm, WebKitSettings* settings,
-                            bool auxiliary);
+                            bool auxiliary, bool transparent);
 
 }  // namespace host

@@ -76,4 +76,9 @@ std::optional<KernelInfo> kernel_info();
 std::optional<std::string> desktop_name();
 std::optional<std::string> session_type();
 
+// UTF-8 text in lower case by Unicode's full case mapping (GLib's: "ẞ" gives
+// "ß", "İ" gives "i̇", a final "Σ" gives "ς"), never ASCII-only. Ill-formed
+// input comes back with its bad bytes replaced by U+FFFD first.
+std::string lowercase_full(std::string_view utf8);
+
 }  // namespace platform

@@ -13,7 +13,7 @@ const selection = (h) => plainOf({ ids: h.ui.viewState.selectedNodeIds, active: 
 test('start order', async (t) => {
   await t.test('storage, settings, recovery and the later subsystems\' steps run in their fixed order', async () => {
     const steps = ['_hydrateAiStore', '_configureCloudClient', '_loadTranslateHistory', '_loadOcrHistory', '_startBackupComparison',
-      '_migrateLegacyNoteWindowKeys', '_scheduleOcrPrewarm', '_prewarmNetwork', '_probeEnv', '_pushQuickCapturePayload'];
+      '_migrateLegacyNoteWindowStates', '_scheduleOcrPrewarm', '_prewarmNetwork', '_probeEnv', '_pushQuickCapturePayload'];
     let initializingSeen = null;
     const bridge = fakeBridge({ files: seededFiles() });
     const h = await startController({
@@ -59,7 +59,7 @@ test('start order', async (t) => {
       'zq_write_atomic main.json',
       'zq_copy_file main.json saves/前言.json',
       '#_startBackupComparison',              // 11.
-      '#_migrateLegacyNoteWindowKeys',        // 12.
+      '#_migrateLegacyNoteWindowStates',      // 12.
       '#_pushQuickCapturePayload',            // 16.
       '#_scheduleOcrPrewarm',                 // 18.
       '#_prewarmNetwork',                     // 19. 2.5 s later

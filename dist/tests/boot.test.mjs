@@ -43,6 +43,8 @@ const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js
   'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
   'kestova-ui.js', 'kestova-session-map.js', 'kestova-note.js', 'kestova-ocr-engine.js', 'kestova-image-viewer.js',
   'kestova-ocr-window.js', 'kestova.js'];
+// loaded after the boot script: nothing the boot checks depends on them
+const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js'];
 
 test('the page: six inline scripts in their places, dark before anything loads', () => {
   assert.equal([...html.matchAll(/<script[\s>]/g)].length, 6, 'cache-buster, stylesheet, watchdog, import map, loader, title-bar version');
@@ -58,13 +60,13 @@ test('the page: six inline scripts in their places, dark before anything loads',
     '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
 });
 
-test('the loader appends the 19 scripts in order, one stamp, async off; a throwaway page loads nothing', () => {
+test('the loader appends the 19 scripts in order, then the preview sanitiser and the tooltip layer, one stamp, async off; a throwaway page loads nothing', () => {
   const document = fakeDocument();
   run(loader, { window: {}, document, Date: { now: () => 1234 } });
   const loaded = document.head.children;
-  assert.deepEqual(loaded.map((s) => s.src), PAGE_SCRIPTS.map((n) => `${n}?v=1234`));
+  assert.deepEqual(loaded.map((s) => s.src), [...PAGE_SCRIPTS, ...AFTER_BOOT_SCRIPTS].map((n) => `${n}?v=1234`));
   assert.ok(loaded.every((s) => s.tagName === 'SCRIPT' && s.async === false));
-  for (const name of PAGE_SCRIPTS.filter((n) => n !== 'marked.min.js')) assert.ok(existsSync(path.join(distDir, name)), name);
+  for (const name of [...PAGE_SCRIPTS, ...AFTER_BOOT_SCRIPTS]) assert.ok(existsSync(path.join(distDir, name)), name);
 
   const throwaway = fakeDocument();
   run(loader, { window: { __ZQ_THROWAWAY__: true }, document: throwaway, Date });

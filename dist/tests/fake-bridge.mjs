@@ -88,6 +88,12 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
         throw `读取 ${join(root, name)} 失败: stream did not contain valid UTF-8`;
       }
     },
+    zq_read_image: ({ path }) => {
+      if (!/\.(webp|png|jpe?g|gif|bmp)$/i.test(String(path))) throw '只允许读取图片文件（.webp/.png/.jpg/.jpeg/.gif/.bmp）';
+      const bytes = store.get(path);
+      if (!bytes) throw `图片不存在: ${path}`;
+      return bytes.toString('base64');
+    },
     zq_read_binary: ({ path }) => {
       const bytes = store.get(path);
       if (!bytes) throw `文件不存在: ${path}`;

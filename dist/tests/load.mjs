@@ -14,7 +14,7 @@ export const distDir = path.resolve(path.dirname(fileURLToPath(import.meta.url))
 export function loadPage(files, globals = {}) {
   const sandbox = {
     console, setTimeout, clearTimeout, setInterval, clearInterval, queueMicrotask,
-    structuredClone, TextEncoder, TextDecoder, URL, performance,
+    structuredClone, TextEncoder, TextDecoder, URL, URLSearchParams, performance,
     ...globals,
   };
   if (!('window' in globals)) sandbox.window = sandbox;

@@ -8,15 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer } from './harness.mjs';
-
-// openbox takes Alt + mouse buttons for moving and resizing windows; the test's window manager leaves them to the page
-function altFreeOpenboxConfig(dir) {
-  const rc = readFileSync('/etc/xdg/openbox/rc.xml', 'utf8').replace(/<mousebind button="A-[^"]*"[\s\S]*?<\/mousebind>/g, '');
-  const file = path.join(dir, 'openbox-rc.xml');
-  writeFileSync(file, rc);
-  return file;
-}
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
+  altFreeOpenboxConfig } from './harness.mjs';
 
 const NODES = [
   { id: 101, text: '甲', x: -150, y: -150, radius: 40, color: '#E53935' },

@@ -11,7 +11,7 @@
 // window's page (so `await` works) and answers with its JSON value.
 import { after } from 'node:test';
 import { spawn as spawnChild, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -76,6 +76,15 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 }
 
 // ------------------------------------------------------------ display
+
+// An openbox configuration without its Alt + mouse bindings (moving and resizing windows), written into `dir`:
+// for tests whose pages take Alt + clicks themselves. Pass it to startDisplay as `wmConfig`.
+export function altFreeOpenboxConfig(dir) {
+  const rc = readFileSync('/etc/xdg/openbox/rc.xml', 'utf8').replace(/<mousebind button="A-[^"]*"[\s\S]*?<\/mousebind>/g, '');
+  const file = path.join(dir, 'openbox-rc.xml');
+  writeFileSync(file, rc);
+  return file;
+}
 
 // `wmConfig`: an openbox configuration file to use instead of the system's.
 export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false, wmConfig = null } = {}) {

@@ -265,6 +265,13 @@ test('node tools in the main window', async (t) => {
     const centreOf108 = await at(108);
     const canvas = await page('const r = App.renderer.canvas.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };');
     assert.ok(Math.abs(centreOf108.x - canvas.x) < 1 && Math.abs(centreOf108.y - canvas.y) < 1, 'the merged node is centred');
+    // the note window opens on the hit with it selected and takes the first Escape
+    await until('const w = App.ui._noteWindows.get(107); return Boolean(w && w.cmView && w.cmView.hasFocus)', 'the note window on the hit');
+    assert.equal(await page(`const v = App.ui._noteWindows.get(107).cmView, s = v.state.selection.main;
+      return v.state.sliceDoc(s.from, s.to)`), 'zebra');
+    await key('Escape');
+    await until('return App.ui._noteWindows.size === 0', 'the note window closed');
+    await click(await centre('#nodeNoteQuery'));
     await key('Escape');
     await until(`return document.getElementById('queryPanel').style.display === 'none'`, 'the panel closed');
     await click(await centre('#resetView'));

@@ -165,20 +165,20 @@ test('real-time windows', async (t) => {
     tt.after(() => xdo('mouseup', 1).catch(() => {}));  // never leave the button held for the next steps
     await invoke('rt_overlay_paint', { slot: 2, units: [unit(0, 0, 200, 200, MAGENTA)] });
     await invoke('rt_overlay_click_through', { slot: 2, ignore: false });
-    await waitFor(() => app.eval('realtime-overlay-2', "return document.body.classList.contains('hot')"), { what: 'the overlay taking the mouse' });
+    await waitFor(() => app.eval('realtime-overlay-2', "return document.getElementById('rtHotDrag').classList.contains('show')"), { what: 'the overlay taking the mouse' });
     const overlay = Number((await visibleWindows(display, 'rt-overlay'))[0]);
     const lastRect = () => hear((e) => e.n === 'rt:rect' && JSON.parse(e.p).active === false, 'the last rt:rect');
 
-    // drag by (+100, +50)
+    // drag by (+100, +50) from the drag button at the top-left corner
     await forget();
-    await xdo('mousemove', 500, 450);
+    await xdo('mousemove', 316, 366);
     await xdo('mousedown', 1);
     await hear((e) => e.n === 'rt:drag', 'rt:drag');
     // a second begin while the loop runs is ignored: one loop moves a window
     await invoke('rt_overlay_begin_drag', { slot: 2 });
-    await xdo('mousemove', 550, 475);
+    await xdo('mousemove', 366, 391);
     await hear((e) => e.n === 'rt:rect', 'a running rt:rect');
-    await xdo('mousemove', 600, 500);
+    await xdo('mousemove', 416, 416);
     await xdo('mouseup', 1);
     let end = JSON.parse((await lastRect()).p);
     assert.deepEqual(end, { slot: 2, rect: { x: 400, y: 400, w: 400, h: 200 }, active: false });
@@ -201,9 +201,9 @@ test('real-time windows', async (t) => {
     g = await windowGeometry(display, overlay);
     assert.deepEqual([g.X, g.Y, g.WIDTH, g.HEIGHT], [600, 397, 200, 203]);
 
-    // the floating button: a press, a wobble, a drag (each press waits until the back end has taken it)
-    await app.eval('rt-fab', `window.__taken = 0; const send = zqInvoke;
-      window.zqInvoke = (c, a) => send(c, a).then((r) => { window.__taken += 1; return r; }); return true;`);
+    // the floating button: a press, a wobble, a drag (each press waits until the page has handed it to the back end:
+    // its own listener runs before the window's)
+    await app.eval('rt-fab', "window.__taken = 0; window.addEventListener('mousedown', () => { __taken += 1; }); return true;");
     const press = async (n, moveTo) => {
       await xdo('mousemove', FAB.x + 22, FAB.y + 22);
       await xdo('mousedown', 1);
@@ -265,10 +265,13 @@ test('real-time windows', async (t) => {
       return m.WIDTH === 560 && m.HEIGHT === 400;
     }, { what: 'the records window at 560 x 400' });
     await xdo('windowminimize', '--sync', records);
+    // a record added meanwhile shows once the page has heard "rtRec:refresh"
+    await invoke('rt_rec_append', { entry: { id: 'r_1', ts: Date.now(), from: 'en', to: 'zh', engine: 'cloud', text: 'refreshed', translated: '已刷新' } });
     await invoke('rt_records_open');
     await shown('实时翻译历史');
     await waitFor(async () => (await activeWindow()) === records, { what: 'restored and focused' });
-    assert.equal(await app.eval('rt-records', 'return document.body.dataset.refreshes'), '1');
+    await waitFor(() => app.eval('rt-records', "const s = document.querySelector('.rr-src'); return Boolean(s) && s.textContent === 'refreshed'"),
+      { what: 'the page loaded afresh' });
     await invoke('rt_records_close');
     await waitFor(async () => (await visibleWindows(display, '实时翻译历史')).length === 0, { what: 'the records window closed' });
   });

@@ -84,19 +84,61 @@ function corsHeaders(req) {
   };
 }
 
+// A fake's request log: `record(entry)` keeps an entry (and appends it to `logFile` as one JSON line) and wakes
+// the waiters it matches; `note(entry)` only writes the line (a fake's other events); `waitForRequest(match,
+// timeout)` resolves with the first entry for which `match(entry)` is true.
+export function requestLog(name, logFile) {
+  const requests = [];
+  const waiters = new Set();
+  const note = (entry) => {
+    if (logFile) appendFileSync(logFile, JSON.stringify(entry) + '\n');
+  };
+  return {
+    requests,
+    note,
+    record(entry) {
+      requests.push(entry);
+      note(entry);
+      for (const w of [...waiters]) {
+        if (w.match(entry)) {
+          waiters.delete(w);
+          clearTimeout(w.timer);
+          w.resolve(entry);
+        }
+      }
+    },
+    waitForRequest(match, timeout = 15000) {
+      const seen = requests.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { match, resolve };
+        w.timer = setTimeout(() => {
+          waiters.delete(w);
+          reject(new Error(`${name}: no matching request within ${timeout} ms (saw ${requests.map((r) => `${r.method} ${r.path}`).join(', ') || 'none'})`));
+        }, timeout);
+        waiters.add(w);
+      });
+    },
+    stopWaiting() {
+      for (const w of waiters) clearTimeout(w.timer);
+    },
+  };
+}
+
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
-// body, state} and `reply` answers {status, json | html | text | bytes, contentType, headers, delay} (or a
-// promise of one), or {drop: true} to close the connection without an answer. `prefix` is taken off the path
-// before matching ("/api/v1"). `envName` names the program's environment variable for this service's origin
-// (fake.env). `scenario` presets scenario switches. `cors` replaces the CORS headers of the preflights and replies
-// (an object, or a function of the request). `logRaw` adds the body as sent (UTF-8 text) to each log line as `raw`.
+// body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
+// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
+// the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
+// program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
+// replaces the CORS headers of the preflights and replies (an object, or a function of the request). `logRaw` adds
+// the body as sent (UTF-8 text) to each log line as `raw`.
 export async function startFakeServer({ name, routes, prefix = '', envName = null, scenario = {}, logFile = null, state = {},
   cors = corsHeaders, logRaw = false }) {
   const allow = typeof cors === 'function' ? cors : () => cors;
   const table = routes.map((r) => ({ ...r, key: `${r.method} ${r.path}`, match: compile(r.path) }));
   const scenarios = new Map(Object.entries(scenario));
-  const requests = [];
-  const waiters = new Set();
+  const log = requestLog(name, logFile);
+  const { requests, record } = log;
   const sockets = new Set();
   const timers = new Set();
   const started = Date.now();
@@ -124,18 +166,6 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
       return first;
     }
     return null;
-  };
-
-  const record = (entry) => {
-    requests.push(entry);
-    if (logFile) appendFileSync(logFile, JSON.stringify(entry) + '\n');
-    for (const w of [...waiters]) {
-      if (w.match(entry)) {
-        waiters.delete(w);
-        clearTimeout(w.timer);
-        w.resolve(entry);
-      }
-    }
   };
 
   const send = (req, res, reply) => {
@@ -195,7 +225,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         const own = found && found.route.reply;
         const base = found
           ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
-            headers: req.headers, body: entry.body, state: fake.state }) : own)
+            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state }) : own)
           : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };
         reply = override ? mergeReply(base, override) : base;
       } catch (e) {
@@ -248,23 +278,12 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     clearLog: () => { requests.length = 0; },
     // The logged requests other than CORS preflights.
     calls: () => requests.filter((r) => r.method !== 'OPTIONS'),
-    waitForRequest(match, timeout = 15000) {
-      const seen = requests.find(match);
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const w = { match, resolve };
-        w.timer = setTimeout(() => {
-          waiters.delete(w);
-          reject(new Error(`${name}: no matching request within ${timeout} ms (saw ${requests.map((r) => `${r.method} ${r.path}`).join(', ') || 'none'})`));
-        }, timeout);
-        waiters.add(w);
-      });
-    },
+    waitForRequest: log.waitForRequest,
     // The service goes away (connections are refused) and comes back on the same port.
     down: () => (server.listening ? closeAll() : Promise.resolve()),
     up: () => (server.listening ? Promise.resolve() : listen(port)),
     async stop() {
-      for (const w of waiters) clearTimeout(w.timer);
+      log.stopWaiting();
       if (server.listening) await closeAll();
     },
   };

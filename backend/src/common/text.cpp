@@ -45,6 +45,18 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // runs of ASCII eight bytes at a time
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = utf8_seq_len(s, i);
     if (!n) return false;
     i += n;
@@ -104,7 +116,9 @@ size_t unicode_space_at(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
+std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }
+
+std::string_view trim_unicode_view(std::string_view s) {
   size_t a = 0;
   while (a < s.size()) {
     size_t n = unicode_space_at(s, a);
@@ -120,7 +134,7 @@ std::string trim_unicode(std::string_view s) {
     if (!n || k + n != b) break;
     b = k;
   }
-  return std::string(s.substr(a, b - a));
+  return s.substr(a, b - a);
 }
 
 }  // namespace vorelin

@@ -55,5 +55,7 @@ uint64_t unix_now_ms();
 std::string trim_ascii(std::string_view s);
 // Trims Unicode white space (ASCII blanks, NBSP, the U+2000 block, ideographic space...).
 std::string trim_unicode(std::string_view s);
+// The same without a copy: the part of `s` between its white space.
+std::string_view trim_unicode_view(std::string_view s);
 
 }  // namespace vorelin

@@ -18,6 +18,7 @@
 #include "realtime/rt_args.h"
 #include "realtime/rt_events.h"
 #include "realtime/rt_loops.h"
+#include "realtime/rt_records.h"
 #include "realtime/rt_windows.h"
 #include "realtime/window_queries.h"
 #include "search/mcp_client.h"
@@ -33,6 +34,7 @@
 #include "store/path_guard.h"
 #include "store/secrets.h"
 #include "translate/clipboard.h"
+#include "translate/http_proxy.h"
 #include "window/frame_commands.h"
 #include "window/aux_window.h"
 #include "window/main_frame.h"
@@ -90,6 +92,12 @@ std::vector<Command> build_table() {
                                           Opt<uint32_t>{"slot"}),
       sync<&realtime::rt_overlay_visible>("rt_overlay_visible", AppHandle{}, Req<bool>{"on"}, Opt<uint32_t>{"slot"}),
       screen<&realtime::rt_probe>("rt_probe", Req<RtRect>{"rect"}),
+      sync<&realtime::rt_rec_append>("rt_rec_append", Req<realtime::RtRecord>{"entry"}),
+      sync<&realtime::rt_rec_clear>("rt_rec_clear", Opt<std::string>{"date"}),
+      sync<&realtime::rt_rec_delete>("rt_rec_delete", Req<std::string>{"id"}),
+      sync<&realtime::rt_rec_list>("rt_rec_list", Opt<int64_t>{"from"}, Opt<int64_t>{"to"}, Opt<std::string>{"query"},
+                                   Opt<uint32_t>{"limit"}, Opt<uint32_t>{"offset"}),
+      sync<&realtime::rt_rec_stats>("rt_rec_stats"),
       sync<&realtime::rt_records_close>("rt_records_close", AppHandle{}),
       sync<&realtime::rt_records_open>("rt_records_open", AppHandle{}),
       sync<&realtime::rt_screen_rect>("rt_screen_rect"),
@@ -144,6 +152,8 @@ std::vector<Command> build_table() {
       sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
       // about 1.3 s of pauses: on the blocking pool
       async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
+      async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
+                                       Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
       files<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       files<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),

@@ -1,5 +1,7 @@
 #include "realtime/rt_types.h"
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <set>
 
@@ -115,7 +117,199 @@ Result<RtRecord> read_rt_record(const Json& v) {
   return r;
 }
 
+namespace {
+
+// A quick reader for the lines the store itself writes: one flat object
+// holding each of the seven fields once, strings and plain integers only.
+// It answers nothing for anything else (other keys, other value kinds,
+// escapes it does not know, a malformed line), and the full JSON reader then
+// decides, so both readers always agree. Day files are read whole on every
+// listing, which makes this the store's hot path.
+class QuickLine {
+ public:
+  explicit QuickLine(std::string_view s) : s_(s) {}
+
+  std::optional<RtRecord> read() {
+    RtRecord r;
+    unsigned seen = 0;
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    for (int n = 0; n < 7; ++n) {
+      skip_ws();
+      int field = key();
+      skip_ws();
+      if (!eat(':')) return std::nullopt;
+      skip_ws();
+      if (field < 0 || (seen & (1u << field))) return std::nullopt;
+      seen |= 1u << field;
+      bool ok = field == 1 ? integer(r.ts) : string(*string_field(r, field));
+      if (!ok) return std::nullopt;
+      skip_ws();
+      if (!eat(n == 6 ? '}' : ',')) return std::nullopt;
+    }
+    skip_ws();
+    if (i_ != s_.size()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  // The field a key names (-1 for any other key, or one with escapes).
+  int key() {
+    static constexpr std::string_view kKeys[] = {"id", "ts", "from", "to", "engine", "text", "translated"};
+    if (!eat('"')) return -1;
+    size_t end = s_.find('"', i_);
+    if (end == std::string_view::npos) return -1;
+    std::string_view k = s_.substr(i_, end - i_);
+    i_ = end + 1;
+    for (int i = 0; i < 7; ++i)
+      if (k == kKeys[i]) return i;
+    return -1;
+  }
+  static std::string* string_field(RtRecord& r, int field) {
+    switch (field) {
+      case 0:
+        return &r.id;
+      case 2:
+        return &r.from;
+      case 3:
+        return &r.to;
+      case 4:
+        return &r.engine;
+      case 5:
+        return &r.text;
+      default:
+        return &r.translated;
+    }
+  }
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // A plain JSON integer in the signed 64-bit range.
+  bool integer(int64_t& out) {
+    bool neg = eat('-');
+    size_t start = i_;
+    uint64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      unsigned d = static_cast<unsigned>(s_[i_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+      ++i_;
+    }
+    size_t digits = i_ - start;
+    if (digits == 0 || (digits > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    if (neg) {
+      if (v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+      out = v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+    } else {
+      if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = static_cast<int64_t>(v);
+    }
+    return true;
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& out) {
+    if (s_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex(s_[i_ + k]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<uint32_t>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // A JSON string of well-formed UTF-8 (the caller checked the line) with
+  // no raw control characters.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    while (true) {
+      size_t run = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_++] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
 Result<RtRecord> parse_rt_record_line(std::string_view line) {
+  if (vorelin::is_valid_utf8(line))
+    if (auto quick = QuickLine(line).read()) return std::move(*quick);
   static const std::set<std::string, std::less<>> kFields = {"id", "ts", "from", "to", "engine", "text", "translated"};
   // The parsed object keeps one value per key, so a repeated field is caught
   // while parsing: the record's own keys are the members at depth 1.

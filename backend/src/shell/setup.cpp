@@ -8,6 +8,7 @@
 #include "realtime/capture_exclusion.h"
 #include "shell/seed.h"
 #include "shell/tray.h"
+#include "translate/http_proxy.h"
 #include "window/main_frame.h"
 
 namespace shell {
@@ -37,6 +38,8 @@ vorelin::Result<void> setup_app(const host::App& app) {
   // before the user's first capture.
   std::thread(capture::capture_warmup).detach();
   realtime::exclude_windows_named_in_env(app);
+  // The tests' fakes of the translation vendors, when the tests name them.
+  translate::load_test_vendor_hosts();
   return {};
 }
 

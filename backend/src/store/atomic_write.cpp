@@ -50,16 +50,13 @@ void fsync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
-                          bool replace = true, int* errno_out = nullptr) {
-  auto failed = [&](int e, std::string text) {
-    if (errno_out) *errno_out = e;
-    return Result<void>(err(std::move(text)));
-  };
+// The steps of every atomic write; a failure says where it happened.
+std::optional<ReplaceFailure> write_atomic_steps(const fs::path& target, std::string_view content,
+                                                 const char* fallback_name, bool sync_parent, bool replace) {
   fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return failed(ec.value(), fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(ec)));
+  if (ec) return ReplaceFailure{ReplaceFailure::kFolder, {}, ec.value()};
 
   fs::path tmp;
   int fd = -1;
@@ -68,15 +65,12 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    int e = errno;
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
-  }
+  if (fd < 0) return ReplaceFailure{ReplaceFailure::kTemp, tmp, errno};
 
   auto fail_temp = [&](int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kTemp, tmp, e};
   };
   size_t off = 0;
   while (off < content.size()) {
@@ -91,7 +85,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return failed(e, fill("写入临时文件失败: {}", os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kTemp, tmp, e};
   }
   int e = 0;
   if (replace)
@@ -100,13 +94,35 @@ Result<void> write_atomic(const fs::path& target, std::string_view content, cons
     e = rename_no_replace(tmp, target);
   if (e != 0) {
     ::unlink(tmp.c_str());
-    return failed(e, fill("替换 {} 失败: {}", path_text(target), os_error_text(e)));
+    return ReplaceFailure{ReplaceFailure::kRename, tmp, e};
   }
   if (sync_parent) fsync_dir(parent);
-  return {};
+  return std::nullopt;
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view content, const char* fallback_name, bool sync_parent,
+                          bool replace = true, int* errno_out = nullptr) {
+  auto failure = write_atomic_steps(target, content, fallback_name, sync_parent, replace);
+  if (!failure) return {};
+  if (errno_out) *errno_out = failure->error;
+  switch (failure->stage) {
+    case ReplaceFailure::kFolder: {
+      fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+      return err(fill("创建目录 {} 失败: {}", path_text(parent), os_error_text(failure->error)));
+    }
+    case ReplaceFailure::kTemp:
+      return err(fill("写入临时文件失败: {}", os_error_text(failure->error)));
+    case ReplaceFailure::kRename:
+      break;
+  }
+  return err(fill("替换 {} 失败: {}", path_text(target), os_error_text(failure->error)));
 }
 
 }  // namespace
+
+std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_view content, bool sync_parent) {
+  return write_atomic_steps(target, content, "out.bin", sync_parent, true);
+}
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

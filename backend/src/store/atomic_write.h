@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -17,6 +18,17 @@ namespace fs = std::filesystem;
 // whose loss would cost the user their work (the main save).
 vorelin::Result<void> write_file_atomic(const fs::path& target, std::string_view content, bool sync_parent = false);
 vorelin::Result<void> write_bytes_atomic(const fs::path& target, std::string_view bytes, bool sync_parent = false);
+
+// Where an atomic replacement failed, for callers that word their own
+// messages: making the folder, writing the temporary file (named here), or
+// renaming it over the target. The temporary file is gone in every case.
+struct ReplaceFailure {
+  enum Stage { kFolder, kTemp, kRename } stage;
+  fs::path temp;
+  int error;  // errno
+};
+// write_file_atomic with the failure in parts.
+std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_view content, bool sync_parent);
 
 // Writes a file that must not exist yet, through a flushed temporary file
 // that is renamed into place only when the name is still free: whatever

@@ -165,6 +165,21 @@ TEST(CommandTable, HoldsTheRealTimeWindowCommandsWithTheirArguments) {
 
 TEST(CommandTable, HoldsTheDragOutCommands) { expect_rows(ghost_rows()); }
 
+// The records store: arguments as the records window and the session send them.
+TEST(CommandTable, HoldsTheRecordsCommandsWithTheirArguments) {
+  auto req = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, false}; };
+  auto opt = [](const char* k, const char* t) { return ipc::ParamInfo{k, t, true}; };
+  expect_rows({
+      {"rt_rec_append", Mode::Sync, {req("entry", "record")}},
+      {"rt_rec_clear", Mode::Sync, {opt("date", "string")}},
+      {"rt_rec_delete", Mode::Sync, {req("id", "string")}},
+      {"rt_rec_list",
+       Mode::Sync,
+       {opt("from", "i64"), opt("to", "i64"), opt("query", "string"), opt("limit", "u32"), opt("offset", "u32")}},
+      {"rt_rec_stats", Mode::Sync, {}},
+  });
+}
+
 TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
   auto table = ipc::command_table();
   auto params_of = [&](std::string_view name) {
@@ -174,4 +189,13 @@ TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
   // rt_set_running takes the application handle before `running`.
   EXPECT_EQ(params_of("rt_set_running"), ":app running:bool ");
   EXPECT_EQ(params_of("zq_app_version"), ":app ");
+}
+
+TEST(CommandTable, HoldsTheHttpRelay) {
+  expect_rows({{"zq_http_proxy",
+                Mode::Async,
+                {{"url", "string", false},
+                 {"method", "string", false},
+                 {"headers", "map<string,string>", false},
+                 {"body", "string", true}}}});
 }

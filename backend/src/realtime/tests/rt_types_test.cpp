@@ -173,6 +173,58 @@ TEST(RtRecordLine, UnreadableLines) {
   EXPECT_EQ(parse_rt_record_line(R"({"ts":1,"ts":2})").error(), "duplicate field `ts`");
 }
 
+// Day files are read with a quick reader for the flat form the store writes,
+// and the full JSON reader for anything else: both must agree on every line,
+// written by us or not.
+TEST(RtRecordLine, TheQuickReaderAgreesWithTheFullOne) {
+  const std::string tail = R"("from":"f","to":"t","engine":"local","text":"x","translated":"y"})";
+  const std::string lines[] = {
+      R"({"id":"a","ts":1,)" + tail,
+      R"( { "id" : "a" , "ts" : -0 ,)" + tail + "\t",
+      R"({"ts":-9223372036854775808,"id":"a",)" + tail,
+      R"({"ts":9223372036854775807,"id":"a",)" + tail,
+      R"({"ts":9223372036854775808,"id":"a",)" + tail,   // past the signed range
+      R"({"ts":18446744073709551616,"id":"a",)" + tail,  // past every integer
+      R"({"ts":1.0,"id":"a",)" + tail,
+      R"({"ts":1e3,"id":"a",)" + tail,
+      R"({"ts":01,"id":"a",)" + tail,
+      R"({"ts":-,"id":"a",)" + tail,
+      R"({"ts":"1","id":"a",)" + tail,
+      R"({"ts":1,"id":null,)" + tail,
+      R"({"ts":1,"id":"\"\\\/\b\f\n\r\t",)" + tail,
+      R"({"ts":1,"id":"\u00e9\u4E2D\ud83d\ude00\u0000",)" + tail,
+      R"({"ts":1,"id":"\ud800",)" + tail,   // a lone high surrogate
+      R"({"ts":1,"id":"\udc00x",)" + tail,  // a lone low surrogate
+      R"({"ts":1,"id":"\ud83d\u0041",)" + tail,
+      R"({"ts":1,"id":"\x",)" + tail,
+      R"({"ts":1,"id":"\u12",)" + tail,
+      "{\"ts\":1,\"id\":\"a\tb\"," + tail,  // a raw control character
+      "{\"ts\":1,\"id\":\"中文\"," + tail,
+      R"({"ts":1,"id":"a","more":[1,{"k":2}],)" + tail,
+      R"({"ts":1,"\u0069d":"a",)" + tail,  // a key spelt with an escape
+      R"({"ts":1,"i\"d":"a",)" + tail,
+      R"({"ts":1,"id":"a","ts":2,)" + tail,
+      R"({"ts":1,"id":"a",)" + tail + "x",
+      R"({"ts":1,"id":"a",)" + tail + ",",
+      R"({"ts":1,"id":"a")",
+      R"(["a",1,"f","t","local","x","y"])",
+      R"({"ts":1,"id":"a","from":"f","to":"t","engine":"local","text":"x"})",
+  };
+  for (const auto& line : lines) {
+    auto quick = parse_rt_record_line(line);
+    Json v = Json::parse(line, nullptr, false);
+    bool duplicate = line.find(R"("ts":2)") != std::string::npos;
+    auto full = v.is_discarded() || duplicate ? vorelin::Result<RtRecord>(vorelin::err("refused")) : read_rt_record(v);
+    ASSERT_EQ(bool(quick), bool(full)) << line;
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << line;
+    }
+  }
+  auto emoji = parse_rt_record_line(R"({"ts":1,"id":"\u00e9\u4E2D\ud83d\ude00\u0000",)" + tail);
+  ASSERT_TRUE(emoji);
+  EXPECT_EQ(emoji->id, std::string("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 9) + std::string(1, '\0'));
+}
+
 TEST(OverlayTarget, SlotIsCheckedBeforeTheRectangle) {
   struct Case {
     std::optional<uint32_t> slot;

@@ -104,9 +104,9 @@ test('drag-out with a compositing manager', async (t) => {
     await waitFor(() => app.eval(OVERLAY, "return document.getElementById('backdrop').style.display === 'block'"), { what: 'the frozen screen beneath' });
     await xdo('mousemove', 640, 480);
     await waitFor(() => app.eval(OVERLAY, "return document.getElementById('stack').style.left === '654px'"), { what: 'the stack at the pointer' });
-    // the cards followed the pointer and left no trail where they were first drawn (664, 514): inside that first
-    // front card only the new cards' light shadow lies over the receiver's white page
-    await screenWhere(display, 'drag-out-overlay.png', [[700, 540, light]]);
+    // the cards followed the pointer (the front card's dark body at 680, 510) and left no trail where they were
+    // first drawn (664, 514): inside that first front card only the new cards' light shadow lies over the white page
+    await screenWhere(display, 'drag-out-overlay.png', [[700, 540, light], [680, 510, dark]]);
     await xdo('key', 'Escape');
     await s.ended();
     await waitFor(s.mainShown, { what: 'main back' });
@@ -162,12 +162,13 @@ test('drag-out without a compositing manager shows the frozen desktop', async (t
   await waitFor(() => s.app.eval(OVERLAY, "return document.getElementById('backdrop').style.display === 'block'"), { what: 'the backdrop' });
   // the receiver's white page under the overlay (a part of it main never covered, so it needed no repaint);
   // a transparent window without a compositing manager would show black there
-  await screenWhere(s.display, 'drag-out-no-compositor.png', [[260, 650, white], [700, 540, light]]);
+  await screenWhere(s.display, 'drag-out-no-compositor.png', [[260, 650, white], [700, 540, light], [680, 510, dark]]);
   await s.xdo('key', 'Escape');
   await s.ended();
 });
 
 const white = (hex) => hex === '#ffffff';
+const dark = (hex) => [1, 3, 5].every((i) => parseInt(hex.slice(i, i + 2), 16) < 0x60);
 const light = (hex) => [1, 3, 5].every((i) => parseInt(hex.slice(i, i + 2), 16) >= 0xc0);
 
 // Takes screenshots until the screen passes each point's test of its colour (the web view paints a moment after

@@ -4668,7 +4668,78 @@ const AppMergeNotesExport = {
   },
 };
 
-Object.assign(AppController.prototype, AppClipboardAndMoves, AppMergeNotesExport);
+// ---------------------------------------------------------------------------
+// 拖出：选中节点的副本带出程序，放进别的应用（叠加窗口、放下与收尾都在后端）
+// ---------------------------------------------------------------------------
+
+const GHOST_NO_SELECTION = '请先选中节点';
+
+const AppGhostDrag = {
+  // 拖出的载荷：选中且仍在的节点，按选中的先后；没有时为空数组
+  _ghostPayloadNodes() {
+    const nodes = [];
+    for (const id of this._selectedNodeIds()) {
+      const n = this.graphStore.getNode(id);
+      if (!n) continue;
+      const entry = {
+        text: typeof n.text === 'string' ? n.text : '',
+        note: typeof n.note === 'string' ? n.note : '',
+        noteFormat: typeof n.noteFormat === 'string' && n.noteFormat ? n.noteFormat : 'txt',
+      };
+      if (typeof n.color === 'string' && n.color) entry.color = n.color;
+      nodes.push(entry);
+    }
+    return nodes;
+  },
+
+  // 连按两下 G：先存好载荷，存成了才开始，叠加窗口取不到空载荷；任一步失败就收场
+  async _enterGhostMode() {
+    if (this._selectedNodeIds().length === 0) {
+      this._notify(GHOST_NO_SELECTION);
+      return;
+    }
+    const nodes = this._ghostPayloadNodes();
+    if (nodes.length === 0) {
+      this._notify(GHOST_NO_SELECTION);
+      return;
+    }
+    if (!this.isDesktopMode()) {
+      this._notify('拖出应用仅桌面版可用');
+      return;
+    }
+    const drag = { nodes };
+    this._ghostDrag = drag;
+    this._notify('拖到目标位置后左键放置；Esc 取消');
+    try {
+      await FileBackend._invoke('zq_set_ghost_payload', { json: JSON.stringify({ nodes }) });
+      // 存的这会儿已被取消（Esc、撤销、换存档）：不再开始
+      if (this._ghostDrag !== drag) return;
+      await FileBackend._invoke('zq_ghost_drag_start', {});
+    } catch (err) {
+      Logger.warn('[拖出] 开始失败:', err);
+      if (this._ghostDrag === drag) this.onGhostEnded();
+    }
+  },
+
+  // "ghost:dropped" / "ghost:cancelled"：拖出结束
+  onGhostEnded() {
+    this._ghostDrag = null;
+    this._lastGPressAt = 0;
+  },
+
+  // 主窗口这边结束拖出（Esc、撤销重做载入、换存档）：不等事件，当下就清掉
+  cancelGhostDrag() {
+    if (!this._ghostDrag) return;
+    if (this.isDesktopMode()) {
+      Promise.resolve()
+        .then(() => FileBackend._invoke('zq_ghost_cancel', {}))
+        .catch(() => {});
+    }
+    this.onGhostEnded();
+  },
+};
+
+Object.assign(AppController.prototype, AppClipboardAndMoves, AppMergeNotesExport, AppGhostDrag);
 
 // ---------------------------------------------------------------------------
 // 设置门面：按设置表读写、校验、广播

@@ -2014,6 +2014,19 @@ const UIFrameControls = {
       .catch((err) => Logger.warn('[窗口] 监听 app:closeRequested 失败:', err));
   },
 
+  // ----- 拖出：后端结束拖出时（放下或取消）清掉控制器的拖出状态
+
+  _bindGhostDrag() {
+    if (!this.isDesktop()) return;
+    const events = window.__VORELIN__.event;
+    if (!events || typeof events.listen !== 'function') return;
+    for (const name of ['ghost:dropped', 'ghost:cancelled']) {
+      Promise.resolve()
+        .then(() => events.listen(name, () => this._app('onGhostEnded')))
+        .catch((err) => Logger.warn(`[拖出] 监听 ${name} 失败:`, err));
+    }
+  },
+
   openCloseConfirmModal() {
     const modal = this.el('closeConfirmModal');
     if (!modal || !modal.style || modal.style.display === 'flex') return;

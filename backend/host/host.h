@@ -136,6 +136,10 @@ struct App {
 // Event names: letters, digits and "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);
 
+// Whether a compositing manager runs: only then do transparent windows show
+// what lies beneath them (without one their clear pixels are black).
+bool compositing_active();
+
 // ---------------------------------------------------------------- threads
 
 bool on_main_thread();

@@ -968,6 +968,15 @@ void flush_display() {
 
 // ---------------------------------------------------------------- public: windows
 
+bool compositing_active() {
+  bool on = false;
+  run_on_main([&] {
+    GdkScreen* screen = gdk_screen_get_default();
+    on = screen && gdk_screen_is_composited(screen);
+  });
+  return on;
+}
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -1095,6 +1104,11 @@ Result<void> Window::set_outer_position(Position physical) const {
   return window_op(label_, [physical](WindowRec& r) {
     int s = scale_of(r);
     gtk_window_move(r.window, physical.x / s, physical.y / s);
+    // GTK applies a move of a hidden window that was shown before only as
+    // far as the window manager goes; one that is left alone is moved here,
+    // so that it comes up where it was asked to.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (r.opts.override_redirect && gw) gdk_window_move(gw, physical.x / s, physical.y / s);
   });
 }
 

@@ -86,5 +86,10 @@ std::vector<WindowId> clients_top_first();
 // Asks the window manager to activate the window (raise and focus it), as a
 // pager would. False when the request could not be sent.
 bool request_activation(WindowId id);
+// Brings the window to the front with the keyboard focus: through the window
+// manager (request_activation) when it supports _NET_ACTIVE_WINDOW, else
+// raised and focused directly. False when the window is gone or the request
+// failed.
+bool bring_to_foreground(WindowId id);
 
 }  // namespace platform

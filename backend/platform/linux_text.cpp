@@ -70,4 +70,20 @@ std::string lowercase_full(std::string_view utf8) {
   return out;
 }
 
+std::string casefold(std::string_view text) {
+  std::string valid = vorelin::lossy_utf8(text);
+  gchar* folded = g_utf8_casefold(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = folded ? folded : "";
+  g_free(folded);
+  return out;
+}
+
+std::optional<std::string> file_uri(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return std::nullopt;
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
 }  // namespace platform

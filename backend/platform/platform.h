@@ -40,6 +40,15 @@ std::optional<fs::path> pictures_dir();
 // a link. Nothing when no such folder can be had.
 std::optional<fs::path> user_temp_dir();
 
+// The text under Unicode full case folding ("Straße" and "STRASSE" fold
+// alike), for comparing names without regard to case. Ill-formed UTF-8 is
+// repaired first.
+std::string casefold(std::string_view text);
+
+// A "file://" URI of an absolute path, every byte outside the unreserved
+// set percent-encoded; nothing for a relative path.
+std::optional<std::string> file_uri(const fs::path& path);
+
 // Fills the buffer from the OS random source; false when it cannot.
 bool random_bytes(void* out, size_t n);
 

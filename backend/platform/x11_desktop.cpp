@@ -7,6 +7,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,7 +23,7 @@ using x11::reset_trap;
 using x11::trapped;
 
 struct Atoms {
-  Atom active, stacking, client_list, pid, net_name, utf8, frame, wm_state, net_state, hidden, fullscreen, type,
+  Atom supported, active, stacking, client_list, pid, net_name, utf8, frame, wm_state, net_state, hidden, fullscreen, type,
       type_desktop, type_dock, desktop, current_desktop, motif;
 };
 
@@ -163,7 +164,8 @@ class Desktop {
     x11::route_errors_to_trap(d_);
     root_ = DefaultRootWindow(d_);
     auto intern = [&](const char* name) { return XInternAtom(d_, name, False); };
-    a_ = Atoms{intern("_NET_ACTIVE_WINDOW"),
+    a_ = Atoms{intern("_NET_SUPPORTED"),
+               intern("_NET_ACTIVE_WINDOW"),
                intern("_NET_CLIENT_LIST_STACKING"),
                intern("_NET_CLIENT_LIST"),
                intern("_NET_WM_PID"),
@@ -355,9 +357,9 @@ std::vector<WindowId> clients_top_first() {
   });
 }
 
-bool request_activation(WindowId id) {
-  if (id == 0 || id > 0xffffffffu) return false;
-  return with_desktop<bool>(false, [id](Desktop& x) {
+namespace {
+
+bool send_activation(Desktop& x, WindowId id) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = ::Window(id);
@@ -368,6 +370,26 @@ bool request_activation(WindowId id) {
     Status sent = XSendEvent(x.d(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XSync(x.d(), False);
     return sent != 0 && !trapped();
+}
+
+}  // namespace
+
+bool request_activation(WindowId id) {
+  if (id == 0 || id > 0xffffffffu) return false;
+  return with_desktop<bool>(false, [id](Desktop& x) { return send_activation(x, id); });
+}
+
+bool bring_to_foreground(WindowId id) {
+  if (id == 0 || id > 0xffffffffu) return false;
+  return with_desktop<bool>(false, [id](Desktop& x) {
+    auto supported = x.cardinals(x.root(), x.atoms().supported, XA_ATOM, 1024);
+    bool wm_activates = std::find(supported.begin(), supported.end(), x.atoms().active) != supported.end();
+    if (wm_activates) return send_activation(x, id);
+    // No window manager that takes the request: raise and focus it ourselves.
+    XRaiseWindow(x.d(), ::Window(id));
+    XSetInputFocus(x.d(), ::Window(id), RevertToParent, CurrentTime);
+    XSync(x.d(), False);
+    return !trapped();
   });
 }
 

@@ -17,6 +17,7 @@
 //   bridge.localTranslate                // the local translation service: its status and its replies
 //   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
 //   bridge.dialog.open.push('/x/y.zqbp')  // the next open dialogs' answers (null: cancelled)
+//   bridge.host.ghostPayload             // the drag-out payload the page stored last (zq_set_ghost_payload)
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
@@ -306,6 +307,9 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     zq_translate: ({ text, from, to }) => localTranslate.reply({ text, from, to }),
     zq_translate_batch: ({ items }) => ({ ok: true, results: items.map((it) => localTranslate.reply(it)) }),
     zq_clipboard_read_text: () => (typeof bridge.clipboard === 'string' ? bridge.clipboard : ''),
+    zq_set_ghost_payload: ({ json }) => { host.ghostPayload = json; return null; },
+    zq_ghost_drag_start: () => null,
+    zq_ghost_cancel: () => null,
     zq_env_info: () => ({ system: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64', arch: 'x64', desktop: 'XFCE',
       session: 'x11', webkit: '2.50.1', gtk: '3.24.38', scale: 1 }),
   };

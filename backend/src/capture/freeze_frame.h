@@ -1,6 +1,8 @@
-// The frozen frame of the capture overlay, served over the "zqfreeze" scheme.
+// Frozen pictures of the screen, served over the "zqfreeze" scheme: the
+// capture overlay's frozen frame and the drag-out overlay's backdrop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/slot.h"
@@ -12,9 +14,20 @@ namespace capture {
 // serve_freeze_frame.
 inline vorelin::Slot<std::string> frozen_screen;
 
-// Answers every "zqfreeze" request with the current frame (the path is not
-// looked at): 200 "image/bmp" with any origin allowed, or 404 with an empty
-// body while no frame is held. The frame stays in the slot.
+// The drag-out overlay's backdrop BMP: the picture of its monitor taken at
+// the start of each drag-out, painted beneath the cards. Written and cleared
+// by the drag-out's start, read by serve_freeze_frame.
+inline vorelin::Slot<std::string> ghost_backdrop;
+// The path under which the backdrop is served (any query is ignored).
+inline constexpr const char* kGhostBackdropPath = "/ghost-backdrop.bmp";
+
+// A w x h BGRA picture (rows top to bottom) as a 32-bit BMP file, top-down.
+std::string bgra_to_bmp(const uint8_t* bgra, uint32_t w, uint32_t h);
+
+// Answers a "zqfreeze" request: kGhostBackdropPath gives the drag-out
+// backdrop, every other path the capture overlay's frame. 200 "image/bmp"
+// with any origin allowed, or 404 with an empty body while no picture is
+// held. The picture stays in its slot.
 host::SchemeResponse serve_freeze_frame(const std::string& uri);
 
 }  // namespace capture

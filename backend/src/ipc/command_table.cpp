@@ -8,6 +8,8 @@
 
 #include "app/webp.h"
 #include "blueprint/blueprint_commands.h"
+#include "app/ghost_drag.h"
+#include "app/ghost_drop.h"
 #include "capture/region_capture.h"
 #include "app/global_shortcuts.h"
 #include "component/component_download.h"
@@ -38,6 +40,7 @@
 #include "translate/local_client.h"
 #include "translate/http_proxy.h"
 #include "window/frame_commands.h"
+#include "window/aux_window.h"
 #include "window/main_frame.h"
 
 namespace ipc {
@@ -156,7 +159,13 @@ std::vector<Command> build_table() {
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
+      sync<&editor::zq_get_ghost_cursor>("zq_get_ghost_cursor"),
+      sync<&editor::zq_get_ghost_payload>("zq_get_ghost_payload"),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      sync<&editor::zq_ghost_cancel>("zq_ghost_cancel", AppHandle{}),
+      sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
+      // about 1.3 s of pauses: on the blocking pool
+      async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
       async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
                                        Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
@@ -184,6 +193,7 @@ std::vector<Command> build_table() {
       files<&store::zq_set_data_dir>("zq_set_data_dir", Req<std::string>{"newPath"}),
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
+      sync<&editor::zq_set_ghost_payload>("zq_set_ghost_payload", Req<std::string>{"json"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
       async<&translate::zq_translate>("zq_translate", Req<std::string>{"text"}, Req<std::string>{"from"},
                                       Req<std::string>{"to"}),
@@ -191,6 +201,7 @@ std::vector<Command> build_table() {
       async<&translate::zq_translate_groups>("zq_translate_groups"),
       async<&translate::zq_translate_prewarm>("zq_translate_prewarm", Req<std::vector<std::string>>{"groups"},
                                               Opt<uint32_t>{"groupIdleMin"}),
+      sync<&window::zq_show_ghost_overlay>("zq_show_ghost_overlay", CallingWindow{}),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),

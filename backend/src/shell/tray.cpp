@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include "app/ghost_drag.h"
 #include "shell/config.h"
 #include "shell/exit.h"
 #include "shell/main_window.h"
@@ -19,6 +20,8 @@ std::vector<host::TrayItem> build_tray_menu() {
 void on_tray_event(const host::App& app, const host::TrayEvent& event) {
   using K = host::TrayEvent::Kind;
   if (event.kind == K::Activate || event.id == "show") {
+    // The user wants the main window back: a drag-out in progress ends as cancelled.
+    if (editor::ghost_active.load()) editor::end_ghost_drag(app, false);
     show_main_window(app);
   } else if (event.id == "rt-toggle") {
     emit_to_main(app, "realtime:toggle", vorelin::Json::object());

@@ -38,4 +38,11 @@ bool build_on_thread(host::WindowOptions options, std::function<void(const host:
   }
 }
 
+void zq_show_ghost_overlay(host::Window calling) {
+  (void)calling.show();
+  (void)calling.set_always_on_top(true);
+  (void)calling.set_focus();
+  host::flush_display();
+}
+
 }  // namespace window

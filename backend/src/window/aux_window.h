@@ -32,4 +32,10 @@ host::WindowOptions floating_window_options(std::string label, std::string page,
 // no thread could be started.
 bool build_on_thread(host::WindowOptions options, std::function<void(const host::Window&)> then = nullptr);
 
+// Command zq_show_ghost_overlay: shows the calling window above the others
+// and gives it the keyboard. An overlay page calls it once it has painted,
+// so it is never seen empty; the capture overlay's zq_show_overlay is the
+// same body.
+void zq_show_ghost_overlay(host::Window calling);
+
 }  // namespace window

@@ -16,11 +16,15 @@
  *   size <w> <h>             resizes its client area
  *   minimize | restore | activate | fullscreen | unfullscreen
  *   black on|off             the whole window black (no text) or back
+ *   paste-log <file>         from now on Ctrl+V writes what the CLIPBOARD offers to <file>:
+ *                            "targets <t1> <t2> ...", a line break, then its text/uri-list
+ *                            bytes as served (nothing when it has none); prints "pasted"
  *   quit
  * It also prints what happens to it, one line each:
  *   click <x> <y> <button>   a button press inside the window (window pixels)
  *   focus in | focus out     it gained or lost the keyboard focus
  *   key <name>               a key pressed while it has the focus
+ *   pasted                   a Ctrl+V was written to the paste log
  * Ends when standard input closes. New commands are rows of `commands`. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -35,6 +39,7 @@ static char *font_family;
 static int font_px = 24;
 static GdkRGBA fg = {0, 0, 0, 1}, bg = {1, 1, 1, 1};
 static gboolean black;
+static char *paste_log;
 
 static void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 static void say(const char *fmt, ...) {
@@ -82,10 +87,36 @@ static gboolean on_focus(GtkWidget *w, GdkEventFocus *e, gpointer d) {
   return FALSE;
 }
 
+/* The paste log: the targets first, then the uri list, written together. */
+static void on_uri_list(GtkClipboard *cb, GtkSelectionData *sel, gpointer d) {
+  (void)cb;
+  GString *out = d;
+  const guchar *bytes = gtk_selection_data_get_data(sel);
+  gint len = gtk_selection_data_get_length(sel);
+  if (bytes && len > 0) g_string_append_len(out, (const char *)bytes, len);
+  if (paste_log && g_file_set_contents(paste_log, out->str, (gssize)out->len, NULL)) say("pasted");
+  else say("error the paste log could not be written");
+  g_string_free(out, TRUE);
+}
+
+static void on_targets(GtkClipboard *cb, GdkAtom *atoms, gint n, gpointer d) {
+  (void)d;
+  GString *out = g_string_new("targets");
+  for (gint i = 0; i < n; ++i) {
+    char *name = gdk_atom_name(atoms[i]);
+    g_string_append_printf(out, " %s", name);
+    g_free(name);
+  }
+  g_string_append_c(out, '\n');
+  gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string("text/uri-list"), on_uri_list, out);
+}
+
 static gboolean on_key(GtkWidget *w, GdkEventKey *e, gpointer d) {
   (void)w; (void)d;
   const char *name = gdk_keyval_name(e->keyval);
   say("key %s", name ? name : "?");
+  if (paste_log && (e->state & GDK_CONTROL_MASK) && (e->keyval == GDK_KEY_v || e->keyval == GDK_KEY_V))
+    gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_targets, NULL);
   return FALSE;
 }
 
@@ -193,6 +224,13 @@ static const char *cmd_black(char *arg) {
   return NULL;
 }
 
+static const char *cmd_paste_log(char *arg) {
+  if (!*arg) return "paste-log needs a file";
+  g_free(paste_log);
+  paste_log = g_strdup(arg);
+  return NULL;
+}
+
 static const char *cmd_quit(char *arg) {
   (void)arg;
   gtk_main_quit();
@@ -207,7 +245,7 @@ static const struct {
     {"title", cmd_title},       {"move", cmd_move},         {"size", cmd_size},
     {"minimize", cmd_minimize}, {"restore", cmd_restore},   {"activate", cmd_activate},
     {"fullscreen", cmd_fullscreen}, {"unfullscreen", cmd_unfullscreen}, {"black", cmd_black},
-    {"quit", cmd_quit},
+    {"paste-log", cmd_paste_log}, {"quit", cmd_quit},
 };
 
 static void run_line(char *line) {

@@ -21,3 +21,31 @@ TEST(FreezeFrame, ServesTheHeldFrameOrNotFound) {
   EXPECT_TRUE(capture::frozen_screen.get());  // the frame stays for a second fetch
   capture::frozen_screen.clear();
 }
+
+TEST(FreezeFrame, TheDragOutBackdropHasAPathOfItsOwn) {
+  capture::frozen_screen.set("frozen");
+  capture::ghost_backdrop.clear();
+  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.bmp?g=3").status, 404);
+  capture::ghost_backdrop.set("backdrop");
+  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.bmp?g=4").body, "backdrop");
+  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/frame.bmp").body, "frozen");
+  capture::frozen_screen.clear();
+  capture::ghost_backdrop.clear();
+}
+
+TEST(FreezeFrame, BmpIsTopDown32BitWithThePixelsAsGiven) {
+  const uint8_t px[] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255};
+  std::string bmp = capture::bgra_to_bmp(px, 3, 2);
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(bmp[at])) | uint32_t(uint8_t(bmp[at + 1])) << 8 | uint32_t(uint8_t(bmp[at + 2])) << 16 |
+           uint32_t(uint8_t(bmp[at + 3])) << 24;
+  };
+  ASSERT_EQ(bmp.size(), 54u + sizeof px);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(u32(2), bmp.size());
+  EXPECT_EQ(u32(10), 54u);
+  EXPECT_EQ(u32(18), 3u);
+  EXPECT_EQ(int32_t(u32(22)), -2);
+  EXPECT_EQ(uint8_t(bmp[28]), 32);
+  EXPECT_EQ(bmp.substr(54), std::string(reinterpret_cast<const char*>(px), sizeof px));
+}

@@ -115,6 +115,20 @@ std::vector<Row> realtime_window_rows() {
   };
 }
 
+// The drag-out: window work on the main thread; the drop, with its pauses,
+// on the blocking pool.
+std::vector<Row> ghost_rows() {
+  return {
+      {"zq_get_ghost_cursor", Mode::Sync, {}},
+      {"zq_get_ghost_payload", Mode::Sync, {}},
+      {"zq_ghost_cancel", Mode::Sync, {}},
+      {"zq_ghost_drag_start", Mode::Sync, {}},
+      {"zq_ghost_drop", Mode::Async, {}},
+      {"zq_set_ghost_payload", Mode::Sync, {ipc::ParamInfo{"json", "string", false}}},
+      {"zq_show_ghost_overlay", Mode::Sync, {}},
+  };
+}
+
 std::string describe(const std::vector<ipc::ParamInfo>& ps) {
   std::string s;
   for (auto& p : ps) s += p.key + ":" + p.type + (p.optional ? "?" : "") + " ";
@@ -148,6 +162,8 @@ TEST(CommandTable, HoldsTheRealTimeWindowCommandsWithTheirArguments) {
   ASSERT_EQ(rows.size(), 37u);
   expect_rows(rows);
 }
+
+TEST(CommandTable, HoldsTheDragOutCommands) { expect_rows(ghost_rows()); }
 
 // The records store: arguments as the records window and the session send them.
 TEST(CommandTable, HoldsTheRecordsCommandsWithTheirArguments) {

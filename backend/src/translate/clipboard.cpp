@@ -17,6 +17,12 @@ std::optional<std::string> clipboard_read_text() {
   return clipboard_text_from(*text);
 }
 
+bool clipboard_write_text(std::string_view text) {
+  return host::take_clipboard_text(std::string(text)) == host::ClipboardTake::Taken;
+}
+
+bool clipboard_empty() { return host::clear_clipboard(); }
+
 std::string zq_clipboard_read_text() { return clipboard_read_text().value_or(std::string()); }
 
 }  // namespace translate

@@ -1,7 +1,8 @@
 // The clipboard functions shared by the selection flows and the drag-out:
 // Unicode text only, on the system clipboard through the host
-// (host/clipboard.h). The writing side, the backup slot and the selection
-// copy join them here.
+// (host/clipboard.h). The backup slot and the selection copy join them here.
+// Each waits at most a second for the main loop; call them from a task
+// thread.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,15 @@ namespace translate {
 // read. An empty text is "", not nothing. Waits at most a second; call it
 // from a task thread.
 std::optional<std::string> clipboard_read_text();
+
+// Replaces the clipboard with the text (UTF-8, in every text format); false
+// when the clipboard could not be taken. Whatever it held before, of any
+// format, is gone.
+bool clipboard_write_text(std::string_view text);
+
+// Leaves the clipboard empty, whatever it held; false when that could not
+// be done.
+bool clipboard_empty();
 
 // Command (async): the clipboard's text, "" when there is none.
 std::string zq_clipboard_read_text();

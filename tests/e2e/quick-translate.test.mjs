@@ -1,38 +1,17 @@
-// The selection flows against another program's text entry (real keys through XTest, the real CLIPBOARD
+// The selection flows against the text window's entry (real keys through XTest, the real CLIPBOARD
 // selection, read and set with xclip), and the quick-translate window: placement at the pointer on one and on two
 // monitors, the pin, parking, minimising and the page's slots.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
-import { startDisplay, startApp, spawn, waitFor, sleep, visibleWindows, windowGeometry, artifactPath, repoRoot } from './harness.mjs';
+import { startDisplay, startApp, startTextWindow, spawn, waitFor, sleep, visibleWindows, windowGeometry, artifactPath, repoRoot } from './harness.mjs';
 
-// The entry target: a GTK window of another program; `text` is what its entry holds now.
-async function startEntryWindow(display, title) {
-  const child = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_entry_window'), [title], { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const target = { text: null, answers: [] };
-  let ready;
-  const readyLine = new Promise((resolve) => { ready = resolve; });
-  let buffer = '';
-  child.stdout.on('data', (d) => {
-    buffer += d.toString();
-    let nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      const line = buffer.slice(0, nl);
-      buffer = buffer.slice(nl + 1);
-      if (line.startsWith('ready ')) ready(line.slice(6));
-      else if (line.startsWith('text ')) target.text = line.slice(5);
-      else if (line.startsWith('ok ')) target.answers.shift()?.();
-    }
-  });
-  target.id = await readyLine;
-  target.send = (command) => new Promise((resolve) => { target.answers.push(resolve); child.stdin.write(command + '\n'); });
-  // The entry holds the text (all selected, or nothing selected) and has the keyboard focus.
-  target.show = async (text, { selected = true } = {}) => {
-    await target.send(`${selected ? 'select' : 'caret'} ${text}`);
-    await waitFor(async () => (await display.exec('xdotool', ['getactivewindow'])).trim() === target.id, { what: `${title} active` });
-  };
-  return target;
+// The text window's entry holds the text (all selected, or nothing selected) and has the keyboard focus.
+async function showInEntry(display, target, text, { selected = true } = {}) {
+  await target.send(`${selected ? 'entry' : 'entry-caret'} ${text}`);
+  await waitFor(async () => Number((await display.exec('xdotool', ['getactivewindow'])).trim()) === target.id,
+    { what: 'the text window active' });
 }
 
 test('selection flows and the quick-translate window', async (t) => {
@@ -41,7 +20,7 @@ test('selection flows and the quick-translate window', async (t) => {
   const app = await startApp({ display });
   t.after(() => app.stop());
   await app.waitForReady();
-  const target = await startEntryWindow(display, 'Entry Target');
+  const target = await startTextWindow(display, t);
 
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   // xclip stays behind to serve the clipboard: its output is not waited for.
@@ -70,7 +49,7 @@ test('selection flows and the quick-translate window', async (t) => {
     ];
     for (const [selected, reply, events] of cases) {
       await setClipboard('keep me');
-      await target.show(selected);
+      await showInEntry(display, target, selected);
       assert.deepEqual(await invoke('zq_quick_translate_capture'), reply, JSON.stringify(selected));
       assert.deepEqual(await takeEvents(), events);
       assert.equal(await clipboard(), 'keep me');
@@ -79,7 +58,7 @@ test('selection flows and the quick-translate window', async (t) => {
 
   await t.test('nothing selected: no selection after half a second, the clipboard unchanged', async () => {
     await setClipboard('keep me');
-    await target.show('abc', { selected: false });
+    await showInEntry(display, target, 'abc', { selected: false });
     const start = Date.now();
     assert.deepEqual(await invoke('zq_quick_translate_capture'), { ok: false, reason: 'no-selection' });
     assert.ok(Date.now() - start >= 500, 'waited for the copy');
@@ -90,7 +69,7 @@ test('selection flows and the quick-translate window', async (t) => {
     const png = path.join(repoRoot, 'backend', 'icons', 'icon.png');
     await setClipboard(readFileSync(png), ['-t', 'image/png']);
     assert.equal(await invoke('zq_clipboard_read_text'), '');
-    await target.show('Hello world');
+    await showInEntry(display, target, 'Hello world');
     assert.deepEqual(await invoke('zq_quick_translate_capture'), { ok: true });
     assert.equal(await clipboard(), 'Hello world');
     await takeEvents();

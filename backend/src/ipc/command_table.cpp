@@ -39,6 +39,8 @@
 #include "translate/clipboard.h"
 #include "translate/local_client.h"
 #include "translate/http_proxy.h"
+#include "translate/quick_translate.h"
+#include "translate/selection.h"
 #include "window/frame_commands.h"
 #include "window/aux_window.h"
 #include "window/main_frame.h"
@@ -131,6 +133,7 @@ std::vector<Command> build_table() {
       files<&blueprint::zq_blueprint_unpack_bytes>("zq_blueprint_unpack_bytes", Req<std::string>{"data"},
                                                    Opt<std::string>{"cloudId"}),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
+      sync<&translate::zq_close_quick_translate>("zq_close_quick_translate", AppHandle{}),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
                                                Req<std::string>{"version"}),
@@ -156,6 +159,7 @@ std::vector<Command> build_table() {
       files<&store::zq_data_dir>("zq_data_dir"),
       // Encoding is work for a core, not for the main loop.
       async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
+      sync<&translate::zq_drag_quick_translate>("zq_drag_quick_translate", CallingWindow{}),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
@@ -166,6 +170,8 @@ std::vector<Command> build_table() {
       sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
       // about 1.3 s of pauses: on the blocking pool
       async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
+      sync<&translate::zq_get_quick_translate_payload>("zq_get_quick_translate_payload"),
+      sync<&translate::zq_get_quick_translate_result>("zq_get_quick_translate_result"),
       async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
                                        Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
@@ -174,16 +180,20 @@ std::vector<Command> build_table() {
       files<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
       sync<&app::zq_pause_global_shortcuts>("zq_pause_global_shortcuts", AppHandle{}, Req<bool>{"paused"}),
+      sync<&translate::zq_open_quick_translate>("zq_open_quick_translate", AppHandle{}),
       async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
                                        Opt<std::string>{"defaultDir"}),
+      async<&translate::zq_quick_translate_capture>("zq_quick_translate_capture", AppHandle{}),
       files<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),
       files<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
       files<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       files<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
+      async<&translate::zq_replace_selection_with>("zq_replace_selection_with", Req<std::string>{"text"}),
       sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
+      async<&translate::zq_restore_clipboard_from_backup>("zq_restore_clipboard_from_backup"),
       async<&search::zq_search_reload>("zq_search_reload", Managed<search::McpState>{}),
       async<&component::zq_search_status>("zq_search_status"),
       files<&store::zq_secret_seal>("zq_secret_seal", Req<std::string>{"plain"}),
@@ -202,6 +212,10 @@ std::vector<Command> build_table() {
       async<&translate::zq_translate_prewarm>("zq_translate_prewarm", Req<std::vector<std::string>>{"groups"},
                                               Opt<uint32_t>{"groupIdleMin"}),
       sync<&window::zq_show_ghost_overlay>("zq_show_ghost_overlay", CallingWindow{}),
+      sync<&translate::zq_set_quick_translate_payload>("zq_set_quick_translate_payload", Req<std::string>{"json"}),
+      sync<&translate::zq_set_quick_translate_pinned>("zq_set_quick_translate_pinned", AppHandle{},
+                                                      Req<bool>{"pinned"}),
+      sync<&translate::zq_set_quick_translate_result>("zq_set_quick_translate_result", Req<std::string>{"json"}),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),

@@ -1,5 +1,6 @@
 #include "shell/events.h"
 
+#include "host/clipboard_owner.h"
 #include "shell/exit.h"
 #include "shell/main_window.h"
 #include "window/main_frame.h"
@@ -28,6 +29,8 @@ void on_window_event(const host::Window& window, host::WindowEvent& event) {
 
 void on_run_event(const host::App&, host::RunEventKind kind) {
   if (kind == host::RunEventKind::ExitRequested) stop_child_processes();
+  // A text we put back on the clipboard outlives us where a clipboard manager runs.
+  if (kind == host::RunEventKind::Exit) host::keep_clipboard_at_exit();
 }
 
 void on_second_instance(const std::vector<std::string>&, const std::string&) { show_main_window(host::App{}); }

@@ -19,12 +19,16 @@
  *   paste-log <file>         from now on Ctrl+V writes what the CLIPBOARD offers to <file>:
  *                            "targets <t1> <t2> ...", a line break, then its text/uri-list
  *                            bytes as served (nothing when it has none); prints "pasted"
+ *   entry <text>             a text entry above the lines (shown from then on)
+ *                            holds the text, all of it selected, with the focus
+ *   entry-caret <text>       the same with nothing selected, the caret at the end
  *   quit
  * It also prints what happens to it, one line each:
  *   click <x> <y> <button>   a button press inside the window (window pixels)
  *   focus in | focus out     it gained or lost the keyboard focus
  *   key <name>               a key pressed while it has the focus
  *   pasted                   a Ctrl+V was written to the paste log
+ *   entry <text>             the entry's text changed (escaped as for `text`)
  * Ends when standard input closes. New commands are rows of `commands`. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -33,7 +37,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static GtkWidget *win, *area;
+static GtkWidget *win, *area, *entry;
 static GString *text;
 static char *font_family;
 static int font_px = 24;
@@ -231,6 +235,34 @@ static const char *cmd_paste_log(char *arg) {
   return NULL;
 }
 
+/* The entry above the text: shown on first use, filled, focused, with all of
+ * its text selected ("entry") or the caret at its end ("entry-caret"). */
+static const char *fill_entry(char *arg, gboolean select_all) {
+  gtk_widget_show(entry);
+  gtk_window_present_with_time(GTK_WINDOW(win), server_time());
+  gtk_widget_grab_focus(entry);
+  gtk_entry_set_text(GTK_ENTRY(entry), arg);
+  if (select_all)
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+  else
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+  return NULL;
+}
+static const char *cmd_entry(char *arg) { return fill_entry(arg, TRUE); }
+static const char *cmd_entry_caret(char *arg) { return fill_entry(arg, FALSE); }
+
+static void on_entry_changed(GtkEditable *e, gpointer d) {
+  (void)d;
+  GString *line = g_string_new("entry ");
+  for (const char *p = gtk_entry_get_text(GTK_ENTRY(e)); *p; ++p) {
+    if (*p == '\n') g_string_append(line, "\\n");
+    else if (*p == '\\') g_string_append(line, "\\\\");
+    else g_string_append_c(line, *p);
+  }
+  say("%s", line->str);
+  g_string_free(line, TRUE);
+}
+
 static const char *cmd_quit(char *arg) {
   (void)arg;
   gtk_main_quit();
@@ -245,7 +277,9 @@ static const struct {
     {"title", cmd_title},       {"move", cmd_move},         {"size", cmd_size},
     {"minimize", cmd_minimize}, {"restore", cmd_restore},   {"activate", cmd_activate},
     {"fullscreen", cmd_fullscreen}, {"unfullscreen", cmd_unfullscreen}, {"black", cmd_black},
-    {"paste-log", cmd_paste_log}, {"quit", cmd_quit},
+    {"paste-log", cmd_paste_log},
+    {"entry", cmd_entry},       {"entry-caret", cmd_entry_caret},
+    {"quit", cmd_quit},
 };
 
 static void run_line(char *line) {
@@ -274,7 +308,8 @@ static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer d) {
     return G_SOURCE_REMOVE;
   }
   if (line) {
-    g_strchomp(line);
+    /* only the line's end: an entry's text keeps its spaces */
+    line[strcspn(line, "\r\n")] = 0;
     if (*line) run_line(line);
     g_free(line);
   }
@@ -306,7 +341,13 @@ int main(int argc, char **argv) {
   gtk_window_move(GTK_WINDOW(win), 200, 300);
   area = gtk_drawing_area_new();
   gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
-  gtk_container_add(GTK_CONTAINER(win), area);
+  entry = gtk_entry_new();
+  gtk_widget_set_no_show_all(entry, TRUE);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), NULL);
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), area, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), NULL);
   g_signal_connect(area, "button-press-event", G_CALLBACK(on_press), NULL);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), NULL);

@@ -1,0 +1,148 @@
+// The selection flows against the text window's entry (real keys through XTest, the real CLIPBOARD
+// selection, read and set with xclip), and the quick-translate window: placement at the pointer on one and on two
+// monitors, the pin, parking, minimising and the page's slots.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { readFileSync } from 'node:fs';
+import { startDisplay, startApp, startTextWindow, spawn, waitFor, sleep, visibleWindows, windowGeometry, artifactPath, repoRoot } from './harness.mjs';
+
+// The text window's entry holds the text (all selected, or nothing selected) and has the keyboard focus.
+async function showInEntry(display, target, text, { selected = true } = {}) {
+  await target.send(`${selected ? 'entry' : 'entry-caret'} ${text}`);
+  await waitFor(async () => Number((await display.exec('xdotool', ['getactivewindow'])).trim()) === target.id,
+    { what: 'the text window active' });
+}
+
+test('selection flows and the quick-translate window', async (t) => {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const app = await startApp({ display });
+  t.after(() => app.stop());
+  await app.waitForReady();
+  const target = await startTextWindow(display, t);
+
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  // xclip stays behind to serve the clipboard: its output is not waited for.
+  const setClipboard = (text, args = []) => new Promise((resolve, reject) => {
+    const c = spawn('xclip', ['-selection', 'clipboard', ...args, '-i'], { env: display.env, stdio: ['pipe', 'ignore', 'inherit'] });
+    c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: ${code}`))));
+    c.stdin.end(text);
+  });
+  const clipboard = () => display.exec('xclip', ['-selection', 'clipboard', '-o']).catch(() => null);
+  const invoke = async (cmd, args) => {
+    const r = await app.invoke('main', cmd, args);
+    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+    return r.value;
+  };
+  await app.eval('main', `window.__qt = [];
+    for (const n of ['quickTranslate:capture', 'quickTranslate:toast', 'quickTranslate:replaceFlow'])
+      await window.__VORELIN__.event.listen(n, (e) => window.__qt.push([n, e.payload]));
+    return true;`);
+  const takeEvents = () => app.eval('main', 'const q = window.__qt; window.__qt = []; return q;');
+
+  await t.test('the capture command copies the selection and puts the user\'s text back', async () => {
+    const cases = [
+      ['Hello world', { ok: true }, [['quickTranslate:capture', { text: 'Hello world' }]]],
+      [' Hello ', { ok: true }, [['quickTranslate:capture', { text: ' Hello ' }]]],
+      ['\u3000 ', { ok: false, reason: 'no-selection' }, []],
+    ];
+    for (const [selected, reply, events] of cases) {
+      await setClipboard('keep me');
+      await showInEntry(display, target, selected);
+      assert.deepEqual(await invoke('zq_quick_translate_capture'), reply, JSON.stringify(selected));
+      assert.deepEqual(await takeEvents(), events);
+      assert.equal(await clipboard(), 'keep me');
+    }
+  });
+
+  await t.test('nothing selected: no selection after half a second, the clipboard unchanged', async () => {
+    await setClipboard('keep me');
+    await showInEntry(display, target, 'abc', { selected: false });
+    const start = Date.now();
+    assert.deepEqual(await invoke('zq_quick_translate_capture'), { ok: false, reason: 'no-selection' });
+    assert.ok(Date.now() - start >= 500, 'waited for the copy');
+    assert.equal(await clipboard(), 'keep me');
+  });
+
+  await t.test('an image on the clipboard: the read answers "", a copy leaves its text', async () => {
+    const png = path.join(repoRoot, 'backend', 'icons', 'icon.png');
+    await setClipboard(readFileSync(png), ['-t', 'image/png']);
+    assert.equal(await invoke('zq_clipboard_read_text'), '');
+    await showInEntry(display, target, 'Hello world');
+    assert.deepEqual(await invoke('zq_quick_translate_capture'), { ok: true });
+    assert.equal(await clipboard(), 'Hello world');
+    await takeEvents();
+  });
+
+  await t.test('slots: the result is read once, the payload as often as asked', async () => {
+    await invoke('zq_set_quick_translate_result', { json: '{"ok":true,"text":"你好"}' });
+    assert.equal(await invoke('zq_get_quick_translate_result'), '{"ok":true,"text":"你好"}');
+    assert.equal(await invoke('zq_get_quick_translate_result'), '');
+    await invoke('zq_set_quick_translate_payload', { json: '{"text":"Hello"}' });
+    assert.equal(await invoke('zq_get_quick_translate_payload'), '{"text":"Hello"}');
+    assert.equal(await invoke('zq_get_quick_translate_payload'), '{"text":"Hello"}');
+  });
+
+  const TITLE = '快捷翻译';
+  let qt;  // the window's X id
+  const place = async () => {
+    const g = await windowGeometry(display, qt);
+    return [g.X, g.Y];
+  };
+  const netState = async () => (await display.exec('xprop', ['-id', qt, '_NET_WM_STATE'])).trim();
+  const openAt = async (x, y) => {
+    await xdo('mousemove', x, y);
+    await invoke('zq_open_quick_translate');
+    [qt] = await waitFor(() => visibleWindows(display, TITLE).then((w) => w.length && w), { what: 'the window mapped' });
+  };
+  const settledAt = (want) => waitFor(async () => JSON.stringify(await place()) === JSON.stringify(want), { what: `at ${want}` })
+    .catch(async () => assert.deepEqual(await place(), want));
+
+  await t.test('placement at the pointer, kept on the pointer\'s monitor', async () => {
+    await openAt(300, 200);
+    await settledAt([312, 212]);
+    const frame = await display.exec('xprop', ['-id', qt, '_MOTIF_WM_HINTS']);
+    assert.match(frame, /0x2, 0x0, 0x0/, 'no decorations');
+    assert.match(await netState(), /_NET_WM_STATE_SKIP_TASKBAR/);
+    await app.waitForPage('quick-translate');
+    await app.eval('quick-translate', `window.__focus = 0;
+      await window.__VORELIN__.event.listen('quickTranslate:focus', () => { window.__focus++; }); return true;`);
+
+    await openAt(1900, 1000);
+    await settledAt([1440, 660]);
+    await display.screenshot(artifactPath('quick-translate-edge.png'));
+    await waitFor(() => app.eval('quick-translate', 'return window.__focus === 1'), { what: 'quickTranslate:focus' });
+  });
+
+  await t.test('pinned: above the others, hidden in place, placed again only when minimised', async () => {
+    await invoke('zq_set_quick_translate_pinned', { pinned: true });
+    await waitFor(async () => /_NET_WM_STATE_ABOVE/.test(await netState()), { what: 'kept above' });
+    await invoke('zq_close_quick_translate');
+    await waitFor(async () => (await visibleWindows(display, TITLE)).length === 0, { what: 'hidden' });
+    await openAt(500, 500);
+    await sleep(200);
+    assert.deepEqual(await place(), [1440, 660], 'a pinned window keeps its place');
+
+    await xdo('windowminimize', '--sync', qt);
+    await openAt(600, 400);
+    await settledAt([612, 412]);
+    await invoke('zq_set_quick_translate_pinned', { pinned: false });
+    await waitFor(async () => !/_NET_WM_STATE_ABOVE/.test(await netState()), { what: 'no longer above' });
+  });
+
+  await t.test('unpinned: closing parks it, the next open places it at the pointer', async () => {
+    await invoke('zq_close_quick_translate');
+    await waitFor(async () => (await visibleWindows(display, TITLE)).length === 0, { what: 'hidden' });
+    await openAt(100, 100);
+    await settledAt([112, 112]);
+  });
+
+  await t.test('two monitors: the pointer\'s monitor counts, not the window\'s', async () => {
+    await display.exec('xrandr', ['--setmonitor', 'left', '960/254x1080/286+0+0', 'none']);
+    await display.exec('xrandr', ['--setmonitor', 'right', '960/254x1080/286+960+0', 'none']);
+    t.after(() => display.exec('xrandr', ['--delmonitor', 'left']).then(() => display.exec('xrandr', ['--delmonitor', 'right'])).catch(() => {}));
+    await openAt(1880, 500);
+    await settledAt([1440, 512]);
+  });
+});

@@ -634,6 +634,10 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
     g_source_remove(rec->leave_timer);
     rec->leave_timer = 0;
   }
+  // The hover event goes out on every motion, so that a page can follow the
+  // pointer over its parts (the page throttles it).
+  if (rec->drag_hovering && !rec->hover_paths.empty())
+    (void)Window(rec->label).emit("host:file-drop-hover", Json{{"paths", rec->hover_paths}});
   return FALSE;  // WebKit carries on with its own handling
 }
 
@@ -988,6 +992,18 @@ Result<void> Window::set_focus() const {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
     guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
     if (r.opts.override_redirect && gw && GDK_IS_X11_WINDOW(gw)) {
+      focus_unmanaged(r, gw, t);
+      return;
+    }
+    gtk_window_present_with_time(r.window, t);
+  });
+}
+Result<void> Window::present(uint32_t x_time) const {
+  return window_op(label_, [x_time](WindowRec& r) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    const bool x11 = gw && GDK_IS_X11_WINDOW(gw);
+    guint32 t = x_time != 0 ? x_time : x11 ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    if (r.opts.override_redirect && x11) {
       focus_unmanaged(r, gw, t);
       return;
     }

@@ -66,4 +66,17 @@ std::optional<KernelInfo> kernel_info();
 std::optional<std::string> desktop_name();
 std::optional<std::string> session_type();
 
+// ---------------------------------------------------------------- the system's opener (linux_open.cpp)
+
+// The file:// URI of an absolute path (GIO's escaping).
+std::string file_uri(const std::string& path);
+// The content type the desktop gives the file (its name and, where that is
+// not enough, its first bytes), following links; empty when unknown.
+std::string content_type_of(const std::string& path);
+// Whether content type `type` is `of` or a subtype of it.
+bool content_type_is_a(const std::string& type, const std::string& of);
+// Hands the URI to the desktop's default handler (browser, file manager,
+// the program associated with the file); the error text on a refusal.
+std::optional<std::string> open_uri_with_default(const std::string& uri);
+
 }  // namespace platform

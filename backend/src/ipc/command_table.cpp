@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/open_target.h"
+#include "app/quick_capture.h"
 #include "capture/region_capture.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
@@ -108,6 +110,7 @@ std::vector<Command> build_table() {
       files<&store::zq_backup_rename>("zq_backup_rename", Req<std::string>{"oldName"}, Req<std::string>{"newName"}),
       files<&store::zq_backup_write>("zq_backup_write", Req<std::string>{"name"}, Req<std::string>{"content"}),
       files<&store::zq_blueprint_dir>("zq_blueprint_dir"),
+      sync<&app::zq_clear_quick_capture_image>("zq_clear_quick_capture_image"),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
@@ -136,6 +139,8 @@ std::vector<Command> build_table() {
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
       sync<&zq_get_quick_capture_logo>("zq_get_quick_capture_logo"),
+      sync<&app::zq_get_quick_capture_image>("zq_get_quick_capture_image"),
+      sync<&app::zq_get_quick_capture_payload>("zq_get_quick_capture_payload"),
       async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
                                        Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
@@ -143,10 +148,15 @@ std::vector<Command> build_table() {
       files<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       files<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
+      sync<&app::zq_open_quick_capture_with>("zq_open_quick_capture_with", AppHandle{}, Req<std::string>{"text"}),
+      sync<&app::zq_open_quick_capture_with_image>("zq_open_quick_capture_with_image", AppHandle{},
+                                                   Req<std::string>{"path"}),
+      async<&app::zq_open_target>("zq_open_target", Req<std::string>{"kind"}, Req<std::string>{"target"}),
       async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
                                        Opt<std::string>{"defaultDir"}),
+      sync<&app::zq_quick_capture_hide>("zq_quick_capture_hide", AppHandle{}),
       files<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),
       files<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
       files<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
@@ -163,6 +173,8 @@ std::vector<Command> build_table() {
       sync<&window::zq_set_pin_mode>("zq_set_pin_mode", CallingWindow{}, Req<bool>{"pinned"}, Opt<double>{"width"},
                                      Opt<double>{"height"}, Opt<double>{"x"}, Opt<double>{"y"}),
       sync<&zq_set_quick_capture_logo>("zq_set_quick_capture_logo", Req<bool>{"show"}),
+      sync<&app::zq_set_quick_capture_payload>("zq_set_quick_capture_payload", Req<std::string>{"json"}),
+      sync<&app::zq_take_quick_capture_prefill>("zq_take_quick_capture_prefill"),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/quick_capture.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "store/atomic_write.h"
@@ -150,8 +151,9 @@ Result<std::string> zq_read_binary(const std::string& path) {
 Result<std::string> zq_read_image(const std::string& path) {
   auto p = guard_absolute(path);
   if (!p) {
-    // A file the user has just dropped on a window may come from anywhere.
-    if (!(is_file(path) && is_dropped_path(path))) return p.take_error();
+    // A file the user has just dropped on a window, or the image waiting
+    // for the next quick capture, may come from anywhere.
+    if (!(is_file(path) && (is_dropped_path(path) || app::is_pending_quick_capture_image(path)))) return p.take_error();
     p = fs::path(path);
   }
   if (!is_image_ext(*p)) return err(kImagesOnlyRead);

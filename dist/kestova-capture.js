@@ -874,12 +874,15 @@ const UIFileDrop = {
     if (this._dropHint) this._dropHint.classList.remove('visible');
   },
 
-  // 客户区的点落在画布上时答它的世界坐标，否则 null。
+  // 客户区的点落在画布上（不在盖着它的侧栏、顶栏上）时答它的世界坐标，否则 null。
   _canvasWorldAt(pt) {
     const canvas = this.el('networkCanvas');
-    if (!pt || !canvas) return null;
+    const host = this.el('canvasHost');
+    if (!pt || !canvas || !host) return null;
     const r = canvas.getBoundingClientRect();
     if (pt.x < r.left || pt.y < r.top || pt.x >= r.right || pt.y >= r.bottom) return null;
+    const top = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(pt.x, pt.y) : canvas;
+    if (!top || !host.contains(top)) return null;
     const v = this.controller.getView();
     return { x: (pt.x - r.left - v.offsetX) / v.scale, y: (pt.y - r.top - v.offsetY) / v.scale };
   },
@@ -913,18 +916,35 @@ const UIFileDrop = {
       return;
     }
     const events = window.__VORELIN__.event;
+    // At most one pointer question per 150 ms; a hover inside that time is answered once at its end, so the
+    // last position of a drag always counts.
     let lastHover = 0;
-    const onHover = async (e) => {
-      const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
-      if (paths.length === 0) return;
-      const now = Date.now();
-      if (now - lastHover < DROP_HOVER_THROTTLE_MS) return;
-      lastHover = now;
+    let trailing = null;
+    const checkPointer = async () => {
+      lastHover = Date.now();
       const pt = await c.getPointerClientPoint();
       if (pt && this._canvasWorldAt(pt)) this.showDropHint();
       else this.hideDropHint();
     };
+    const onHover = (e) => {
+      const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+      if (paths.length === 0) return;
+      const wait = lastHover + DROP_HOVER_THROTTLE_MS - Date.now();
+      if (wait <= 0) {
+        checkPointer().catch(() => {});
+      } else if (!trailing) {
+        trailing = setTimeout(() => {
+          trailing = null;
+          checkPointer().catch(() => {});
+        }, wait);
+      }
+    };
+    const cancelTrailing = () => {
+      if (trailing) clearTimeout(trailing);
+      trailing = null;
+    };
     const onDrop = async (e) => {
+      cancelTrailing();
       this.hideDropHint();
       const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
       if (paths.length === 0) return;
@@ -940,11 +960,154 @@ const UIFileDrop = {
       await c.dropFilesAt(world, sources);
     };
     Promise.resolve()
-      .then(() => events.listen('host:file-drop-hover', (e) => { onHover(e).catch(() => {}); }))
+      .then(() => events.listen('host:file-drop-hover', onHover))
       .then(() => events.listen('host:file-drop', (e) => { onDrop(e).catch((err) => Logger.warn('[拖入] 处理失败:', err)); }))
-      .then(() => events.listen('host:file-drop-cancelled', () => this.hideDropHint()))
+      .then(() => events.listen('host:file-drop-cancelled', () => {
+        cancelTrailing();
+        this.hideDropHint();
+      }))
       .catch((err) => Logger.warn('[拖入] 监听拖放事件失败:', err));
   },
 };
 
-if (typeof UIManager === 'function') Object.assign(UIManager.prototype, UIFileDrop);
+// 大小：1 MiB 起用 MB（一位小数），否则整 KB。
+function _capSizeText(bytes) {
+  return bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.round(bytes / 1024)} KB`;
+}
+
+// 清理确认里的大小：KB 一位小数，1024 KB 起 MB 两位小数。
+function _capCleanupSizeText(bytes) {
+  const kb = bytes / 1024;
+  return kb >= 1024 ? `${(kb / 1024).toFixed(2)} MB` : `${kb.toFixed(1)} KB`;
+}
+
+// 设置面板「维护」里的两行：重新压缩当前存档的图片、清理未使用图片。
+const UIImageSettingsRows = {
+  _imageSettingsRow(label, hint) {
+    const row = document.createElement('div');
+    row.className = 'settings-row';
+    const info = document.createElement('div');
+    info.className = 'settings-row-info';
+    const l = document.createElement('div');
+    l.className = 'settings-label';
+    l.textContent = label;
+    const h = document.createElement('div');
+    h.className = 'settings-hint';
+    h.textContent = hint;
+    info.append(l, h);
+    const control = document.createElement('div');
+    control.className = 'settings-row-control';
+    row.append(info, control);
+    return { row, info, control };
+  },
+
+  _buildImageRecompressRow(container) {
+    const c = this.controller;
+    const { row, info, control } = this._imageSettingsRow('重新压缩当前存档的图片', '按上面的档位重压本档已入库的图片；原始图不动，可反复调整');
+    row.setAttribute('data-key', 'imageRecompress');
+    const btn = document.createElement('button');
+    btn.className = 'btn';
+    btn.type = 'button';
+    const status = document.createElement('div');
+    status.className = 'settings-hint image-recompress-status';
+    const bar = document.createElement('progress');
+    bar.className = 'image-recompress-bar';
+    bar.max = 1;
+    bar.value = 0;
+    bar.style.display = 'none';
+    info.append(bar, status);
+    const label = () => {
+      const n = c.countImageNodes();
+      btn.textContent = n > 0 ? `重新压缩（${n} 张）` : '本档没有图片';
+      btn.disabled = n === 0;
+      return n;
+    };
+    label();
+    btn.addEventListener('click', async () => {
+      const n = label();
+      if (n === 0) return;
+      const level = c._imageLevelParams();
+      const go = await this.confirm({
+        title: '重新压缩图片',
+        body: `将按「${level.label}」重压本档 ${n} 张图片，原始图不会被改动。压缩期间画布可能略卡，继续？`,
+        okText: '开始压缩',
+      });
+      if (!go) return;
+      btn.disabled = true;
+      bar.style.display = '';
+      let r;
+      try {
+        r = await c.recompressImages((p) => {
+          bar.max = Math.max(1, p.total);
+          bar.value = p.done;
+          status.textContent = `${p.done}/${p.total} · ${Math.round((p.done / Math.max(1, p.total)) * 100)}%`;
+        });
+        if (r.reason === 'empty') status.textContent = '本档没有图片';
+        else if (r.reason === 'no-root') status.textContent = '读不到图片目录';
+        else {
+          status.textContent = `完成 ${r.ok} 张${r.failed > 0 ? `，失败 ${r.failed} 张` : ''} · 约 ${_capSizeText(r.bytesAfter)}`;
+          this._showToast(`已重新压缩 ${r.ok} 张图片`);
+        }
+      } catch (err) {
+        status.textContent = `压缩失败：${err && err.message ? err.message : err}`;
+      }
+      setTimeout(() => { bar.style.display = 'none'; }, 1400);
+      label();
+    });
+    control.appendChild(btn);
+    container.appendChild(row);
+    return row;
+  },
+
+  _buildImageCleanupRow(container) {
+    const c = this.controller;
+    const { row, info, control } = this._imageSettingsRow('清理未使用图片', '删除图片目录下未被任何存档引用的图片文件；不可逆');
+    row.setAttribute('data-key', 'imageCleanup');
+    const btn = document.createElement('button');
+    btn.className = 'btn';
+    btn.type = 'button';
+    btn.textContent = '清理未使用图片';
+    const status = document.createElement('div');
+    status.className = 'settings-hint image-cleanup-status';
+    info.appendChild(status);
+    if (!c.isDesktopMode()) {
+      btn.disabled = true;
+      btn.setAttribute('data-tooltip', '仅桌面版支持');
+    }
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      try {
+        const scan = await c.scanUnusedImages();
+        if (scan.blocked) {
+          status.textContent = `有 ${scan.failed || '若干'} 个存档读不出来，已停止清理以免误删图片`;
+          return;
+        }
+        if (!scan.count) {
+          status.textContent = '没有未被引用的图片';
+          return;
+        }
+        const go = await this.confirm({
+          title: '清理未使用图片',
+          body: `共发现 ${scan.count} 个未被任何存档引用的图片，占用 ${_capCleanupSizeText(scan.totalBytes)}。删除后无法恢复。`,
+          okText: '确认清理',
+          cancelText: '取消',
+          danger: true,
+        });
+        if (!go) return;
+        btn.textContent = '清理中…';
+        const r = await c.cleanUnusedImages();
+        status.textContent = r.ok ? `已清理 ${r.deleted} 个未使用图片` : `清理失败：${r.reason || '未知原因'}`;
+      } catch (err) {
+        status.textContent = `清理失败：${err && err.message ? err.message : '未知原因'}`;
+      } finally {
+        btn.textContent = '清理未使用图片';
+        btn.disabled = !c.isDesktopMode();
+      }
+    });
+    control.appendChild(btn);
+    container.appendChild(row);
+    return row;
+  },
+};
+
+if (typeof UIManager === 'function') Object.assign(UIManager.prototype, UIFileDrop, UIImageSettingsRows);

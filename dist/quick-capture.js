@@ -247,7 +247,10 @@ class QuickCaptureView {
     this.m._call('zq_get_quick_capture_image').then((p) => { if (p) this._attach(p); }).catch(() => {});
     zqListen('quickCapture:focus', () => this.onFocus());
     zqListen('quickCapture:prefill', (e) => this.prefill(e && e.payload ? e.payload.text : ''));
-    zqListen('quickCapture:image', (e) => this._attach(e && e.payload ? e.payload.path : ''));
+    zqListen('quickCapture:image', (e) => {
+      this._setHint('');  // a new image: the last capture's "recorded" no longer applies
+      this._attach(e && e.payload ? e.payload.path : '');
+    });
   }
 
   _readLogo() {
@@ -314,7 +317,7 @@ class QuickCaptureView {
 
   _drawImage() {
     const m = this.m;
-    this.$('qcShotWrap').style.display = m.imagePath ? '' : 'none';
+    this.$('qcShotWrap').style.display = m.imagePath ? 'block' : 'none';
     this.$('qcShotName').textContent = m.imageName;
     const img = this.$('qcShotImg');
     if (m.imagePreview) img.src = m.imagePreview;

@@ -44,7 +44,7 @@ export async function run(report) {
 
     const root = await app.eval('main', 'return App.getImageRootPath()');
     const src = path.join(root, 'bench-src.png');
-    await display.exec('convert', ['-size', '4000x3000', 'plasma:fractal', '-seed', '3', src]);
+    await display.exec('convert', ['-size', '4000x3000', 'plasma:fractal', '-seed', '3', '-depth', '8', src]);
     const r = await app.eval('main', `
       const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
       App.graphStore.replaceState(Array.from({ length: 10000 }, (_, i) => ({ id: i + 1, text: '节点 ' + i,

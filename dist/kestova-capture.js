@@ -877,12 +877,14 @@ const UIFileDrop = {
   // 客户区的点落在画布上（不在盖着它的侧栏、顶栏上）时答它的世界坐标，否则 null。
   _canvasWorldAt(pt) {
     const canvas = this.el('networkCanvas');
-    const host = this.el('canvasHost');
-    if (!pt || !canvas || !host) return null;
+    if (!pt || !canvas) return null;
     const r = canvas.getBoundingClientRect();
     if (pt.x < r.left || pt.y < r.top || pt.x >= r.right || pt.y >= r.bottom) return null;
-    const top = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(pt.x, pt.y) : canvas;
-    if (!top || !host.contains(top)) return null;
+    const top = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(pt.x, pt.y) : null;
+    for (const id of ['sidebar', 'rightSidebar', 'top-bar', 'title-bar']) {
+      const panel = this.el(id);
+      if (top && panel && panel.contains(top) && getComputedStyle(panel).display !== 'none') return null;
+    }
     const v = this.controller.getView();
     return { x: (pt.x - r.left - v.offsetX) / v.scale, y: (pt.y - r.top - v.offsetY) / v.scale };
   },

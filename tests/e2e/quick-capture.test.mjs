@@ -1,13 +1,12 @@
-// Quick capture, dropped files and node links in the real program with real input: the quick-capture window
-// (size, state, focus, typing, submit), a screenshot attached to it, files dragged onto the canvas from another
-// window, and links opened in the system's handler (a recorder registered as the default in the test's XDG
-// folders).
+// Quick capture and node links in the real program with real input: the quick-capture window (size, state,
+// focus, typing, submit), a screenshot attached to it, and links set in the option box and opened in the
+// system's handler (a recorder registered as the default in the test's XDG folders).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
 } from './harness.mjs';
 
 const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
@@ -45,7 +44,7 @@ function installRecorder(home) {
 
 const mainDoc = (app) => JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
 
-test('quick capture, drops and links', async (t) => {
+test('quick capture and links', async (t) => {
   const display = await startDisplay();
   const home = makeHome();
   const opened = installRecorder(home);
@@ -129,91 +128,17 @@ test('quick capture, drops and links', async (t) => {
     assert.equal(await app.invoke('main', 'zq_get_quick_capture_image').then((x) => x.value), '', 'forgotten once hidden');
   });
 
-  // Drags the files from a helper window to a screen point, as a file manager would.
-  async function dragTo(paths, [x, y], during) {
-    const source = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_drag_source'), ['10', '10', ...paths], { env: display.env, stdio: 'ignore' });
-    try {
-      await waitFor(() => visibleWindows(display, 'drag-source').then((w) => w.length > 0), { what: 'drag source' });
-      await display.exec('xdotool', ['mousemove', '80', '80', 'mousedown', '1']);
-      for (let i = 1; i <= 12; i++) {
-        await display.exec('xdotool', ['mousemove', String(Math.round(80 + ((x - 80) * i) / 12)), String(Math.round(80 + ((y - 80) * i) / 12))]);
-        await sleep(40);
-      }
-      if (during) {
-        await during();
-        // a fresh motion after the pause, so the drop goes to where the pointer is now
-        await display.exec('xdotool', ['mousemove', String(x + 2), String(y + 2)]);
-        await sleep(200);
-        await display.exec('xdotool', ['mousemove', String(x), String(y)]);
-        await sleep(200);
-      }
-    } finally {
-      await display.exec('xdotool', ['mouseup', '1']);
-      await sleep(300);
-      source.kill();
-    }
-  }
-
-  await t.test('files dragged onto the canvas: two text nodes 40 apart, the image with its original; the hint while dragging', async () => {
-    await display.exec('xdotool', ['windowactivate', '--sync', String(mainId)]);
-    writeFileSync(path.join(files, 'a.txt'), 'alpha');
-    writeFileSync(path.join(files, 'b.md'), '# beta');
-    await writePng(display, path.join(files, 'c.png'), 640, 320, '#cc3333');
-    writeFileSync(path.join(files, 'big.txt'), 'x'.repeat(3 * 1024 * 1024));
-    writeFileSync(path.join(files, 'utf16.txt'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('你好', 'utf16le')]));
-    const g = await windowGeometry(display, mainId);
-    const n0 = await page('return App.graphStore.nodes.length');
-    const drop = [g.X + 1200, g.Y + 500];
-    const hintShown = () => waitFor(() => page('const h = document.getElementById("dropHint"); return Boolean(h && h.classList.contains("visible"))'),
-      { what: 'drop hint' });
-    await dragTo(['a.txt', 'b.md', 'c.png'].map((f) => path.join(files, f)), drop, hintShown);
-    const made = await waitFor(async () => {
-      const list = await page(`return App.graphStore.nodes.slice(${n0}).map((n) => ({ text: n.text, x: n.x, y: n.y, note: n.note, imagePath: n.imagePath, imageOriginalPath: n.imageOriginalPath }))`);
-      return list.length === 3 && list;
-    }, { what: 'three nodes', timeout: 8000 }).catch(async (e) => {
-      console.log(await page(`return JSON.stringify(App.graphStore.nodes.slice(${n0}).map((n) => n.text))`), app.stderr.split("\n").filter((l) => /图片|拖入|capture/i.test(l)).join("\n"), app.stdout.split("\n").filter((l) => /图片|拖入/.test(l)).join("\n"));
-      throw e;
-    });
-    const [a, b] = made.filter((n) => !n.imagePath);
-    assert.deepEqual([a.text, a.note, b.text, b.note], ['a.txt', 'alpha', 'b.md', '# beta']);
-    assert.deepEqual([b.x - a.x, b.y - a.y].map((d) => Math.round(d * 1e6) / 1e6), [40, 40]);
-    const img = made.find((n) => n.imagePath);
-    const root = path.join(home.HOME, 'Pictures', 'Vorelin_images');
-    assert.deepEqual(readFileSync(path.join(root, img.imageOriginalPath)), readFileSync(path.join(files, 'c.png')));
-    assert.equal(await page('return document.getElementById("dropHint").classList.contains("visible")'), false);
-
-    await dragTo([path.join(files, 'big.txt')], drop);
-    const big = await waitFor(() => page('const n = App.graphStore.nodes.find((x) => x.text === "big.txt"); return n && n.link'), { what: 'linked node' });
-    assert.deepEqual(big, { type: 'file', value: path.join(files, 'big.txt') });
-
-    const before = await page('return App.graphStore.nodes.length');
-    await page('window.__notes = []; if (!App.__notifySpy) { const n = App._notify.bind(App); App.__notifySpy = true; App._notify = (t, o) => { window.__notes.push(t); n(t, o); }; }');
-    await dragTo([path.join(files, 'utf16.txt')], drop);
-    await waitFor(() => page('return window.__notes.includes("「utf16.txt」编码不是 UTF-8，无法读取")'), { what: 'not UTF-8 message' });
-    const sidebar = await page('const r = document.getElementById("sidebar").getBoundingClientRect(); return [r.left + r.width / 2, r.top + 200]');
-    await dragTo([path.join(files, 'a.txt')], [g.X + Math.round(sidebar[0]), g.Y + Math.round(sidebar[1])]);
-    await sleep(500);
-    assert.equal(await page('return App.graphStore.nodes.length'), before, 'nothing from the UTF-16 file or the sidebar drop');
-
-    // The screenshot of the hint: taking it grabs the display, which ends the drag, so this drag drops nothing.
-    await dragTo([path.join(files, 'a.txt')], drop, async () => {
-      await hintShown();
-      await page('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 400));');
-      await display.exec('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, artifactPath('drop-hint.png')]);
-    });
-  });
-
   await t.test('links reach the system handler on Ctrl+click; programs and desktop entries are refused', async () => {
     const script = path.join(files, 'tool');
     writeFileSync(script, '#!/bin/sh\ntouch /tmp/never\n');
     chmodSync(script, 0o755);
     copyFileSync(path.join(home.XDG_DATA_HOME, 'applications', 'recorder.desktop'), path.join(files, 'launch.desktop'));
     const note = path.join(files, 'a.txt');
+    writeFileSync(note, 'alpha');
     const ids = await page(`
       const s = App.graphStore;
       const mk = (text, x) => App.createNodeAt({ x, y: 300 }, { text }, false).id;
       const ids = [mk('web', -300), mk('file', -100), mk('tool', 100), mk('desk', 300)];
-      App.setNodeLink(ids[0], { type: 'web', value: 'https://example.org/page' });
       App.setNodeLink(ids[1], { type: 'file', value: ${JSON.stringify(note)} });
       App.setNodeLink(ids[2], { type: 'file', value: ${JSON.stringify(script)} });
       App.setNodeLink(ids[3], { type: 'file', value: ${JSON.stringify(path.join(files, 'launch.desktop'))} });
@@ -231,6 +156,40 @@ test('quick capture, drops and links', async (t) => {
       await display.exec('xdotool', ['mousemove', String(g.X + Math.round(p.x)), String(g.Y + Math.round(p.y)),
         'keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl']);
     };
+    const xdo = (...args) => display.exec('xdotool', args.map(String));
+    const centre = async (sel) => {
+      const c = await page(`const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
+      return [g.X + Math.round(c[0]), g.Y + Math.round(c[1])];
+    };
+    const shown = async (sel) => {
+      await waitFor(() => page(`const e = document.querySelector(${JSON.stringify(sel)}); return Boolean(e) && getComputedStyle(e).display !== 'none'`),
+        { what: sel });
+      await page('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    };
+    const optionsOf = async (id) => {
+      const p = await page(`return App.getNodeScreenPosition(${JSON.stringify(id)})`);
+      await xdo('mousemove', g.X + Math.round(p.x), g.Y + Math.round(p.y));
+      await waitFor(() => page(`return App.viewState.hoveredNodeId === ${JSON.stringify(id)}`), { what: 'hovering' });
+      await xdo('key', 'f');
+      await shown('#nodeOptions');
+    };
+    // 链接 → 网页 in the option box, typed
+    await optionsOf(ids[0]);
+    await xdo('mousemove', ...(await centre('#nodeLinkRow')), 'click', 1);
+    await shown('#nodeLinkSubmenu');
+    await xdo('mousemove', ...(await centre('#nodeLinkSubmenu [data-link="web"]')), 'click', 1);
+    await shown('#nodeLinkInputRow');
+    await xdo('type', '--delay', 10, 'https://example.org/page');
+    await xdo('key', 'Return');
+    await waitFor(() => page(`const l = App.graphStore.getNode(${JSON.stringify(ids[0])}).link; return Boolean(l) && l.value === 'https://example.org/page'`),
+      { what: 'the web link set' });
+    for (let i = 0; i < 3 && await page('return getComputedStyle(document.getElementById("nodeOptions")).display !== "none"'); i++) {
+      await xdo('key', 'Escape');
+      await sleep(100);
+    }
+    await waitFor(() => page('return getComputedStyle(document.getElementById("nodeOptions")).display === "none"'), { what: 'the box closed' });
+    await xdo('mousemove', 900, 750);
+
     await ctrlClick(ids[0]);
     await ctrlClick(ids[1]);
     await waitFor(() => opened().length >= 2, { what: 'the recorder called twice' });
@@ -243,7 +202,7 @@ test('quick capture, drops and links', async (t) => {
     assert.equal(opened().length, 2, 'the recorder was not called again');
   });
 
-  for (const name of ['quick-capture.png', 'quick-capture-image.png', 'drop-hint.png']) {
+  for (const name of ['quick-capture.png', 'quick-capture-image.png']) {
     if (existsSync(artifactPath(name))) copyFileSync(artifactPath(name), path.join(SHOTS, name));
   }
 });

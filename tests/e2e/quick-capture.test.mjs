@@ -1,12 +1,13 @@
-// Quick capture and node links in the real program with real input: the quick-capture window (size, state,
-// focus, typing, submit), a screenshot attached to it, and links set in the option box and opened in the
-// system's handler (a recorder registered as the default in the test's XDG folders).
+// Quick capture, dropped files and node links in the real program with real input: the quick-capture window
+// (size, state, focus, typing, submit), a screenshot attached to it, files dragged onto the canvas from another
+// window, and links opened in the system's handler (a recorder registered as the default in the test's XDG
+// folders).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
+  spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
 } from './harness.mjs';
 
 const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
@@ -44,7 +45,7 @@ function installRecorder(home) {
 
 const mainDoc = (app) => JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
 
-test('quick capture and links', async (t) => {
+test('quick capture, drops and links', async (t) => {
   const display = await startDisplay();
   const home = makeHome();
   const opened = installRecorder(home);
@@ -128,6 +129,104 @@ test('quick capture and links', async (t) => {
     assert.equal(await app.invoke('main', 'zq_get_quick_capture_image').then((x) => x.value), '', 'forgotten once hidden');
   });
 
+  // Drags the files from a helper window to a screen point, as a file manager would.
+  // [cx, cy] is a point in the main window's client area; the window's place is read just before the drag.
+  async function dragTo(paths, [cx, cy], during) {
+    const gm = await windowGeometry(display, mainId);
+    const [x, y] = [gm.X + cx, gm.Y + cy];
+    const logged = await page('return (window.__dropLog || []).length');
+    const source = spawn(path.join(repoRoot, 'build', 'e2e', 'e2e_drag_source'), ['10', '10', ...paths], { env: display.env, stdio: 'ignore' });
+    try {
+      await waitFor(() => visibleWindows(display, 'drag-source').then((w) => w.length > 0), { what: 'drag source' });
+      await display.exec('xdotool', ['mousemove', '80', '80', 'mousedown', '1']);
+      for (let i = 1; i <= 12; i++) {
+        await display.exec('xdotool', ['mousemove', String(Math.round(80 + ((x - 80) * i) / 12)), String(Math.round(80 + ((y - 80) * i) / 12))]);
+        await sleep(40);
+      }
+      // as a person does, hover until the window has the drag's data before letting go
+      await waitFor(() => page(`return (window.__dropLog || []).slice(${logged}).includes('hover')`), { what: 'hovering', timeout: 5000 })
+        .catch(() => {});
+      if (during) {
+        await during();
+        // a fresh motion after the pause, so the drop goes to where the pointer is now
+        await display.exec('xdotool', ['mousemove', String(x + 2), String(y + 2)]);
+        await sleep(200);
+        await display.exec('xdotool', ['mousemove', String(x), String(y)]);
+        await sleep(200);
+      }
+    } finally {
+      await display.exec('xdotool', ['mouseup', '1']);
+      await sleep(300);
+      source.kill();
+    }
+  }
+
+  // One drop: the drag is repeated (at most three times) when the window heard of no drop at all (a drag
+  // released before the window had its data); what the program does with a drop is what is tested.
+  async function dropOn(paths, point) {
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const seen = await page('return window.__dropLog.filter((e) => e.startsWith("drop")).length');
+      await dragTo(paths, point);
+      const heard = await waitFor(() => page(`return window.__dropLog.filter((e) => e.startsWith("drop")).length > ${seen}`),
+        { what: 'the drop', timeout: 3000 }).then(() => true, () => false);
+      if (heard) return;
+    }
+    throw new Error(`no drop reached the window in three drags: ${JSON.stringify(await page('return window.__dropLog'))}`);
+  }
+
+  await t.test('files dragged onto the canvas: two text nodes 40 apart, the image with its original; the hint while dragging', async () => {
+    await display.exec('xdotool', ['windowactivate', '--sync', String(mainId)]);
+    writeFileSync(path.join(files, 'a.txt'), 'alpha');
+    writeFileSync(path.join(files, 'b.md'), '# beta');
+    await writePng(display, path.join(files, 'c.png'), 640, 320, '#cc3333');
+    writeFileSync(path.join(files, 'big.txt'), 'x'.repeat(3 * 1024 * 1024));
+    writeFileSync(path.join(files, 'utf16.txt'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('你好', 'utf16le')]));
+    const g = await windowGeometry(display, mainId);
+    const n0 = await page('return App.graphStore.nodes.length');
+    await page(`window.__dropLog = []; const ev = window.__VORELIN__.event;
+      await ev.listen('host:file-drop', (e) => window.__dropLog.push('drop ' + e.payload.paths.length));
+      await ev.listen('host:file-drop-cancelled', () => window.__dropLog.push('cancel'));
+      await ev.listen('host:file-drop-hover', () => { if (window.__dropLog[window.__dropLog.length - 1] !== 'hover') window.__dropLog.push('hover'); });`);
+    const drop = [800, 450];
+    const hintShown = () => waitFor(() => page('const h = document.getElementById("dropHint"); return Boolean(h && h.classList.contains("visible"))'),
+      { what: 'drop hint' });
+    await page(`window.__hintSeen = false; const show = App.ui.showDropHint.bind(App.ui);
+      App.ui.showDropHint = () => { show(); window.__hintSeen = document.getElementById('dropHint').classList.contains('visible'); };`);
+    await dropOn(['a.txt', 'b.md', 'c.png'].map((f) => path.join(files, f)), drop);
+    assert.equal(await page('return window.__hintSeen'), true, 'the hint showed during the drag');
+    const made = await waitFor(async () => {
+      const list = await page(`return App.graphStore.nodes.slice(${n0}).map((n) => ({ text: n.text, x: n.x, y: n.y, note: n.note, imagePath: n.imagePath, imageOriginalPath: n.imageOriginalPath }))`);
+      return list.length === 3 && list;
+    }, { what: 'three nodes', timeout: 8000 });
+    const [a, b] = made.filter((n) => !n.imagePath);
+    assert.deepEqual([a.text, a.note, b.text, b.note], ['a.txt', 'alpha', 'b.md', '# beta']);
+    assert.deepEqual([b.x - a.x, b.y - a.y].map((d) => Math.round(d * 1e6) / 1e6), [40, 40]);
+    const img = made.find((n) => n.imagePath);
+    const root = path.join(home.HOME, 'Pictures', 'Vorelin_images');
+    assert.deepEqual(readFileSync(path.join(root, img.imageOriginalPath)), readFileSync(path.join(files, 'c.png')));
+    assert.equal(await page('return document.getElementById("dropHint").classList.contains("visible")'), false);
+
+    await dropOn([path.join(files, 'big.txt')], drop);
+    const big = await waitFor(() => page('const n = App.graphStore.nodes.find((x) => x.text === "big.txt"); return n && n.link'), { what: 'linked node' });
+    assert.deepEqual(big, { type: 'file', value: path.join(files, 'big.txt') });
+
+    const before = await page('return App.graphStore.nodes.length');
+    await page('window.__notes = []; if (!App.__notifySpy) { const n = App._notify.bind(App); App.__notifySpy = true; App._notify = (t, o) => { window.__notes.push(t); n(t, o); }; }');
+    await dropOn([path.join(files, 'utf16.txt')], drop);
+    await waitFor(() => page('return window.__notes.includes("「utf16.txt」编码不是 UTF-8，无法读取")'), { what: 'not UTF-8 message' });
+    const sidebar = await page('const r = document.getElementById("sidebar").getBoundingClientRect(); return [r.left + r.width / 2, r.top + 200]');
+    await dropOn([path.join(files, 'a.txt')], [Math.round(sidebar[0]), Math.round(sidebar[1])]);
+    await sleep(300);
+    assert.equal(await page('return App.graphStore.nodes.length'), before, 'nothing from the UTF-16 file or the sidebar drop');
+
+    // The screenshot of the hint: taking it grabs the display, which ends the drag, so this drag drops nothing.
+    await dragTo([path.join(files, 'a.txt')], drop, async () => {
+      if (!(await hintShown().then(() => true, () => false))) return;
+      await page('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 400));');
+      await display.exec('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, artifactPath('drop-hint.png')]);
+    });
+  });
+
   await t.test('links reach the system handler on Ctrl+click; programs and desktop entries are refused', async () => {
     const script = path.join(files, 'tool');
     writeFileSync(script, '#!/bin/sh\ntouch /tmp/never\n');
@@ -153,13 +252,15 @@ test('quick capture and links', async (t) => {
     const g = await windowGeometry(display, mainId);
     const ctrlClick = async (id) => {
       const p = await page(`return App.getNodeScreenPosition(${JSON.stringify(id)})`);
-      await display.exec('xdotool', ['mousemove', String(g.X + Math.round(p.x)), String(g.Y + Math.round(p.y)),
+      const gm = await windowGeometry(display, mainId);
+      await display.exec('xdotool', ['mousemove', String(gm.X + Math.round(p.x)), String(gm.Y + Math.round(p.y)),
         'keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl']);
     };
     const xdo = (...args) => display.exec('xdotool', args.map(String));
     const centre = async (sel) => {
       const c = await page(`const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`);
-      return [g.X + Math.round(c[0]), g.Y + Math.round(c[1])];
+      const gm = await windowGeometry(display, mainId);
+      return [gm.X + Math.round(c[0]), gm.Y + Math.round(c[1])];
     };
     const shown = async (sel) => {
       await waitFor(() => page(`const e = document.querySelector(${JSON.stringify(sel)}); return Boolean(e) && getComputedStyle(e).display !== 'none'`),
@@ -168,7 +269,8 @@ test('quick capture and links', async (t) => {
     };
     const optionsOf = async (id) => {
       const p = await page(`return App.getNodeScreenPosition(${JSON.stringify(id)})`);
-      await xdo('mousemove', g.X + Math.round(p.x), g.Y + Math.round(p.y));
+      const gm = await windowGeometry(display, mainId);
+      await xdo('mousemove', gm.X + Math.round(p.x), gm.Y + Math.round(p.y));
       await waitFor(() => page(`return App.viewState.hoveredNodeId === ${JSON.stringify(id)}`), { what: 'hovering' });
       await xdo('key', 'f');
       await shown('#nodeOptions');
@@ -183,11 +285,15 @@ test('quick capture and links', async (t) => {
     await xdo('key', 'Return');
     await waitFor(() => page(`const l = App.graphStore.getNode(${JSON.stringify(ids[0])}).link; return Boolean(l) && l.value === 'https://example.org/page'`),
       { what: 'the web link set' });
-    for (let i = 0; i < 3 && await page('return getComputedStyle(document.getElementById("nodeOptions")).display !== "none"'); i++) {
-      await xdo('key', 'Escape');
-      await sleep(100);
-    }
-    await waitFor(() => page('return getComputedStyle(document.getElementById("nodeOptions")).display === "none"'), { what: 'the box closed' });
+    await xdo('key', 'Escape');
+    // 快捷记录 → 2 号槽位 binds the node; its sidebar row shows it
+    await optionsOf(ids[1]);
+    await xdo('mousemove', ...(await centre('#nodeQuickCaptureRow')), 'click', 1);
+    await shown('#nodeQuickCaptureSubmenu');
+    await xdo('mousemove', ...(await centre('#nodeQuickCaptureSubmenu [data-slot="1"]')), 'click', 1);
+    await waitFor(() => page(`return App.graphStore.getQuickCaptureSlots()[1] === ${JSON.stringify(ids[1])}`), { what: 'slot 2 bound' });
+    await waitFor(() => page('return document.getElementById("sidebarQuickCaptureName2").textContent === "file"'), { what: 'the sidebar row' });
+    await xdo('key', 'Escape');
     await xdo('mousemove', 900, 750);
 
     await ctrlClick(ids[0]);
@@ -202,7 +308,7 @@ test('quick capture and links', async (t) => {
     assert.equal(opened().length, 2, 'the recorder was not called again');
   });
 
-  for (const name of ['quick-capture.png', 'quick-capture-image.png']) {
+  for (const name of ['quick-capture.png', 'quick-capture-image.png', 'drop-hint.png']) {
     if (existsSync(artifactPath(name))) copyFileSync(artifactPath(name), path.join(SHOTS, name));
   }
 });

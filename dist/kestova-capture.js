@@ -27,6 +27,13 @@ function _capVisible(n) {
   return Boolean(n) && (n.mergedInto === undefined || n.mergedInto === null);
 }
 
+// The first `max` characters, never ending in half a surrogate pair.
+function _capCutText(text, max) {
+  if (text.length <= max) return text;
+  const code = text.charCodeAt(max - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? max - 1 : max);
+}
+
 function _capFileName(path) {
   const parts = String(path ?? '').split(/[\\/]/);
   return parts[parts.length - 1] || '';
@@ -390,7 +397,7 @@ const AppQuickCapture = {
     for (const n of store.nodes) {
       if (!_capVisible(n)) continue;
       const note = typeof n.note === 'string' ? n.note : '';
-      nodes.push({ id: n.id, name: n.text, note: note.length > QUICK_CAPTURE_NOTE_CHARS ? Array.from(note).slice(0, QUICK_CAPTURE_NOTE_CHARS).join('') : note });
+      nodes.push({ id: n.id, name: n.text, note: _capCutText(note, QUICK_CAPTURE_NOTE_CHARS) });
     }
     return {
       slots,

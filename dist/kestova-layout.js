@@ -1568,7 +1568,8 @@ const ArrangeCommands = {
     }
 
     this._layoutExtraEdgeKeys = new Set(result.extraEdges.map((e) => connectionKeyOf(e.from, e.to)));
-    const moved = this._applyArrangedPositions(result.positionMap);
+    // history: false: the caller's own undo step already covers the move (a quick capture)
+    const moved = this._applyArrangedPositions(result.positionMap, !(options && options.history === false));
     const saved = this._arrangeFinish();
     if (!silent) this._arrangeNotify(_arrangeDone('整理完成，移动了 ', moved));
     await saved;
@@ -1664,9 +1665,9 @@ const ArrangeCommands = {
   },
 
   // 一个撤销步骤、一个批次：改位置、记 updateNode、移动指向它的移动目标。返回移动的节点数。
-  _applyArrangedPositions(positionMap) {
+  _applyArrangedPositions(positionMap, withHistory = true) {
     const store = this.graphStore;
-    this.historyManager.push(this.snapshot());
+    if (withHistory) this.historyManager.push(this.snapshot());
     let moved = 0;
     store.beginBatch();
     try {

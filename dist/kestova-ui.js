@@ -1212,7 +1212,7 @@ const AppNodeEditorBox = {
     const list = Array.isArray(slots) ? slots : [];
     for (let i = 0; i < 4; i++) {
       const s = list[i];
-      this._fillSlotName(this.el(`sidebarQuickCaptureName${i}`), s ? String(s.nodeName ?? '') || '未命名节点' : '', '空');
+      this._fillSlotName(this.el(`sidebarQuickCaptureName${i + 1}`), s ? String(s.nodeName ?? '') || '未命名节点' : '', '未设置');
     }
   },
 };

@@ -86,6 +86,10 @@ class Window {
   // Gives the window the keyboard focus (through the window manager; an
   // override-redirect window that accepts focus takes it directly).
   Result<void> set_focus() const;
+  // Raises and focuses the window as the answer to a user's action at X
+  // server time `x_time` (a hotkey press), so that the window manager's
+  // focus-stealing prevention lets it take the focus; 0: the server's time now.
+  Result<void> present(uint32_t x_time) const;
   Result<void> minimize() const;
   Result<void> unminimize() const;
   Result<void> maximize() const;

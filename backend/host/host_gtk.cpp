@@ -55,6 +55,12 @@ struct WindowRec {
   bool drop_pending = false;
   guint leave_timer = 0;
   std::vector<std::string> hover_paths;
+  unsigned long hover_source = 0;  // the X window the hovering drag comes from
+  // The paths of a drag whose leave timed out: the drop GTK sends after its
+  // leave can come later than that on a loaded machine, and WebKit does not
+  // ask for the data again.
+  std::vector<std::string> left_paths;
+  unsigned long left_source = 0;
 };
 
 struct HostState {
@@ -617,11 +623,18 @@ void fire_window_event(WindowRec& rec, WindowEvent ev) {
   if (S().builder.on_window_event) S().builder.on_window_event(Window(rec.label), ev);
 }
 
+unsigned long drag_source_xid(GdkDragContext* context) {
+  GdkWindow* source = context ? gdk_drag_context_get_source_window(context) : nullptr;
+  return source && GDK_IS_X11_WINDOW(source) ? gdk_x11_window_get_xid(source) : 0;
+}
+
 gboolean drag_cancel_timeout(gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   rec->leave_timer = 0;
   if (rec->drop_pending) return G_SOURCE_REMOVE;
   rec->drag_hovering = false;
+  rec->left_paths = std::move(rec->hover_paths);
+  rec->left_source = rec->hover_source;
   rec->hover_paths.clear();
   fire_window_event(*rec, WindowEvent{WindowEventKind::DragCancel, {}, nullptr});
   (void)Window(rec->label).emit("host:file-drop-cancelled", Json());
@@ -634,6 +647,10 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
     g_source_remove(rec->leave_timer);
     rec->leave_timer = 0;
   }
+  // The hover event goes out on every motion, so that a page can follow the
+  // pointer over its parts (the page throttles it).
+  if (rec->drag_hovering && !rec->hover_paths.empty())
+    (void)Window(rec->label).emit("host:file-drop-hover", Json{{"paths", rec->hover_paths}});
   return FALSE;  // WebKit carries on with its own handling
 }
 
@@ -652,23 +669,26 @@ void finish_drop(WindowRec* rec, std::vector<std::string> paths) {
     rec->leave_timer = 0;
   }
   rec->hover_paths.clear();
+  rec->left_paths.clear();
   if (paths.empty()) return;
   fire_window_event(*rec, WindowEvent{WindowEventKind::DragDrop, paths, nullptr});
   (void)Window(rec->label).emit("host:file-drop", Json{{"paths", paths}});
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   // WebKit asked for the data while the drag hovered and does not ask
   // again; when it is already here the drop is complete.
   if (!rec->hover_paths.empty())
     finish_drop(rec, rec->hover_paths);
+  else if (!rec->left_paths.empty() && rec->left_source != 0 && drag_source_xid(context) == rec->left_source)
+    finish_drop(rec, rec->left_paths);
   else
     rec->drop_pending = true;
   return FALSE;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint,
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* sel, guint, guint,
                            gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   auto paths = uris_to_paths(sel);
@@ -677,9 +697,11 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
     return;
   }
   if (paths.empty()) return;
+  rec->left_paths.clear();
   if (!rec->drag_hovering || paths != rec->hover_paths) {
     rec->drag_hovering = true;
     rec->hover_paths = paths;
+    rec->hover_source = drag_source_xid(context);
     fire_window_event(*rec, WindowEvent{WindowEventKind::DragHover, paths, nullptr});
     (void)Window(rec->label).emit("host:file-drop-hover", Json{{"paths", paths}});
   }
@@ -997,6 +1019,18 @@ Result<void> Window::set_focus() const {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
     guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
     if (r.opts.override_redirect && gw && GDK_IS_X11_WINDOW(gw)) {
+      focus_unmanaged(r, gw, t);
+      return;
+    }
+    gtk_window_present_with_time(r.window, t);
+  });
+}
+Result<void> Window::present(uint32_t x_time) const {
+  return window_op(label_, [x_time](WindowRec& r) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    const bool x11 = gw && GDK_IS_X11_WINDOW(gw);
+    guint32 t = x_time != 0 ? x_time : x11 ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    if (r.opts.override_redirect && x11) {
       focus_unmanaged(r, gw, t);
       return;
     }

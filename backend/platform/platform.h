@@ -83,5 +83,15 @@ std::optional<std::string> session_type();
 // "ß", "İ" gives "i̇", a final "Σ" gives "ς"), never ASCII-only. Ill-formed
 // input comes back with its bad bytes replaced by U+FFFD first.
 std::string lowercase_full(std::string_view utf8);
+// ---------------------------------------------------------------- the system's opener (linux_open.cpp)
+
+// The content type the desktop gives the file (its name and, where that is
+// not enough, its first bytes), following links; empty when unknown.
+std::string content_type_of(const std::string& path);
+// Whether content type `type` is `of` or a subtype of it.
+bool content_type_is_a(const std::string& type, const std::string& of);
+// Hands the URI to the desktop's default handler (browser, file manager,
+// the program associated with the file); the error text on a refusal.
+std::optional<std::string> open_uri_with_default(const std::string& uri);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 //   const page = loadPage(['kestova-core.js'], { window: { __vorelinInvoke: bridge.invoke } });
 //   bridge.text('wal.jsonl')            // a data-directory file as text, or null
 //   bridge.failNext('zq_append_line', '追加失败: 磁盘已满')
+//   bridge.define('zq_cursor_pos', () => ({ x: 10, y: 20 }))   // a body for one test
 //   const release = bridge.hold('zq_secret_seal')   // calls wait until release()
 //   bridge.host                          // what the shell commands were told (autostart, close behaviour, global
 //                                        // accelerators, …); host.globalShortcutFailures is what the next apply answers
@@ -354,6 +355,10 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       const hold = holds.get(cmd);
       if (hold) return hold.gate.then(() => run(cmd, args));
       return run(cmd, args);
+    },
+    // Adds or replaces a command's body for one test (a command the fake does not keep, or a scripted reply).
+    define(cmd, body) {
+      commands[cmd] = body;
     },
     failNext(cmd, error = `${cmd} 失败`, count = 1) {
       failures.set(cmd, { error, count });

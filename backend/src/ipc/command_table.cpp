@@ -10,6 +10,8 @@
 #include "blueprint/blueprint_commands.h"
 #include "app/ghost_drag.h"
 #include "app/ghost_drop.h"
+#include "app/open_target.h"
+#include "app/quick_capture.h"
 #include "capture/region_capture.h"
 #include "app/global_shortcuts.h"
 #include "component/component_download.h"
@@ -132,6 +134,7 @@ std::vector<Command> build_table() {
                                              Req<std::string>{"newId"}),
       files<&blueprint::zq_blueprint_unpack_bytes>("zq_blueprint_unpack_bytes", Req<std::string>{"data"},
                                                    Opt<std::string>{"cloudId"}),
+      sync<&app::zq_clear_quick_capture_image>("zq_clear_quick_capture_image"),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&translate::zq_close_quick_translate>("zq_close_quick_translate", AppHandle{}),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
@@ -172,6 +175,8 @@ std::vector<Command> build_table() {
       async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
       sync<&translate::zq_get_quick_translate_payload>("zq_get_quick_translate_payload"),
       sync<&translate::zq_get_quick_translate_result>("zq_get_quick_translate_result"),
+      sync<&app::zq_get_quick_capture_image>("zq_get_quick_capture_image"),
+      sync<&app::zq_get_quick_capture_payload>("zq_get_quick_capture_payload"),
       async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
                                        Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
@@ -181,11 +186,16 @@ std::vector<Command> build_table() {
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
       sync<&app::zq_pause_global_shortcuts>("zq_pause_global_shortcuts", AppHandle{}, Req<bool>{"paused"}),
       sync<&translate::zq_open_quick_translate>("zq_open_quick_translate", AppHandle{}),
+      sync<&app::zq_open_quick_capture_with>("zq_open_quick_capture_with", AppHandle{}, Req<std::string>{"text"}),
+      sync<&app::zq_open_quick_capture_with_image>("zq_open_quick_capture_with_image", AppHandle{},
+                                                   Req<std::string>{"path"}),
+      async<&app::zq_open_target>("zq_open_target", Req<std::string>{"kind"}, Req<std::string>{"target"}),
       async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
       async<&store::zq_pick_open_path>("zq_pick_open_path"),
       async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
                                        Opt<std::string>{"defaultDir"}),
       async<&translate::zq_quick_translate_capture>("zq_quick_translate_capture", AppHandle{}),
+      sync<&app::zq_quick_capture_hide>("zq_quick_capture_hide", AppHandle{}),
       files<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),
       files<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
       files<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
@@ -216,6 +226,8 @@ std::vector<Command> build_table() {
       sync<&translate::zq_set_quick_translate_pinned>("zq_set_quick_translate_pinned", AppHandle{},
                                                       Req<bool>{"pinned"}),
       sync<&translate::zq_set_quick_translate_result>("zq_set_quick_translate_result", Req<std::string>{"json"}),
+      sync<&app::zq_set_quick_capture_payload>("zq_set_quick_capture_payload", Req<std::string>{"json"}),
+      sync<&app::zq_take_quick_capture_prefill>("zq_take_quick_capture_prefill"),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/quick_capture.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "store/atomic_write.h"
@@ -137,11 +138,11 @@ Result<std::string> zq_read_binary(const std::string& path) {
 Result<std::string> zq_read_image(const std::string& path) {
   auto g = check_absolute(path);
   if (g && after_path_check) after_path_check();
-  if (!g && !is_dropped_path(path)) return g.take_error();
+  if (!g && !is_dropped_path(path) && !app::is_pending_quick_capture_image(path)) return g.take_error();
   fs::path p = g ? g->path : fs::path(path);
   if (!is_image_ext(p)) return err(kImagesOnlyRead);
-  // A file the user has just dropped on a window may come from anywhere; it
-  // is read by its own name.
+  // A file the user has just dropped on a window, or the image waiting for
+  // the next quick capture, may come from anywhere; it is read by its own name.
   FileRead r = g ? read_guarded(*g, kImageReadLimit) : read_file_bounded(p, kImageReadLimit);
   if (r.status == FileRead::Status::NotFound || r.folder) return err(fill("图片不存在: {}", path_text(p)));
   if (!r) {

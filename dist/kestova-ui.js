@@ -2353,6 +2353,37 @@ const UISettingsPanel = {
     return r;
   },
 
+  // "数据位置"末尾：截图保存的文件夹（图片文件夹），只读。行立刻建好，路径到了再填；
+  // 面板在答复到来之前重画过，这个答复就不要了
+  _buildShotDirRow(container) {
+    const row = _uiEl('div', 'settings-row');
+    row.setAttribute('data-key', 'shotDir');
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', '截图位置'));
+    info.appendChild(_uiEl('div', 'settings-hint', '全屏截图（Alt+,）保存于此；与存档位置解耦，不可更改'));
+    const control = _uiEl('div', 'settings-row-control');
+    const field = _uiEl('input', 'settings-input settings-path');
+    field.id = 'shotDirPath';
+    field.type = 'text';
+    field.readOnly = true;
+    field.disabled = true;
+    field.value = '读取中…';
+    control.appendChild(field);
+    row.appendChild(info);
+    row.appendChild(control);
+    container.appendChild(row);
+    const render = (this._shotDirRender = (this._shotDirRender || 0) + 1);
+    const fill = (text) => {
+      if (render !== this._shotDirRender || !row.isConnected) return;
+      field.value = text;
+      field.setAttribute('data-tooltip', text);
+    };
+    Promise.resolve()
+      .then(() => this.controller.getImageRootPath())
+      .then((p) => fill(typeof p === 'string' && p !== '' ? p : '仅桌面版支持'), () => fill('读取失败'));
+    return row;
+  },
+
   // 设置各组里行尾的按钮
   _mkSettingsBtn(text, disabled) {
     const btn = _uiEl('button', 'saves-btn', String(text ?? ''));

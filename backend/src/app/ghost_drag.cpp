@@ -29,7 +29,6 @@ constexpr milliseconds kShowFallback{1000};
 // without one the windows beneath repaint themselves.
 constexpr milliseconds kCompositedRepaintWait{40};
 constexpr milliseconds kRepaintWait{120};
-constexpr int32_t kParked = -32000;
 
 host::WindowOptions overlay_options(const platform::ScreenArea& monitor, double scale) {
   // Left alone by the window manager: exactly on the monitor, parked off the
@@ -172,9 +171,7 @@ void zq_ghost_drag_start(host::App app) {
 
 void park_ghost_overlay(const host::App& app) {
   auto w = app.get_window(kGhostOverlayLabel);
-  if (!w) return;
-  (void)w->set_outer_position(host::Position{kParked, kParked});
-  (void)w->hide();
+  if (w) window::park_window(*w);
 }
 
 void end_ghost_drag(const host::App& app, bool dropped) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "capture/capture_overlay.h"
 #include "common/slot.h"
 #include "common/text.h"
 #include "shell/main_window.h"
@@ -40,9 +41,9 @@ struct HotkeyAction {
 
 constexpr HotkeyAction kHotkeyActions[] = {
     {"globalQuickCapture", nullptr, "the quick capture window"},
-    {"globalOcrCapture", nullptr, "the capture overlay (ocr)"},
-    {"globalFullScreenShot", nullptr, "the capture overlay (shot)"},
-    {"globalQuickTranslateShot", nullptr, "the capture overlay (translate)"},
+    {"globalOcrCapture", capture::ocr_capture_hotkey, ""},
+    {"globalFullScreenShot", capture::screenshot_hotkey, ""},
+    {"globalQuickTranslateShot", capture::translate_shot_hotkey, ""},
     {"globalQuickTranslateSel", nullptr, "the selection translate flow"},
     {"globalQuickTranslateEmpty", nullptr, "the quick translate window"},
     {"globalTranslateReplace", nullptr, "the translate-and-replace flow"},

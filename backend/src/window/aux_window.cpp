@@ -46,3 +46,12 @@ void zq_show_ghost_overlay(host::Window calling) {
 }
 
 }  // namespace window
+
+namespace window {
+
+void park_window(const host::Window& w) {
+  (void)w.set_outer_position(host::Position{kParkedAt, kParkedAt});
+  (void)w.hide();
+}
+
+}  // namespace window

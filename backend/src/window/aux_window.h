@@ -13,6 +13,7 @@
 // (the host relates each new view to a living one; see backend/README.md).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "host/host.h"
@@ -37,5 +38,11 @@ bool build_on_thread(host::WindowOptions options, std::function<void(const host:
 // so it is never seen empty; the capture overlay's zq_show_overlay is the
 // same body.
 void zq_show_ghost_overlay(host::Window calling);
+
+// Where a reused floating window waits between uses: far off every screen.
+inline constexpr int32_t kParkedAt = -32000;
+// Moves the window to (kParkedAt, kParkedAt) physical pixels and hides it;
+// errors are dropped. Any thread.
+void park_window(const host::Window& w);
 
 }  // namespace window

@@ -55,6 +55,16 @@ function shotsIn(home) {
   }
 }
 
+// Takes screenshots until the toast's card has slid in (its background at the card's lower left corner, beside
+// the thumbnail and the text), keeping the last one.
+async function screenShowsCard(display, name) {
+  const file = artifactPath(name);
+  await waitFor(async () => {
+    await display.screenshot(file);
+    return (await pixelAt(file, 1596 + 20, 427 + 195)) === '#202124';
+  }, { what: `${name}: the card on the screen`, interval: 100 });
+}
+
 async function launch(t, { env = {}, monitors = null } = {}) {
   const display = await startDisplay({ compositor: true });
   t.after(() => display.stop());
@@ -159,8 +169,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     assert.deepEqual(['Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'].map(field), [1920 - 316 - 8, (1080 - 226) >> 1, 316, 226]);
     await waitFor(() => app.eval(TOAST, "return document.getElementById('thumb').naturalWidth === 300"), { what: 'the thumbnail' });
     assert.equal(await app.eval(TOAST, "return document.getElementById('sub').textContent"), '点击记录进画布');
-    await sleep(300);  // the slide-in
-    await display.screenshot(artifactPath('shot-toast.png'));
+    await screenShowsCard(display, 'shot-toast.png');
   });
 
   await t.test('the toast pauses under the pointer and hides itself 8 s after it came', async () => {
@@ -315,16 +324,18 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     await waitFor(() => app.eval(TOAST, "return document.getElementById('title').textContent === '截图失败'"), { what: '截图失败' });
     const reason = await app.eval(TOAST, "return document.getElementById('sub').textContent");
     assert.match(reason, /shots/);
-    await sleep(300);
-    await display.screenshot(artifactPath('shot-toast-error.png'));
+    // over the card the countdown waits, so the click is judged however slow the machine is
     await xdo('mousemove', 1596 + 150, 427 + 100);
+    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.paused'), { what: 'the countdown paused' });
     await xdo('click', 1);
-    await xdo('mousemove', 1000, 900);
     await sleep(500);
-    assert.ok(await s.toastId(), 'a click on the error card does nothing');
+    assert.equal(await app.eval(TOAST, 'return window.shotToast.state.dismissed'), false, 'a click on the error card does nothing');
+    assert.ok(await s.toastId());
     assert.equal(await visibleWindows(display, QUICK_CAPTURE).then((w) => w.length), 0);
+    await screenShowsCard(display, 'shot-toast-error.png');
+    await xdo('mousemove', 1000, 900);
     await waitFor(async () => !(await s.toastId()), { what: 'the error toast hidden', timeout: 8000 });
-    assert.ok(Date.now() - came >= 3500, 'it stayed about 4 s');
+    assert.ok(Date.now() - came >= 3500, 'it stayed at least about 4 s');
     assert.deepEqual(readdirSync(images).sort(), entries, 'nothing half-written beside the file');
     rmSync(path.join(images, 'shots'));
     renameSync(path.join(images, 'shots-before'), path.join(images, 'shots'));
@@ -332,7 +343,10 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
 
   await t.test('Settings → 数据位置 shows the read-only "截图位置" row with the images folder', async () => {
     const [main] = await visibleWindows(display, 'Vorelin');
+    assert.equal(await s.pattern.send('lower'), 'ok');
     await xdo('windowactivate', '--sync', main);
+    const before = artifactPath('settings-before.png');
+    await display.screenshot(before);
     await app.eval('main', "App.ui.openSettingsPanel('saves'); return true");
     const images = path.join(home.HOME, 'Pictures', 'Vorelin_images');
     await waitFor(() => app.eval('main', `const f = document.getElementById('shotDirPath'); return Boolean(f && f.value === ${JSON.stringify(images)})`),
@@ -344,8 +358,16 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
         hint: r.querySelector('.settings-hint').textContent, section: r.parentNode.getAttribute('data-sec') }`);
     assert.deepEqual([row.disabled, row.readOnly, row.label, row.section], [true, true, '截图位置', 'saveDir']);
     assert.equal(row.hint, '全屏截图（Alt+,）保存于此；与存档位置解耦，不可更改');
-    await sleep(300);
-    await display.screenshot(artifactPath('settings-shot-dir.png'));
+    // the row on the screen: the field's place in main changed from before the panel opened
+    const at = await app.eval('main', `const r = document.getElementById('shotDirPath').getBoundingClientRect();
+      return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)]`);
+    const geo = await display.exec('xdotool', ['getwindowgeometry', '--shell', main]);
+    const [wx, wy] = ['X', 'Y'].map((k) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(geo)[1]));
+    const file = artifactPath('settings-shot-dir.png');
+    await waitFor(async () => {
+      await display.screenshot(file);
+      return (await pixelAt(file, wx + at[0], wy + at[1])) !== (await pixelAt(before, wx + at[0], wy + at[1]));
+    }, { what: 'the settings panel on the screen', interval: 200, timeout: 30000 });
   });
 });
 

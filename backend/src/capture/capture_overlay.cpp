@@ -33,22 +33,6 @@ constexpr milliseconds kShowFallback{1000};
 // capture path reads it.
 constexpr milliseconds kLeaveScreen{100};
 
-host::WindowOptions overlay_options(const platform::ScreenArea& monitor, double scale) {
-  // Left alone by the window manager, so it lies exactly on the monitor and
-  // no focus-stealing rule keeps the keyboard from it: it takes the focus
-  // itself when shown (Escape, and losing the focus to another window).
-  auto o = window::floating_window_options(kOverlayLabel, kOverlayPage, kOverlayLabel);
-  o.accept_focus = true;
-  o.width = std::max(1, int(std::lround(monitor.width / scale)));
-  o.height = std::max(1, int(std::lround(monitor.height / scale)));
-  return o;
-}
-
-void place(const host::Window& w, const platform::ScreenArea& monitor) {
-  (void)w.set_outer_position(host::Position{monitor.left, monitor.top});
-  (void)w.set_inner_size(host::Size{monitor.width, monitor.height});
-}
-
 double main_scale(const host::App& app) {
   if (auto main = app.get_window("main"))
     if (auto s = main->scale_factor(); s && std::isfinite(*s) && *s > 0) return *s;
@@ -58,8 +42,9 @@ double main_scale(const host::App& app) {
 // Builder thread: the overlay made hidden on the monitor and left out of our
 // own captures; its page loads and shows it.
 void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor) {
-  window::build_on_thread(overlay_options(monitor, main_scale(app)), [monitor](const host::Window& w) {
-    place(w, monitor);
+  window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, kOverlayPage, monitor, main_scale(app)),
+                          [monitor](const host::Window& w) {
+                            window::cover_monitor(w, monitor);
     realtime::exclude_from_capture(w);
   });
 }
@@ -135,7 +120,7 @@ void open_capture_overlay(const host::App& app) {
   if (!existing) {
     build_capture_overlay_window(app, shot->monitor);
   } else {
-    place(*existing, shot->monitor);
+    window::cover_monitor(*existing, shot->monitor);
     realtime::exclude_from_capture(*existing);
     (void)existing->emit("ocrOverlay:refresh", Json());
   }

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "host/host.h"
+#include "platform/monitors.h"
 
 namespace window {
 
@@ -26,6 +27,16 @@ namespace window {
 // taking the keyboard focus. Resizable to the host, because GTK holds a
 // fixed-size window to its content's size; it has no frame to resize with.
 host::WindowOptions floating_window_options(std::string label, std::string page, std::string title);
+
+// Options for a floating window that covers one monitor (the drag-out and
+// capture overlays): left alone by the window manager, so it lies exactly on
+// the monitor in X pixels and no focus-stealing rule keeps the keyboard from
+// it; it takes the keyboard once it shows itself (Escape). Sized to the
+// monitor in logical pixels at `scale`.
+host::WindowOptions monitor_overlay_options(std::string label, std::string page, const platform::ScreenArea& monitor,
+                                            double scale);
+// Moves and sizes the window onto the monitor (physical pixels); errors dropped.
+void cover_monitor(const host::Window& w, const platform::ScreenArea& monitor);
 
 // Starts a builder thread: creates the window, then runs `then` with it on
 // the builder thread. A failed creation (a window with that label appeared

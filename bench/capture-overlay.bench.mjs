@@ -25,6 +25,7 @@ export async function run(report) {
     // the first opening builds the window; the page then records its show calls
     await xdo('key', 'alt+comma');
     await waitFor(shown, { what: 'the overlay built' });
+    await waitFor(() => app.eval(OVERLAY, 'return document.hasFocus()'), { what: 'focused' });
     await app.eval(OVERLAY, `window.__shows = [];
       const inner = zqInvoke;
       zqInvoke = (cmd, args) => { if (cmd === 'zq_show_overlay') window.__shows.push(Date.now()); return inner(cmd, args); };
@@ -40,6 +41,7 @@ export async function run(report) {
       const at = await waitFor(() => app.eval(OVERLAY, 'return window.__shows.shift() ?? null'), { what: 'the show call', interval: 5 });
       opens.push(at - t0);
       await waitFor(shown, { what: 'shown' });
+      await waitFor(() => app.eval(OVERLAY, 'return document.hasFocus()'), { what: 'focused' });
       await xdo('key', 'Escape');
       await waitFor(async () => !(await shown()), { what: 'hidden' });
     }

@@ -60,7 +60,8 @@ const CaptureOverlay = (function () {
     const tip = $('sizeTip');
     const hint = $('hint');
     const stamp = Date.now();
-    const state = { token: 0, shownToken: 0, committed: false, drag: null, frameUrl: '' };
+    // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed)
+    const state = { token: 0, shownToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null };
     let guard = null;
 
     const show = (el, on) => { el.style.display = on ? 'block' : 'none'; };
@@ -91,12 +92,17 @@ const CaptureOverlay = (function () {
         .catch(() => { hint.textContent = HINT_OTHER; });
       freeze.onload = null;
       freeze.removeAttribute('src');  // 上一次的画面绝不再露面
+      dropBitmap();
       if (guard !== null) win.clearTimeout(guard);
       guard = win.setTimeout(() => { guard = null; showWindow(mine); }, SHOW_GUARD_MS);
       freeze.onload = () => {
         if (mine !== state.token) return;
         const decoded = typeof freeze.decode === 'function' ? freeze.decode().catch(() => {}) : Promise.resolve();
-        Promise.all([decoded, purpose]).then(() => showWindow(mine));
+        Promise.all([decoded, purpose]).then(() => {
+          showWindow(mine);
+          // the crop's own copy of the frame, decoded while the user drags
+          if (mine === state.token) state.bitmap = frameBitmap().catch(() => null);
+        });
       };
       state.frameUrl = FRAME_URL + '?t=' + stamp + '-' + mine;
       freeze.src = state.frameUrl;
@@ -140,10 +146,17 @@ const CaptureOverlay = (function () {
       }
     }
 
+    function dropBitmap() {
+      const held = state.bitmap;
+      state.bitmap = null;
+      if (held) held.then((b) => { if (b && typeof b.close === 'function') b.close(); });
+    }
+
     async function crop(rect) {
       const c = cropRect(rect, { w: freeze.naturalWidth, h: freeze.naturalHeight }, displayedSize());
       if (!c) throw new Error('region under a pixel');
-      const bitmap = await frameBitmap();
+      const bitmap = (state.bitmap && (await state.bitmap)) || (await frameBitmap());
+      state.bitmap = null;
       const canvas = doc.createElement('canvas');
       canvas.width = c.sw;
       canvas.height = c.sh;
@@ -205,6 +218,11 @@ const CaptureOverlay = (function () {
     });
     win.addEventListener('keydown', (e) => {
       if (e.key === 'Escape' && !state.committed) close();
+    });
+    // The web view can miss the key-down of the first press in a window shown again right after it was closed by
+    // Escape; its release still counts.
+    win.addEventListener('keyup', (e) => {
+      if (e.key === 'Escape' && !state.committed && state.shownToken === state.token) close();
     });
     win.addEventListener('blur', () => {
       if (!state.committed && state.shownToken === state.token) close();

@@ -185,7 +185,7 @@ test('overlay: dragging shows the hole and the size tip; releasing crops the fro
   assert.equal(o.commands('zq_relay_ocr_region').length, 2);
 });
 
-test('overlay: a 3 x 50 drag or an unloaded frame keeps it open; Escape, the right button and losing the focus close it', async () => {
+test('overlay: a 3 x 50 drag or an unloaded frame keeps it open; Escape (down or up), the right button and losing the focus close it', async () => {
   const o = overlay();
   await settle();
   await o.drag(100, 100, 103, 150);  // before the frame loaded
@@ -197,6 +197,7 @@ test('overlay: a 3 x 50 drag or an unloaded frame keeps it open; Escape, the rig
 
   for (const end of [
     () => o.dom.window.fire('keydown', { key: 'Escape' }),
+    () => o.dom.window.fire('keyup', { key: 'Escape' }),  // a press whose key-down the view missed
     () => o.mouse('mousedown', 50, 50, 2),
     () => o.dom.window.fire('blur', {}),
   ]) {

@@ -188,6 +188,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     const before = await s.heard();
     for (const [what, end] of [
       ['Escape', () => xdo('key', 'Escape')],
+      ['Escape again', () => xdo('key', 'Escape')],
       ['the right button', () => xdo('click', 3)],
       ['another window activated', async () => {
         const [main] = await visibleWindows(display, 'Vorelin');
@@ -210,7 +211,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     await xdo('key', 'alt+comma');
     await s.closed();
     assert.equal(await app.eval(OVERLAY, 'return window.captureOverlay.state.token'), token);
-    assert.deepEqual(await s.heard(), { arming: before.arming + 4, ready: 0 });
+    assert.deepEqual(await s.heard(), { arming: before.arming + 5, ready: 0 });
     assert.deepEqual(shotsIn(home), [shot]);
     assert.equal(await s.toastId(), null);
   });

@@ -127,8 +127,9 @@ export function requestLog(name, logFile) {
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
 // body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
-// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
-// the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
+// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), {drop: true} to close
+// the connection without an answer, {hang: true} never to answer, or {chunks: [{data, delay}], end} for a body
+// streamed piece by piece. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
 // program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
 // replaces the CORS headers of the preflights and replies (an object, or a function of the request). `logRaw` adds
 // the body as sent (UTF-8 text) to each log line as `raw`.
@@ -173,7 +174,13 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
       req.socket.destroy();
       return;
     }
+    // never answers (not even the headers); stop() or down() closes the connection
+    if (reply.hang) return;
     const headers = { ...allow(req), ...(reply.headers || {}) };
+    if (Array.isArray(reply.chunks)) {
+      streamChunks(res, reply, headers);
+      return;
+    }
     let body = '';
     let type = reply.contentType;
     if (reply.json !== undefined) {
@@ -192,6 +199,34 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     if (type) headers['Content-Type'] = type;
     res.writeHead(reply.status ?? 200, headers);
     res.end(body);
+  };
+
+  // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
+  // response open after the last chunk (a service that stops talking).
+  const streamChunks = (res, reply, headers) => {
+    res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
+    res.flushHeaders();
+    const queue = reply.chunks.slice();
+    const next = () => {
+      if (res.destroyed) return;
+      const chunk = queue.shift();
+      if (!chunk) {
+        if (reply.end !== false) res.end();
+        return;
+      }
+      const write = () => {
+        if (res.destroyed) return;
+        res.write(typeof chunk.data === 'string' ? chunk.data : Buffer.from(chunk.data));
+        next();
+      };
+      if (chunk.delay > 0) {
+        const timer = setTimeout(() => { timers.delete(timer); write(); }, chunk.delay);
+        timers.add(timer);
+      } else {
+        write();
+      }
+    };
+    next();
   };
 
   const server = http.createServer((req, res) => {

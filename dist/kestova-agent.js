@@ -1574,6 +1574,12 @@ function toolEnvelope(tool, result) {
   const data = _agIsObj(result) ? { ...result } : { value: result };
   delete data.tool;
   const error = _agIsObj(result) && typeof result.error === 'string' && result.error !== '' ? result.error : null;
+  // a result that says it failed ({ok: false, reason, error}) is a failure for the model too, never "ok" with a warning
+  if (data.ok === false) {
+    delete data.ok;
+    delete data.error;
+    return { tool, ok: false, error: error || '操作失败', data: Object.keys(data).length > 0 ? data : null };
+  }
   const meaningful = Object.keys(data).filter((k) => k !== 'error' && k !== 'notFound' && data[k] !== null && data[k] !== undefined &&
     !(Array.isArray(data[k]) && data[k].length === 0));
   if (error !== null) {

@@ -345,6 +345,8 @@ test('budgets: tool results, folding and history', async () => {
   assert.deepEqual(envelope('t', { path: null, error: '两个节点之间不存在通路' }), { tool: 't', ok: false, error: '两个节点之间不存在通路', data: null });
   assert.deepEqual(envelope('t', { hexIds: [], error: '未提供节点数据' }), { tool: 't', ok: false, error: '未提供节点数据', data: null });
   assert.deepEqual(envelope('t', { results: [1], error: 'half' }), { tool: 't', ok: true, data: { results: [1], error: 'half' }, warning: 'half' });
+  assert.deepEqual(envelope('web_search', { ok: false, reason: 'no-component', error: '本地搜索组件未安装' }),
+    { tool: 'web_search', ok: false, error: '本地搜索组件未安装', data: { reason: 'no-component' } });
   assert.deepEqual(envelope('t', { selected: 1, notFound: ['A', 'B'] }), { tool: 't', ok: true, data: { selected: 1, notFound: ['A', 'B'] }, warning: '2 个 hexId 未找到' });
 
   // folding: older tool results over 3000 keep 600 + note + 200; then the 30000 budget stubs the oldest (never the last two)

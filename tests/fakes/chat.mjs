@@ -115,6 +115,7 @@ export function scriptEvents(o = {}) {
 //   crlf: "\r\n" line ends; split: the body in pieces of that many bytes (mid-line and mid-character)
 //   headerDelay: ms before the headers; firstByteDelay: ms before the first piece; chunkDelay: ms between pieces
 //   stopAfter: send only that many pieces and keep the connection open (a model that stops talking)
+//   onSent: called when the whole answer has been written (a benchmark's start)
 export function scriptReply(body, o = {}) {
   if (body && body.stream === false) {
     const calls = (o.toolCalls || []).map((c, i) => ({ id: c.id === null ? undefined : c.id ?? `call_fake_${i}`, type: 'function',
@@ -137,7 +138,7 @@ export function scriptReply(body, o = {}) {
   const end = o.stopAfter === undefined;
   if (!end) parts = parts.slice(0, o.stopAfter);
   const chunks = parts.map((data, i) => ({ data, delay: i === 0 ? o.firstByteDelay ?? 0 : o.chunkDelay ?? 0 }));
-  return { status: 200, contentType: 'text/event-stream; charset=utf-8', chunks, end, delay: o.headerDelay ?? 0 };
+  return { status: 200, contentType: 'text/event-stream; charset=utf-8', chunks, end, delay: o.headerDelay ?? 0, onSent: o.onSent };
 }
 
 function reply(name, options, req) {

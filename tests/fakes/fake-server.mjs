@@ -129,7 +129,7 @@ export function requestLog(name, logFile) {
 // body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
 // {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), {drop: true} to close
 // the connection without an answer, {hang: true} never to answer, or {chunks: [{data, delay}], end} for a body
-// streamed piece by piece. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
+// streamed piece by piece; `onSent` is called once a streamed body has been written in full. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
 // program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
 // replaces the CORS headers of the preflights and replies (an object, or a function of the request). `logRaw` adds
 // the body as sent (UTF-8 text) to each log line as `raw`.
@@ -211,7 +211,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
       if (res.destroyed) return;
       const chunk = queue.shift();
       if (!chunk) {
-        if (reply.end !== false) res.end();
+        if (reply.end !== false) res.end(() => { if (typeof reply.onSent === 'function') reply.onSent(); });
         return;
       }
       const write = () => {

@@ -12,13 +12,13 @@ import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitF
 import { startChatFake } from '../fakes/chat.mjs';
 import { installSearchComponent } from '../fakes/search-server/install.mjs';
 
-// 0001 core with two leaves 0002 and 0003, an island 0004; the view centred on the origin
+// 0001 core with two leaves 0002 and 0003, an island 0004; the view centred on the origin, where new nodes go
 function placeDocument(home) {
   mkdirSync(home.dataDir, { recursive: true });
   const node = (id, text, x, y, extra = {}) => ({ id, text, x, y, radius: 40, color: '#1E88E5', hexId: '000' + id, ...extra });
   writeFileSync(path.join(home.dataDir, 'main.json'), JSON.stringify({
     version: 3,
-    nodes: [node(1, '核心', 0, 0, { coreLevel: 1, note: '旧备注' }), node(2, '叶一', -260, 160), node(3, '叶二', 260, 160), node(4, '孤岛', 420, -260)],
+    nodes: [node(1, '核心', 0, 170, { coreLevel: 1, note: '旧备注' }), node(2, '叶一', -260, 290), node(3, '叶二', 260, 290), node(4, '孤岛', 420, -200)],
     connections: [{ id: 11, from: 1, to: 2, separator: false }, { id: 12, from: 1, to: 3, separator: false }],
     quickCaptureSlots: [null, null, null, null],
     scale: 1,
@@ -79,7 +79,7 @@ test('the agent against the chat fake', async (t) => {
     assert.deepEqual(tool, { tool: 'web_search', ok: false, error: '本地搜索组件未安装', data: { reason: 'no-component' } });
     assert.equal(await page('return document.getElementById("uiToast").textContent'), '本地搜索组件未安装，去 设置 → 组件 里下载（约 131 MB）×');
     assert.deepEqual(await page('return [App.ui._isSettingsOpen(), App.ui._settingsGroupId]'), [true, 'components']);
-    await page('App.ui.closeSettingsPanel(); App.clearSelection(); return true;');
+    await page('App.ui.closeSettingsPanel(); App.ui._hideNotice(); App.clearSelection(); return true;');
   });
 
   await t.test('the platform route posts to the AI origin with the account token', async () => {
@@ -112,6 +112,7 @@ test('the agent against the chat fake', async (t) => {
     await sleep(300);
     await display.screenshot(artifactPath('ai-new-nodes-glow.png'));
     assert.deepEqual(wal().filter((l) => l.type === 'batch').length, 1);
+    const placed = await page(`return ['0004', '0005', '0006'].map((h) => { const n = App.graphStore.findByHexId(h); return [n.x, n.y]; })`);
     await chat.waitForRequest((r) => r.method === 'POST' && chat.posts().length === 3, 15000);
     const batches = wal().filter((l) => l.type === 'batch');
     assert.deepEqual(batches.map((b) => b.ops.map((op) => op.type).filter((v, i, a) => a.indexOf(v) === i)),
@@ -121,6 +122,7 @@ test('the agent against the chat fake', async (t) => {
     const made = await page(`return ['0004', '0005', '0006'].map((h) => { const n = App.graphStore.findByHexId(h); return n && { id: n.id, text: n.text, x: n.x, y: n.y }; })`);
     assert.deepEqual(made.map((n) => n && n.text), ['甲', '乙', '丙']);
     for (let i = 0; i < 3; i++) for (let j = i + 1; j < 3; j++) assert.ok(Math.hypot(made[i].x - made[j].x, made[i].y - made[j].y) > 20, 'not coincident');
+    assert.notDeepEqual(made.map((n) => [n.x, n.y]), placed, 'arranged once after the last round');
     const ids = made.map((n) => n.id);
     assert.equal(await page(`const ids = ${JSON.stringify(ids)}; return [[0, 1], [0, 2], [1, 2]].every(([a, b]) => App.graphStore.findConnectionByPair(ids[a], ids[b]) !== null)`), true);
     assert.equal(await page('return App.graphStore.findByHexId("0001").note'), '旧备注\n\n补充');

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, pixelAt } from './harness.mjs';
 import { startChatFake } from '../fakes/chat.mjs';
 import { installSearchComponent } from '../fakes/search-server/install.mjs';
 
@@ -98,25 +98,45 @@ test('the agent against the chat fake', async (t) => {
   await t.test('a three-round reply: a triangle, an old note, the glow, one log batch and one Ctrl+Z per round', async () => {
     chat.reset();
     chat.clearLog();
+    const [win] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+    const g = await windowGeometry(display, win);
     // the user's own edit before the question, saved so the log starts empty
     await page('App.deleteNode(4); return true;');
     await waitFor(() => wal().length === 0 && page('return !App.graphStore.getNode(4)'), { what: 'the edit saved' });
+    // the log as each next request arrives (the page waits for the answer meanwhile)
+    const walAt = {};
     chat.next('script', { content: '先建三角。', toolCalls: [call('create_nodes', { nodes: [
       { name: '甲', connections: [1, 2] }, { name: '乙', connections: [0, 2] }, { name: '丙', connections: [0, 1] }] })] });
-    // the second round's answer comes late: time to look at the glow and the log
-    chat.next('script', { headerDelay: 1500, toolCalls: [call('update_nodes', { updates: [{ hexId: '0001', noteAppend: '补充' }] })] });
-    chat.next('script', { content: '三角建好了，备注也补上了。' });
+    // the second round's answer comes late: time for the glow's screenshot
+    chat.next('script', { headerDelay: 6000, onRequest: () => { walAt[2] = wal(); },
+      toolCalls: [call('update_nodes', { updates: [{ hexId: '0001', noteAppend: '补充' }] })] });
+    chat.next('script', { content: '三角建好了，备注也补上了。', onRequest: () => { walAt[3] = wal(); } });
     await page(`App.agent.sendMessage('建一个三角并补充核心备注'); return true;`);
     await chat.waitForRequest((r) => r.method === 'POST' && chat.posts().length === 2, 15000);
     await waitFor(() => page('return App._aiHighlightIds.size === 3'), { what: 'the new nodes glowing' });
-    await sleep(300);
-    await display.screenshot(artifactPath('ai-new-nodes-glow.png'));
-    assert.deepEqual(wal().filter((l) => l.type === 'batch').length, 1);
     const placed = await page(`return ['0004', '0005', '0006'].map((h) => { const n = App.graphStore.findByHexId(h); return [n.x, n.y]; })`);
+    // the web view paints a moment later: screenshots until the three new nodes show on the screen
+    const centres = await page(`return ['0004', '0005', '0006'].map((h) => App.getNodeScreenPosition(App.graphStore.findByHexId(h).id))`);
+    const shot = artifactPath('ai-new-nodes-glow.png');
+    const lit = (hex) => [1, 3, 5].some((i) => parseInt(hex.slice(i, i + 2), 16) >= 0x80);
+    await waitFor(async () => {
+      await display.screenshot(shot);
+      for (const c of centres) if (!lit(await pixelAt(shot, Math.round(g.X + c.x), Math.round(g.Y + c.y)))) return false;
+      return true;
+    }, { what: 'the glowing nodes on the screen', timeout: 5000, interval: 100 }).catch(async (e) => {
+      const dbg = await page(`const raf = await Promise.race([new Promise((r) => requestAnimationFrame(() => r('raf')), new Promise((r) => setTimeout(() => r('no raf'), 1000))]);
+        return { raf, scheduled: App._renderScheduled, hidden: document.hidden, vis: document.visibilityState, focus: document.hasFocus() };`);
+      throw new Error(`${e.message}; the page: ${JSON.stringify(dbg)}`);
+    });
     await chat.waitForRequest((r) => r.method === 'POST' && chat.posts().length === 3, 15000);
-    const batches = wal().filter((l) => l.type === 'batch');
-    assert.deepEqual(batches.map((b) => b.ops.map((op) => op.type).filter((v, i, a) => a.indexOf(v) === i)),
-      [['addNode', 'addConnection', 'updateNode'], ['updateNode']]);
+    // one batch per round: round 1's as request 2 arrives, round 2's as request 3 arrives (round 1's may have been
+    // saved away by the autosave by then)
+    const kinds = (lines) => lines.filter((l) => l.type === 'batch').map((b) => b.ops.map((op) => op.type).filter((v, i, a) => a.indexOf(v) === i));
+    assert.deepEqual(kinds(walAt[2]), [['addNode', 'addConnection', 'updateNode']]);
+    const atThree = kinds(walAt[3]);
+    assert.ok(atThree.length === 1 || JSON.stringify(atThree[0]) === JSON.stringify(kinds(walAt[2])[0]), JSON.stringify(atThree));
+    assert.deepEqual(atThree.at(-1), ['updateNode']);
+    assert.equal(walAt[3].filter((l) => l.type === 'batch').at(-1).ops[0].note, '旧备注\n\n补充');
     await waitFor(() => page('return !App.agent.isProcessing'), { what: 'the reply' });
 
     const made = await page(`return ['0004', '0005', '0006'].map((h) => { const n = App.graphStore.findByHexId(h); return n && { id: n.id, text: n.text, x: n.x, y: n.y }; })`);
@@ -131,8 +151,6 @@ test('the agent against the chat fake', async (t) => {
     assert.deepEqual(reply.rounds.map((r) => r.tools || []), [['create_nodes'], ['update_nodes'], []]);
 
     // Ctrl+Z typed on the canvas: the note, then the triangle, then the user's own edit
-    const [win] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
-    const g = await windowGeometry(display, win);
     const pointerTo = await pagePointer(display, app, g);
     const empty = await page('const r = App.renderer.canvas.getBoundingClientRect(); return { x: r.left + 60, y: r.bottom - 60 };');
     await pointerTo(empty.x, empty.y);

@@ -59,7 +59,10 @@ export const CHAT_MODES = {
   hang: () => ({ hang: true }),
   // an agent's answer from a script (see scriptReply): streamed as server-sent events when the request asks for a
   // stream, else one completion
-  script: ({ body }, o) => scriptReply(body, o),
+  script: ({ body }, o) => {
+    if (typeof o.onRequest === 'function') o.onRequest(body);
+    return scriptReply(body, o);
+  },
 };
 
 // Members a strict endpoint accepts in a request message; anything else is answered 400.
@@ -116,6 +119,7 @@ export function scriptEvents(o = {}) {
 //   headerDelay: ms before the headers; firstByteDelay: ms before the first piece; chunkDelay: ms between pieces
 //   stopAfter: send only that many pieces and keep the connection open (a model that stops talking)
 //   onSent: called when the whole answer has been written (a benchmark's start)
+//   onRequest (the mode's option): called with the request's body when it arrives, before anything is answered
 export function scriptReply(body, o = {}) {
   if (body && body.stream === false) {
     const calls = (o.toolCalls || []).map((c, i) => ({ id: c.id === null ? undefined : c.id ?? `call_fake_${i}`, type: 'function',

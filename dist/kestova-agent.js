@@ -1325,7 +1325,7 @@ ToolRegistry.TOOLS = {
     const std = Math.sqrt(Math.max(0, degree.reduce((s, d) => s + d * d, 0) / n - mean * mean));
     const hubs = visible.map((v, i) => ({ v, d: degree[i], i })).filter((h) => h.d > mean + std)
       .sort((a, b) => b.d - a.d || a.i - b.i);
-    const depth = ToolRegistry._depths(this.store);
+    const { depth } = ToolRegistry._tree(this.store);
     const depths = visible.map((v) => depth.get(v.id) || 0);
     const deepest = visible.map((v, i) => ({ v, d: depths[i], i })).sort((a, b) => b.d - a.d || a.i - b.i).slice(0, DEEPEST_LIST_LIMIT);
     const round = (x) => Math.round(x * 100) / 100;
@@ -1376,21 +1376,15 @@ ToolRegistry.TOOLS = {
     const store = this.store;
     const visible = store.getVisibleNodes();
     if (visible.length === 0) return { markdown: '', nodeCount: 0, exportedCount: 0 };
-    const parents = new GraphAnalyzer(store).buildParentMap([]);
-    const children = new Map();
-    for (const [id, p] of parents) {
-      if (p === null) continue;
-      if (!children.has(p)) children.set(p, []);
-      children.get(p).push(id);
-    }
+    const { root: top, depth, children } = ToolRegistry._tree(store);
     let roots;
     if (typeof rootHexId === 'string' && rootHexId !== '') {
       const root = this._find(rootHexId);
       if (!root) return { error: '根节点不存在' };
       roots = [root.id];
     } else {
-      roots = [...parents].filter(([, p]) => p === null).map(([id]) => id);
-      for (const v of visible) if (!parents.has(v.id)) roots.push(v.id);
+      roots = top === null ? [] : [top];
+      for (const v of visible) if (!depth.has(v.id)) roots.push(v.id);
       if (roots.length === 0) roots = visible.map((v) => v.id);
     }
     const lines = [];
@@ -1486,14 +1480,40 @@ Object.assign(ToolRegistry.prototype, {
   },
 });
 
-ToolRegistry._depths = function (store) {
-  const analyzer = new GraphAnalyzer(store);
-  const out = new Map();
-  const roots = analyzer.parentRoots([]);
-  if (roots.length === 0) return out;
-  const { order, depth } = analyzer.bfs(roots);
-  for (const i of order) out.set(analyzer.nodes[i].id, depth[i]);
-  return out;
+// The tree the statistics and the export infer from the connections: breadth-first from the visible node with the
+// most connections to visible nodes (the first in node order on ties), neighbours in connection order. Answers
+// {root, depth: Map id → depth, children: Map id → [ids]}; nodes outside the root's part are in neither map.
+ToolRegistry._tree = function (store) {
+  const visible = store.getVisibleNodes();
+  const depth = new Map();
+  const children = new Map();
+  if (visible.length === 0) return { root: null, depth, children };
+  const adjacent = new Map();
+  let root = null;
+  let best = -1;
+  for (const n of visible) {
+    const list = store.getAdjacentNodes(n).filter(_agVisible);
+    adjacent.set(n.id, list);
+    if (list.length > best) {
+      best = list.length;
+      root = n;
+    }
+  }
+  depth.set(root.id, 0);
+  const queue = [root];
+  for (let head = 0; head < queue.length; head++) {
+    const u = queue[head];
+    const d = depth.get(u.id) + 1;
+    const kids = [];
+    for (const v of adjacent.get(u.id)) {
+      if (depth.has(v.id)) continue;
+      depth.set(v.id, d);
+      kids.push(v.id);
+      queue.push(v);
+    }
+    if (kids.length > 0) children.set(u.id, kids);
+  }
+  return { root: root.id, depth, children };
 };
 
 // ===========================================================================

@@ -384,3 +384,40 @@ test('budgets: tool results, folding and history', async () => {
   assert.deepEqual(lens(H(100, 31000, 3)), [3]);
   assert.deepEqual(lens(H(31000)), [31000]);
 });
+
+test('tool calls that fail: arguments that are not JSON, a tool that throws, and a round whose machinery fails', async (t) => {
+  const chat = await startChatFake();
+  t.after(() => chat.stop());
+  const { h, agent, of, last, store } = await agentWith(chat);
+  const TOOLS = agent.tools.constructor.TOOLS;
+  const stats = TOOLS.get_node_stats;
+  TOOLS.get_node_stats = () => { throw new Error('统计坏了'); };
+  t.after(() => { TOOLS.get_node_stats = stats; });
+  chat.next('script', { toolCalls: [call('search_nodes', '{"keyword": "叶"'), call('get_node_stats', '')] });
+  chat.next('script', { content: '好' });
+  await agent.sendMessage('坏参数');
+  assert.deepEqual(of('ai:toolEnd').map((e) => [e.tool, e.status, e.params, e.result]), [
+    ['search_nodes', 'fail', {}, { error: '工具参数不是合法 JSON，请重新调用 search_nodes 并输出完整合法的 arguments' }],
+    ['get_node_stats', 'fail', {}, { error: '统计坏了' }],
+  ]);
+  const tools = bodies(chat)[1].messages.filter((m) => m.role === 'tool').map((m) => JSON.parse(m.content));
+  assert.deepEqual(tools.map((e) => [e.ok, e.error]), [[false, '工具参数不是合法 JSON，请重新调用 search_nodes 并输出完整合法的 arguments'], [false, '统计坏了']]);
+  assert.equal(last().content, '好');
+
+  // the round's own machinery fails after a tool made nodes: the batch is rolled back and the reply fails
+  const steps = h.app.historyManager.history.length;
+  const emit = agent._emit.bind(agent);
+  agent._emit = (name, payload) => {
+    if (name === 'ai:toolEnd') throw new Error('面板坏了');
+    emit(name, payload);
+  };
+  chat.next('script', { toolCalls: [call('create_nodes', { nodes: [{ name: '临时' }] })] });
+  await agent.sendMessage('建了又撤');
+  agent._emit = emit;
+  assert.equal(store.nodes.some((n) => n.text === '临时'), false);
+  assert.equal(store.nodes.length, 4);
+  assert.equal(h.app.historyManager.history.length, steps);
+  assert.equal(h.app._isAIOperating, false);
+  assert.equal(last().content, '（本轮失败：面板坏了）');
+  assert.equal(agent.tools.pendingArrange.size, 0);
+});

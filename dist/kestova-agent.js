@@ -1274,8 +1274,8 @@ ToolRegistry.TOOLS = {
   arrange_selected() {
     const ids = this._selectedIdsInOrder();
     if (ids.length === 0) return { error: '当前没有选中的节点' };
-    // 这一轮的撤销步骤已经包含了整理的移动
-    const done = this.app.autoArrange('selected', ids, { silent: true, history: false });
+    // 这一轮的撤销步骤与批次已经包含了整理的移动；批次结束时照常保存
+    const done = this.app.autoArrange('selected', ids, { silent: true, history: false, save: false });
     if (done && typeof done.catch === 'function') done.catch(() => {});
     for (const id of ids) this.lastAffectedIds.add(id);
     return { status: 'success', count: ids.length };
@@ -2050,7 +2050,6 @@ const AgentLoop = {
         throw this._requestError(err, clock, signal);
       }
       if (!response.ok) {
-        if (clock.timer !== null) clearTimeout(clock.timer);
         let text = '';
         try {
           text = await response.text();

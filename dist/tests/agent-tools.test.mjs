@@ -307,3 +307,25 @@ test('the web tools', async (t) => {
     assert.match(upstream, /不可达/);
   });
 });
+
+test('arrange_selected moves the selection without an undo step or a save of its own', async () => {
+  const { h, run, store } = await tools([['0001', 'a', 0, 0], ['0002', 'b', 1, 0], ['0003', 'c', 2, 0], ['0004', 'd', 3, 0]],
+    [['0001', '0002'], ['0002', '0003'], ['0003', '0004']]);
+  await h.idle();
+  const steps = h.app.historyManager.history.length;
+  const callsBefore = h.bridge.calls.length;
+  const before = plainOf(store.nodes.map((n) => [n.x, n.y]));
+  await run('select_nodes', { hexIds: ['0002', '0003', '0004'] });
+  store.beginBatch();
+  assert.deepEqual(await run('arrange_selected', {}), { status: 'success', count: 3 });
+  store.endBatch();
+  await h.advance(100);
+  const after = plainOf(store.nodes.map((n) => [n.x, n.y]));
+  assert.deepEqual(after[0], before[0]);
+  assert.notDeepEqual(after.slice(1), before.slice(1));
+  assert.equal(h.app.historyManager.history.length, steps);
+  // the round's batch line reaches the log; no full save runs in the middle of the round
+  const since = h.bridge.calls.slice(callsBefore);
+  assert.equal(since.filter(([c, a]) => c === 'zq_write_atomic' && a.name === 'main.json').length, 0);
+  assert.equal(since.filter(([c, a]) => c === 'zq_append_line' && a.line.startsWith('{"type":"batch"')).length, 1);
+});

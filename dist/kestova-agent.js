@@ -657,25 +657,46 @@ function _agHexOf(n) {
   return n.toString(16).toUpperCase().padStart(4, '0');
 }
 
-// 前 n 个字符（按码点，不切开代理对）；返回 {text, length, cut}。
+// 前 n 个字符（按码点，不切开代理对）；返回 {text, length, cut}，length 是全文的码点数。
 function _agHead(text, n) {
   const s = String(text);
-  if (s.length <= n) return { text: s, length: Array.from(s).length, cut: false };
-  const chars = Array.from(s);
-  if (chars.length <= n) return { text: s, length: chars.length, cut: false };
-  return { text: chars.slice(0, n).join(''), length: chars.length, cut: true };
+  const step = (i) => {
+    const c = s.charCodeAt(i);
+    return c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length ? 2 : 1;
+  };
+  let i = 0;
+  let count = 0;
+  while (i < s.length && count < n) {
+    i += step(i);
+    count++;
+  }
+  if (i >= s.length) return { text: s, length: count, cut: false };
+  let total = count;
+  for (let j = i; j < s.length; j += step(j)) total++;
+  return { text: s.slice(0, i), length: total, cut: true };
 }
 
 const IDHelper = {
   // 1..FFFF 里最小的、不是任何节点（隐藏成员也算）hexId 的值；全占了为 null。每次现算。
   nextHexId(store) {
-    const used = new Set();
-    for (const n of store.nodes) if (typeof n.hexId === 'string' && n.hexId !== '') used.add(n.hexId);
-    for (let v = 1; v <= 0xFFFF; v++) {
-      const h = _agHexOf(v);
-      if (!used.has(h)) return h;
+    return IDHelper.allocator(store)();
+  },
+
+  // 一次多个：记下图里此刻占用的值，每次给出下一个空位（给出的也算占用）。
+  allocator(store) {
+    const used = new Uint8Array(0x10000);
+    for (const n of store.nodes) {
+      const h = n.hexId;
+      if (typeof h !== 'string' || h.length !== 4 || !/^[0-9A-F]{4}$/.test(h)) continue;
+      used[parseInt(h, 16)] = 1;
     }
-    return null;
+    let v = 1;
+    return () => {
+      while (v <= 0xFFFF && used[v]) v++;
+      if (v > 0xFFFF) return null;
+      used[v] = 1;
+      return _agHexOf(v);
+    };
   },
 };
 
@@ -1151,11 +1172,12 @@ ToolRegistry.TOOLS = {
     if (!Array.isArray(items) || items.length === 0) return { hexIds: [], error: '未提供节点数据' };
     const store = this.store;
     const made = [];
+    const nextHexId = IDHelper.allocator(store);
     for (const raw of items) {
       const it = _agIsObj(raw) ? raw : {};
       const name = typeof it.name === 'string' && it.name !== '' ? it.name : _agPresent(it.name) && it.name !== '' ? String(it.name) : '新节点';
       const note = typeof it.note === 'string' ? it.note : '';
-      const hexId = IDHelper.nextHexId(store);
+      const hexId = nextHexId();
       const data = { text: name, note, x: 0, y: 0 };
       if (hexId !== null) data.hexId = hexId;
       made.push(store.addNode(data));
@@ -1315,33 +1337,53 @@ ToolRegistry.TOOLS = {
   },
 
   get_node_stats() {
-    const visible = this.store.getVisibleNodes();
+    const { nodes: visible, degree, depth } = ToolRegistry._tree(this.store);
     const n = visible.length;
     if (n === 0) {
       return { totalNodes: 0, avgConnections: 0, stdDev: 0, hubCount: 0, hubNodes: [], leafCount: 0, maxDepth: 0, avgDepth: 0, deepestNodes: [] };
     }
-    const degree = visible.map((v) => this.store.getConnectionCount(v));
-    const mean = degree.reduce((s, d) => s + d, 0) / n;
-    const std = Math.sqrt(Math.max(0, degree.reduce((s, d) => s + d * d, 0) / n - mean * mean));
-    const hubs = visible.map((v, i) => ({ v, d: degree[i], i })).filter((h) => h.d > mean + std)
-      .sort((a, b) => b.d - a.d || a.i - b.i);
-    const { depth } = ToolRegistry._tree(this.store);
-    const depths = visible.map((v) => depth.get(v.id) || 0);
-    const deepest = visible.map((v, i) => ({ v, d: depths[i], i })).sort((a, b) => b.d - a.d || a.i - b.i).slice(0, DEEPEST_LIST_LIMIT);
+    let sum = 0;
+    let squares = 0;
+    let leaves = 0;
+    let depthSum = 0;
+    let maxDepth = 0;
+    for (let i = 0; i < n; i++) {
+      sum += degree[i];
+      squares += degree[i] * degree[i];
+      if (degree[i] === 1) leaves++;
+      const d = Math.max(0, depth[i]);
+      depthSum += d;
+      if (d > maxDepth) maxDepth = d;
+    }
+    const mean = sum / n;
+    const std = Math.sqrt(Math.max(0, squares / n - mean * mean));
+    const hubs = [];
+    for (let i = 0; i < n; i++) if (degree[i] > mean + std) hubs.push(i);
+    hubs.sort((a, b) => degree[b] - degree[a] || a - b);
+    // the five deepest, deepest first, ties in node order
+    const deepest = [];
+    for (let i = 0; i < n; i++) {
+      const d = Math.max(0, depth[i]);
+      if (deepest.length === DEEPEST_LIST_LIMIT && d <= Math.max(0, depth[deepest[DEEPEST_LIST_LIMIT - 1]])) continue;
+      let at = deepest.length;
+      while (at > 0 && Math.max(0, depth[deepest[at - 1]]) < d) at--;
+      deepest.splice(at, 0, i);
+      if (deepest.length > DEEPEST_LIST_LIMIT) deepest.pop();
+    }
     const round = (x) => Math.round(x * 100) / 100;
     const out = {
       totalNodes: n,
       avgConnections: round(mean),
       stdDev: round(std),
       hubCount: hubs.length,
-      hubNodes: hubs.slice(0, HUB_LIST_LIMIT).map((h) => ({ hexId: h.v.hexId, name: h.v.text, connections: h.d })),
+      hubNodes: hubs.slice(0, HUB_LIST_LIMIT).map((i) => ({ hexId: visible[i].hexId, name: visible[i].text, connections: degree[i] })),
     };
     if (hubs.length > HUB_LIST_LIMIT) out.hubTruncated = true;
     Object.assign(out, {
-      leafCount: degree.filter((d) => d === 1).length,
-      maxDepth: Math.max(...depths),
-      avgDepth: round(depths.reduce((s, d) => s + d, 0) / n),
-      deepestNodes: deepest.map((h) => ({ hexId: h.v.hexId, name: h.v.text, depth: h.d })),
+      leafCount: leaves,
+      maxDepth,
+      avgDepth: round(depthSum / n),
+      deepestNodes: deepest.map((i) => ({ hexId: visible[i].hexId, name: visible[i].text, depth: Math.max(0, depth[i]) })),
     });
     return out;
   },
@@ -1374,29 +1416,29 @@ ToolRegistry.TOOLS = {
 
   export_as_markdown({ rootHexId }) {
     const store = this.store;
-    const visible = store.getVisibleNodes();
+    const tree = ToolRegistry._tree(store);
+    const { nodes: visible, depth } = tree;
     if (visible.length === 0) return { markdown: '', nodeCount: 0, exportedCount: 0 };
-    const { root: top, depth, children } = ToolRegistry._tree(store);
     let roots;
     if (typeof rootHexId === 'string' && rootHexId !== '') {
       const root = this._find(rootHexId);
-      if (!root) return { error: '根节点不存在' };
-      roots = [root.id];
+      const at = root ? tree.index.get(root.id) : undefined;
+      if (at === undefined) return { error: '根节点不存在' };
+      roots = [at];
     } else {
-      roots = top === null ? [] : [top];
-      for (const v of visible) if (!depth.has(v.id)) roots.push(v.id);
-      if (roots.length === 0) roots = visible.map((v) => v.id);
+      roots = tree.root < 0 ? [] : [tree.root];
+      for (let i = 0; i < visible.length; i++) if (depth[i] < 0) roots.push(i);
+      if (roots.length === 0) roots = visible.map((_, i) => i);
     }
     const lines = [];
     let truncated = false;
-    const write = (id, level) => {
+    const write = (i, level) => {
       if (lines.length >= EXPORT_NODES_LIMIT) {
         truncated = true;
         return;
       }
-      const node = store.getNode(id);
-      lines.push('  '.repeat(level) + '- ' + _agStr(node.text).split('\n')[0]);
-      for (const c of children.get(id) || []) write(c, level + 1);
+      lines.push('  '.repeat(level) + '- ' + _agStr(visible[i].text).split('\n')[0]);
+      for (const c of tree.childrenOf(i)) write(c, level + 1);
     };
     for (const r of roots) write(r, 0);
     const out = { markdown: lines.join('\n'), nodeCount: visible.length, exportedCount: lines.length };
@@ -1480,40 +1522,62 @@ Object.assign(ToolRegistry.prototype, {
   },
 });
 
-// The tree the statistics and the export infer from the connections: breadth-first from the visible node with the
-// most connections to visible nodes (the first in node order on ties), neighbours in connection order. Answers
-// {root, depth: Map id → depth, children: Map id → [ids]}; nodes outside the root's part are in neither map.
+// 统计与导出推断的树：可见节点之间的非分隔连线（按连线顺序）建成邻接表，从连线最多的可见节点（并列取节点顺序靠前的）
+// 广度优先。返回 {nodes, degree, depth, parent, root, childrenOf(i)}，都按可见节点的下标；没到达的 depth 为 -1。
 ToolRegistry._tree = function (store) {
-  const visible = store.getVisibleNodes();
-  const depth = new Map();
-  const children = new Map();
-  if (visible.length === 0) return { root: null, depth, children };
-  const adjacent = new Map();
-  let root = null;
-  let best = -1;
-  for (const n of visible) {
-    const list = store.getAdjacentNodes(n).filter(_agVisible);
-    adjacent.set(n.id, list);
-    if (list.length > best) {
-      best = list.length;
-      root = n;
+  const nodes = store.getVisibleNodes();
+  const n = nodes.length;
+  const index = new Map();
+  nodes.forEach((v, i) => index.set(v.id, i));
+  const ends = [];
+  const degree = new Int32Array(n);
+  for (const c of store.connections) {
+    if (c.separator) continue;
+    const a = index.get(c.from.id);
+    const b = index.get(c.to.id);
+    if (a === undefined || b === undefined || a === b || nodes[a] !== c.from || nodes[b] !== c.to) continue;
+    ends.push(a, b);
+    degree[a]++;
+    degree[b]++;
+  }
+  const offsets = new Int32Array(n + 1);
+  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i] + degree[i];
+  const fill = offsets.slice(0, n);
+  const neighbour = new Int32Array(ends.length);
+  for (let e = 0; e < ends.length; e += 2) {
+    neighbour[fill[ends[e]]++] = ends[e + 1];
+    neighbour[fill[ends[e + 1]]++] = ends[e];
+  }
+  const depth = new Int32Array(n).fill(-1);
+  const parent = new Int32Array(n).fill(-1);
+  let root = -1;
+  for (let i = 0; i < n; i++) if (root < 0 || degree[i] > degree[root]) root = i;
+  if (root >= 0) {
+    const queue = new Int32Array(n);
+    let tail = 0;
+    queue[tail++] = root;
+    depth[root] = 0;
+    for (let head = 0; head < tail; head++) {
+      const u = queue[head];
+      for (let k = offsets[u]; k < offsets[u + 1]; k++) {
+        const v = neighbour[k];
+        if (depth[v] >= 0) continue;
+        depth[v] = depth[u] + 1;
+        parent[v] = u;
+        queue[tail++] = v;
+      }
     }
   }
-  depth.set(root.id, 0);
-  const queue = [root];
-  for (let head = 0; head < queue.length; head++) {
-    const u = queue[head];
-    const d = depth.get(u.id) + 1;
-    const kids = [];
-    for (const v of adjacent.get(u.id)) {
-      if (depth.has(v.id)) continue;
-      depth.set(v.id, d);
-      kids.push(v.id);
-      queue.push(v);
+  // u 的孩子：它在广度优先里最先到达的邻居，按到达的先后
+  const childrenOf = (u) => {
+    const out = [];
+    for (let k = offsets[u]; k < offsets[u + 1]; k++) {
+      const v = neighbour[k];
+      if (parent[v] === u && !out.includes(v)) out.push(v);
     }
-    if (kids.length > 0) children.set(u.id, kids);
-  }
-  return { root: root.id, depth, children };
+    return out;
+  };
+  return { nodes, index, degree, depth, parent, root, childrenOf };
 };
 
 // ===========================================================================

@@ -127,9 +127,8 @@ export function requestLog(name, logFile) {
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
 // body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
-// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), {drop: true} to close
-// the connection without an answer, {hang: true} never to answer, or {chunks: [{data, delay}], end} for a body
-// streamed piece by piece; `onSent` is called once a streamed body has been written in full. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
+// {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
+// the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
 // program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
 // replaces the CORS headers of the preflights and replies (an object, or a function of the request). `logRaw` adds
 // the body as sent (UTF-8 text) to each log line as `raw`.
@@ -169,6 +168,8 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     return null;
   };
 
+  // A reply may also be {hang: true} (never answered, not even the headers) or {chunks: [{data, delay}], end,
+  // onSent} (a body streamed piece by piece, see streamChunks).
   const send = (req, res, reply) => {
     if (reply.drop) {
       req.socket.destroy();
@@ -202,7 +203,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
   };
 
   // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
-  // response open after the last chunk (a service that stops talking).
+  // response open after the last chunk (a service that stops talking); `onSent` is called once all is written.
   const streamChunks = (res, reply, headers) => {
     res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
     res.flushHeaders();

@@ -23,9 +23,11 @@ async function launch(display, home, cloud) {
   const page = (js) => app.eval('main', js);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const moveTo = await pagePointer(display, app, g);
-  const until = (js, what, timeout = 8000) => waitFor(() => page(js), { what, timeout });
+  const until = (js, what, timeout = 15000) => waitFor(() => page(js), { what, timeout });
+  // the page's centre of an element (client pixels), scrolled into its box's view, once no dialog is still sliding in
   const centre = (selector) => until(`const el = document.querySelector(${JSON.stringify(selector)});
       if (!el || document.getAnimations().some((a) => a.playState === 'running')) return false;
+      el.scrollIntoView({ block: 'nearest' });
       const r = el.getBoundingClientRect();
       return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`);
   const click = async (selector) => {
@@ -46,15 +48,26 @@ async function launch(display, home, cloud) {
       `${selector} reading "${want}"`, timeout);
   const noticeCount = () => page('return App.ui.notices.length');
   const waitNotice = (from, want) => until(`return App.ui.notices.slice(${from}).includes(${JSON.stringify(want)})`, `the notice "${want}"`);
-  // a screenshot once the screen shows the state: the pixel at `at` (client px) must first pass `test` ([r, g, b])
-  const shot = async (name, at, check) => {
+  // the brightest channel (0 to 1) within an element's box on a screenshot: text drawn there is bright
+  const brightest = async (file, selector, inset = 0) => {
+    const r = await page(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: Math.round(r.left + ${inset}), y: Math.round(r.top + ${inset}), w: Math.max(1, Math.round(r.width - 2 * ${inset})),
+        h: Math.max(1, Math.round(r.height - 2 * ${inset})) }`);
+    return Number(await display.exec('convert', [file, '-crop', `${r.w}x${r.h}+${g.X + r.x}+${g.Y + r.y}`, '+repage', '-format', '%[fx:maxima]', 'info:']));
+  };
+  // a screenshot once the screen shows the state (the page paints a moment after it changes, seconds later on a busy
+  // machine): the pixel at `at` (client px) must pass `check` ([r, g, b]), and with `lit` ([selector, level, inset])
+  // the brightest pixel in that element's box (less `inset` px each side) must reach the level (its text is drawn)
+  const shot = async (name, at, check, lit) => {
     await moveTo(10, 10);
     const file = artifactPath(name);
     await waitFor(async () => {
       await display.screenshot(file);
       const hex = await pixelAt(file, g.X + Math.round(at.x), g.Y + Math.round(at.y));
-      return check([1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
-    }, { what: `${name} on the screen`, timeout: 30000 });
+      const seen = check([1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
+      const b = lit ? await brightest(file, lit[0], lit[2]) : 1;
+      return seen && b >= (lit ? lit[1] : 0);
+    }, { what: `${name} on the screen`, timeout: 60000 });
     mkdirSync(SHOTS, { recursive: true });
     copyFileSync(file, path.join(SHOTS, name));
   };
@@ -118,8 +131,8 @@ test('account, credits, devices and feedback against the cloud fake', async (t) 
     assert.ok(codeFor(cloud, EMAIL));
     await until("return /^重新获取\\((60|59|58)s\\)$/.test(document.getElementById('accountAuthSendCode').textContent) && document.getElementById('accountAuthSendCode').disabled",
       'the button counting');
-    const btn = await ui.centre('#accountAuthSendCode');
-    await ui.shot('account-register.png', btn, ([r, gr, b]) => r + gr + b > 60);
+    const ok = await ui.page("const r = document.getElementById('accountAuthOk').getBoundingClientRect(); return { x: r.left + 5, y: r.top + r.height / 2 }");
+    await ui.shot('account-register.png', ok, ([r, , b]) => b > 150 && r < 120, ['#accountAuthHint', 0.98]);
 
     // another address empties the code and frees the button at once
     await typeInto('#accountAuthCode', '12');
@@ -291,7 +304,7 @@ test('account, credits, devices and feedback against the cloud fake', async (t) 
     const { page, until, click, typeInto, xdo } = ui;
     await click('.settings-nav-item[data-group="about"]');
     cloud.state.feedback = [];
-    for (const message of ['第一条反馈', '第二条反馈', '第三条反馈']) {
+    for (const message of ['the first note', 'the second note', 'the third note']) {
       await click('.feedback-row .feedback-open');
       await until("return document.getElementById('zqFeedbackModal').style.display === 'flex'", 'the feedback form');
       await typeInto('#zqFeedbackInput', message);
@@ -299,14 +312,14 @@ test('account, credits, devices and feedback against the cloud fake', async (t) 
       await until("return document.getElementById('zqFeedbackModal').style.display === 'none'", `${message} sent`);
     }
     assert.deepEqual(cloud.state.feedback.map((f) => [f.content, f.os, f.version]),
-      [['第一条反馈', 'Linux', '0.3.0'], ['第二条反馈', 'Linux', '0.3.0'], ['第三条反馈', 'Linux', '0.3.0']]);
+      [['the first note', 'Linux', '0.3.0'], ['the second note', 'Linux', '0.3.0'], ['the third note', 'Linux', '0.3.0']]);
     await click('.feedback-row .feedback-open');
-    await typeInto('#zqFeedbackInput', '第四条');
+    await typeInto('#zqFeedbackInput', 'a fourth');
+    const send = await ui.page("const r = document.getElementById('zqFeedbackSend').getBoundingClientRect(); return { x: r.left + 5, y: r.top + r.height / 2 }");
+    await ui.shot('feedback.png', send, ([r, , b]) => b > 150 && r < 150, ['#zqFeedbackInput', 0.85, 4]);
     await click('#zqFeedbackSend');
     await ui.waitText('#aiToast', '1 小时最多 3 次，约 60 分钟后可以再发');
     assert.equal(cloud.state.feedback.length, 3, 'nothing sent');
-    const send = await ui.centre('#zqFeedbackSend');
-    await ui.shot('feedback.png', send, ([r, gr, b]) => b > 150 && r < 150);
     await xdo('key', 'Escape');
     await until("return document.getElementById('zqFeedbackModal').style.display === 'none'", 'the form closed');
     assert.equal(await page('return App.ui._isSettingsOpen()'), true, 'the settings stay open');

@@ -48,16 +48,18 @@ async function launch(display, home, cloud) {
       `${selector} reading "${want}"`, timeout);
   const noticeCount = () => page('return App.ui.notices.length');
   const waitNotice = (from, want) => until(`return App.ui.notices.slice(${from}).includes(${JSON.stringify(want)})`, `the notice "${want}"`);
-  // the brightest channel (0 to 1) within an element's box on a screenshot: text drawn there is bright
-  const brightest = async (file, selector, inset = 0) => {
+  // the brightest channel (0 to 1) on a screenshot within an element's box, or within a band of it (`band`: {top,
+  // height} px from the box's top, 10 px in from each side): text drawn there is bright
+  const brightest = async (file, selector, band = null) => {
     const r = await page(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return { x: Math.round(r.left + ${inset}), y: Math.round(r.top + ${inset}), w: Math.max(1, Math.round(r.width - 2 * ${inset})),
-        h: Math.max(1, Math.round(r.height - 2 * ${inset})) }`);
+      const b = ${JSON.stringify(band)};
+      return b ? { x: Math.round(r.left + 10), y: Math.round(r.top + b.top), w: Math.round(r.width - 20), h: b.height }
+        : { x: Math.round(r.left), y: Math.round(r.top), w: Math.max(1, Math.round(r.width)), h: Math.max(1, Math.round(r.height)) }`);
     return Number(await display.exec('convert', [file, '-crop', `${r.w}x${r.h}+${g.X + r.x}+${g.Y + r.y}`, '+repage', '-format', '%[fx:maxima]', 'info:']));
   };
   // a screenshot once the screen shows the state (the page paints a moment after it changes, seconds later on a busy
-  // machine): the pixel at `at` (client px) must pass `check` ([r, g, b]), and with `lit` ([selector, level, inset])
-  // the brightest pixel in that element's box (less `inset` px each side) must reach the level (its text is drawn)
+  // machine): the pixel at `at` (client px) must pass `check` ([r, g, b]), and with `lit` ([selector, level, band])
+  // the brightest pixel in that element's box or band must reach the level (its text is drawn)
   const shot = async (name, at, check, lit) => {
     await moveTo(10, 10);
     const file = artifactPath(name);
@@ -314,9 +316,10 @@ test('account, credits, devices and feedback against the cloud fake', async (t) 
     assert.deepEqual(cloud.state.feedback.map((f) => [f.content, f.os, f.version]),
       [['the first note', 'Linux', '0.3.0'], ['the second note', 'Linux', '0.3.0'], ['the third note', 'Linux', '0.3.0']]);
     await click('.feedback-row .feedback-open');
-    await typeInto('#zqFeedbackInput', 'a fourth');
+    // long enough to wrap: the second line of the form is empty until the typed text is on the screen
+    await typeInto('#zqFeedbackInput', 'The fourth note within the hour: the export button sits too close to delete, and I pressed the wrong one twice today.');
     const send = await ui.page("const r = document.getElementById('zqFeedbackSend').getBoundingClientRect(); return { x: r.left + 5, y: r.top + r.height / 2 }");
-    await ui.shot('feedback.png', send, ([r, , b]) => b > 150 && r < 150, ['#zqFeedbackInput', 0.85, 4]);
+    await ui.shot('feedback.png', send, ([r, , b]) => b > 150 && r < 150, ['#zqFeedbackInput', 0.8, { top: 30, height: 12 }]);
     await click('#zqFeedbackSend');
     await ui.waitText('#aiToast', '1 小时最多 3 次，约 60 分钟后可以再发');
     assert.equal(cloud.state.feedback.length, 3, 'nothing sent');

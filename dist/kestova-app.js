@@ -759,6 +759,11 @@ const CREDENTIAL_KEY = new RegExp(`^(?:${CREDENTIAL_FIELD_NAMES.join('|')})$`, '
 const SECRET_ROOTS = Object.freeze(['translateConfig', 'backendConfig']);
 const _UNSAFE_SEGMENTS = new Set(['__proto__', 'prototype', 'constructor']);
 
+// 上次同步时间：有限的正数取整，别的都是 0（从未同步）。
+function _syncTime(v) {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0;
+}
+
 // JSON 深拷贝；拷不了（有环、BigInt）时为 undefined，绝不把原对象交出去让人就地改。
 function _jsonCopy(value) {
   try {
@@ -5357,13 +5362,10 @@ const AppSettingsFile = {
       this.translateConfig = migrateTranslateConfig(s.translateConfig, this._localTranslateEnabled());
     }
     if (_isObj(s.backendConfig)) {
+      // 没有有效账户（令牌解不开、缺字段、已退出登录）时整份账户配置作废，上次同步时间也不要了
       const bc = s.backendConfig;
-      if (_present(bc.account)) {
-        const account = this._cleanAccount(bc.account);
-        this.backendConfig = account ? { account, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 } : null;
-      } else {
-        this.backendConfig = { account: null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
-      }
+      const account = this._cleanAccount(bc.account);
+      this.backendConfig = account ? { account, lastSyncAt: _syncTime(bc.lastSyncAt) } : null;
       if (Object.prototype.hasOwnProperty.call(bc, 'baseUrl')) rewrite = true;
     }
     if (_finite(s.backupSizeThreshold)) this.backupSizeThreshold = _clampTo(Math.floor(s.backupSizeThreshold), 0, 100);
@@ -5382,23 +5384,37 @@ const AppSettingsFile = {
     }
   },
 
-  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝。
+  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝（账户拷一层）。还没写过时是未登录、从未同步，
+  // 第一次 setBackendConfig 才建出这份记录。
   getBackendConfig() {
     const bc = _isObj(this.backendConfig) ? this.backendConfig : {};
-    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
+    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _syncTime(bc.lastSyncAt) };
   },
 
-  // 浅合并后写设置（令牌随之密封进 secrets.json；退出登录即 account: null，secrets.json 随之删掉），
-  // 再把令牌交给云端客户端（账户子系统）。返回这次设置写入的 promise。
+  // 账户配置的唯一写入口：浅合并；带了 account（null 也算）就清洗它；lastSyncAt 取整，不是正数就是 0。
+  // 写设置（令牌密封进 secrets.json，退出登录时 secrets.json 随最后一个凭据删掉），把令牌交给云端客户端，
+  // 再广播 settings:changed。广播里的账户不带令牌：每个听众（和它们的日志）都看得到这份值。返回拷贝。
   setBackendConfig(partial) {
-    if (!_isObj(partial)) return this._settingsSaving || Promise.resolve();
-    this.backendConfig = { ...this.getBackendConfig(), ...partial };
-    const saving = this._saveAppSettings();
+    const next = this.getBackendConfig();
+    if (_isObj(partial)) {
+      if (Object.prototype.hasOwnProperty.call(partial, 'account')) next.account = this._cleanAccount(partial.account);
+      if (Object.prototype.hasOwnProperty.call(partial, 'lastSyncAt')) next.lastSyncAt = _syncTime(partial.lastSyncAt);
+    }
+    this.backendConfig = next;
+    this._saveAppSettings();
     this._quietly('_configureCloudClient');
-    return saving;
+    const shown = this.getBackendConfig();
+    if (shown.account) delete shown.account.token;
+    this.uiEvents.emit('settings:changed', { key: 'backendConfig', value: shown });
+    return this.getBackendConfig();
   },
 
-  // 账户记录：uid、token、email 去掉首尾空白后都非空才算数。
+  // 排着的设置写入全部落盘后兑现（测试与退出前用）。
+  whenSettingsSaved() {
+    return this._settingsSaving || Promise.resolve();
+  },
+
+  // 账户记录：uid、token、email 去掉首尾空白后都非空才算数；phone 不是文本就是 null，nickname 不是文本就是空文本。
   _cleanAccount(account) {
     if (!_isObj(account)) return null;
     const text = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -5406,7 +5422,7 @@ const AppSettingsFile = {
     const token = text(account.token);
     const email = text(account.email);
     if (!uid || !token || !email) return null;
-    return { uid, token, email, phone: text(account.phone), nickname: text(account.nickname) };
+    return { uid, token, email, phone: typeof account.phone === 'string' ? account.phone.trim() : null, nickname: text(account.nickname) };
   },
 
   _legacyItem(name) {
@@ -5592,6 +5608,216 @@ const AppAiAndCloud = {
 };
 
 Object.assign(AppController.prototype, AppAiAndCloud);
+
+// ---------------------------------------------------------------------------
+// 云端账户：注册、登录、设备、退出与注销；积分的读取；意见反馈与它的额度。
+// 只有这里写账户（经 setBackendConfig），只有这里把令牌交给云端客户端。这些方法都不显示消息，
+// 只回答结果对象，由界面措辞；服务的失败从不抛出。
+// ---------------------------------------------------------------------------
+
+const FEEDBACK_QUOTA = 3;
+const FEEDBACK_REST_MS = 3600000;
+
+// 客户端的失败对象 → 门面的失败形式
+function _accountFailure(r) {
+  return {
+    ok: false,
+    reason: r && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN',
+    httpStatus: r && typeof r.httpStatus === 'number' ? r.httpStatus : 0,
+  };
+}
+
+const _replied = (r) => _isObj(r) && r.ok === true;
+
+// 反馈里的系统说明。ua：浏览器的 user agent；platformHint：客户端提示里的平台（有的话）。第一条命中的算。
+function feedbackOsLabel(ua, platformHint) {
+  const agent = String(ua ?? '');
+  const hint = String(platformHint ?? '');
+  const bits = /win64|x64|wow64|arm64/i.test(agent) ? ' · 64 位' : '';
+  if (/^windows/i.test(hint) || agent.includes('Windows NT')) return 'Windows 10/11' + bits;
+  if (agent.includes('Android')) return 'Android';
+  if (/iPhone|iPad|iPod/.test(agent)) return 'iOS';
+  if (/^mac/i.test(hint) || agent.includes('Mac OS X')) return 'macOS' + bits;
+  if (agent.includes('CrOS')) return 'ChromeOS';
+  if (/linux/i.test(hint) || /linux/i.test(agent)) return 'Linux' + bits;
+  return agent.slice(0, 64);
+}
+
+const AppAccount = {
+  getAccount() {
+    return this.getBackendConfig().account;
+  },
+
+  _signedIn() {
+    return this.getAccount() !== null;
+  },
+
+  // 登录或注册的回答变成账户；回答里缺 uid / token / email 时不算成功（不能报成功却仍未登录）
+  _adoptAccount(r, fallbackEmail, phone) {
+    const account = this._cleanAccount({
+      uid: r.uid, token: r.token,
+      email: typeof r.email === 'string' && r.email.trim() !== '' ? r.email : fallbackEmail,
+      phone, nickname: typeof r.nickname === 'string' ? r.nickname : '',
+    });
+    if (!account) return { ok: false, reason: 'PARSE', httpStatus: 0 };
+    this.setBackendConfig({ account });
+    return { ok: true, uid: account.uid };
+  },
+
+  async registerAccount(email, password, nickname, code) {
+    const r = await BackendClient.authRegister(email, password, nickname, code);
+    if (!_replied(r)) return _accountFailure(r);
+    return this._adoptAccount(r, email, null);
+  },
+
+  async sendVerifyCode(email, pow) {
+    const r = await BackendClient.authSendCode(email, 'register', pow || '');
+    if (!_replied(r)) return _accountFailure(r);
+    return { ok: true, cooldownLeft: r.cooldownLeft };
+  },
+
+  async loginAccount(email, password) {
+    const r = await BackendClient.authLogin(email, password);
+    if (!_replied(r)) return _accountFailure(r);
+    return this._adoptAccount(r, email, r.phone);
+  },
+
+  requireLogin(actionLabel) {
+    if (this._signedIn()) return { ok: true };
+    return { ok: false, reason: 'NEED_LOGIN', action: typeof actionLabel === 'string' ? actionLabel : '' };
+  },
+
+  // 退出登录：先请服务撤销这台设备的令牌（结果不管），本地无论如何都退出；上次同步时间留着。
+  async logoutAccount() {
+    if (this._loggingOut) return { ok: false, reason: 'BUSY' };
+    this._loggingOut = true;
+    try {
+      if (BackendClient.getToken()) {
+        try {
+          await BackendClient.authLogout();
+        } catch (err) {
+          Logger.warn('登出撤销失败（已忽略）:', err);
+        }
+      }
+      return this.setBackendConfig({ account: null });
+    } finally {
+      this._loggingOut = false;
+    }
+  },
+
+  async deleteAccount() {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN', httpStatus: 0 };
+    const r = await BackendClient.authDelete();
+    if (!_replied(r)) return _accountFailure(r);
+    const out = await this.logoutAccount();
+    if (out && out.reason === 'BUSY') this.setBackendConfig({ account: null });
+    return { ok: true, deletedAt: r.deletedAt, recoverableUntil: r.recoverableUntil };
+  },
+
+  async listMyDevices() {
+    if (!this._signedIn()) return { ok: false, reason: 'UNAUTHORIZED', httpStatus: 0 };
+    const r = await BackendClient.listTokens();
+    if (!_replied(r)) return _accountFailure(r);
+    return { ok: true, devices: Array.isArray(r.devices) ? r.devices : [] };
+  },
+
+  // 撤销一台设备；撤的是这台自己时本地退出（不再报设备变化：面板已随 settings:changed 画成未登录）
+  async revokeDevice(id) {
+    if (!this._signedIn()) return { ok: false, reason: 'UNAUTHORIZED', httpStatus: 0 };
+    const r = await BackendClient.revokeToken(id);
+    if (!_replied(r)) return _accountFailure(r);
+    const self = r.loggedOutSelf === true;
+    if (self) await this.logoutAccount();
+    else this.uiEvents.emit('account:devicesChanged', { id });
+    return { ok: true, loggedOutSelf: self };
+  },
+
+  // ----- 积分（只读）
+
+  async getCredits(opts) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    const r = await BackendClient.meCredits();
+    if (!_replied(r)) return { ok: false, reason: _accountFailure(r).reason };
+    if (!(opts && opts.silent === true)) this.uiEvents.emit('credits:changed', { usage: null });
+    return r;
+  },
+
+  async getCreditsLog(offset, limit, category, kinds) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsLog(offset, limit, category, kinds);
+  },
+
+  async getCreditsUsage(days, month) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsUsage(days, month);
+  },
+
+  async getCreditsPanel(range, month, logLimit) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsPanel(range, month, logLimit);
+  },
+
+  // 一次翻译动作结束时由翻译流程调用一次，带付费引擎回答里的 usage；没有 usage 就什么也不发
+  _emitCreditsChanged(usage) {
+    if (usage === undefined || usage === null) return;
+    this.uiEvents.emit('credits:changed', { usage });
+  },
+
+  // 毛病在引擎而不在文本：引擎没配置、没内置，或平台的非业务失败
+  _isEngineInvalidReason(reason) {
+    return typeof reason === 'string' && (reason === 'no-dedicated-config' || reason === 'not-implemented' || reason.startsWith('backend-'));
+  },
+
+  // ----- 意见反馈：连发三条，然后歇一小时（只比时间，不用计时器）
+
+  getFeedbackCount() {
+    const n = this.feedbackCount;
+    return typeof n === 'number' && n > 0 && n < FEEDBACK_QUOTA ? Math.floor(n) : 0;
+  },
+
+  getFeedbackAnchor() {
+    const a = this.feedbackAnchor;
+    return typeof a === 'number' && Number.isFinite(a) && a > 0 ? Math.floor(a) : 0;
+  },
+
+  // 两个值一起存一次，盘上的两者从不互相矛盾
+  setFeedbackQuota(count, anchor) {
+    const n = typeof count === 'number' && count > 0 && count < FEEDBACK_QUOTA ? Math.floor(count) : 0;
+    this.feedbackCount = n;
+    this.feedbackAnchor = typeof anchor === 'number' && Number.isFinite(anchor) && anchor > 0 ? Math.floor(anchor) : 0;
+    return this._saveAppSettings();
+  },
+
+  async sendFeedback(content, contact) {
+    const text = String(content ?? '').trim();
+    if (text === '') return { ok: false, error: 'EMPTY_CONTENT' };
+    const anchor = this.getFeedbackAnchor();
+    if (anchor > 0) {
+      const passed = Date.now() - anchor;
+      if (passed < FEEDBACK_REST_MS) return { ok: false, error: 'RATE_LIMITED', retryAfterMs: FEEDBACK_REST_MS - Math.max(0, passed) };
+      this.setFeedbackQuota(0, 0);
+    }
+    let version = '';
+    try {
+      const v = await this.getAppVersion();
+      if (typeof v === 'string' && v !== '未知') version = v;
+    } catch (_) { /* 没有版本也照发 */ }
+    const r = await BackendClient.feedbackSend({ content: text, contact: String(contact ?? '').trim(), version, os: this._feedbackOsLabel() });
+    if (!_replied(r)) return _isObj(r) ? r : { ok: false, error: 'UNKNOWN' };
+    const count = this.getFeedbackCount() + 1;
+    if (count >= FEEDBACK_QUOTA) this.setFeedbackQuota(0, Date.now());
+    else this.setFeedbackQuota(count, 0);
+    return { ok: true };
+  },
+
+  _feedbackOsLabel() {
+    const nav = typeof navigator !== 'undefined' && navigator ? navigator : {};
+    const hint = nav.userAgentData && typeof nav.userAgentData.platform === 'string' ? nav.userAgentData.platform : '';
+    return feedbackOsLabel(nav.userAgent, hint);
+  },
+};
+
+Object.assign(AppController.prototype, AppAccount);
 if (typeof installArrangeCommands === 'function') installArrangeCommands(AppController.prototype);
 
 // ===========================================================================

@@ -177,6 +177,7 @@ class Element extends Node {
   }
   click() { return this.fire('click'); }
   select() {}
+  focus() { this.ownerDocument.activeElement = this; }
   getBoundingClientRect() {
     const r = { x: 0, y: 0, width: 0, height: 0, ...this.ownerDocument.layout.rect(this) };
     return { ...r, left: r.x, top: r.y, right: r.x + r.width, bottom: r.y + r.height };
@@ -201,6 +202,7 @@ class Document extends Node {
   createDocumentFragment() { return new Fragment(this); }
   getElementById(id) { return this.querySelector('#' + id); }
   addEventListener(type, fn) { this.listeners.push({ type, fn }); }
+  removeEventListener(type, fn) { this.listeners = this.listeners.filter((l) => !(l.type === type && l.fn === fn)); }
   get body() { return this.querySelector('body'); }
   execCommand(cmd) {
     if (cmd !== 'copy') return false;
@@ -241,11 +243,16 @@ function parseBody(doc, html) {
 }
 
 // A document holding the page's body, and a window around it (location with the query, the pixel ratio, listeners).
-export function pageDom(page, { layout = {}, search = '', devicePixelRatio = 1 } = {}) {
+export function pageDom(page, options = {}) {
+  return htmlDom(readFileSync(path.join(distDir, page), 'utf8'), options);
+}
+
+// The same over markup given as text (`htmlDom('<body></body>')`: an empty page for code that builds everything).
+export function htmlDom(markup, { layout = {}, search = '', devicePixelRatio = 1 } = {}) {
   const doc = new Document(layout);
   const html = doc.createElement('html');
   doc.appendChild(html);
-  html.appendChild(parseBody(doc, readFileSync(path.join(distDir, page), 'utf8')));
+  html.appendChild(parseBody(doc, markup));
   const window = {
     listeners: [],
     location: { search },

@@ -126,7 +126,8 @@ export function requestLog(name, logFile) {
 }
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
-// body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
+// body, raw, url, state, note} (`raw`: the body's bytes as sent; `url`: the request target as sent; `note(what)`: a
+// line of what the route did, kept in `fake.notes` and written to the log file) and `reply` answers
 // {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
 // the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
 // program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
@@ -142,6 +143,13 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
   const sockets = new Set();
   const timers = new Set();
   const started = Date.now();
+  // what a route did besides answering (a code it "mailed", say): kept in `fake.notes` and written to the log file
+  const notes = [];
+  const note = (what) => {
+    const line = { t: Date.now() - started, note: what };
+    notes.push(line);
+    log.note(line);
+  };
 
   const find = (method, path) => {
     if (!path.startsWith(prefix)) return null;
@@ -263,7 +271,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         const answered = override && BODY_FIELDS.some((f) => override[f] !== undefined);
         const base = found && answered ? {} : found
           ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
-            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state }) : own)
+            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state, note }) : own)
           : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };
         reply = override ? mergeReply(base, override) : base;
       } catch (e) {
@@ -307,6 +315,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     origin,
     env: envName ? { [envName]: origin } : {},
     requests,
+    notes,
     state,
     scenario(key, reply) {
       if (reply === null || reply === undefined) scenarios.delete(key);

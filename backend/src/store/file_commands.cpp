@@ -90,9 +90,24 @@ Result<std::vector<std::string>> zq_list_subdir(const std::string& root, const s
   return list_folder(fs::path(root) / sub);
 }
 
+namespace {
+// The backups folder is made by the first backup; until then it is no
+// allowed root, yet a listing of it is a listing of nothing.
+bool is_missing_backups_folder(const std::string& dir) {
+  auto backups = backups_dir();
+  if (!backups || !platform::is_absolute_path_text(dir)) return false;
+  if (fs::path(dir + "/").lexically_normal() != (*backups / "").lexically_normal()) return false;
+  struct stat st {};
+  return ::lstat(backups->c_str(), &st) != 0 && errno == ENOENT;
+}
+}  // namespace
+
 Result<std::vector<ListedFile>> zq_list_files(const std::string& dir) {
   auto guarded = guard_absolute(dir);
-  if (!guarded) return guarded.take_error();
+  if (!guarded) {
+    if (is_missing_backups_folder(dir)) return std::vector<ListedFile>{};
+    return guarded.take_error();
+  }
   const fs::path& base = *guarded;
   struct stat st {};
   if (::stat(base.c_str(), &st) != 0) return std::vector<ListedFile>{};

@@ -60,6 +60,18 @@ TEST_F(Files, ListFilesGivesRelativeNamesAndSizes) {
   EXPECT_EQ((*r)[1].size, 5u);
   EXPECT_EQ(store::zq_list_files(D + "/nothing-here")->size(), 0u);
   EXPECT_EQ(store::zq_list_files(outside().string()).error(), store::kOutsideRoots);
+
+  // the backups folder lists as empty until the first backup makes it; nothing beneath it passes
+  const fs::path backups = *store::backups_dir();
+  ASSERT_FALSE(fs::exists(backups));
+  for (const auto& form : {backups.string(), backups.string() + "/"}) {
+    auto none = store::zq_list_files(form);
+    ASSERT_TRUE(none) << form << ": " << none.error();
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(store::zq_list_files((backups / "x").string()).error(), store::kOutsideRoots);
+  write_text(backups / "a.json", "{}");
+  EXPECT_EQ(store::zq_list_files(backups.string())->size(), 1u);
 }
 
 TEST_F(Files, ReadTextIsNullForAMissingFileAndRefusesBadNamesBeforeTouchingTheDisk) {

@@ -150,7 +150,9 @@ Result<std::string> zq_read_binary(const std::string& path) {
   return vorelin::base64_encode(r.data);
 }
 
-Result<std::string> zq_read_image(const std::string& path) {
+namespace {
+// An image's bytes by the read rules of zq_read_image.
+Result<std::string> read_image_bytes(const std::string& path) {
   auto g = check_absolute(path);
   if (g && after_path_check) after_path_check();
   if (!g && !is_dropped_path(path) && !app::is_pending_quick_capture_image(path)) return g.take_error();
@@ -164,7 +166,24 @@ Result<std::string> zq_read_image(const std::string& path) {
     if (g) return err(read_error(*g, r));
     return err(fill("读取 {} 失败: {}", path_text(p), read_failure_text(r)));
   }
-  return vorelin::base64_encode(r.data);
+  return std::move(r.data);
+}
+}  // namespace
+
+Result<std::string> zq_read_image(const std::string& path) {
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return bytes.take_error();
+  return vorelin::base64_encode(*bytes);
+}
+
+Result<void> zq_copy_image(const std::string& from, const std::string& to) {
+  auto g = check_absolute(to);
+  if (!g) return g.take_error();
+  if (!is_image_ext(g->path)) return err(kImagesOnlyWrite);
+  auto bytes = read_image_bytes(from);
+  if (!bytes) return bytes.take_error();
+  if (after_path_check) after_path_check();
+  return write_guarded(*g, *bytes, false);
 }
 
 // ---------------------------------------------------------------- writing

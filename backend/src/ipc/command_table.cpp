@@ -169,7 +169,10 @@ std::vector<Command> build_table() {
       files<&store::zq_data_dir>("zq_data_dir"),
       // Encoding is work for a core, not for the main loop.
       async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
+      async<&app::zq_encode_webp_rgba>("zq_encode_webp_rgba", Req<std::string>{"data"}, Req<uint32_t>{"width"},
+                                       Req<uint32_t>{"height"}, Opt<double>{"quality"}),
       sync<&translate::zq_drag_quick_translate>("zq_drag_quick_translate", CallingWindow{}),
+      files<&store::zq_copy_image>("zq_copy_image", Req<std::string>{"from"}, Req<std::string>{"to"}),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <map>
 #include <system_error>
 #include <thread>
-#include <cerrno>
-#include <map>
 
 #include "common/text.h"
 #include "store/atomic_write.h"
@@ -204,13 +204,13 @@ Result<std::string> write_zip_serial(const Entries& entries) {
   });
 }
 
-// Deflating is most of a package's time: each entry is deflated on a worker
-// into an archive of its own, and those deflated bytes are then copied in
-// as they stand, so the archive is the one write_zip_serial makes.
 constexpr size_t kMaxDeflateThreads = 4;
 // Writing images is mostly waiting for the disk to keep them.
 constexpr size_t kImageWriteThreads = 8;
 
+// Deflating is most of a package's time: each entry is deflated on a worker
+// into an archive of its own, and those deflated bytes are then copied in
+// as they stand, so the archive is the one write_zip_serial makes.
 Result<std::string> write_zip(const Entries& entries) {
   if (entries.size() < 2) return write_zip_serial(entries);
   std::vector<std::optional<Result<std::string>>> parts(entries.size());

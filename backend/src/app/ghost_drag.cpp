@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/frame_codec.h"
 #include "capture/freeze_frame.h"
 #include "capture/region_capture.h"
 #include "common/text.h"
@@ -77,10 +78,15 @@ void freeze_then_bring(host::App app, uint32_t generation, platform::ScreenArea 
     std::this_thread::sleep_for(repaint);
     if (ghost_generation.load() != generation) return;
     auto frame = capture::capture_rect(monitor.left, monitor.top, monitor.width, monitor.height);
-    if (frame && ghost_generation.load() == generation)
-      capture::ghost_backdrop.set(capture::bgra_to_bmp(frame->pixels.data(), frame->width, frame->height));
-    else if (!frame)
+    if (frame && ghost_generation.load() == generation) {
+      auto png = capture::encode_frame_png(frame->pixels.data(), frame->pixels.size(), frame->width, frame->height);
+      if (png)
+        capture::ghost_backdrop.set(std::move(*png));
+      else
+        std::fprintf(stderr, "[ghost] the picture of the monitor could not be encoded: %s\n", png.error().c_str());
+    } else if (!frame) {
       std::fprintf(stderr, "[ghost] no picture of the monitor: %s\n", frame.error().c_str());
+    }
     host::dispatch([app, generation, monitor, scale] {
       if (ghost_generation.load() == generation) bring_overlay(app, monitor, scale);
     });

@@ -55,7 +55,7 @@ host::SchemeResponse serve_freeze_frame(const std::string& uri) {
     return r;
   }
   r.status = 200;
-  r.mime = "image/bmp";
+  r.mime = frame->starts_with("\x89PNG\r\n\x1a\n") ? "image/png" : "image/bmp";
   r.body = std::move(*frame);
   return r;
 }

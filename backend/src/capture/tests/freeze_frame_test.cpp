@@ -27,10 +27,16 @@ TEST(FreezeFrame, ServesTheHeldFrameOrNotFound) {
 TEST(FreezeFrame, TheDragOutBackdropHasAPathOfItsOwn) {
   capture::frozen_screen.set("frozen");
   capture::ghost_backdrop.clear();
-  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.bmp?g=3").status, 404);
+  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.png?g=3").status, 404);
   capture::ghost_backdrop.set("backdrop");
-  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.bmp?g=4").body, "backdrop");
+  EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.png?g=4").body, "backdrop");
   EXPECT_EQ(capture::serve_freeze_frame("zqfreeze://localhost/frame.bmp").body, "frozen");
+  // a PNG file is served as one
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  capture::ghost_backdrop.set(png);
+  auto r = capture::serve_freeze_frame("zqfreeze://localhost/ghost-backdrop.png?g=5");
+  EXPECT_EQ(r.mime, "image/png");
+  EXPECT_EQ(r.body, png);
   capture::frozen_screen.clear();
   capture::ghost_backdrop.clear();
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
-  canvasPixel } from './harness.mjs';
+  pixelAt } from './harness.mjs';
 
 const SAVE_NODES = [
   { id: 101, text: '甲', x: -150, y: -100, radius: 40, color: '#E53935' },
@@ -96,6 +96,13 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     return { main: read('main.json'), save: read(`saves/${name}.json`), wal: read('wal.jsonl') };
   };
   const ids = {};
+  // a node made with Ctrl + right click opens its name box: Enter closes it with the default name
+  const closeNameBox = async () => {
+    await until("return document.getElementById('nodeEditor').style.display === 'block' && document.activeElement === document.getElementById('nodeInput')",
+      'the name box with the focus');
+    await xdo('key', 'Return');
+    await until("return document.getElementById('nodeEditor').style.display === 'none'", 'the name box closed');
+  };
 
   await t.test('library: the button opens it, the empty hint, cards with counts and picture, filtering per key, inline rename, delete asked twice', async () => {
     await click('#blueprintToggle');
@@ -108,7 +115,18 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     }
     await waitFor(async () => (await cardNames()).join() === 'Alpha 蓝图,Beta', { what: 'two cards, newest first' });
     assert.deepEqual(await call("[...document.querySelectorAll('.bp-card-meta')].map((e) => e.textContent)"), ['3 节点 · 2 连线', '2 节点 · 0 连线']);
-    await until("return document.querySelectorAll('#blueprintGrid .bp-thumb-img').length === 2", 'both pictures');
+    await until("const imgs = [...document.querySelectorAll('#blueprintGrid .bp-thumb-img')]; return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth === 800)",
+      'both pictures decoded');
+    // on screen: the red node of Alpha's picture (at 250, 125 of its 800 × 450) where the card shows it
+    const red = await call(`(() => { const r = document.querySelector('.bp-card[data-id="${ids.alpha}"] .bp-thumb-img').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width * 250 / 800), y: Math.round(r.top + r.height * 125 / 450) }; })()`);
+    const probe = artifactPath('blueprint-library-probe.png');
+    await waitFor(async () => {
+      await xdo('mousemove', g.X + red.x, g.Y + red.y + 60);
+      await display.screenshot(probe);
+      const hex = await pixelAt(probe, g.X + red.x, g.Y + red.y);
+      return parseInt(hex.slice(1, 3), 16) > 180 && parseInt(hex.slice(3, 5), 16) < 110;
+    }, { what: "Alpha's picture on screen", timeout: 10000, interval: 300 });
     await screenshot('blueprint-library.png');
 
     await click('#blueprintSearch');
@@ -173,7 +191,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     assert.equal(await call("document.activeElement.id"), 'blueprintSaveName');
     await screenshot('blueprint-save-dialog.png');
     // the thumbnail's write waits, so that the new card shows its placeholder first
-    await app.hold('zq_write_binary', {}, 2500);
+    await app.hold('zq_write_binary', {}, 8000);
     await xdo('key', 'Return');
     await until("return document.getElementById('blueprintSaveModal').style.display === 'none'", 'the dialog closed');
     const entries = () => JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8')).blueprints;
@@ -273,7 +291,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     assert.equal(await page(shown('#bpEditSaveBtn')), true);
     assert.equal(await page(shown('#blueprintToggle')), false, 'the library button hidden');
     assert.deepEqual(await call('App.graphStore.nodes.map((n) => n.text)'), ['红', '绿', '蓝']);
-    await page("App.ui.openSettingsPanel('data'); return true;");
+    await page("App.ui.openSettingsPanel('saves'); return true;");
     const hidden = await call(`['saves', 'saveDir', 'backupPaths', 'reset'].map((s) => [...document.querySelectorAll('.settings-section[data-sec="' + s + '"]')]
       .map((e) => getComputedStyle(e).display)).flat()`);
     assert.ok(hidden.every((d) => d === 'none'), JSON.stringify(hidden));
@@ -289,9 +307,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await xdo('keyup', 'ctrl');
     const added = Date.now();
     await until('return App.graphStore.nodes.length === 4', 'a node added');
-    await until(shown('#nodeEditor'), "the new node's name field");
-    await xdo('key', 'Escape');  // closes the name field, nothing else
-    await until("return document.getElementById('nodeEditor').style.display === 'none'", 'the name field closed');
+    await closeNameBox();
     await until('return App._editDirty === true', 'dirty');
     assert.equal(existsSync(draftFile()), false, 'no draft at once');
     await waitFor(() => existsSync(draftFile()), { what: 'the draft', timeout: 10000 });
@@ -318,9 +334,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await xdo('click', 3);
     await xdo('keyup', 'ctrl');
     await until('return App.graphStore.nodes.length === 5', 'a fifth node');
-    await until(shown('#nodeEditor'), 'its name field');
-    await xdo('key', 'Escape');
-    await until("return document.getElementById('nodeEditor').style.display === 'none'", 'the name field closed');
+    await closeNameBox();
     await xdo('key', 'Escape');
     await until("return [...document.querySelectorAll('#bpEditChoiceModal .modal-title')].some((e) => e.textContent === '退出编辑蓝图')", 'the question');
     await click('#bpEditChoiceModal [data-value=save]');
@@ -371,9 +385,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await xdo('click', 3);
     await xdo('keyup', 'ctrl');
     await until('return App._editDirty === true', 'dirty');
-    await until(shown('#nodeEditor'), 'the name field');
-    await xdo('key', 'Escape');
-    await until("return document.getElementById('nodeEditor').style.display === 'none'", 'the name field closed');
+    await closeNameBox();
     await click('#bpEditBannerText .bp-edit-banner-name');
     await until(shown('#bpEditMetaModal'), 'the meta dialog');
     assert.equal(await call('document.activeElement.id'), 'bpEditMetaName');

@@ -7079,11 +7079,14 @@ const AppBlueprintEdit = {
   async _enterBlueprintEdit(id) {
     // 笔记窗先收起（改过的笔记这时写回存档的图），再等保存链把存档整份写完：id 设上之前
     // 存档已经落盘，晚一步收集文档的保存也不会把蓝图写进 main.json
+    // 没有等着的改动时 main.json 已是存档的全部内容，只等正在跑的那次写完
     this._uiCall('flushDirtyNoteWindows');
     this._uiCall('closeAllNoteWindows');
     this._uiCall('closeAllImageViewers');
+    const unsaved = this.autoSaveScheduler.pending;
     this.autoSaveScheduler.stop();
-    await this._doAutoSave();
+    if (unsaved) await this._doAutoSave();
+    else if (this._saveRunning) await this._saveRunning;
     this.autoSaveScheduler.stop();
     this._editReturnSaveName = await this.getActiveSaveName();
     this._editReturnView = this.getView();

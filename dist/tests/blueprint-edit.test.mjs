@@ -41,24 +41,41 @@ const addNode = (h, text) => h.app.createNodeAt({ x: 900, y: 900 }, { text });
 
 test('entering: the save is written before the swap, refusals leave the canvas alone, and the view fits', async (t) => {
   await t.test('a save still collecting its document when entering writes the save, never the blueprint', async () => {
+    // the change's save waiting in the scheduler, or already running
+    for (const waiting of [true, false]) {
+      const h = await editApp();
+      const id = await blueprint(h, row(1));
+      addNode(h, '新的');
+      const release = h.bridge.hold('zq_write_atomic');
+      let saving = null;
+      if (!waiting) {
+        h.app.autoSaveScheduler.stop();
+        // it collects the document only after the bridge answers
+        saving = h.app._doAutoSave();
+      }
+      const entering = h.app.enterBlueprintEditMode(id);
+      await settle();
+      assert.equal(h.app._editBlueprintId, null, 'the id waits for the save');
+      release();
+      assert.deepEqual(plainOf(await entering), { ok: true });
+      await saving;
+      await h.idle();
+      const main = h.mainDoc();
+      assert.deepEqual(main.nodes.map((n) => n.text), ['甲', '乙', '丙', '新的'], String(waiting));
+      assert.equal(h.bridge.text(SAVE), h.bridge.text('main.json'));
+      assert.deepEqual(texts(h), ['蓝0']);
+      assert.deepEqual(h.ui.entered, [id]);
+    }
+    // nothing waiting: entering writes nothing
     const h = await editApp();
+    h.app.autoSaveScheduler.stop();
+    await h.app._doAutoSave();
     const id = await blueprint(h, row(1));
-    addNode(h, '新的');
-    // the change's save starts now and collects the document only after the bridge answers
-    const release = h.bridge.hold('zq_write_atomic');
-    const saving = h.app._doAutoSave();
-    const entering = h.app.enterBlueprintEditMode(id);
-    await settle();
-    assert.equal(h.app._editBlueprintId, null, 'the id waits for the save');
-    release();
-    assert.deepEqual(plainOf(await entering), { ok: true });
-    await saving;
-    await h.idle();
-    const main = h.mainDoc();
-    assert.deepEqual(main.nodes.map((n) => n.text), ['甲', '乙', '丙', '新的']);
-    assert.equal(h.bridge.text(SAVE), h.bridge.text('main.json'));
-    assert.deepEqual(texts(h), ['蓝0']);
-    assert.deepEqual(h.ui.entered, [id]);
+    const before = files(h);
+    const writes = h.bridge.count('zq_write_atomic');
+    assert.deepEqual(plainOf(await h.app.enterBlueprintEditMode(id)), { ok: true });
+    assert.ok(files(h).every((f, i) => f === before[i]), 'the save files as they were');
+    assert.equal(h.bridge.count('zq_write_atomic'), writes, 'no write at all');
   });
 
   await t.test('refusals: already editing, not found, and an empty blueprint with the save still on the canvas', async () => {

@@ -60,7 +60,7 @@ test('the page: six inline scripts in their places, dark before anything loads',
     '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
 });
 
-test('the loader appends the 21 scripts in order, then the preview sanitiser and the tooltip layer, one stamp, async off; a throwaway page loads nothing', () => {
+test('the loader appends the 20 scripts in order, then the preview sanitiser and the tooltip layer, one stamp, async off; a throwaway page loads nothing', () => {
   const document = fakeDocument();
   run(loader, { window: {}, document, Date: { now: () => 1234 } });
   const loaded = document.head.children;

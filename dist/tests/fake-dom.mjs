@@ -152,6 +152,7 @@ class Element extends Node {
   removeAttribute(n) {
     this.attributes.delete(n);
     if (n === 'hidden') this.hidden = false;
+    if (n === 'src') this.src = '';
   }
   matches(sel) { return matches(this, sel); }
   closest(sel) {
@@ -198,8 +199,8 @@ class Document extends Node {
   }
   changed() { this.mutations += 1; }
   createElement(tag) { return new Element(this, tag); }
-  createDocumentFragment() { return new Fragment(this); }
   createTextNode(text) { return new Text(this, String(text)); }
+  createDocumentFragment() { return new Fragment(this); }
   getElementById(id) { return this.querySelector('#' + id); }
   addEventListener(type, fn) { this.listeners.push({ type, fn }); }
   removeEventListener(type, fn) { this.listeners = this.listeners.filter((l) => !(l.type === type && l.fn === fn)); }

@@ -6638,6 +6638,310 @@ const AppDiagnostics = {
 
 Object.assign(AppController.prototype, AppSaves, AppDiagnostics);
 
+// ===========================================================================
+// 云端存档与只读副本
+// 登录后可以把当前存档传上云端（同名覆盖），列出、拉回、删除云端存档，只读查看，或下载一份只读副本到
+// "mobile_saves"。只传图本身：视图、显示设置、笔记窗位置、快捷键与布局设置都留在本机。
+// 请求都走 BackendClient；每个操作都答 {ok, …}，失败带 reason（服务回了状态时还有 httpStatus），从不抛错。
+// 云端回来的数据是外来数据：应用、写盘或画出来之前都先过文档的归一化。
+// ===========================================================================
+
+const SYNC_PROTOCOL_VERSION = 1;
+// 上云的节点字段，按这个顺序；节点新增的字段要加到这里才会上云。运行时字段从不上云。
+const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'x', 'y', 'radius',
+  'coreLevel', 'originalColor', 'type', 'pinned', 'locked', 'link', 'mergedInto', 'mergedData', 'imagePath',
+  'imageOriginalPath', 'imageAspect', 'imageVisible']);
+const _emptySlots = () => [null, null, null, null];
+
+// 上云的载荷：节点只留白名单里有的字段，连线只留两端的 id（分隔线另带 separator: true，只读 from / to 的
+// 读者不受影响），槽位表恰好 4 个时带上它，否则四个空槽。
+function buildSyncPayload(nodes, connections, quickCaptureSlots, quickCaptureUiState) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const outNodes = new Array(list.length);
+  for (let i = 0; i < list.length; i++) {
+    const n = list[i];
+    const o = {};
+    for (const k of SYNC_NODE_FIELDS) if (n[k] !== undefined) o[k] = n[k];
+    outNodes[i] = o;
+  }
+  const links = Array.isArray(connections) ? connections : [];
+  const outConnections = new Array(links.length);
+  for (let i = 0; i < links.length; i++) {
+    const c = links[i];
+    outConnections[i] = c.separator === true
+      ? { from: _idOf(c.from), to: _idOf(c.to), separator: true } : { from: _idOf(c.from), to: _idOf(c.to) };
+  }
+  return {
+    protocolVersion: SYNC_PROTOCOL_VERSION,
+    nodes: outNodes,
+    connections: outConnections,
+    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySlots(),
+    quickCaptureUiState: _isObj(quickCaptureUiState) ? { ...quickCaptureUiState } : {},
+  };
+}
+
+// 云端或副本里的载荷是否可用：对象，带节点列表。
+const isSyncPayload = (data) => _isObj(data) && Array.isArray(data.nodes);
+
+// 外来的载荷 → 归一过的载荷（节点是文档的节点记录，连线两端都在，分隔线带 separator: true），不可用时为 null。
+// 载荷没有文档的 version：按当前版本读，核心层级不再迁移。
+function normalizeSyncPayload(data) {
+  if (!isSyncPayload(data) || Serializer.documentProblem(data)) return null;
+  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySlots();
+  let graph = Serializer.normalizeGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: slots, version: GRAPH_VERSION });
+  if (!graph) {
+    // 没有文字也没有位置的节点：归一化认为文档不可用，这里照样按节点收下
+    const nodes = data.nodes.filter(_isObj).map((n) => _buildNodeRecord(n));
+    graph = { nodes, connections: [], quickCaptureSlots: normalizeQuickCaptureSlots(slots, new Set(nodes.map((n) => n.id))) };
+  }
+  return {
+    protocolVersion: SYNC_PROTOCOL_VERSION,
+    nodes: graph.nodes,
+    connections: graph.connections.map((c) => (c.separator ? { id: c.id, from: c.from, to: c.to, separator: true } : { id: c.id, from: c.from, to: c.to })),
+    quickCaptureSlots: graph.quickCaptureSlots,
+    quickCaptureUiState: _isObj(data.quickCaptureUiState) ? { ...data.quickCaptureUiState } : {},
+  };
+}
+
+// 拉取与查看的名字检查：清洗后的名字必须等于去掉首尾空白的名字（否则会落到另一个名字下）。答本地名或 null。
+function cloudSaveLocalName(name) {
+  if (typeof name !== 'string') return null;
+  const n = sanitizeSaveName(name);
+  return n && n === name.trim() ? n : null;
+}
+
+// 客户端的失败 → 我们的失败：服务的代码原样带上，外加 httpStatus（没有时为 0）。
+function _cloudFail(r) {
+  const reason = _isObj(r) && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN';
+  return _fail(reason, { httpStatus: _isObj(r) && _finite(r.httpStatus) ? r.httpStatus : 0 });
+}
+
+const _cloudOk = (r) => _isObj(r) && r.ok !== false;
+
+const AppCloudSaves = {
+  _cloudSignedIn() {
+    return this.getBackendConfig().account !== null;
+  },
+
+  // 手动保存的两步（整份保存与备份），不出"数据已保存"的提示：界面此刻显示的是云端操作的进度。
+  async _saveForCloud() {
+    if (this.storageManager.isReadOnly) return;
+    this.autoSaveScheduler.stop();
+    const saved = await this._doAutoSave();
+    if (!saved.ok) {
+      Logger.warn('[云端存档] 保存当前存档失败:', saved.error);
+      return;
+    }
+    await this.writeBackup();
+  },
+
+  // 当前的图按白名单组成的载荷。
+  buildSyncPayload() {
+    const s = this.graphStore;
+    return buildSyncPayload(s.nodes, s.connections, s.quickCaptureSlots, this._quickCaptureUiState);
+  },
+
+  async _recordSync(updatedAt) {
+    if (!_finite(updatedAt) || updatedAt <= 0) return;
+    try {
+      await this.setBackendConfig({ lastSyncAt: updatedAt });
+    } catch (err) {
+      Logger.warn('[云端存档] 记录同步时间失败:', err);
+    }
+  },
+
+  async syncUploadToCloud() {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    try {
+      const name = await this.getActiveSaveName();
+      await this._saveForCloud();
+      this._ensureHexIds();
+      const r = await BackendClient.notesPutByName(name, this.buildSyncPayload());
+      if (!_cloudOk(r)) return _cloudFail(r);
+      const updatedAt = _finite(r.updatedAt) ? r.updatedAt : 0;
+      await this._recordSync(updatedAt);
+      return { ok: true, name, updatedAt };
+    } catch (err) {
+      Logger.error('[云端存档] 上传失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  async listCloudSaves() {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const r = await BackendClient.notesList();
+    if (!_cloudOk(r)) return _cloudFail(r);
+    const saves = (Array.isArray(r.saves) ? r.saves : [])
+      .filter((e) => _isObj(e) && typeof e.name === 'string')
+      .map((e) => ({ name: e.name, updatedAt: _finite(e.updatedAt) ? e.updatedAt : 0, size: _finite(e.size) ? e.size : 0 }));
+    return { ok: true, saves };
+  },
+
+  // 取一个云端存档（拉取、查看与下载副本共用）：{ok, name（本地名）, raw（原样）, data（归一过的）, updatedAt}。
+  async _getCloudSave(name) {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const local = cloudSaveLocalName(name);
+    if (!local) return _fail('INVALID_DATA');
+    const r = await BackendClient.notesGetByName(name);
+    if (!_cloudOk(r)) return _cloudFail(r);
+    const data = normalizeSyncPayload(r.data);
+    if (!data) return _fail('not-found');
+    return { ok: true, name: local, raw: r.data, data, updatedAt: _finite(r.updatedAt) ? r.updatedAt : 0 };
+  },
+
+  async fetchCloudSave(name) {
+    try {
+      const got = await this._getCloudSave(name);
+      return got.ok ? { ok: true, data: got.data, updatedAt: got.updatedAt } : got;
+    } catch (err) {
+      Logger.error('[云端存档] 读取失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  downloadCloudSave(name) {
+    return this._pullCloudSave(name, { announce: true });
+  },
+
+  async _pullCloudSave(name, { announce }) {
+    try {
+      const got = await this._getCloudSave(name);
+      if (!got.ok) return got;
+      const active = await this.getActiveSaveName();
+      if (got.name === active) return await this._applyCloudSave(got);
+      return await this._writeCloudSave(got, announce);
+    } catch (err) {
+      Logger.error('[云端存档] 拉取失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  // 拉取当前存档：先手动保存（本地的状态也进备份），再整图替换，清空撤销历史，立刻整份保存并等它写完。
+  async _applyCloudSave(got) {
+    if (this._saveOpRunning) return _fail(SAVE_OP_BUSY);
+    await this._saveForCloud();
+    const d = got.data;
+    this._replaceGraph({ nodes: d.nodes, connections: d.connections, quickCaptureSlots: d.quickCaptureSlots });
+    this.graphStore.clearPendingOperations();
+    this._quickCaptureUiState = Serializer.readPreferences({ quickCaptureUiState: d.quickCaptureUiState },
+      { nodes: this.graphStore.nodes }).quickCaptureUiState;
+    if (this.imageCache && typeof this.imageCache.clear === 'function') this.imageCache.clear();
+    this._ensureHexIds();
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this._refreshAfterGraphLoad();
+    this.autoSaveScheduler.stop();
+    const saved = await this._doAutoSave();
+    if (!saved.ok) return _fail('WRITE_FAILED');
+    await this._recordSync(got.updatedAt);
+    return { ok: true, applied: true, name: got.name, updatedAt: got.updatedAt };
+  },
+
+  // 拉取别的存档：空白存档的文档（当前的视图与显示设置）装上云端的图，写进它的文件；画布不动。
+  // 要覆盖的本地存档先写一份备份（尽力而为，写不成也照样拉取）。
+  async _writeCloudSave(got, announce) {
+    const sm = this.storageManager;
+    const d = got.data;
+    let existing = null;
+    try {
+      existing = await sm.readSave(got.name);
+    } catch (_) { /* 读不出来就当没有 */ }
+    if (typeof existing === 'string' && existing !== '') await this.writeBackup(got.name);
+    const doc = {
+      ...this._blankSaveDocument(),
+      nodes: d.nodes,
+      connections: d.connections,
+      quickCaptureSlots: d.quickCaptureSlots,
+      quickCaptureUiState: d.quickCaptureUiState,
+    };
+    try {
+      await sm.writeSave(got.name, Serializer.serializeGraph(doc));
+    } catch (err) {
+      Logger.error('[云端存档] 写入本地失败:', err);
+      return _fail('WRITE_FAILED');
+    }
+    if (announce) this.uiEvents.emit('saves:changed', {});
+    return { ok: true, applied: false, name: got.name, updatedAt: got.updatedAt };
+  },
+
+  // 依次拉取全部云端存档；一个失败不挡后面的，最后发一次 "saves:changed"。
+  async downloadAllCloudSaves() {
+    const list = await this.listCloudSaves();
+    if (!list.ok) return list;
+    let failed = 0;
+    for (const entry of list.saves) {
+      const r = await this._pullCloudSave(entry.name, { announce: false });
+      if (!r.ok) failed++;
+    }
+    this.uiEvents.emit('saves:changed', {});
+    return { ok: true, total: list.saves.length, failed };
+  },
+
+  async deleteCloudSave(name) {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const r = await BackendClient.notesDeleteByName(name);
+    return _cloudOk(r) ? { ok: true } : _cloudFail(r);
+  },
+
+  // 下载只读副本：云端的载荷原样（紧凑的 JSON）写到 mobile_saves/<名>.json，同名的旧副本被替换。
+  async downloadCloudSaveCopy(name) {
+    try {
+      const got = await this._getCloudSave(name);
+      if (!got.ok) return got;
+      try {
+        await this.storageManager.writeMobileSave(got.name, JSON.stringify(got.raw));
+      } catch (err) {
+        Logger.error('[云端存档] 写只读副本失败:', err);
+        return _fail('WRITE_FAILED');
+      }
+      return { ok: true, name: got.name, updatedAt: got.updatedAt };
+    } catch (err) {
+      Logger.error('[云端存档] 下载副本失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  async listLocalSaveCopies() {
+    const names = await this.storageManager.listMobileSaveNames();
+    return names.filter((n) => typeof n === 'string');
+  },
+
+  async readLocalSaveCopy(name) {
+    const n = sanitizeSaveName(name);
+    if (!n) return _fail('INVALID_DATA');
+    let text;
+    try {
+      text = await this.storageManager.readMobileSave(n);
+    } catch (err) {
+      Logger.warn('[云端存档] 读只读副本失败:', err);
+      return _fail('READ_FAILED');
+    }
+    if (typeof text !== 'string') return _fail('not-found');
+    let raw;
+    try {
+      raw = JSON.parse(text);
+    } catch (_) {
+      return _fail('INVALID_DATA');
+    }
+    const data = normalizeSyncPayload(raw);
+    return data ? { ok: true, data } : _fail('not-found');
+  },
+
+  async deleteLocalSaveCopy(name) {
+    const n = sanitizeSaveName(name);
+    if (!n) return _fail('INVALID_DATA');
+    try {
+      await this.storageManager.removeMobileSave(n);
+    } catch (err) {
+      Logger.warn('[云端存档] 删除只读副本失败:', err);
+      return _fail('DELETE_FAILED');
+    }
+    return { ok: true, name: n };
+  },
+};
+
+Object.assign(AppController.prototype, AppCloudSaves);
+
 // ---------------------------------------------------------------------------
 // 快捷键：画布动作的键位表（ShortcutManager）与八个全局热键的键位。
 // 键位 {type: 'keyboard', key: 小写键名, modifiers: {ctrl, shift, alt, meta}}；没有键时为 null。

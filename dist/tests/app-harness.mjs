@@ -17,7 +17,8 @@
 // Options: `bridge` (reuse one), `files` (data-directory files for a new bridge),
 // `legacy` (localStorage items), `init: false` (construct only), `before(app)`
 // (runs after construction, before init), `ui: false` (no interface port),
-// `scripts` (the page scripts to load, SCRIPTS by default).
+// `scripts` (the page scripts to load, SCRIPTS by default), `globals` (more globals of the page, such as
+// `fetch` and `__VORELIN_ORIGINS__` for the cloud client; its own timers stay on the manual clock).
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
@@ -164,6 +165,7 @@ export async function startController(options = {}) {
     __vorelinInvoke: bridge.invoke,
     __VORELIN__: { core: { invoke: bridge.invoke }, event: events },
     addEventListener: (type, fn) => { (listeners[type] ||= []).push(fn); },
+    ...(options.globals || {}),
   });
   const main = recordingCanvas(1280, 800);
   const sel = recordingCanvas(1280, 800);

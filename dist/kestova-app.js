@@ -6850,7 +6850,7 @@ const AppCloudSaves = {
     const doc = {
       ...this._blankSaveDocument(),
       nodes: d.nodes,
-      connections: d.connections,
+      connections: d.connections.map((c) => ({ id: c.id, from: c.from, to: c.to, separator: c.separator === true })),
       quickCaptureSlots: d.quickCaptureSlots,
       quickCaptureUiState: d.quickCaptureUiState,
     };

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer, answerDialog } from './harness.mjs';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, answerDialog, pixelAt } from './harness.mjs';
 import { startCloudFake, putCloudSave } from '../fakes/cloud.mjs';
 
 const json = (file) => JSON.parse(readFileSync(file, 'utf8'));
@@ -28,17 +28,29 @@ const phoneSave = () => ({
   quickCaptureUiState: {},
 });
 
-async function ui(display, app) {
+// Helpers over the main window. `settled`: wait first until pointer moves reach the page at once (pagePointer);
+// a page that starts under a blurred dialog overlay is never that quick, so there each move is only confirmed.
+async function confirmedPointer(display, app, g) {
+  await app.eval('main', "document.addEventListener('mousemove', (e) => { window.__lastMove = { x: e.clientX, y: e.clientY }; }, true); return true;");
+  return async (x, y) => {
+    const cx = Math.round(x), cy = Math.round(y);
+    await display.exec('xdotool', ['mousemove', String(g.X + cx), String(g.Y + cy)]);
+    await waitFor(() => app.eval('main', `const p = window.__lastMove; return Boolean(p && p.x === ${cx} && p.y === ${cy})`),
+      { what: `the pointer seen at (${cx}, ${cy})`, timeout: 10000, interval: 50 });
+  };
+}
+
+async function ui(display, app, { settled = true } = {}) {
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const g = await windowGeometry(display, id);
   const page = (js) => app.eval('main', js);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
-  const moveTo = await pagePointer(display, app, g);
+  const moveTo = settled ? await pagePointer(display, app, g) : await confirmedPointer(display, app, g);
   const until = (js, what, timeout = 8000) => waitFor(() => page(js), { what, timeout });
   const centre = (selector) => until(`const el = document.querySelector(${JSON.stringify(selector)});
     if (!el || document.getAnimations().some((a) => a.playState === 'running')) return false;
     const r = el.getBoundingClientRect();
-    return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`);
+    return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`, 20000);
   const click = async (selector) => {
     const p = await centre(selector);
     await moveTo(p.x, p.y);
@@ -48,15 +60,23 @@ async function ui(display, app) {
   const notices = () => page('return App.ui.notices.length');
   const waitNotice = (from, text, timeout) => until(`return App.ui.notices.slice(${from}).includes(${JSON.stringify(text)})`, `the notice "${text}"`, timeout);
   const shown = (id) => page(`const el = document.getElementById('${id}'); return Boolean(el) && el.style.display === 'flex'`);
-  // a screenshot once the element is on screen: its own pixels must first differ from a frame without it
-  const shot = async (name, selector) => {
-    await moveTo(4, 4);
-    await sleep(300);
+  // a screenshot once the screen shows the state: the page paints a moment after it changes (seconds later on a
+  // busy machine), so the screen's pixel 4 px into `selector`, halfway down, must first pass `test` ([r, g, b])
+  // (`selector` may be a point {x, y} of the page; `keepPointer` leaves the pointer where it is, for a hover)
+  const shot = async (name, selector, test, { keepPointer = false } = {}) => {
+    if (!keepPointer) await moveTo(4, 4);
+    const p = typeof selector === 'string' ? await until(`if (document.getAnimations().some((a) => a.playState === 'running')) return false;
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.left + 4, y: r.top + r.height / 2 }`, selector, 20000) : selector;
     const file = artifactPath(name);
-    await until(`return !document.getAnimations().some((a) => a.playState === 'running') && Boolean(document.querySelector(${JSON.stringify(selector)}))`,
-      `${selector} settled`);
-    await display.screenshot(file);
-    return file;
+    let seen = null;
+    await waitFor(async () => {
+      await display.screenshot(file);
+      seen = await pixelAt(file, g.X + Math.round(p.x), g.Y + Math.round(p.y));
+      return test([1, 3, 5].map((i) => parseInt(seen.slice(i, i + 2), 16)));
+    }, { what: `${name} showing ${JSON.stringify(selector)}`, timeout: 30000 }).catch((e) => {
+      throw new Error(`${e.message}: ${seen} at (${g.X + Math.round(p.x)}, ${g.Y + Math.round(p.y)})`);
+    });
   };
   return { id, g, page, xdo, moveTo, until, centre, click, key, notices, waitNotice, shown, shot };
 }
@@ -121,13 +141,16 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     await until(`return document.querySelectorAll('#cloudSavesList .cloud-save-row').length === 3`, 'three rows');
     const rows = await page(`return [...document.querySelectorAll('#cloudSavesList .cloud-save-row')].map((r) => [r.dataset.name,
       r.querySelector('.cloud-save-meta').textContent, [...r.querySelectorAll('button')].map((b) => b.textContent).join(' ')])`);
-    const size = (name) => `${(cloud.state.notes.get(name).size / 1024).toFixed(1)} KB`;
+    const size = (name) => {
+      const b = cloud.state.notes.get(name).size;
+      return b < 1024 ? `${b} B` : `${(b / 1024).toFixed(1)} KB`;
+    };
     assert.deepEqual(rows, [
       ['手机', `1 分钟前 · ${size('手机')}`, '查看 下载 拉取 删除'],
       ['其他', `3 小时前 · ${size('其他')}`, '查看 下载 拉取 删除'],
       [active, `2 天前 · ${size(active)}`, '查看 下载 拉取 删除'],
     ]);
-    await u.shot('cloud-saves-dialog.png', row('手机'));
+    await u.shot('cloud-saves-dialog.png', rowButton('手机', '删除'), ([r, g]) => r > 150 && g < 120);
 
     // 下载: the copy is the fake's data; the row then offers 打开 and 删除本地; it is never a save
     await click(rowButton('手机', '下载'));
@@ -146,19 +169,28 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     const v0 = await view();
     const mid = await u.centre('#mobileSaveViewerCanvas');
     await u.moveTo(mid.x, mid.y + 150);
+    // a press on the viewer takes the pointer: the moves of the drag arrive as pointer events only
+    await page("document.addEventListener('pointermove', (e) => { window.__lastPointer = [e.clientX, e.clientY]; }, true); return true");
     await u.xdo('mousedown', 1);
-    for (const [dx, dy] of [[20, 10], [40, 20], [60, 30]]) await u.moveTo(mid.x + dx, mid.y + 150 + dy);
-    await u.xdo('mouseup', 1);
+    try {
+      for (const [dx, dy] of [[20, 10], [40, 20], [60, 30]]) {
+        const [x, y] = [Math.round(mid.x + dx), Math.round(mid.y + 150 + dy)];
+        await u.xdo('mousemove', u.g.X + x, u.g.Y + y);
+        await until(`const p = window.__lastPointer; return Boolean(p && p[0] === ${x} && p[1] === ${y})`, `the drag at (${x}, ${y})`);
+      }
+    } finally {
+      await u.xdo('mouseup', 1);
+    }
     const v1 = await view();
     assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [60, 30, v0.scale]);
     await u.xdo('click', 4);
     await until(`return App.ui._mobileViewer.view.scale > ${v0.scale}`, 'zoomed in by the wheel');
     const at = await page(`const v = App.ui._mobileViewer.view, r = document.getElementById('mobileSaveViewerCanvas').getBoundingClientRect();
-      return { x: r.left + 0 * v.scale + v.offsetX, y: r.top + 0 * v.scale + v.offsetY }`);
+      return { x: r.left + v.offsetX, y: r.top + v.offsetY, r: 60 * v.scale }`);
     await u.moveTo(at.x + 3, at.y + 3);
     await until("const t = [...document.querySelectorAll('.node-tooltip')].find((e) => e.style.display === 'block'); return t && t.textContent",
       'the tooltip').then((text) => assert.equal(text, '手机节点来自手机的备注'));
-    await u.shot('cloud-save-viewer.png', '#mobileSaveViewerCanvas');
+    await u.shot('cloud-save-viewer.png', { x: at.x, y: at.y - at.r * 0.6 }, ([r, g]) => r > 150 && g < 120, { keepPointer: true });
     await key('Escape');
     await until("return document.getElementById('mobileSaveViewer').style.display === 'none'", 'the viewer closed');
     assert.ok(await u.shown('cloudSavesModal'), 'Escape closed only the viewer');
@@ -250,7 +282,7 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     [true, '当前', true]);
     await until("return document.querySelector('#settingsContent [data-key=\"backupDir\"] input').value !== '读取中…'", 'the backup folder');
     assert.equal(await page("return document.querySelector('#settingsContent [data-key=\"backupDir\"] input').value"), path.join(home.base, 'backups'));
-    await u.shot('settings-storage.png', saveRow(active));
+    await u.shot('settings-storage.png', `${saveRow(active)} .save-badge`, ([r, , b]) => b - r > 60);
 
     // ＋ 新建存档 through the prompt
     let n = await notices();
@@ -278,7 +310,7 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     await confirmShown();
     assert.equal(await page("return document.getElementById('deleteSaveConfirmText').textContent"), '确定删除存档「draft2」？');
     assert.equal(await page('return document.activeElement.id'), 'deleteSaveConfirmCancel');
-    await u.shot('delete-save-confirm.png', '#deleteSaveConfirmOk');
+    await u.shot('delete-save-confirm.png', '#deleteSaveConfirmOk', ([r, g]) => r > 150 && g < 120);
     await key('Escape');
     await confirmGone();
     assert.ok(await page('return App.ui._isSettingsOpen()'), 'Escape closed only the confirmation');
@@ -357,13 +389,13 @@ test('the emergency recovery dialog at start', async (t) => {
 
   const app = await startApp({ display, home });
   t.after(() => app.stop());
-  const u = await ui(display, app);
+  const u = await ui(display, app, { settled: false });
   await u.until("return document.getElementById('emergencyRecoveryModal').style.display === 'flex'", 'the dialog at start', 20000);
   const values = await u.page("return [...document.querySelectorAll('#emergencyRecoveryBody .emergency-value')].map((e) => e.textContent)");
   assert.match(values[0], /^40 个节点 \/ \d+\.\d KB$/);
   assert.match(values[1], /^400 个节点 \/ \d+\.\d KB$/);
   assert.match(values[2], /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
-  await u.shot('emergency-recovery.png', '#emergencyRecoveryOk');
+  await u.shot('emergency-recovery.png', '#emergencyRecoveryOk', ([r, g]) => r > 150 && g < 120);
 
   // Enter as it opens answers "取消": the backup is archived, the current save stays
   assert.equal(await u.page('return document.activeElement.id'), 'emergencyRecoveryCancel');

@@ -6653,17 +6653,23 @@ const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteForm
   'imageOriginalPath', 'imageAspect', 'imageVisible']);
 const _emptySlots = () => [null, null, null, null];
 
-// 上云的载荷：节点只留白名单里有的字段，连线只留两端的 id（分隔线另带 separator: true，只读 from / to 的
+// 一个节点的上云字段。写成字面量（按 SYNC_NODE_FIELDS 的顺序，测试核对两者一致）：一万个节点时比按表逐键
+// 复制快一个数量级。节点上没有的字段是 undefined，序列化时不出现。
+function syncNodeOf(n) {
+  return {
+    id: n.id, hexId: n.hexId, text: n.text, note: n.note, noteFormat: n.noteFormat, noteAlign: n.noteAlign, color: n.color,
+    x: n.x, y: n.y, radius: n.radius, coreLevel: n.coreLevel, originalColor: n.originalColor, type: n.type, pinned: n.pinned,
+    locked: n.locked, link: n.link, mergedInto: n.mergedInto, mergedData: n.mergedData, imagePath: n.imagePath,
+    imageOriginalPath: n.imageOriginalPath, imageAspect: n.imageAspect, imageVisible: n.imageVisible,
+  };
+}
+
+// 上云的载荷：节点只带白名单里的字段，连线只留两端的 id（分隔线另带 separator: true，只读 from / to 的
 // 读者不受影响），槽位表恰好 4 个时带上它，否则四个空槽。
 function buildSyncPayload(nodes, connections, quickCaptureSlots, quickCaptureUiState) {
   const list = Array.isArray(nodes) ? nodes : [];
   const outNodes = new Array(list.length);
-  for (let i = 0; i < list.length; i++) {
-    const n = list[i];
-    const o = {};
-    for (const k of SYNC_NODE_FIELDS) if (n[k] !== undefined) o[k] = n[k];
-    outNodes[i] = o;
-  }
+  for (let i = 0; i < list.length; i++) outNodes[i] = syncNodeOf(list[i]);
   const links = Array.isArray(connections) ? connections : [];
   const outConnections = new Array(links.length);
   for (let i = 0; i < links.length; i++) {

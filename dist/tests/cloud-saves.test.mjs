@@ -57,6 +57,9 @@ test('the payload carries only the graph', async (t) => {
     assert.deepEqual(Object.keys(p), ['protocolVersion', 'nodes', 'connections', 'quickCaptureSlots', 'quickCaptureUiState']);
     assert.equal(p.protocolVersion, 1);
     assert.deepEqual(Object.keys(p.nodes[0]), Array.from(fields).filter((k) => k in node));
+    // a node record of the document carries every field: all of the list reach the payload, in its order
+    const full = buildSyncPayload([h.get('_buildNodeRecord')({ id: 99, text: '全' })], [], null, null).nodes[0];
+    assert.deepEqual(Object.keys(full), Array.from(fields));
     assert.deepEqual(p.quickCaptureSlots, [1, null, null, null]);
     assert.deepEqual(p.quickCaptureUiState, { lastSlot: 0, lastTargetId: 1 });
   });

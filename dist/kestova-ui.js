@@ -1670,204 +1670,6 @@ const UIDiagnosticsSection = {
 Object.assign(UIManager.prototype, UIDiagnosticsSection);
 
 // ===========================================================================
-// 错误横幅与错误详情框：ErrorLog 的 banner / modal 两个出口，启动时发现的问题（坏掉的文件、
-// 留底的位置、只读的目录）也经横幅告诉用户。横幅一次一条，其余排队；同一指纹的新一条就地换字。
-// ===========================================================================
-
-const ERROR_BANNER_FADE_MS = 120;
-const ERROR_DETAIL_ENTRIES = 20;
-
-const UIErrorBanner = {
-  _showErrorBanner(options) {
-    const o = options && typeof options === 'object' ? options : {};
-    const item = { text: String(o.text ?? ''), actions: Array.isArray(o.actions) ? o.actions : [],
-      fingerprint: o.fingerprint === undefined || o.fingerprint === null ? null : String(o.fingerprint),
-      onHide: typeof o.onHide === 'function' ? o.onHide : null };
-    if (!this._bannerQueue) this._bannerQueue = [];
-    const shown = this._bannerShown;
-    if (shown && item.fingerprint !== null && shown.fingerprint === item.fingerprint) {
-      shown.text = item.text;
-      this._renderErrorBanner(shown);
-      return;
-    }
-    if (item.fingerprint !== null && this._bannerQueue.some((q) => q.fingerprint === item.fingerprint)) return;
-    this._bannerQueue.push(item);
-    if (!shown) this._showNextErrorBanner();
-  },
-
-  // 关掉当前这条：先运行它的 onHide，再显示排着的下一条。
-  _hideErrorBanner() {
-    const shown = this._bannerShown;
-    if (!shown) return;
-    this._bannerShown = null;
-    const el = this.el('errBanner');
-    if (el) el.classList.remove('show');
-    try {
-      if (shown.onHide) shown.onHide();
-    } catch (err) {
-      Logger.warn('[界面] 横幅关闭回调出错:', err);
-    }
-    setTimeout(() => {
-      if (!this._bannerShown) {
-        if (el) el.style.display = 'none';
-        this._showNextErrorBanner();
-      }
-    }, ERROR_BANNER_FADE_MS);
-  },
-
-  _showNextErrorBanner() {
-    const next = (this._bannerQueue || []).shift();
-    if (!next) return;
-    this._bannerShown = next;
-    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) {
-      Logger.info('[横幅]', next.text);
-      return;
-    }
-    const el = this._ensureErrorBanner();
-    this._renderErrorBanner(next);
-    el.style.display = 'flex';
-    _afterFrame(() => {
-      if (this._bannerShown === next) el.classList.add('show');
-    });
-  },
-
-  _ensureErrorBanner() {
-    let el = this.el('errBanner');
-    if (el) return el;
-    el = this._makeEl('div', { id: 'errBanner', role: 'alert' }, document.body);
-    el.style.display = 'none';
-    this._makeEl('span', { className: 'err-banner-text' }, el);
-    this._makeEl('div', { className: 'err-banner-actions' }, el);
-    this.elements.errBanner = el;
-    return el;
-  },
-
-  // 文字按一行截断，整段在悬停提示里；按钮：每个动作一个，然后"详情"与"×"。
-  _renderErrorBanner(item) {
-    const el = this.el('errBanner');
-    if (!el) return;
-    const text = el.querySelector('.err-banner-text');
-    text.textContent = item.text;
-    text.setAttribute('data-tooltip', item.text);
-    text.setAttribute('title', item.text);
-    const actions = el.querySelector('.err-banner-actions');
-    actions.textContent = '';
-    for (const action of item.actions) {
-      if (action && typeof action === 'object') this._actionButton(actions, action, 'err-banner-btn', () => this._hideErrorBanner());
-    }
-    const detail = this._makeEl('button', { className: 'err-banner-btn', type: 'button', text: '详情' }, actions);
-    _listen(detail, 'click', () => this.showFatal({ title: '最近的错误（只存在本机，未上传）', body: this._recentErrorText() }));
-    const close = this._makeEl('button', { className: 'err-banner-x', type: 'button', text: '×',
-      'data-tooltip': '关闭。同样的问题再次出现时仍会提示' }, actions);
-    _listen(close, 'click', () => this._hideErrorBanner());
-  },
-
-  // 最近 20 条记录，一条一行："YYYY-MM-DD HH:mm  级别  [模块]  消息"。
-  _recentErrorText() {
-    const entries = typeof ErrorLog !== 'undefined' ? ErrorLog.recent(ERROR_DETAIL_ENTRIES) : [];
-    if (entries.length === 0) return '暂无记录';
-    const p = (n) => String(n).padStart(2, '0');
-    return entries.map((e) => {
-      const d = new Date(e.t);
-      const when = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-      return `${when}  ${e.level}  [${e.module}]  ${e.msg}`;
-    }).join('\n');
-  },
-
-  // 错误详情框：标题、可滚动的纯文本正文、每个动作一个按钮（缺省一个"知道了"）。
-  showFatal(options) {
-    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) return;
-    const o = options && typeof options === 'object' ? options : {};
-    let overlay = this.el('errFatalModal');
-    if (!overlay) {
-      overlay = this._makeEl('div', { id: 'errFatalModal', className: 'modal-overlay' }, document.body);
-      const box = this._makeEl('div', { className: 'modal-box err-fatal-box', role: 'dialog' }, overlay);
-      const head = this._makeEl('div', { className: 'modal-head' }, box);
-      this._makeEl('span', { className: 'modal-title' }, head);
-      this._makeEl('div', { className: 'modal-body err-fatal-body' }, box);
-      this._makeEl('div', { className: 'modal-actions' }, box);
-      this.elements.errFatalModal = overlay;
-    }
-    overlay.querySelector('.modal-title').textContent = o.title || '程序遇到问题';
-    overlay.querySelector('.err-fatal-body').textContent = o.body == null ? '' : String(o.body);
-    const actions = overlay.querySelector('.modal-actions');
-    actions.textContent = '';
-    const list = Array.isArray(o.actions) && o.actions.length > 0 ? o.actions : [{ label: '知道了' }];
-    for (const action of list) {
-      this._actionButton(actions, action, action.danger ? 'btn danger' : 'btn primary', () => this.hideFatal());
-    }
-    overlay.style.display = 'flex';
-  },
-
-  hideFatal() {
-    const overlay = this.el('errFatalModal');
-    if (overlay) overlay.style.display = 'none';
-  },
-
-  // 一个动作的按钮：点击时在保护下运行它的 onClick，除非它要 keepOpen，随后 close()。
-  _actionButton(parent, action, className, close) {
-    const b = this._makeEl('button', { className, type: 'button', text: String(action.label ?? '') }, parent);
-    _listen(b, 'click', () => {
-      try {
-        if (typeof action.onClick === 'function') action.onClick();
-      } catch (err) {
-        Logger.warn('[界面] 按钮动作出错:', err);
-      }
-      if (!action.keepOpen) close();
-    });
-    return b;
-  },
-};
-
-Object.assign(UIManager.prototype, UIErrorBanner);
-
-// ===========================================================================
-// 云端服务的失败原因 → 给用户看的文字（账户、登录、设备、云端存档、云端蓝图共用）
-// ===========================================================================
-
-const BACKEND_REASON_TEXTS = Object.freeze({
-  UNAUTHORIZED: '登录已失效，请重新登录',
-  'not-found': '云端暂无数据',
-  RATE_LIMITED: '请求过于频繁，稍后再试',
-  QUOTA_EXCEEDED: '云端存档数量已达上限（42），请先删除部分存档',
-  PAYLOAD_TOO_LARGE: '存档过大，超过 10 MB 无法同步',
-  INVALID_DATA: '存档名不合法或数据损坏',
-  WRITE_FAILED: '本地写入失败，请检查磁盘空间',
-  INVALID_EMAIL: '请输入有效的邮箱地址',
-  WEAK_PASSWORD: '密码至少 6 位',
-  EMAIL_TAKEN: '该邮箱已注册，请直接登录',
-  BAD_CREDENTIALS: '账号或密码错误',
-  NEED_LOGIN: '请先登录账号',
-  CODE_REQUIRED: '请先获取并填写邮箱验证码',
-  CODE_INVALID: '验证码不正确或已失效',
-  CODE_EXPIRED: '验证码已过期，请重新获取',
-  CODE_NOT_VERIFIED: '请先完成邮箱验证',
-  MAIL_FAILED: '验证码发送失败，请稍后重试',
-  POW_REQUIRED: '请重新完成安全验证',
-  POW_INVALID: '安全验证未通过，请重试',
-  POW_EXPIRED: '安全验证已失效，请重试',
-  POW_REPLAY: '该验证已被使用，请重试',
-  POW_DISABLED: '',
-  BUSY: '操作进行中，请稍候',
-  NOT_FOUND: '该设备不存在或已被撤销',
-});
-
-const UIBackendReasons = {
-  // 失败代码（BackendClient 的 error 或页面的 kebab-case 原因）与 HTTP 状态 → 文字；规则按顺序试。
-  _backendReasonText(reason, httpStatus) {
-    const code = typeof reason === 'string' ? reason : '';
-    if (code !== '' && Object.prototype.hasOwnProperty.call(BACKEND_REASON_TEXTS, code)) return BACKEND_REASON_TEXTS[code];
-    const status = typeof httpStatus === 'number' && Number.isFinite(httpStatus) ? httpStatus : null;
-    if (code === 'NETWORK' || (status !== null && status >= 500)) return '网络不可达，请检查后端';
-    if (status !== null && status >= 400) return 'HTTP ' + status;
-    if (code !== '') return code.startsWith('HTTP_') ? 'HTTP ' + code.slice(5) : code;
-    return '未知原因';
-  },
-};
-
-Object.assign(UIManager.prototype, UIBackendReasons);
-
-// ===========================================================================
 // 存档与存储的界面：设置面板存储组的存档列表、数据位置、全量导入导出与备份目录几行，删除存档的确认框，
 // 紧急恢复对话框，云端存档对话框与只读查看窗。它们只调用控制器的存档与云端存档操作，结果用底部提示说明。
 // 存档名、云端存档名与备注这些外来的文字只以文本进入页面。
@@ -2575,6 +2377,204 @@ const UIStorageScreens = {
 };
 
 Object.assign(UIManager.prototype, UIStorageScreens);
+
+// ===========================================================================
+// 错误横幅与错误详情框：ErrorLog 的 banner / modal 两个出口，启动时发现的问题（坏掉的文件、
+// 留底的位置、只读的目录）也经横幅告诉用户。横幅一次一条，其余排队；同一指纹的新一条就地换字。
+// ===========================================================================
+
+const ERROR_BANNER_FADE_MS = 120;
+const ERROR_DETAIL_ENTRIES = 20;
+
+const UIErrorBanner = {
+  _showErrorBanner(options) {
+    const o = options && typeof options === 'object' ? options : {};
+    const item = { text: String(o.text ?? ''), actions: Array.isArray(o.actions) ? o.actions : [],
+      fingerprint: o.fingerprint === undefined || o.fingerprint === null ? null : String(o.fingerprint),
+      onHide: typeof o.onHide === 'function' ? o.onHide : null };
+    if (!this._bannerQueue) this._bannerQueue = [];
+    const shown = this._bannerShown;
+    if (shown && item.fingerprint !== null && shown.fingerprint === item.fingerprint) {
+      shown.text = item.text;
+      this._renderErrorBanner(shown);
+      return;
+    }
+    if (item.fingerprint !== null && this._bannerQueue.some((q) => q.fingerprint === item.fingerprint)) return;
+    this._bannerQueue.push(item);
+    if (!shown) this._showNextErrorBanner();
+  },
+
+  // 关掉当前这条：先运行它的 onHide，再显示排着的下一条。
+  _hideErrorBanner() {
+    const shown = this._bannerShown;
+    if (!shown) return;
+    this._bannerShown = null;
+    const el = this.el('errBanner');
+    if (el) el.classList.remove('show');
+    try {
+      if (shown.onHide) shown.onHide();
+    } catch (err) {
+      Logger.warn('[界面] 横幅关闭回调出错:', err);
+    }
+    setTimeout(() => {
+      if (!this._bannerShown) {
+        if (el) el.style.display = 'none';
+        this._showNextErrorBanner();
+      }
+    }, ERROR_BANNER_FADE_MS);
+  },
+
+  _showNextErrorBanner() {
+    const next = (this._bannerQueue || []).shift();
+    if (!next) return;
+    this._bannerShown = next;
+    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) {
+      Logger.info('[横幅]', next.text);
+      return;
+    }
+    const el = this._ensureErrorBanner();
+    this._renderErrorBanner(next);
+    el.style.display = 'flex';
+    _afterFrame(() => {
+      if (this._bannerShown === next) el.classList.add('show');
+    });
+  },
+
+  _ensureErrorBanner() {
+    let el = this.el('errBanner');
+    if (el) return el;
+    el = this._makeEl('div', { id: 'errBanner', role: 'alert' }, document.body);
+    el.style.display = 'none';
+    this._makeEl('span', { className: 'err-banner-text' }, el);
+    this._makeEl('div', { className: 'err-banner-actions' }, el);
+    this.elements.errBanner = el;
+    return el;
+  },
+
+  // 文字按一行截断，整段在悬停提示里；按钮：每个动作一个，然后"详情"与"×"。
+  _renderErrorBanner(item) {
+    const el = this.el('errBanner');
+    if (!el) return;
+    const text = el.querySelector('.err-banner-text');
+    text.textContent = item.text;
+    text.setAttribute('data-tooltip', item.text);
+    text.setAttribute('title', item.text);
+    const actions = el.querySelector('.err-banner-actions');
+    actions.textContent = '';
+    for (const action of item.actions) {
+      if (action && typeof action === 'object') this._actionButton(actions, action, 'err-banner-btn', () => this._hideErrorBanner());
+    }
+    const detail = this._makeEl('button', { className: 'err-banner-btn', type: 'button', text: '详情' }, actions);
+    _listen(detail, 'click', () => this.showFatal({ title: '最近的错误（只存在本机，未上传）', body: this._recentErrorText() }));
+    const close = this._makeEl('button', { className: 'err-banner-x', type: 'button', text: '×',
+      'data-tooltip': '关闭。同样的问题再次出现时仍会提示' }, actions);
+    _listen(close, 'click', () => this._hideErrorBanner());
+  },
+
+  // 最近 20 条记录，一条一行："YYYY-MM-DD HH:mm  级别  [模块]  消息"。
+  _recentErrorText() {
+    const entries = typeof ErrorLog !== 'undefined' ? ErrorLog.recent(ERROR_DETAIL_ENTRIES) : [];
+    if (entries.length === 0) return '暂无记录';
+    const p = (n) => String(n).padStart(2, '0');
+    return entries.map((e) => {
+      const d = new Date(e.t);
+      const when = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+      return `${when}  ${e.level}  [${e.module}]  ${e.msg}`;
+    }).join('\n');
+  },
+
+  // 错误详情框：标题、可滚动的纯文本正文、每个动作一个按钮（缺省一个"知道了"）。
+  showFatal(options) {
+    if (!_hasDom() || typeof document.createElement !== 'function' || !document.body) return;
+    const o = options && typeof options === 'object' ? options : {};
+    let overlay = this.el('errFatalModal');
+    if (!overlay) {
+      overlay = this._makeEl('div', { id: 'errFatalModal', className: 'modal-overlay' }, document.body);
+      const box = this._makeEl('div', { className: 'modal-box err-fatal-box', role: 'dialog' }, overlay);
+      const head = this._makeEl('div', { className: 'modal-head' }, box);
+      this._makeEl('span', { className: 'modal-title' }, head);
+      this._makeEl('div', { className: 'modal-body err-fatal-body' }, box);
+      this._makeEl('div', { className: 'modal-actions' }, box);
+      this.elements.errFatalModal = overlay;
+    }
+    overlay.querySelector('.modal-title').textContent = o.title || '程序遇到问题';
+    overlay.querySelector('.err-fatal-body').textContent = o.body == null ? '' : String(o.body);
+    const actions = overlay.querySelector('.modal-actions');
+    actions.textContent = '';
+    const list = Array.isArray(o.actions) && o.actions.length > 0 ? o.actions : [{ label: '知道了' }];
+    for (const action of list) {
+      this._actionButton(actions, action, action.danger ? 'btn danger' : 'btn primary', () => this.hideFatal());
+    }
+    overlay.style.display = 'flex';
+  },
+
+  hideFatal() {
+    const overlay = this.el('errFatalModal');
+    if (overlay) overlay.style.display = 'none';
+  },
+
+  // 一个动作的按钮：点击时在保护下运行它的 onClick，除非它要 keepOpen，随后 close()。
+  _actionButton(parent, action, className, close) {
+    const b = this._makeEl('button', { className, type: 'button', text: String(action.label ?? '') }, parent);
+    _listen(b, 'click', () => {
+      try {
+        if (typeof action.onClick === 'function') action.onClick();
+      } catch (err) {
+        Logger.warn('[界面] 按钮动作出错:', err);
+      }
+      if (!action.keepOpen) close();
+    });
+    return b;
+  },
+};
+
+Object.assign(UIManager.prototype, UIErrorBanner);
+
+// ===========================================================================
+// 云端服务的失败原因 → 给用户看的文字（账户、登录、设备、云端存档、云端蓝图共用）
+// ===========================================================================
+
+const BACKEND_REASON_TEXTS = Object.freeze({
+  UNAUTHORIZED: '登录已失效，请重新登录',
+  'not-found': '云端暂无数据',
+  RATE_LIMITED: '请求过于频繁，稍后再试',
+  QUOTA_EXCEEDED: '云端存档数量已达上限（42），请先删除部分存档',
+  PAYLOAD_TOO_LARGE: '存档过大，超过 10 MB 无法同步',
+  INVALID_DATA: '存档名不合法或数据损坏',
+  WRITE_FAILED: '本地写入失败，请检查磁盘空间',
+  INVALID_EMAIL: '请输入有效的邮箱地址',
+  WEAK_PASSWORD: '密码至少 6 位',
+  EMAIL_TAKEN: '该邮箱已注册，请直接登录',
+  BAD_CREDENTIALS: '账号或密码错误',
+  NEED_LOGIN: '请先登录账号',
+  CODE_REQUIRED: '请先获取并填写邮箱验证码',
+  CODE_INVALID: '验证码不正确或已失效',
+  CODE_EXPIRED: '验证码已过期，请重新获取',
+  CODE_NOT_VERIFIED: '请先完成邮箱验证',
+  MAIL_FAILED: '验证码发送失败，请稍后重试',
+  POW_REQUIRED: '请重新完成安全验证',
+  POW_INVALID: '安全验证未通过，请重试',
+  POW_EXPIRED: '安全验证已失效，请重试',
+  POW_REPLAY: '该验证已被使用，请重试',
+  POW_DISABLED: '',
+  BUSY: '操作进行中，请稍候',
+  NOT_FOUND: '该设备不存在或已被撤销',
+});
+
+const UIBackendReasons = {
+  // 失败代码（BackendClient 的 error 或页面的 kebab-case 原因）与 HTTP 状态 → 文字；规则按顺序试。
+  _backendReasonText(reason, httpStatus) {
+    const code = typeof reason === 'string' ? reason : '';
+    if (code !== '' && Object.prototype.hasOwnProperty.call(BACKEND_REASON_TEXTS, code)) return BACKEND_REASON_TEXTS[code];
+    const status = typeof httpStatus === 'number' && Number.isFinite(httpStatus) ? httpStatus : null;
+    if (code === 'NETWORK' || (status !== null && status >= 500)) return '网络不可达，请检查后端';
+    if (status !== null && status >= 400) return 'HTTP ' + status;
+    if (code !== '') return code.startsWith('HTTP_') ? 'HTTP ' + code.slice(5) : code;
+    return '未知原因';
+  },
+};
+
+Object.assign(UIManager.prototype, UIBackendReasons);
 
 // ===========================================================================
 // 主窗口的窗框

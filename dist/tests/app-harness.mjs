@@ -17,8 +17,9 @@
 // Options: `bridge` (reuse one), `files` (data-directory files for a new bridge),
 // `legacy` (localStorage items), `init: false` (construct only), `before(app)`
 // (runs after construction, before init), `ui: false` (no interface port),
-// `scripts` (the page scripts to load, SCRIPTS by default), `globals` (more globals of the page, such as
-// `fetch` and `__VORELIN_ORIGINS__` for the cloud client; its own timers stay on the manual clock).
+// `scripts` (the page scripts to load, SCRIPTS by default), `clock` (the wall-clock
+// time in ms that the page's `Date` answers, moving only with the manual timers; the
+// real clock without it), `globals` (more globals of the page: `fetch`, `window`, …).
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
@@ -124,7 +125,7 @@ export function recordingUI(page) {
 
 export async function startController(options = {}) {
   const bridge = options.bridge || fakeBridge({ files: options.files || {} });
-  const timers = manualTimers();
+  const timers = manualTimers({ start: options.clock || 0 });
   const frames = manualFrames();
   const con = quietConsole();
   const localStorage = memoryLocalStorage();
@@ -165,6 +166,7 @@ export async function startController(options = {}) {
     __vorelinInvoke: bridge.invoke,
     __VORELIN__: { core: { invoke: bridge.invoke }, event: events },
     addEventListener: (type, fn) => { (listeners[type] ||= []).push(fn); },
+    ...(options.clock ? { Date: timers.Date } : {}),
     ...(options.globals || {}),
   });
   const main = recordingCanvas(1280, 800);

@@ -6655,6 +6655,7 @@ const SYNC_PROTOCOL_VERSION = 1;
 const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'x', 'y', 'radius',
   'coreLevel', 'originalColor', 'type', 'pinned', 'locked', 'link', 'mergedInto', 'mergedData', 'imagePath',
   'imageOriginalPath', 'imageAspect', 'imageVisible']);
+// 四个空的快捷记录槽位（云存档与蓝图编辑都用）
 const _emptySlots = () => [null, null, null, null];
 
 // 一个节点的上云字段。写成字面量（按 SYNC_NODE_FIELDS 的顺序，测试核对两者一致）：一万个节点时比按表逐键
@@ -7373,7 +7374,6 @@ Object.assign(AppController.prototype, AppNoteWindowState);
 // ---------------------------------------------------------------------------
 
 const BLUEPRINT_DRAFT_DELAY_MS = 3000;
-const _emptySlots = () => [null, null, null, null];
 
 const AppBlueprintEdit = {
   async enterBlueprintEditMode(id) {

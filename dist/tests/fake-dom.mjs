@@ -199,6 +199,7 @@ class Document extends Node {
   }
   changed() { this.mutations += 1; }
   createElement(tag) { return new Element(this, tag); }
+  createTextNode(text) { return new Text(this, String(text)); }
   createDocumentFragment() { return new Fragment(this); }
   getElementById(id) { return this.querySelector('#' + id); }
   addEventListener(type, fn) { this.listeners.push({ type, fn }); }

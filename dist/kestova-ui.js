@@ -2638,7 +2638,6 @@ function maskIdentifier(value) {
   return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
 }
 
-const _localDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
 const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
 
 // 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。

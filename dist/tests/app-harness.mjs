@@ -17,7 +17,9 @@
 // Options: `bridge` (reuse one), `files` (data-directory files for a new bridge),
 // `legacy` (localStorage items), `init: false` (construct only), `before(app)`
 // (runs after construction, before init), `ui: false` (no interface port),
-// `scripts` (the page scripts to load, SCRIPTS by default).
+// `scripts` (the page scripts to load, SCRIPTS by default), `clock` (the wall-clock
+// time in ms that the page's `Date` answers, moving only with the manual timers; the
+// real clock without it), `globals` (more globals of the page: `fetch`, `window`, …).
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
@@ -123,7 +125,7 @@ export function recordingUI(page) {
 
 export async function startController(options = {}) {
   const bridge = options.bridge || fakeBridge({ files: options.files || {} });
-  const timers = manualTimers();
+  const timers = manualTimers({ start: options.clock || 0 });
   const frames = manualFrames();
   const con = quietConsole();
   const localStorage = memoryLocalStorage();
@@ -164,6 +166,8 @@ export async function startController(options = {}) {
     __vorelinInvoke: bridge.invoke,
     __VORELIN__: { core: { invoke: bridge.invoke }, event: events },
     addEventListener: (type, fn) => { (listeners[type] ||= []).push(fn); },
+    ...(options.clock ? { Date: timers.Date } : {}),
+    ...(options.globals || {}),
   });
   const main = recordingCanvas(1280, 800);
   const sel = recordingCanvas(1280, 800);

@@ -204,7 +204,7 @@ Result<std::string> write_zip_serial(const Entries& entries) {
   });
 }
 
-constexpr size_t kMaxDeflateThreads = 4;
+constexpr size_t kMaxDeflateThreads = 8;
 // Writing images is mostly waiting for the disk to keep them.
 constexpr size_t kImageWriteThreads = 8;
 

@@ -6651,7 +6651,7 @@ const SYNC_PROTOCOL_VERSION = 1;
 const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'x', 'y', 'radius',
   'coreLevel', 'originalColor', 'type', 'pinned', 'locked', 'link', 'mergedInto', 'mergedData', 'imagePath',
   'imageOriginalPath', 'imageAspect', 'imageVisible']);
-const _emptySlots = () => [null, null, null, null];
+const _emptySyncSlots = () => [null, null, null, null];
 
 // 一个节点的上云字段。写成字面量（按 SYNC_NODE_FIELDS 的顺序，测试核对两者一致）：一万个节点时比按表逐键
 // 复制快一个数量级。节点上没有的字段是 undefined，序列化时不出现。
@@ -6681,7 +6681,7 @@ function buildSyncPayload(nodes, connections, quickCaptureSlots, quickCaptureUiS
     protocolVersion: SYNC_PROTOCOL_VERSION,
     nodes: outNodes,
     connections: outConnections,
-    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySlots(),
+    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySyncSlots(),
     quickCaptureUiState: _isObj(quickCaptureUiState) ? { ...quickCaptureUiState } : {},
   };
 }
@@ -6693,7 +6693,7 @@ const isSyncPayload = (data) => _isObj(data) && Array.isArray(data.nodes);
 // 载荷没有文档的 version：按当前版本读，核心层级不再迁移。
 function normalizeSyncPayload(data) {
   if (!isSyncPayload(data) || Serializer.documentProblem(data)) return null;
-  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySlots();
+  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySyncSlots();
   let graph = Serializer.normalizeGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: slots, version: GRAPH_VERSION });
   if (!graph) {
     // 没有文字也没有位置的节点：归一化认为文档不可用，这里照样按节点收下

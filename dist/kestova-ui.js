@@ -1681,12 +1681,12 @@ const CLOUD_SYNCING_NOTICE_MS = 60000;
 const DATA_LOCATION_INVALID_MS = 1600;
 
 const _pad2ui = (n) => String(n).padStart(2, '0');
-const _localDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
+const _storageLocalDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
 
 // 存档时间：本地的 "YYYY-MM-DD HH:mm"。
 function formatSaveTime(ms) {
   const d = new Date(ms);
-  return `${_localDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
+  return `${_storageLocalDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
 }
 
 // 相对时间："刚刚"、"N 分钟前"、"N 小时前"、"N 天前"（30 天以内），再早就是本地日期；没有时间为 ""。
@@ -1697,7 +1697,7 @@ function formatRelativeTime(ms, now = Date.now()) {
   if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
   if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
   if (s < 30 * 86400) return `${Math.floor(s / 86400)} 天前`;
-  return _localDate(new Date(ms));
+  return _storageLocalDate(new Date(ms));
 }
 
 // 云端存档的大小：1024 字节以下按字节，1 MiB 以下按 KB，再大按 MB，都保留一位小数。

@@ -18,7 +18,7 @@ const ok = (json) => ({ json: { ok: true, ...json } });
 const NEED_LOGIN = { json: { ok: false, error: 'NEED_LOGIN' } };
 const cloudTranslation = (state, text) => ((state.mockTexts || []).includes(text) ? `[MOCK ${text}]` : `译:${text}`);
 const now = () => Date.now();
-const UNAUTHORIZED = { status: 401, json: { detail: { error: 'UNAUTHORIZED', message: '登录已失效' } } };
+const NOTES_UNAUTHORIZED = { status: 401, json: { detail: { error: 'UNAUTHORIZED', message: '登录已失效' } } };
 
 export const NOTES_QUOTA = 42;
 export const NOTES_MAX_BYTES = 10 * 1024 * 1024;
@@ -93,7 +93,7 @@ export const CLOUD_ROUTES = {
     {
       method: 'GET', path: '/notes',
       reply: ({ headers, state }) => {
-        if (!headers.authorization) return UNAUTHORIZED;
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
         const saves = [...notesOf(state)].map(([name, n]) => ({ name, updatedAt: n.updatedAt, size: n.size }))
           .sort((a, b) => b.updatedAt - a.updatedAt);
         return ok({ saves });
@@ -102,7 +102,7 @@ export const CLOUD_ROUTES = {
     {
       method: 'GET', path: '/notes/:name',
       reply: ({ headers, params, state }) => {
-        if (!headers.authorization) return UNAUTHORIZED;
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
         const n = notesOf(state).get(params.name);
         return n ? ok({ name: params.name, data: n.data, updatedAt: n.updatedAt }) : { json: { ok: false, error: 'NOT_FOUND' } };
       },
@@ -110,7 +110,7 @@ export const CLOUD_ROUTES = {
     {
       method: 'PUT', path: '/notes/:name',
       reply: ({ headers, params, body, raw, state }) => {
-        if (!headers.authorization) return UNAUTHORIZED;
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
         const kept = notesOf(state);
         if (raw.length > (state.notesMaxBytes ?? NOTES_MAX_BYTES)) return { status: 413, json: { detail: { error: 'PAYLOAD_TOO_LARGE' } } };
         if (!kept.has(params.name) && kept.size >= (state.notesQuota ?? NOTES_QUOTA)) {
@@ -124,7 +124,7 @@ export const CLOUD_ROUTES = {
     {
       method: 'DELETE', path: '/notes/:name',
       reply: ({ headers, params, state }) => {
-        if (!headers.authorization) return UNAUTHORIZED;
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
         notesOf(state).delete(params.name);
         return ok({});
       },

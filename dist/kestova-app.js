@@ -759,6 +759,11 @@ const CREDENTIAL_KEY = new RegExp(`^(?:${CREDENTIAL_FIELD_NAMES.join('|')})$`, '
 const SECRET_ROOTS = Object.freeze(['translateConfig', 'backendConfig']);
 const _UNSAFE_SEGMENTS = new Set(['__proto__', 'prototype', 'constructor']);
 
+// 上次同步时间：有限的正数取整，别的都是 0（从未同步）。
+function _syncTime(v) {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0;
+}
+
 // JSON 深拷贝；拷不了（有环、BigInt）时为 undefined，绝不把原对象交出去让人就地改。
 function _jsonCopy(value) {
   try {
@@ -1212,7 +1217,10 @@ class AppController {
     if (this.graphStore.inBatch) return;
     this.requestRender();
     if (this._editBlueprintId) {
-      this._optionalStep('_scheduleDraftSave');
+      // 编辑蓝图时改动只进草稿：仓库攒下的操作记录丢掉，离开后的第一次改动不会把它们记进存档的日志
+      this.graphStore.clearPendingOperations();
+      // 换图本身（进入、恢复草稿、离开）不算改动
+      if (!this._editSwapping) this._scheduleDraftSave();
       this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
       return;
     }
@@ -3889,7 +3897,7 @@ const EDITING_ACTIONS = Object.freeze({
   deleteSelected: (app) => app.deleteSelectedHoverFirst(),
   undo: (app) => app.undo(),
   redo: (app) => app.redo(),
-  save: (app) => (app._editBlueprintId ? app._optionalStep('saveBlueprintEdit') : app.saveToDisk()),
+  save: (app) => (app._editBlueprintId ? app.saveBlueprintGraph() : app.saveToDisk()),
   toggleQuery: (app) => app.toggleQueryPanel(),
   toggleImageHidden: (app) => app._optionalStep('setSelectedImagesVisible', false),
   toggleImageVisible: (app) => app._optionalStep('setSelectedImagesVisible', true),
@@ -3929,6 +3937,7 @@ const EDITING_ACTIONS = Object.freeze({
   mergeNodes: (app) => app._optionalStep('mergeSelectedNodes'),
   unmergeFull: (app) => app._optionalStep('unmergeSelectedFull'),
   openSettings: (app) => app._uiCall('openSettingsPanel'),
+  openBlueprintSave: (app) => app._uiCall('openBlueprintSaveModal'),
   imageViewerNext: (app) => app._uiCall('switchImageViewerImage', 'right'),
   imageViewerPrev: (app) => app._uiCall('switchImageViewerImage', 'left'),
   ...Object.fromEntries('0123456789'.split('').map((d) => [`moveTarget${d}`, (app) => app.moveToTarget(d)])),
@@ -5357,13 +5366,10 @@ const AppSettingsFile = {
       this.translateConfig = migrateTranslateConfig(s.translateConfig, this._localTranslateEnabled());
     }
     if (_isObj(s.backendConfig)) {
+      // 没有有效账户（令牌解不开、缺字段、已退出登录）时整份账户配置作废，上次同步时间也不要了
       const bc = s.backendConfig;
-      if (_present(bc.account)) {
-        const account = this._cleanAccount(bc.account);
-        this.backendConfig = account ? { account, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 } : null;
-      } else {
-        this.backendConfig = { account: null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
-      }
+      const account = this._cleanAccount(bc.account);
+      this.backendConfig = account ? { account, lastSyncAt: _syncTime(bc.lastSyncAt) } : null;
       if (Object.prototype.hasOwnProperty.call(bc, 'baseUrl')) rewrite = true;
     }
     if (_finite(s.backupSizeThreshold)) this.backupSizeThreshold = _clampTo(Math.floor(s.backupSizeThreshold), 0, 100);
@@ -5382,23 +5388,37 @@ const AppSettingsFile = {
     }
   },
 
-  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝。
+  // 云端账户的配置：{account（未登录为 null）, lastSyncAt} 的拷贝（账户拷一层）。还没写过时是未登录、从未同步，
+  // 第一次 setBackendConfig 才建出这份记录。
   getBackendConfig() {
     const bc = _isObj(this.backendConfig) ? this.backendConfig : {};
-    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _finite(bc.lastSyncAt) ? bc.lastSyncAt : 0 };
+    return { account: _isObj(bc.account) ? { ...bc.account } : null, lastSyncAt: _syncTime(bc.lastSyncAt) };
   },
 
-  // 浅合并后写设置（令牌随之密封进 secrets.json；退出登录即 account: null，secrets.json 随之删掉），
-  // 再把令牌交给云端客户端（账户子系统）。返回这次设置写入的 promise。
+  // 账户配置的唯一写入口：浅合并；带了 account（null 也算）就清洗它；lastSyncAt 取整，不是正数就是 0。
+  // 写设置（令牌密封进 secrets.json，退出登录时 secrets.json 随最后一个凭据删掉），把令牌交给云端客户端，
+  // 再广播 settings:changed。广播里的账户不带令牌：每个听众（和它们的日志）都看得到这份值。返回拷贝。
   setBackendConfig(partial) {
-    if (!_isObj(partial)) return this._settingsSaving || Promise.resolve();
-    this.backendConfig = { ...this.getBackendConfig(), ...partial };
-    const saving = this._saveAppSettings();
+    const next = this.getBackendConfig();
+    if (_isObj(partial)) {
+      if (Object.prototype.hasOwnProperty.call(partial, 'account')) next.account = this._cleanAccount(partial.account);
+      if (Object.prototype.hasOwnProperty.call(partial, 'lastSyncAt')) next.lastSyncAt = _syncTime(partial.lastSyncAt);
+    }
+    this.backendConfig = next;
+    this._saveAppSettings();
     this._quietly('_configureCloudClient');
-    return saving;
+    const shown = this.getBackendConfig();
+    if (shown.account) delete shown.account.token;
+    this.uiEvents.emit('settings:changed', { key: 'backendConfig', value: shown });
+    return this.getBackendConfig();
   },
 
-  // 账户记录：uid、token、email 去掉首尾空白后都非空才算数。
+  // 排着的设置写入全部落盘后兑现（测试与退出前用）。
+  whenSettingsSaved() {
+    return this._settingsSaving || Promise.resolve();
+  },
+
+  // 账户记录：uid、token、email 去掉首尾空白后都非空才算数；phone 不是文本就是 null，nickname 不是文本就是空文本。
   _cleanAccount(account) {
     if (!_isObj(account)) return null;
     const text = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -5406,7 +5426,7 @@ const AppSettingsFile = {
     const token = text(account.token);
     const email = text(account.email);
     if (!uid || !token || !email) return null;
-    return { uid, token, email, phone: text(account.phone), nickname: text(account.nickname) };
+    return { uid, token, email, phone: typeof account.phone === 'string' ? account.phone.trim() : null, nickname: text(account.nickname) };
   },
 
   _legacyItem(name) {
@@ -5592,6 +5612,216 @@ const AppAiAndCloud = {
 };
 
 Object.assign(AppController.prototype, AppAiAndCloud);
+
+// ---------------------------------------------------------------------------
+// 云端账户：注册、登录、设备、退出与注销；积分的读取；意见反馈与它的额度。
+// 只有这里写账户（经 setBackendConfig），只有这里把令牌交给云端客户端。这些方法都不显示消息，
+// 只回答结果对象，由界面措辞；服务的失败从不抛出。
+// ---------------------------------------------------------------------------
+
+const FEEDBACK_QUOTA = 3;
+const FEEDBACK_REST_MS = 3600000;
+
+// 客户端的失败对象 → 门面的失败形式
+function _accountFailure(r) {
+  return {
+    ok: false,
+    reason: r && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN',
+    httpStatus: r && typeof r.httpStatus === 'number' ? r.httpStatus : 0,
+  };
+}
+
+const _replied = (r) => _isObj(r) && r.ok === true;
+
+// 反馈里的系统说明。ua：浏览器的 user agent；platformHint：客户端提示里的平台（有的话）。第一条命中的算。
+function feedbackOsLabel(ua, platformHint) {
+  const agent = String(ua ?? '');
+  const hint = String(platformHint ?? '');
+  const bits = /win64|x64|wow64|arm64/i.test(agent) ? ' · 64 位' : '';
+  if (/^windows/i.test(hint) || agent.includes('Windows NT')) return 'Windows 10/11' + bits;
+  if (agent.includes('Android')) return 'Android';
+  if (/iPhone|iPad|iPod/.test(agent)) return 'iOS';
+  if (/^mac/i.test(hint) || agent.includes('Mac OS X')) return 'macOS' + bits;
+  if (agent.includes('CrOS')) return 'ChromeOS';
+  if (/linux/i.test(hint) || /linux/i.test(agent)) return 'Linux' + bits;
+  return agent.slice(0, 64);
+}
+
+const AppAccount = {
+  getAccount() {
+    return this.getBackendConfig().account;
+  },
+
+  _signedIn() {
+    return this.getAccount() !== null;
+  },
+
+  // 登录或注册的回答变成账户；回答里缺 uid / token / email 时不算成功（不能报成功却仍未登录）
+  _adoptAccount(r, fallbackEmail, phone) {
+    const account = this._cleanAccount({
+      uid: r.uid, token: r.token,
+      email: typeof r.email === 'string' && r.email.trim() !== '' ? r.email : fallbackEmail,
+      phone, nickname: typeof r.nickname === 'string' ? r.nickname : '',
+    });
+    if (!account) return { ok: false, reason: 'PARSE', httpStatus: 0 };
+    this.setBackendConfig({ account });
+    return { ok: true, uid: account.uid };
+  },
+
+  async registerAccount(email, password, nickname, code) {
+    const r = await BackendClient.authRegister(email, password, nickname, code);
+    if (!_replied(r)) return _accountFailure(r);
+    return this._adoptAccount(r, email, null);
+  },
+
+  async sendVerifyCode(email, pow) {
+    const r = await BackendClient.authSendCode(email, 'register', pow || '');
+    if (!_replied(r)) return _accountFailure(r);
+    return { ok: true, cooldownLeft: r.cooldownLeft };
+  },
+
+  async loginAccount(email, password) {
+    const r = await BackendClient.authLogin(email, password);
+    if (!_replied(r)) return _accountFailure(r);
+    return this._adoptAccount(r, email, r.phone);
+  },
+
+  requireLogin(actionLabel) {
+    if (this._signedIn()) return { ok: true };
+    return { ok: false, reason: 'NEED_LOGIN', action: typeof actionLabel === 'string' ? actionLabel : '' };
+  },
+
+  // 退出登录：先请服务撤销这台设备的令牌（结果不管），本地无论如何都退出；上次同步时间留着。
+  async logoutAccount() {
+    if (this._loggingOut) return { ok: false, reason: 'BUSY' };
+    this._loggingOut = true;
+    try {
+      if (BackendClient.getToken()) {
+        try {
+          await BackendClient.authLogout();
+        } catch (err) {
+          Logger.warn('登出撤销失败（已忽略）:', err);
+        }
+      }
+      return this.setBackendConfig({ account: null });
+    } finally {
+      this._loggingOut = false;
+    }
+  },
+
+  async deleteAccount() {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN', httpStatus: 0 };
+    const r = await BackendClient.authDelete();
+    if (!_replied(r)) return _accountFailure(r);
+    const out = await this.logoutAccount();
+    if (out && out.reason === 'BUSY') this.setBackendConfig({ account: null });
+    return { ok: true, deletedAt: r.deletedAt, recoverableUntil: r.recoverableUntil };
+  },
+
+  async listMyDevices() {
+    if (!this._signedIn()) return { ok: false, reason: 'UNAUTHORIZED', httpStatus: 0 };
+    const r = await BackendClient.listTokens();
+    if (!_replied(r)) return _accountFailure(r);
+    return { ok: true, devices: Array.isArray(r.devices) ? r.devices : [] };
+  },
+
+  // 撤销一台设备；撤的是这台自己时本地退出（不再报设备变化：面板已随 settings:changed 画成未登录）
+  async revokeDevice(id) {
+    if (!this._signedIn()) return { ok: false, reason: 'UNAUTHORIZED', httpStatus: 0 };
+    const r = await BackendClient.revokeToken(id);
+    if (!_replied(r)) return _accountFailure(r);
+    const self = r.loggedOutSelf === true;
+    if (self) await this.logoutAccount();
+    else this.uiEvents.emit('account:devicesChanged', { id });
+    return { ok: true, loggedOutSelf: self };
+  },
+
+  // ----- 积分（只读）
+
+  async getCredits(opts) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    const r = await BackendClient.meCredits();
+    if (!_replied(r)) return { ok: false, reason: _accountFailure(r).reason };
+    if (!(opts && opts.silent === true)) this.uiEvents.emit('credits:changed', { usage: null });
+    return r;
+  },
+
+  async getCreditsLog(offset, limit, category, kinds) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsLog(offset, limit, category, kinds);
+  },
+
+  async getCreditsUsage(days, month) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsUsage(days, month);
+  },
+
+  async getCreditsPanel(range, month, logLimit) {
+    if (!this._signedIn()) return { ok: false, reason: 'NEED_LOGIN' };
+    return BackendClient.meCreditsPanel(range, month, logLimit);
+  },
+
+  // 一次翻译动作结束时由翻译流程调用一次，带付费引擎回答里的 usage；没有 usage 就什么也不发
+  _emitCreditsChanged(usage) {
+    if (usage === undefined || usage === null) return;
+    this.uiEvents.emit('credits:changed', { usage });
+  },
+
+  // 毛病在引擎而不在文本：引擎没配置、没内置，或平台的非业务失败
+  _isEngineInvalidReason(reason) {
+    return typeof reason === 'string' && (reason === 'no-dedicated-config' || reason === 'not-implemented' || reason.startsWith('backend-'));
+  },
+
+  // ----- 意见反馈：连发三条，然后歇一小时（只比时间，不用计时器）
+
+  getFeedbackCount() {
+    const n = this.feedbackCount;
+    return typeof n === 'number' && n > 0 && n < FEEDBACK_QUOTA ? Math.floor(n) : 0;
+  },
+
+  getFeedbackAnchor() {
+    const a = this.feedbackAnchor;
+    return typeof a === 'number' && Number.isFinite(a) && a > 0 ? Math.floor(a) : 0;
+  },
+
+  // 两个值一起存一次，盘上的两者从不互相矛盾
+  setFeedbackQuota(count, anchor) {
+    const n = typeof count === 'number' && count > 0 && count < FEEDBACK_QUOTA ? Math.floor(count) : 0;
+    this.feedbackCount = n;
+    this.feedbackAnchor = typeof anchor === 'number' && Number.isFinite(anchor) && anchor > 0 ? Math.floor(anchor) : 0;
+    return this._saveAppSettings();
+  },
+
+  async sendFeedback(content, contact) {
+    const text = String(content ?? '').trim();
+    if (text === '') return { ok: false, error: 'EMPTY_CONTENT' };
+    const anchor = this.getFeedbackAnchor();
+    if (anchor > 0) {
+      const passed = Date.now() - anchor;
+      if (passed < FEEDBACK_REST_MS) return { ok: false, error: 'RATE_LIMITED', retryAfterMs: FEEDBACK_REST_MS - Math.max(0, passed) };
+      this.setFeedbackQuota(0, 0);
+    }
+    let version = '';
+    try {
+      const v = await this.getAppVersion();
+      if (typeof v === 'string' && v !== '未知') version = v;
+    } catch (_) { /* 没有版本也照发 */ }
+    const r = await BackendClient.feedbackSend({ content: text, contact: String(contact ?? '').trim(), version, os: this._feedbackOsLabel() });
+    if (!_replied(r)) return _isObj(r) ? r : { ok: false, error: 'UNKNOWN' };
+    const count = this.getFeedbackCount() + 1;
+    if (count >= FEEDBACK_QUOTA) this.setFeedbackQuota(0, Date.now());
+    else this.setFeedbackQuota(count, 0);
+    return { ok: true };
+  },
+
+  _feedbackOsLabel() {
+    const nav = typeof navigator !== 'undefined' && navigator ? navigator : {};
+    const hint = nav.userAgentData && typeof nav.userAgentData.platform === 'string' ? nav.userAgentData.platform : '';
+    return feedbackOsLabel(nav.userAgent, hint);
+  },
+};
+
+Object.assign(AppController.prototype, AppAccount);
 if (typeof installArrangeCommands === 'function') installArrangeCommands(AppController.prototype);
 
 // ===========================================================================
@@ -6651,7 +6881,8 @@ const SYNC_PROTOCOL_VERSION = 1;
 const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'x', 'y', 'radius',
   'coreLevel', 'originalColor', 'type', 'pinned', 'locked', 'link', 'mergedInto', 'mergedData', 'imagePath',
   'imageOriginalPath', 'imageAspect', 'imageVisible']);
-const _emptySyncSlots = () => [null, null, null, null];
+// 四个空的快捷记录槽位（云存档与蓝图编辑都用）
+const _emptySlots = () => [null, null, null, null];
 
 // 一个节点的上云字段。写成字面量（按 SYNC_NODE_FIELDS 的顺序，测试核对两者一致）：一万个节点时比按表逐键
 // 复制快一个数量级。节点上没有的字段是 undefined，序列化时不出现。
@@ -6681,7 +6912,7 @@ function buildSyncPayload(nodes, connections, quickCaptureSlots, quickCaptureUiS
     protocolVersion: SYNC_PROTOCOL_VERSION,
     nodes: outNodes,
     connections: outConnections,
-    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySyncSlots(),
+    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySlots(),
     quickCaptureUiState: _isObj(quickCaptureUiState) ? { ...quickCaptureUiState } : {},
   };
 }
@@ -6693,7 +6924,7 @@ const isSyncPayload = (data) => _isObj(data) && Array.isArray(data.nodes);
 // 载荷没有文档的 version：按当前版本读，核心层级不再迁移。
 function normalizeSyncPayload(data) {
   if (!isSyncPayload(data) || Serializer.documentProblem(data)) return null;
-  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySyncSlots();
+  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySlots();
   let graph = Serializer.normalizeGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: slots, version: GRAPH_VERSION });
   if (!graph) {
     // 没有文字也没有位置的节点：归一化认为文档不可用，这里照样按节点收下
@@ -7362,3 +7593,320 @@ const AppNoteWindowState = {
 };
 
 Object.assign(AppController.prototype, AppNoteWindowState);
+
+// ---------------------------------------------------------------------------
+// 蓝图编辑模式：画布从存档换成库里的一张蓝图。改动 3 秒后进草稿，只有明确的保存才写蓝图文件；
+// 这期间存档、main.json 与日志一概不写。离开时从文件把存档读回画布（离开本身也不写存档）。
+// ---------------------------------------------------------------------------
+
+const BLUEPRINT_DRAFT_DELAY_MS = 3000;
+
+const AppBlueprintEdit = {
+  async enterBlueprintEditMode(id) {
+    if (this._editBlueprintId || this._editEntering) return { ok: false, reason: 'already-editing' };
+    this._editEntering = true;
+    try {
+      return await this._enterBlueprintEdit(id);
+    } finally {
+      this._editEntering = false;
+    }
+  },
+
+  async _enterBlueprintEdit(id) {
+    // 笔记窗先收起（改过的笔记这时写回存档的图），再等保存链把存档整份写完：id 设上之前
+    // 存档已经落盘，晚一步收集文档的保存也不会把蓝图写进 main.json
+    // 没有等着的改动时 main.json 已是存档的全部内容，只等正在跑的那次写完
+    this._uiCall('flushDirtyNoteWindows');
+    this._uiCall('closeAllNoteWindows');
+    this._uiCall('closeAllImageViewers');
+    const unsaved = this.autoSaveScheduler.pending;
+    this.autoSaveScheduler.stop();
+    if (unsaved) await this._doAutoSave();
+    else if (this._saveRunning) await this._saveRunning;
+    this.autoSaveScheduler.stop();
+    this._editReturnSaveName = await this.getActiveSaveName();
+    this._editReturnView = this.getView();
+
+    let doc = null;
+    try {
+      doc = await this.readBlueprint(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 读取蓝图失败:', err);
+    }
+    if (!doc) {
+      this._clearEditFields();
+      return { ok: false, reason: 'not-found' };
+    }
+
+    this._editBlueprintId = id;
+    try {
+      this._loadEditGraph(doc.graph);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 载入蓝图失败:', err);
+      this._clearEditFields();
+      return { ok: false, reason: 'empty' };
+    }
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this._setEditDirty(false);
+    this._uiCall('enterBlueprintEditMode', id);
+    this._pushStateSnapshot();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this._fitEditView();
+
+    let draft = null;
+    try {
+      draft = await this.blueprintStore.readDraft(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 读取草稿失败:', err);
+    }
+    if (draft && this._editBlueprintId === id) {
+      this._editDraftPayload = draft;
+      const asked = this._uiCall('askRestoreDraft');
+      if (asked && typeof asked.catch === 'function') asked.catch((err) => Logger.warn('[蓝图编辑] 草稿询问失败:', err));
+    }
+    return { ok: true };
+  },
+
+  // 蓝图的图换上画布：新 id、原坐标，空的快速记录槽位；整图静默替换
+  _loadEditGraph(graph) {
+    const prepared = BlueprintMerger.prepare(graph, [], null);
+    if (prepared.nodes.length === 0) throw new Error('蓝图数据为空');
+    this._swapEditGraph(prepared);
+  },
+
+  _swapEditGraph(data) {
+    this._editSwapping = true;
+    try {
+      this._replaceGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: data.quickCaptureSlots || _emptySlots() });
+    } finally {
+      this._editSwapping = false;
+    }
+    this._resetTransientState();
+    this.graphStore.clearPendingOperations();
+    this._ensureHexIds();
+  },
+
+  // 内容（不含隐藏成员）撑满画布，四周各留一成，不放大
+  _fitEditView() {
+    const c = this.renderer && this.renderer.canvas;
+    if (!c) return;
+    let minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (const n of this.graphStore.nodes) {
+      if (!_finite(n.x) || _present(n.mergedInto)) continue;
+      const r = _finite(n.radius) ? n.radius : 40;
+      const y = _finite(n.y) ? n.y : 0;
+      minX = Math.min(minX, n.x - r);
+      maxX = Math.max(maxX, n.x + r);
+      minY = Math.min(minY, y - r);
+      maxY = Math.max(maxY, y + r);
+    }
+    if (minX === Infinity) return;
+    const W = c.width;
+    const H = c.height;
+    const scale = Math.min(W / Math.max(1, 1.2 * (maxX - minX)), H / Math.max(1, 1.2 * (maxY - minY)), 1);
+    this.updateView({ scale, offsetX: W / 2 - ((minX + maxX) / 2) * scale, offsetY: H / 2 - ((minY + maxY) / 2) * scale });
+    this.requestRender();
+  },
+
+  _setEditDirty(dirty) {
+    const v = Boolean(dirty);
+    if (this._editDirty === v) return;
+    this._editDirty = v;
+    this.uiEvents.emit('bpEdit:dirty', v);
+  },
+
+  // 图改动（编辑中）：标脏，3 秒后写草稿（以最后一次改动为准）
+  _scheduleDraftSave() {
+    if (!this._editBlueprintId) return;
+    this._editChangeSeq = (this._editChangeSeq || 0) + 1;
+    this._draftDirty = true;
+    this._setEditDirty(true);
+    this._cancelDraftTimer();
+    this._draftTimer = setTimeout(() => {
+      this._draftTimer = null;
+      this._writeEditDraft();
+    }, BLUEPRINT_DRAFT_DELAY_MS);
+  },
+
+  _cancelDraftTimer() {
+    if (this._draftTimer !== null && this._draftTimer !== undefined) clearTimeout(this._draftTimer);
+    this._draftTimer = null;
+  },
+
+  // 整张图（每个节点都算选中）当作蓝图
+  _editGraphAsBlueprint() {
+    this._ensureHexIds();
+    const snap = this.snapshot();
+    const cut = BlueprintSerializer.extractSelection(snap.nodes, snap.connections, new Set(snap.nodes.map((n) => n.id)));
+    return { nodes: cut.nodes, connections: cut.connections };
+  },
+
+  _writeEditDraft() {
+    const id = this._editBlueprintId;
+    if (!id || !this._draftDirty) return Promise.resolve();
+    this._draftDirty = false;
+    const graph = this._editGraphAsBlueprint();
+    const prior = this._editDraftWrite || Promise.resolve();
+    const write = prior.then(async () => {
+      // 等前一次写完时模式可能已经结束，或草稿已被保存 / 丢弃取代
+      if (this._editBlueprintId !== id) return;
+      try {
+        await this.blueprintStore.writeDraft(id, graph);
+        this._editDraftWritten = true;
+      } catch (err) {
+        Logger.warn('[蓝图编辑] 草稿写入失败（不中断编辑）:', err);
+      }
+    });
+    this._editDraftWrite = write;
+    return write;
+  },
+
+  // 正在写的草稿写完后再删：不然删掉之后它又落盘
+  async _removeEditDraft(id) {
+    try {
+      if (this._editDraftWrite) await this._editDraftWrite;
+      await this.blueprintStore.removeDraft(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 删除草稿失败:', err);
+    }
+  },
+
+  async saveBlueprintGraph() {
+    const id = this._editBlueprintId;
+    if (!id) return { ok: false, reason: 'no-target' };
+    const seq = this._editChangeSeq || 0;
+    const graph = this._editGraphAsBlueprint();
+    let r;
+    try {
+      r = await this.blueprintStore.writeGraph(id, graph);
+    } catch (err) {
+      Logger.error('[蓝图编辑] 保存失败:', err);
+      r = { ok: false, reason: err && err.message ? err.message : String(err) };
+    }
+    if (!r || !r.ok) {
+      const reason = (r && r.reason) || 'unknown';
+      this.uiEvents.emit('bpEdit:saved', { ok: false, reason });
+      return { ok: false, reason };
+    }
+    // 保存途中又改过的：草稿与脏标记留给那次改动
+    if ((this._editChangeSeq || 0) === seq) {
+      this._cancelDraftTimer();
+      this._draftDirty = false;
+      await this._removeEditDraft(id);
+      if ((this._editChangeSeq || 0) === seq) this._setEditDirty(false);
+    }
+    this._startBlueprintThumb(id, graph);
+    this._emitBlueprints('edited', id);
+    const nodeCount = graph.nodes.length;
+    this.uiEvents.emit('bpEdit:saved', { ok: true, nodeCount });
+    return { ok: true, nodeCount };
+  },
+
+  async exitBlueprintEditMode(action) {
+    const id = this._editBlueprintId;
+    if (!id || action === 'cancel') return { ok: true };
+    if (action !== 'save' && action !== 'discard') return { ok: false, reason: 'bad-action' };
+    if (this._editExiting) return { ok: false, reason: 'busy' };
+    this._editExiting = true;
+    try {
+      return await this._exitBlueprintEdit(id, action);
+    } finally {
+      this._editExiting = false;
+    }
+  },
+
+  async _exitBlueprintEdit(id, action) {
+    this._cancelDraftTimer();
+    if (action === 'save') {
+      const saved = await this.saveBlueprintGraph();
+      if (!saved.ok) return saved;
+    } else {
+      // 丢弃：这次进来后写过的草稿删掉；进来时留下（选了“取消”）的那份不动，下次还会问
+      this._draftDirty = false;
+      if (this._editDraftWrite) await this._editDraftWrite;
+      if (this._editDraftWritten) await this._removeEditDraft(id);
+    }
+
+    // 存档读回来，什么也不写：当前档的文件，没了就 main.json（两者内容相同）
+    const sm = this.storageManager;
+    const readText = async (fn) => {
+      try {
+        const t = await fn();
+        return typeof t === 'string' && t.trim() !== '' ? t : null;
+      } catch (_) {
+        return null;
+      }
+    };
+    const name = this._editReturnSaveName;
+    let text = name ? await readText(() => sm.readSave(name)) : null;
+    if (text === null) text = await readText(() => sm.loadRaw('mainSave'));
+    if (text === null) return { ok: false, reason: 'save-missing' };
+    const read = WalWriter.readDocument(text);
+    if (read.damaged) {
+      Logger.warn('[蓝图编辑] 存档解析失败:', read.damaged);
+      return { ok: false, reason: 'parse-failed' };
+    }
+
+    this._uiCall('closeAllNoteWindows');
+    this._uiCall('closeAllImageViewers');
+    this._cancelDraftTimer();
+    this._swapEditGraph(read.graph);
+    this._applyPersistSettings(read.raw);
+    if (this._editReturnView) this.updateView(this._editReturnView);
+    this._ensureHexIds();
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this.graphStore.clearPendingOperations();
+    this.autoSaveScheduler.stop();
+
+    this._clearEditFields();
+    this._setEditDirty(false);
+    this._uiCall('exitBlueprintEditMode');
+    this._pushStateSnapshot();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this.requestRender();
+    return { ok: true };
+  },
+
+  _clearEditFields() {
+    this._cancelDraftTimer();
+    this._editBlueprintId = null;
+    this._draftDirty = false;
+    this._editDraftWritten = false;
+    this._editDraftPayload = null;
+    this._editReturnSaveName = null;
+    this._editReturnView = null;
+  },
+
+  getEditDraftInfo() {
+    const d = this._editDraftPayload;
+    if (!d) return null;
+    return { savedAt: _finite(d.savedAt) ? d.savedAt : 0 };
+  },
+
+  restoreEditDraft() {
+    const d = this._editDraftPayload;
+    if (!this._editBlueprintId || !d) return { ok: false, reason: 'no-draft' };
+    this._editDraftPayload = null;
+    const before = this.snapshot();
+    const prepared = BlueprintMerger.prepare(d.graph, [], null);
+    // 没有节点的草稿载不进来：画布上仍是保存过的蓝图，草稿文件留着
+    if (prepared.nodes.length === 0) return { ok: false, reason: 'empty-draft' };
+    this.historyManager.push(before);
+    this._swapEditGraph(prepared);
+    this._scheduleDraftSave();
+    this._pushStateSnapshot();
+    this._fitEditView();
+    return { ok: true };
+  },
+
+  async discardEditDraft() {
+    const id = this._editBlueprintId;
+    this._editDraftPayload = null;
+    if (id) await this._removeEditDraft(id);
+    return { ok: true };
+  },
+};
+
+Object.assign(AppController.prototype, AppBlueprintEdit);

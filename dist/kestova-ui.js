@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -70,7 +70,7 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['ui:layout', (ui, p) => ui._applyUiLayout(p)],
   ['settings:changed', (ui) => {
     ui._optional('_rerenderSettingsIfOpen');
-    ui._optional('_refreshBlueprintAccountButton');
+    ui._optional('_mpSyncAccountBtn');
   }],
   ['account:devicesChanged', (ui) => ui._optional('_rerenderSettingsIfOpen')],
   ['credits:changed', (ui, p) => ui._optional('_onCreditsChanged', p)],
@@ -78,6 +78,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['saves:changed', (ui) => ui._optional('_rerenderSettingsIfOpen')],
   ['blueprints:changed', (ui, p) => ui._optional('_onBlueprintsChanged', p)],
   ['image:ready', (ui) => ui._optional('_redrawBlueprintDetail')],
+  ['bpEdit:dirty', (ui) => ui._optional('_drawBpEditBanner')],
+  ['bpEdit:saved', (ui, p) => ui._optional('_onBpEditSaved', p)],
   ['saves:switched', (ui, p) => ui._onSavesSwitched(p)],
   ['emergency:recovery', (ui, p) => ui._optional('openEmergencyRecoveryModal', p)],
   ['shortcuts:changed', (ui) => ui._refreshShortcutHint(ui._lastAppState || {}, true)],
@@ -150,6 +152,25 @@ class UIManager {
     this.notices = [];
     this._lastMode = null;
     this._sidebarControlCache = {};
+    // 账户组、登录框与积分中心（方法在"账户"一节）
+    this._authMode = 'login';
+    this._authCodeTimer = null;
+    this._authSending = false;
+    this._authModalBound = false;
+    this._accountDeleteBound = false;
+    this._devicesCache = null;
+    this._devicesCacheUid = null;
+    this._devicesExpanded = false;
+    this._creditsRange = '30d';
+    this._creditsMonth = null;
+    this._creditsPanel = null;
+    this._creditsCache = {};
+    this._creditsCacheUid = null;
+    this._creditsLogOffset = 0;
+    this._creditsTotal = 0;
+    this._creditsLogLoading = false;
+    this._creditScale = 1000;
+    this._creditsEls = null;
   }
 
   el(id) {
@@ -1681,12 +1702,12 @@ const CLOUD_SYNCING_NOTICE_MS = 60000;
 const DATA_LOCATION_INVALID_MS = 1600;
 
 const _pad2ui = (n) => String(n).padStart(2, '0');
-const _storageLocalDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
+const _localDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
 
 // 存档时间：本地的 "YYYY-MM-DD HH:mm"。
 function formatSaveTime(ms) {
   const d = new Date(ms);
-  return `${_storageLocalDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
+  return `${_localDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
 }
 
 // 相对时间："刚刚"、"N 分钟前"、"N 小时前"、"N 天前"（30 天以内），再早就是本地日期；没有时间为 ""。
@@ -1697,7 +1718,7 @@ function formatRelativeTime(ms, now = Date.now()) {
   if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
   if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
   if (s < 30 * 86400) return `${Math.floor(s / 86400)} 天前`;
-  return _storageLocalDate(new Date(ms));
+  return _localDate(new Date(ms));
 }
 
 // 云端存档的大小：1024 字节以下按字节，1 MiB 以下按 KB，再大按 MB，都保留一位小数。
@@ -2578,6 +2599,1242 @@ const UIBackendReasons = {
 Object.assign(UIManager.prototype, UIBackendReasons);
 
 // ===========================================================================
+// 设置面板的"账户"组：登录状态、积分中心、我的设备、云端存档、退出与注销；登录 / 注册框（先做一次
+// 看不见的工作量证明再要验证码）、注销框；"关于"组的法律条款与意见反馈；蓝图库的账户按钮。
+// 账户只经控制器的账户门面读写；服务给的文字（昵称、邮箱、设备、明细备注、服务的消息）一律按文本放进页面。
+// ===========================================================================
+
+const AUTH_FIELD_IDS = Object.freeze(['accountAuthIdentifier', 'accountAuthCode', 'accountAuthPassword', 'accountAuthConfirm',
+  'accountAuthNickname']);
+// 只是预先检查，服务说了算
+const AUTH_EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
+const AUTH_DOC_PATHS = Object.freeze({ terms: '/terms', privacy: '/privacy', beta: '/beta' });
+const AUTH_EMAIL_PLACEHOLDER = 'name@example.com';
+const AUTH_CODE_COOLDOWN_DEFAULT = 60;
+const AUTH_CODE_COOLDOWN_MAX = 600;
+const POW_TIMEOUT_MS = 10000;
+const CREDITS_LOG_PAGE = 16;
+const CREDITS_CHART_H = 120;
+const CREDITS_BAR_AREA_H = 100;
+const CREDITS_BAR_BASE_Y = 104;
+const CREDITS_COLORS = Object.freeze({ translate: '#4a90d9', chat: '#7ec97e', label: '#888' });
+const FEEDBACK_MAX_CHARS = 2000;
+
+// 法律文件的地址：云端服务的地址去掉末尾的斜杠，接上文件的路径（不认识的键是 "/"）；没有地址时是空文本。
+function authDocUrl(key) {
+  let base = '';
+  try {
+    base = typeof BackendClient !== 'undefined' && BackendClient ? BackendClient.getBaseUrl() : SERVICE_ORIGINS.cloud;
+  } catch (_) { /* 当作没有地址 */ }
+  const root = String(base || '').trim().replace(/\/+$/, '');
+  if (root === '') return '';
+  return root + (Object.prototype.hasOwnProperty.call(AUTH_DOC_PATHS, key) ? AUTH_DOC_PATHS[key] : '/');
+}
+
+// 邮箱打码："@" 前面只留第一个字，接 "**"；"@" 在开头或没有 "@" 时原样。
+function maskIdentifier(value) {
+  const text = String(value ?? '');
+  const at = text.indexOf('@');
+  if (at < 1) return text;
+  return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
+}
+
+const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
+
+// 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。
+function relTime(ms, now = Date.now()) {
+  const t = Number(ms);
+  if (!Number.isFinite(t) || t <= 0) return '';
+  const diff = now - t;
+  if (diff < 60000) return '刚刚';
+  if (diff < 3600000) return Math.floor(diff / 60000) + ' 分钟前';
+  if (diff < 86400000) return Math.floor(diff / 3600000) + ' 小时前';
+  if (diff < 2592000000) return Math.floor(diff / 86400000) + ' 天前';
+  return _localDate(new Date(t));
+}
+
+// 设备的 user agent 化简成一个名字，第一条命中的算（不分大小写）
+function simplifyUA(ua) {
+  const s = String(ua ?? '').toLowerCase();
+  if (s === '') return '未知设备';
+  if (/iphone|ipad|ipod/.test(s)) return 'iPhone / iPad';
+  if (s.includes('android')) return 'Android';
+  if (s.includes('windows')) return 'Windows';
+  if (/mac os x|macintosh|macos/.test(s)) return 'macOS';
+  if (s.includes('linux')) return 'Linux';
+  return '未知设备';
+}
+
+// 验证码按钮的冷却秒数：给的整秒数；没给、不是数、不是正数时 60；最多 600。
+function authCooldownSeconds(value) {
+  const n = Math.floor(Number(value));
+  if (!Number.isFinite(n) || n <= 0) return AUTH_CODE_COOLDOWN_DEFAULT;
+  return Math.min(n, AUTH_CODE_COOLDOWN_MAX);
+}
+
+// 验证码框只留数字，最多 6 位
+const authCodeDigits = (value) => String(value ?? '').replace(/\D+/g, '').slice(0, 6);
+
+// 提交前的检查，按顺序第一条不过的文字；都过了是空文本。
+function authSubmitProblem({ mode, agreed, email, password, confirm, code }) {
+  const register = mode === 'register';
+  if (register && !agreed) return '请先勾选同意《用户协议》与《隐私政策》';
+  const e = String(email ?? '').trim();
+  if (e === '') return '请输入邮箱';
+  if (!AUTH_EMAIL_RE.test(e)) return '请输入有效的邮箱地址';
+  const p = String(password ?? '');
+  if (p === '') return '请输入密码';
+  if (register) {
+    if (p.length < 6) return '密码至少 6 位';
+    if (String(confirm ?? '') !== p) return '两次输入的密码不一致';
+    if (String(code ?? '').trim() === '') return '请先获取并填写验证码';
+  }
+  return '';
+}
+
+// 注销确认：去掉首尾空白后与账户邮箱相同（不分大小写）
+function deleteEmailMatches(typed, email) {
+  const want = String(email ?? '').trim().toLowerCase();
+  return want !== '' && String(typed ?? '').trim().toLowerCase() === want;
+}
+
+// 图表纵轴的"整"上限：1、2、5、10 乘 10 的幂里不小于它的最小一个；不是正数时为 1。
+function niceCeil(value) {
+  const v = Number(value);
+  if (!Number.isFinite(v) || v <= 0) return 1;
+  let p = Math.pow(10, Math.floor(Math.log10(v)));
+  if (p * 10 <= v) p *= 10;
+  for (const m of [1, 2, 5, 10]) if (m * p >= v) return m * p;
+  return 10 * p;
+}
+
+// 金额：绝对值不小于 0.01 时两位小数；更小的有成本单位时用它除以换算比例、四位小数（短文本不显示成 0.00）。
+function fmtCredits(v, cu, scale = 1000) {
+  const n = Number(v) || 0;
+  if (Math.abs(n) >= 0.01) return n.toFixed(2);
+  const u = Number(cu);
+  const s = Number(scale) > 0 ? Number(scale) : 1000;
+  if (Number.isFinite(u) && u !== 0) return (u / s).toFixed(4);
+  return n.toFixed(2);
+}
+
+// 明细时间 "MM-DD HH:mm"（本地时间）
+function fmtCreditTime(ts) {
+  const t = Number(ts);
+  if (!Number.isFinite(t) || t <= 0) return '';
+  const d = new Date(t);
+  return `${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())} ${_pad2(d.getHours())}:${_pad2(d.getMinutes())}`;
+}
+
+const _amountOf = (a) => ({
+  cu: a && Number.isFinite(Number(a.cost_unit)) ? Number(a.cost_unit) : 0,
+  credits: a && Number.isFinite(Number(a.credits)) ? Number(a.credits) : 0,
+});
+
+// 用量图的几何：每天一格，柱宽是格宽的 60%（2 到 18 px）居中；翻译在下、对话在上；纵轴上限是最大日合计的整数。
+// 标签：最多 2 天时只标第一天，否则第一天、中间一天、最后一天。
+function creditsChartLayout(items, width) {
+  const w = Math.max(120, Number(width) > 0 ? Number(width) : 320);
+  const days = (Array.isArray(items) ? items : []).map((it) => {
+    const by = it && it.by_category ? it.by_category : {};
+    const t = _amountOf(by.translate);
+    const c = _amountOf(by.chat);
+    return { date: String((it && it.date) || ''), translate: t, chat: c, total: t.cu + c.cu };
+  });
+  const top = niceCeil(Math.max(0, ...days.map((d) => d.total)));
+  const n = days.length;
+  const slot = n > 0 ? w / n : 0;
+  const barW = Math.min(18, Math.max(2, slot * 0.6));
+  const bars = days.map((d, i) => {
+    if (d.total <= 0) return null;
+    const tH = (d.translate.cu / top) * CREDITS_BAR_AREA_H;
+    const cH = (d.chat.cu / top) * CREDITS_BAR_AREA_H;
+    return { i, x: i * slot + (slot - barW) / 2, w: barW, tH, cH, top: CREDITS_BAR_BASE_Y - tH - cH };
+  });
+  let labels = [];
+  if (n > 0 && n <= 2) labels = [{ i: 0, align: 'left' }];
+  else if (n > 2) labels = [{ i: 0, align: 'left' }, { i: Math.floor((n - 1) / 2), align: 'center' }, { i: n - 1, align: 'right' }];
+  labels = labels.map((l) => ({ ...l, text: days[l.i].date.slice(5) }));
+  return { width: w, height: CREDITS_CHART_H, slot, barW, top, days, bars, labels, hasUse: days.some((d) => d.total > 0) };
+}
+
+// 月份选择：从本地的这个月往回到注册那个月（含），新的在前；没有注册月份时只有这个月。
+function creditsMonthOptions(signupMonth, now = new Date()) {
+  const out = [_localMonth(now)];
+  const m = /^(\d{4})-(\d{2})$/.exec(String(signupMonth ?? ''));
+  if (!m) return out;
+  const first = Number(m[1]) * 12 + Number(m[2]) - 1;
+  let at = now.getFullYear() * 12 + now.getMonth() - 1;
+  while (at >= first && out.length < 1200) {
+    out.push(`${Math.floor(at / 12)}-${_pad2((at % 12) + 1)}`);
+    at -= 1;
+  }
+  return out;
+}
+
+// 反馈被限流时还要等的整分钟数（向上取整，至少 1）
+const feedbackWaitMinutes = (ms) => Math.max(1, Math.ceil((Number(ms) || 0) / 60000));
+
+function escHtml(s) {
+  return String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+const _byId = (id) => (_hasDom() && typeof document.getElementById === 'function' ? document.getElementById(id) : null);
+
+// 一个元素，带类名与文本；attrs 里的键按属性设
+function _acEl(tag, className, text, attrs) {
+  const node = _uiEl(tag, className, text);
+  for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, v);
+  return node;
+}
+
+// 设置面板里的一行：标签、若干说明、右边的按钮
+function _acRow(label, hints, controls, className = '') {
+  const row = _acEl('div', 'settings-row' + (className ? ' ' + className : ''));
+  const info = _acEl('div', 'settings-row-info');
+  info.appendChild(_acEl('div', 'settings-label', label));
+  for (const h of hints || []) if (h) info.appendChild(_acEl('div', 'settings-hint', h));
+  row.appendChild(info);
+  if (controls && controls.length) {
+    const box = _acEl('div', 'settings-row-control');
+    for (const c of controls) box.appendChild(c);
+    row.appendChild(box);
+  }
+  return row;
+}
+
+const _failText = (ui, r) => ui._backendReasonText(r && r.reason, r && r.httpStatus);
+
+const UIAccount = {
+  _maskIdentifier: maskIdentifier,
+  _relTime: (ms) => relTime(ms),
+  _simplifyUA: simplifyUA,
+  _escHtml: escHtml,
+
+  // ----- 设置里的"账户"组
+
+  _renderBackendGroup(body) {
+    if (!body || !_hasDom()) return null;
+    const c = this.controller;
+    const wrap = _acEl('div', 'backend-group');
+    body.appendChild(wrap);
+    const account = c && typeof c.getAccount === 'function' ? c.getAccount() : null;
+    if (!account) {
+      const reg = this._mkSettingsBtn('注册新账号');
+      const login = this._mkSettingsBtn('登录已有账号');
+      reg.classList.add('aa-register');
+      login.classList.add('aa-login');
+      _listen(reg, 'click', () => this.openAccountAuthModal('register'));
+      _listen(login, 'click', () => this.openAccountAuthModal('login'));
+      wrap.appendChild(_acRow('未登录', ['注册账号后可跨设备同步存档、发布蓝图'], [reg, login], 'aa-signed-out'));
+      return wrap;
+    }
+    wrap.appendChild(_acRow('已登录', ['邮箱: ' + maskIdentifier(account.email), account.nickname ? '昵称: ' + account.nickname : ''], [],
+      'aa-signed-in'));
+    wrap.appendChild(this._buildCreditsSection());
+    wrap.appendChild(this._buildDevicesSection(account));
+    this._buildCloudSavesBlock(wrap);
+    wrap.appendChild(_acEl('div', 'aa-divider'));
+    const logout = this._mkSettingsBtn('退出登录');
+    const del = this._mkSettingsBtn('注销账号');
+    logout.classList.add('aa-logout');
+    del.classList.add('aa-delete', 'danger');
+    _listen(logout, 'click', () => this._doLogout(logout));
+    _listen(del, 'click', () => this.openAccountDeleteModal());
+    const actions = _acEl('div', 'aa-actions');
+    actions.append(logout, del);
+    wrap.appendChild(actions);
+    return wrap;
+  },
+
+  // 云端存档的两个按钮开始存档部分的流程（那部分还没装上时按钮不可用）
+  _buildCloudSavesBlock(wrap) {
+    const c = this.controller;
+    const find = (name) => (typeof this[name] === 'function' ? () => this[name]() : c && typeof c[name] === 'function' ? () => c[name]() : null);
+    const title = this._buildSectionTitle('云端存档');
+    title.classList.add('cloud-saves-sec');
+    wrap.appendChild(title);
+    const buttons = [['同步当前存档至云端', 'syncUploadToCloud'], ['查看云端存档', 'openCloudSavesModal']].map(([text, name]) => {
+      const run = find(name);
+      const btn = this._mkSettingsBtn(text, !run);
+      if (run) {
+        _listen(btn, 'click', () => {
+          Promise.resolve().then(run).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
+        });
+      }
+      return btn;
+    });
+    const last = this.controller.getBackendConfig().lastSyncAt;
+    const when = last > 0 ? `${_localDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
+    wrap.appendChild(_acRow('同步', [], buttons, 'cloud-saves-sec'));
+    wrap.appendChild(_acRow('上次同步', [when], [], 'cloud-saves-sec aa-last-sync'));
+  },
+
+  async _doLogout(btn) {
+    const yes = await this.confirm({ title: '退出登录', body: '退出登录后将无法再同步，本地图数据保留。是否继续？', okText: '退出', danger: true });
+    if (!yes) return;
+    btn.textContent = '退出中…';
+    btn.disabled = true;
+    let r;
+    try {
+      r = await this.controller.logoutAccount();
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    }
+    // 正常情况下组已随 settings:changed 画成未登录，这颗按钮不在页面上了
+    if (!btn.isConnected) return;
+    btn.textContent = '退出登录';
+    btn.disabled = false;
+    if (r && r.reason === 'BUSY') this.notify('操作进行中，请稍候', { duration: 2000 });
+    else this.notify('已退出登录', { duration: 2000 });
+  },
+
+  // ----- 我的设备
+
+  _buildDevicesSection(account) {
+    if (account.uid !== this._devicesCacheUid) {
+      this._devicesCache = null;
+      this._devicesCacheUid = account.uid;
+      this._devicesExpanded = false;
+    }
+    const sec = _acEl('div', 'aa-devices');
+    const toggle = _acEl('button', 'aa-device-toggle');
+    toggle.type = 'button';
+    const list = _acEl('div', 'aa-device-list');
+    const label = () => (this._devicesExpanded ? '▾ ' : '▸ ') + '我的设备' + (Array.isArray(this._devicesCache) ? ` (${this._devicesCache.length})` : '');
+    const sync = () => {
+      toggle.textContent = label();
+      list.style.display = this._devicesExpanded ? '' : 'none';
+    };
+    _listen(toggle, 'click', () => {
+      this._devicesExpanded = !this._devicesExpanded;
+      sync();
+      if (this._devicesExpanded) this._loadDevices(list, toggle, label);
+    });
+    sec.append(toggle, list);
+    sync();
+    // 开着重画时再读一次，数据总是新的
+    if (this._devicesExpanded) this._loadDevices(list, toggle, label);
+    return sec;
+  },
+
+  async _loadDevices(list, toggle, label) {
+    list.textContent = '';
+    list.appendChild(_acEl('div', 'settings-hint aa-device-loading', '加载中…'));
+    let r;
+    try {
+      r = await this.controller.listMyDevices();
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    }
+    if (!list.isConnected) return;
+    list.textContent = '';
+    if (!r || r.ok !== true) {
+      list.appendChild(_acEl('div', 'settings-hint aa-device-error', _failText(this, r)));
+      return;
+    }
+    this._devicesCache = r.devices.slice();
+    toggle.textContent = label();
+    if (r.devices.length === 0) {
+      list.appendChild(_acEl('div', 'settings-hint', '暂无设备记录'));
+      return;
+    }
+    for (const d of r.devices) list.appendChild(this._buildDeviceRow(d || {}));
+  },
+
+  _buildDeviceRow(d) {
+    const row = _acEl('div', 'aa-device' + (d.current ? ' current' : ''));
+    const info = _acEl('div', 'aa-device-info');
+    const head = _acEl('div', 'aa-device-head');
+    head.appendChild(_acEl('span', 'aa-device-name', typeof d.name === 'string' && d.name.trim() ? d.name.trim() : simplifyUA(d.ua)));
+    head.appendChild(_acEl('span', d.current ? 'aa-device-tag current' : 'aa-device-tag', d.current ? '当前设备' : '其他设备'));
+    info.appendChild(head);
+    const when = relTime(Number(d.lastUsedAt) > 0 ? d.lastUsedAt : d.createdAt);
+    info.appendChild(_acEl('div', 'settings-hint aa-device-meta', (when ? when + ' · ' : '') + simplifyUA(d.ua)));
+    row.appendChild(info);
+    if (!d.current) {
+      const btn = this._mkSettingsBtn('撤销');
+      btn.classList.add('aa-revoke');
+      btn.setAttribute('data-device', String(d.id ?? ''));
+      _listen(btn, 'click', () => this._doRevokeDevice(d.id, btn));
+      row.appendChild(btn);
+    }
+    return row;
+  },
+
+  async _doRevokeDevice(id, btn) {
+    const yes = await this.confirm({ title: '撤销设备', body: '撤销该设备的登录？该设备将需要重新登录。', okText: '撤销', danger: true });
+    if (!yes) return;
+    btn.textContent = '撤销中…';
+    btn.disabled = true;
+    let r;
+    try {
+      r = await this.controller.revokeDevice(id);
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    }
+    if (!r || r.ok !== true) {
+      btn.textContent = '撤销';
+      btn.disabled = false;
+      this.notify(_failText(this, r), { duration: 2500 });
+      return;
+    }
+    this.notify('已撤销该设备', { duration: 2000 });
+  },
+
+  // ----- 登录 / 注册框
+
+  _ensureAccountAuthModal() {
+    let overlay = _byId('accountAuthModal');
+    if (overlay) return overlay;
+    const mk = (tag, props, parent) => this._makeEl(tag, props, parent);
+    overlay = mk('div', { id: 'accountAuthModal', className: 'modal-overlay' }, document.body);
+    overlay.style.display = 'none';
+    const box = mk('div', { className: 'modal-content account-auth-content', role: 'dialog' }, overlay);
+    const head = mk('div', { className: 'modal-head' }, box);
+    mk('span', { id: 'accountAuthTitle', className: 'modal-title', text: '登录账号' }, head);
+    mk('button', { id: 'accountAuthClose', className: 'modal-x', type: 'button', text: '✕' }, head);
+    const body = mk('div', { className: 'modal-body aa-form' }, box);
+    const field = (id, label, parent = body) => {
+      const f = mk('div', { className: 'aa-field', ...(id ? { id } : {}) }, parent);
+      mk('label', { className: 'aa-label', text: label }, f);
+      return f;
+    };
+    const input = (parent, props) => mk('input', { className: 'aa-input', spellcheck: 'false', ...props }, parent);
+    input(field(null, '邮箱'), { id: 'accountAuthIdentifier', type: 'text', placeholder: AUTH_EMAIL_PLACEHOLDER, autocomplete: 'username' });
+    const codeWrap = mk('div', { className: 'aa-code-wrap' }, field('accountAuthCodeField', '邮箱验证码'));
+    input(codeWrap, { id: 'accountAuthCode', type: 'text', inputmode: 'numeric', maxlength: '6', placeholder: '6 位验证码', autocomplete: 'one-time-code' });
+    mk('button', { id: 'accountAuthSendCode', className: 'aa-send-code', type: 'button', text: '获取验证码' }, codeWrap);
+    input(field(null, '密码'), { id: 'accountAuthPassword', type: 'password', placeholder: '至少 6 位', autocomplete: 'current-password' });
+    input(field('accountAuthConfirmField', '确认密码'), { id: 'accountAuthConfirm', type: 'password', placeholder: '再输一次', autocomplete: 'new-password' });
+    input(field('accountAuthNicknameField', '昵称（可选）'), { id: 'accountAuthNickname', type: 'text', maxlength: '32', placeholder: '留空则不设置', autocomplete: 'nickname' });
+    mk('div', { id: 'accountAuthHint', className: 'aa-hint' }, body);
+    const agree = mk('div', { id: 'accountAuthAgreeField', className: 'aa-agree' }, body);
+    const agreeLabel = mk('label', { className: 'aa-agree-label' }, agree);
+    mk('input', { id: 'accountAuthAgree', type: 'checkbox' }, agreeLabel);
+    mk('span', { text: '我已阅读并同意' }, agreeLabel);
+    mk('a', { className: 'aa-agree-link', href: '#', 'data-doc': 'terms', text: '《用户协议》' }, agreeLabel);
+    mk('span', { text: '与' }, agreeLabel);
+    mk('a', { className: 'aa-agree-link', href: '#', 'data-doc': 'privacy', text: '《隐私政策》' }, agreeLabel);
+    const actions = mk('div', { className: 'modal-actions' }, box);
+    mk('button', { id: 'accountAuthCancel', className: 'btn ghost', type: 'button', text: '取消' }, actions);
+    mk('button', { id: 'accountAuthOk', className: 'btn primary', type: 'button', text: '登录' }, actions);
+    return overlay;
+  },
+
+  // 监听只挂一次
+  _bindAccountAuthModal(overlay) {
+    if (this._authModalBound) return;
+    this._authModalBound = true;
+    const close = () => this.closeAccountAuthModal();
+    _listen(_byId('accountAuthClose'), 'click', close);
+    _listen(_byId('accountAuthCancel'), 'click', close);
+    this._bindOverlayClose(overlay, close);
+    _listen(_byId('accountAuthOk'), 'click', () => this._doAccountAuthSubmit());
+    for (const id of AUTH_FIELD_IDS) {
+      _listen(_byId(id), 'keydown', (e) => {
+        if (e.isComposing || e.keyCode === 229 || e.key !== 'Enter') return;
+        e.preventDefault();
+        this._doAccountAuthSubmit();
+      });
+    }
+    _listen(_byId('accountAuthSendCode'), 'click', () => this._doSendVerifyCode());
+    // 协议链接在系统浏览器里打开，不勾选框；点框或它的文字才勾选
+    for (const link of overlay.querySelectorAll('.aa-agree-link')) {
+      _listen(link, 'click', (e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        this._openAuthDoc(link.getAttribute('data-doc'));
+      });
+    }
+    const code = _byId('accountAuthCode');
+    _listen(code, 'input', () => {
+      const kept = authCodeDigits(code.value);
+      if (kept !== code.value) code.value = kept;
+    });
+    // 换了邮箱：清掉验证码、结束冷却，给一个地址要的码绝不会用在另一个地址上
+    _listen(_byId('accountAuthIdentifier'), 'input', () => {
+      code.value = '';
+      this._resetAuthCodeCooldown();
+    });
+  },
+
+  openAccountAuthModal(mode) {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this._ensureAccountAuthModal();
+    this._bindAccountAuthModal(overlay);
+    this._authMode = mode === 'register' ? 'register' : 'login';
+    const register = this._authMode === 'register';
+    _byId('accountAuthTitle').textContent = register ? '注册新账号' : '登录账号';
+    const ok = _byId('accountAuthOk');
+    ok.textContent = register ? '注册' : '登录';
+    ok.disabled = false;
+    for (const id of AUTH_FIELD_IDS) {
+      const el = _byId(id);
+      el.value = '';
+      el.classList.remove('invalid');
+    }
+    for (const id of ['accountAuthCodeField', 'accountAuthConfirmField', 'accountAuthNicknameField', 'accountAuthAgreeField']) {
+      _byId(id).style.display = register ? '' : 'none';
+    }
+    _byId('accountAuthAgree').checked = false;
+    this._resetAuthCodeCooldown();
+    _byId('accountAuthPassword').setAttribute('autocomplete', register ? 'new-password' : 'current-password');
+    this._authHint('');
+    overlay.style.display = 'flex';
+    if (!this._authEsc) {
+      this._authEsc = this._escListener(() => this.closeAccountAuthModal());
+      document.addEventListener('keydown', this._authEsc, true);
+    }
+    _byId('accountAuthIdentifier').focus();
+  },
+
+  closeAccountAuthModal() {
+    this._resetAuthCodeCooldown();
+    const overlay = _byId('accountAuthModal');
+    if (overlay) overlay.style.display = 'none';
+    if (this._authEsc && _hasDom()) document.removeEventListener('keydown', this._authEsc, true);
+    this._authEsc = null;
+  },
+
+  _authHint(text) {
+    const el = _byId('accountAuthHint');
+    if (el) el.textContent = String(text ?? '');
+  },
+
+  _openAuthDoc(key) {
+    const url = authDocUrl(key);
+    if (!url) {
+      this._showToast('获取链接失败，请稍后再试');
+      return;
+    }
+    const c = this.controller;
+    if (c && typeof c.openExternalUrl === 'function') {
+      Promise.resolve().then(() => c.openExternalUrl(url)).catch((err) => Logger.warn('[账户] 打开链接失败:', err));
+    }
+  },
+
+  // 看不见的 ALTCHA 小部件去服务那里取题、在后台 worker 里解；答案（Base64）或 null（失败、过期、10 秒没解完）。
+  _solvePow() {
+    const widget = _byId('powWidget');
+    if (!widget || typeof widget.verify !== 'function') return Promise.resolve(null);
+    return new Promise((resolve) => {
+      let done = false;
+      let timer = null;
+      const onVerified = (e) => finish(e && e.detail && typeof e.detail.payload === 'string' ? e.detail.payload : null);
+      const onState = (e) => {
+        const state = e && e.detail ? e.detail.state : '';
+        if (state === 'error' || state === 'expired') finish(null);
+      };
+      const finish = (payload) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        widget.removeEventListener('verified', onVerified);
+        widget.removeEventListener('statechange', onState);
+        resolve(payload);
+      };
+      timer = setTimeout(() => finish(null), POW_TIMEOUT_MS);
+      widget.addEventListener('verified', onVerified);
+      widget.addEventListener('statechange', onState);
+      try {
+        const challenge = String(BackendClient.getBaseUrl() || '').replace(/\/+$/, '') + '/api/v1/auth/pow/challenge';
+        widget.setAttribute('challenge', challenge);
+        if (typeof widget.configure === 'function') widget.configure({ challenge });
+        if (typeof widget.reset === 'function') widget.reset();
+        Promise.resolve(widget.verify()).catch(() => finish(null));
+      } catch (err) {
+        Logger.warn('[账户] 安全验证启动失败:', err);
+        finish(null);
+      }
+    });
+  },
+
+  async _doSendVerifyCode() {
+    const emailEl = _byId('accountAuthIdentifier');
+    const btn = _byId('accountAuthSendCode');
+    if (!emailEl || !btn) return;
+    const email = emailEl.value.trim();
+    const problem = email === '' ? '请输入邮箱' : AUTH_EMAIL_RE.test(email) ? '' : '请输入有效的邮箱地址';
+    if (problem) {
+      this._authHint(problem);
+      emailEl.focus();
+      return;
+    }
+    if (this._authSending) return;
+    this._authSending = true;
+    btn.disabled = true;
+    btn.textContent = '验证中…';
+    let r;
+    try {
+      const pow = await this._solvePow();
+      btn.textContent = '发送中…';
+      r = await this.controller.sendVerifyCode(email, pow || '');
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    } finally {
+      this._authSending = false;
+    }
+    if (!r || r.ok !== true) {
+      this._resetAuthCodeCooldown();
+      this._authHint(r && r.httpStatus === 404 ? '当前版本不支持邮箱验证，请更新软件' : _failText(this, r));
+      return;
+    }
+    // 请求期间换了地址：这个码不属于框里的地址，不开始冷却
+    if (emailEl.value.trim() !== email) {
+      this._resetAuthCodeCooldown();
+      return;
+    }
+    this._authHint('验证码已发送，请查收邮件');
+    this._startAuthCodeCooldown(r.cooldownLeft);
+    _byId('accountAuthCode').focus();
+  },
+
+  // 服务的倒计时才算数，这里只是显示它
+  _startAuthCodeCooldown(seconds) {
+    this._resetAuthCodeCooldown();
+    const btn = _byId('accountAuthSendCode');
+    if (!btn) return;
+    let left = authCooldownSeconds(seconds);
+    const show = () => { btn.textContent = `重新获取(${left}s)`; };
+    btn.disabled = true;
+    show();
+    this._authCodeTimer = setInterval(() => {
+      left -= 1;
+      if (left <= 0) this._resetAuthCodeCooldown();
+      else show();
+    }, 1000);
+  },
+
+  _resetAuthCodeCooldown() {
+    if (this._authCodeTimer) clearInterval(this._authCodeTimer);
+    this._authCodeTimer = null;
+    const btn = _byId('accountAuthSendCode');
+    if (!btn) return;
+    btn.disabled = Boolean(this._authSending);
+    btn.textContent = this._authSending ? btn.textContent : '获取验证码';
+  },
+
+  async _doAccountAuthSubmit() {
+    const ok = _byId('accountAuthOk');
+    if (!ok || ok.disabled) return;
+    const register = this._authMode === 'register';
+    const val = (id) => _byId(id).value;
+    const form = {
+      mode: this._authMode, agreed: _byId('accountAuthAgree').checked, email: val('accountAuthIdentifier'),
+      password: val('accountAuthPassword'), confirm: val('accountAuthConfirm'), code: val('accountAuthCode'),
+    };
+    const problem = authSubmitProblem(form);
+    if (problem) {
+      this._authHint(problem);
+      return;
+    }
+    const codeBtn = _byId('accountAuthSendCode');
+    ok.textContent = register ? '注册中…' : '登录中…';
+    ok.disabled = true;
+    codeBtn.disabled = true;
+    this._authHint('');
+    const email = form.email.trim();
+    let r;
+    try {
+      r = register
+        ? await this.controller.registerAccount(email, form.password, val('accountAuthNickname').trim(), form.code.trim())
+        : await this.controller.loginAccount(email, form.password);
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    }
+    _byId('accountAuthPassword').value = '';
+    _byId('accountAuthConfirm').value = '';
+    if (!r || r.ok !== true) {
+      ok.textContent = register ? '注册' : '登录';
+      ok.disabled = false;
+      if (!this._authCodeTimer && !this._authSending) codeBtn.disabled = false;
+      this._authHint(_failText(this, r));
+      return;
+    }
+    this.closeAccountAuthModal();
+    ok.disabled = false;
+    ok.textContent = register ? '注册' : '登录';
+    this.notify(register ? '注册成功' : '登录成功', { duration: 2500 });
+  },
+
+  // ----- 注销框
+
+  _ensureAccountDeleteModal() {
+    let overlay = _byId('accountDeleteModal');
+    if (overlay) return overlay;
+    const mk = (tag, props, parent) => this._makeEl(tag, props, parent);
+    overlay = mk('div', { id: 'accountDeleteModal', className: 'modal-overlay' }, document.body);
+    overlay.style.display = 'none';
+    const box = mk('div', { className: 'modal-content account-delete-content', role: 'dialog' }, overlay);
+    const head = mk('div', { className: 'modal-head' }, box);
+    mk('span', { className: 'modal-title', text: '注销账号' }, head);
+    mk('button', { id: 'accountDeleteClose', className: 'modal-x', type: 'button', text: '✕' }, head);
+    const body = mk('div', { className: 'modal-body aa-form' }, box);
+    const warn = mk('div', { className: 'aa-delete-warn' }, body);
+    mk('div', { text: '⚠ 注销后账号将进入 7 天冷静期：' }, warn);
+    const list = mk('ul', {}, warn);
+    for (const t of ['期间登录可自动恢复', '7 天后所有数据将被永久销毁', '包括：云端存档']) mk('li', { text: t }, list);
+    const f = mk('div', { className: 'aa-field' }, body);
+    mk('label', { className: 'aa-label', text: '输入邮箱确认' }, f);
+    mk('input', { id: 'accountDeleteEmail', className: 'aa-input', type: 'text', placeholder: AUTH_EMAIL_PLACEHOLDER, autocomplete: 'off', spellcheck: 'false' }, f);
+    mk('div', { id: 'accountDeleteHint', className: 'aa-hint' }, body);
+    const actions = mk('div', { className: 'modal-actions' }, box);
+    mk('button', { id: 'accountDeleteCancel', className: 'btn ghost', type: 'button', text: '取消' }, actions);
+    mk('button', { id: 'accountDeleteOk', className: 'btn danger', type: 'button', text: '确认注销' }, actions);
+    return overlay;
+  },
+
+  _syncAccountDeleteButton() {
+    const account = this.controller.getAccount();
+    const ok = _byId('accountDeleteOk');
+    if (ok) ok.disabled = !deleteEmailMatches(_byId('accountDeleteEmail').value, account && account.email);
+  },
+
+  openAccountDeleteModal() {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this._ensureAccountDeleteModal();
+    if (!this._accountDeleteBound) {
+      this._accountDeleteBound = true;
+      const close = () => this.closeAccountDeleteModal();
+      _listen(_byId('accountDeleteClose'), 'click', close);
+      _listen(_byId('accountDeleteCancel'), 'click', close);
+      this._bindOverlayClose(overlay, close);
+      const input = _byId('accountDeleteEmail');
+      _listen(input, 'input', () => {
+        _byId('accountDeleteHint').textContent = '';
+        this._syncAccountDeleteButton();
+      });
+      _listen(input, 'keydown', (e) => {
+        if (e.isComposing || e.keyCode === 229 || e.key !== 'Enter') return;
+        e.preventDefault();
+        this._doDeleteAccount();
+      });
+      _listen(_byId('accountDeleteOk'), 'click', () => this._doDeleteAccount());
+    }
+    _byId('accountDeleteEmail').value = '';
+    _byId('accountDeleteHint').textContent = '';
+    _byId('accountDeleteOk').textContent = '确认注销';
+    this._syncAccountDeleteButton();
+    overlay.style.display = 'flex';
+    if (!this._deleteEsc) {
+      this._deleteEsc = this._escListener(() => this.closeAccountDeleteModal());
+      document.addEventListener('keydown', this._deleteEsc, true);
+    }
+    _byId('accountDeleteEmail').focus();
+  },
+
+  closeAccountDeleteModal() {
+    const overlay = _byId('accountDeleteModal');
+    if (overlay) overlay.style.display = 'none';
+    if (this._deleteEsc && _hasDom()) document.removeEventListener('keydown', this._deleteEsc, true);
+    this._deleteEsc = null;
+  },
+
+  async _doDeleteAccount() {
+    const ok = _byId('accountDeleteOk');
+    const hint = _byId('accountDeleteHint');
+    if (!ok || this._accountDeleting) return;
+    const account = this.controller.getAccount();
+    if (!deleteEmailMatches(_byId('accountDeleteEmail').value, account && account.email)) {
+      hint.textContent = '邮箱不匹配';
+      return;
+    }
+    this._accountDeleting = true;
+    ok.textContent = '注销中…';
+    ok.disabled = true;
+    let r;
+    try {
+      r = await this.controller.deleteAccount();
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    } finally {
+      this._accountDeleting = false;
+    }
+    if (!r || r.ok !== true) {
+      ok.textContent = '确认注销';
+      this._syncAccountDeleteButton();
+      hint.textContent = _failText(this, r);
+      return;
+    }
+    this.closeAccountDeleteModal();
+    this.notify('账号已注销，7 天内登录可恢复', { duration: 3500 });
+  },
+
+  // ----- 蓝图库的账户按钮
+
+  _mpSyncAccountBtn() {
+    const btn = _byId('blueprintAccountBtn');
+    if (!btn) return;
+    const account = this.controller && typeof this.controller.getAccount === 'function' ? this.controller.getAccount() : null;
+    if (account) {
+      const name = account.nickname || account.email || '已登录';
+      btn.textContent = name;
+      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
+    } else {
+      btn.textContent = '未登录';
+      btn.setAttribute('data-tooltip', '点击登录账号');
+    }
+  },
+
+  _mpOnAccountBtnClick() {
+    const account = this.controller && typeof this.controller.getAccount === 'function' ? this.controller.getAccount() : null;
+    if (account) {
+      this._optional('closeBlueprintPanel');
+      this.openSettingsPanel('backend');
+    } else {
+      this.openAccountAuthModal('login');
+    }
+  },
+
+  // ----- 积分中心
+
+  _buildCreditsSection() {
+    const account = this.controller.getAccount();
+    const uid = account ? account.uid : null;
+    if (uid !== this._creditsCacheUid) {
+      this._creditsCacheUid = uid;
+      this._creditsPanel = null;
+      this._creditsCache = {};
+      this._creditsRange = '30d';
+      this._creditsMonth = null;
+      this._creditsLogOffset = 0;
+      this._creditsTotal = 0;
+    }
+    const sec = _acEl('div', 'credits-sec');
+    sec.appendChild(this._buildSectionTitle('积分'));
+    const balanceRow = _acEl('div', 'credits-balance-row');
+    const balance = _acEl('span', 'credits-balance', '—');
+    const frozen = _acEl('span', 'credits-frozen');
+    frozen.style.display = 'none';
+    balanceRow.append(balance, frozen);
+    sec.appendChild(balanceRow);
+    sec.appendChild(_acEl('div', 'credits-subtitle', '用量'));
+    const bar = _acEl('div', 'credits-ranges');
+    const rangeBtns = {};
+    for (const [range, text] of [['7d', '7天'], ['30d', '30天'], ['month', '自定义月份']]) {
+      const b = _acEl('button', 'credits-range', text, { 'data-range': range });
+      b.type = 'button';
+      _listen(b, 'click', () => this._selectCreditsRange(range));
+      rangeBtns[range] = b;
+      bar.appendChild(b);
+    }
+    const month = _acEl('select', 'credits-month');
+    _listen(month, 'change', () => this._selectCreditsMonth(month.value));
+    bar.appendChild(month);
+    sec.appendChild(bar);
+    const chartWrap = _acEl('div', 'credits-chart-wrap');
+    const canvas = _acEl('canvas', 'credits-chart');
+    const empty = _acEl('div', 'credits-empty', '暂无用量数据');
+    const card = _acEl('div', 'credits-card');
+    card.style.display = 'none';
+    chartWrap.append(canvas, empty, card);
+    sec.appendChild(chartWrap);
+    const legend = _acEl('div', 'credits-legend');
+    for (const [cls, text] of [['translate', '翻译'], ['chat', '对话']]) {
+      const item = _acEl('span', 'credits-legend-item');
+      item.append(_acEl('i', 'credits-dot ' + cls), _acEl('span', '', text));
+      legend.appendChild(item);
+    }
+    sec.appendChild(legend);
+    sec.appendChild(_acEl('div', 'credits-subtitle', '明细'));
+    const log = _acEl('div', 'credits-log');
+    const foot = _acEl('div', 'credits-log-foot');
+    foot.style.display = 'none';
+    sec.append(log, foot);
+    const els = { sec, balance, frozen, rangeBtns, month, chartWrap, canvas, empty, card, log, foot, layout: null };
+    this._creditsEls = els;
+    _listen(canvas, 'mousemove', (e) => this._onCreditsChartHover(els, e));
+    _listen(canvas, 'mouseleave', () => { card.style.display = 'none'; });
+    _listen(log, 'scroll', () => {
+      if (log.scrollTop + log.clientHeight >= log.scrollHeight - 8) this._loadMoreCreditsLog();
+    });
+    this._markCreditsRange();
+    if (this._creditsPanel) this._renderCreditsPanel(this._creditsPanel);
+    else this._refreshCreditsSection();
+    return sec;
+  },
+
+  _creditsKey() {
+    return this._creditsRange === 'month' ? 'month:' + this._creditsMonth : this._creditsRange;
+  },
+
+  _markCreditsRange() {
+    const els = this._creditsEls;
+    if (!els) return;
+    for (const [range, b] of Object.entries(els.rangeBtns)) b.classList.toggle('active', range === this._creditsRange);
+    els.month.style.display = this._creditsRange === 'month' ? '' : 'none';
+  },
+
+  async _refreshCreditsSection() {
+    const els = this._creditsEls;
+    if (!els) return;
+    let r;
+    try {
+      r = await this.controller.getCreditsPanel(this._creditsRange, this._creditsRange === 'month' ? this._creditsMonth : null, CREDITS_LOG_PAGE);
+    } catch (err) {
+      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+    }
+    if (els !== this._creditsEls) return;
+    if (!r || r.ok !== true) {
+      els.balance.textContent = '—';
+      els.frozen.style.display = 'none';
+      els.canvas.style.display = 'none';
+      els.empty.style.display = '';
+      els.card.style.display = 'none';
+      els.log.textContent = '';
+      els.log.appendChild(_acEl('div', 'credits-log-empty', '明细加载失败'));
+      this._creditsLogOffset = 0;
+      this._creditsTotal = 0;
+      return;
+    }
+    this._creditsPanel = r;
+    this._renderCreditsPanel(r);
+  },
+
+  _renderCreditsPanel(p) {
+    const els = this._creditsEls;
+    if (!els || !p) return;
+    if (Number(p.credit_scale) > 0) this._creditScale = Number(p.credit_scale);
+    const bal = p.balance || {};
+    const avail = _amountOf(bal.available);
+    const frozen = _amountOf(bal.frozen);
+    els.balance.textContent = avail.credits.toFixed(2) + ' 积分';
+    if (frozen.credits > 0) {
+      els.frozen.textContent = '冻结中 ' + frozen.credits.toFixed(2) + ' 积分';
+      els.frozen.style.display = '';
+    } else {
+      els.frozen.style.display = 'none';
+    }
+    this._signupMonth = typeof p.signup_month === 'string' ? p.signup_month : null;
+    const usage = p.usage || {};
+    if (typeof usage.month === 'string' && usage.month !== '') this._creditsMonth = usage.month;
+    this._renderCreditsMonthOptions();
+    this._markCreditsRange();
+    const items = Array.isArray(usage.items) ? usage.items : [];
+    this._creditsCache[this._creditsKey()] = items;
+    this._renderCreditsUsage(items);
+    this._renderCreditsLog(p.log);
+  },
+
+  _renderCreditsMonthOptions() {
+    const els = this._creditsEls;
+    if (!els) return;
+    const options = creditsMonthOptions(this._signupMonth);
+    const chosen = options.includes(this._creditsMonth) ? this._creditsMonth : options[0];
+    if (this._creditsMonth === null) this._creditsMonth = chosen;
+    els.month.textContent = '';
+    for (const m of options) {
+      const o = _acEl('option', '', m);
+      o.value = m;
+      els.month.appendChild(o);
+    }
+    els.month.value = chosen;
+  },
+
+  _selectCreditsRange(range) {
+    if (range === this._creditsRange) return;
+    this._creditsRange = range;
+    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _localMonth(new Date());
+    this._markCreditsRange();
+    const cached = this._creditsCache[this._creditsKey()];
+    if (cached) this._renderCreditsUsage(cached);
+    else this._fetchCreditsUsage();
+  },
+
+  _selectCreditsMonth(month) {
+    if (!month || month === this._creditsMonth) return;
+    this._creditsMonth = month;
+    const cached = this._creditsCache[this._creditsKey()];
+    if (cached) this._renderCreditsUsage(cached);
+    else this._fetchCreditsUsage();
+  },
+
+  async _fetchCreditsUsage() {
+    const els = this._creditsEls;
+    const range = this._creditsRange;
+    const month = this._creditsMonth;
+    let r;
+    try {
+      r = range === 'month'
+        ? await this.controller.getCreditsUsage(null, month)
+        : await this.controller.getCreditsUsage(range === '7d' ? 7 : 30);
+    } catch (_) {
+      r = null;
+    }
+    if (els !== this._creditsEls || range !== this._creditsRange || month !== this._creditsMonth) return;
+    if (!r || r.ok !== true) return;
+    if (range === 'month' && typeof r.month === 'string' && r.month !== '') {
+      this._creditsMonth = r.month;
+      if (els.month.value !== r.month) els.month.value = r.month;
+    }
+    const items = Array.isArray(r.items) ? r.items : [];
+    this._creditsCache[this._creditsKey()] = items;
+    this._renderCreditsUsage(items);
+  },
+
+  _renderCreditsUsage(items) {
+    const els = this._creditsEls;
+    if (!els) return;
+    els.card.style.display = 'none';
+    const layout = creditsChartLayout(items, 0);
+    if (!layout.hasUse) {
+      els.layout = null;
+      els.canvas.style.display = 'none';
+      els.empty.style.display = '';
+      return;
+    }
+    els.canvas.style.display = '';
+    els.empty.style.display = 'none';
+    // 还没进页面时量不到宽度：下一帧再画
+    if (els.canvas.isConnected) this._drawCreditsChart(els, items);
+    else _afterFrame(() => this._drawCreditsChart(els, items));
+  },
+
+  _drawCreditsChart(els, items) {
+    const canvas = els.canvas;
+    const measured = canvas.getBoundingClientRect ? canvas.getBoundingClientRect().width : 0;
+    const layout = creditsChartLayout(items, measured);
+    els.layout = layout;
+    const dpr = typeof window !== 'undefined' && window && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+    canvas.style.height = layout.height + 'px';
+    canvas.width = Math.round(layout.width * dpr);
+    canvas.height = Math.round(layout.height * dpr);
+    const ctx = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+    if (!ctx) return;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, layout.width, layout.height);
+    for (const b of layout.bars) {
+      if (!b) continue;
+      ctx.fillStyle = CREDITS_COLORS.translate;
+      ctx.fillRect(b.x, CREDITS_BAR_BASE_Y - b.tH, b.w, b.tH);
+      ctx.fillStyle = CREDITS_COLORS.chat;
+      ctx.fillRect(b.x, CREDITS_BAR_BASE_Y - b.tH - b.cH, b.w, b.cH);
+    }
+    ctx.fillStyle = CREDITS_COLORS.label;
+    ctx.font = '10px sans-serif';
+    ctx.textBaseline = 'top';
+    for (const l of layout.labels) {
+      ctx.textAlign = l.align;
+      const x = l.align === 'left' ? 0 : l.align === 'right' ? layout.width : l.i * layout.slot + layout.slot / 2;
+      ctx.fillText(l.text, x, CREDITS_BAR_BASE_Y + 3);
+    }
+  },
+
+  // 悬停卡片：放在柱子上方居中（隔 8 px），右边放不下就移到柱子左边，绝不越过左边界，上面没地方就放到柱顶下面
+  _onCreditsChartHover(els, e) {
+    const layout = els.layout;
+    const card = els.card;
+    if (!layout || !layout.slot) return;
+    const rect = els.canvas.getBoundingClientRect();
+    const x = e.clientX - rect.left;
+    const i = Math.floor(x / layout.slot);
+    const bar = i >= 0 && i < layout.bars.length ? layout.bars[i] : null;
+    if (!bar) {
+      card.style.display = 'none';
+      return;
+    }
+    const d = layout.days[i];
+    const scale = this._creditScale || 1000;
+    card.textContent = '';
+    card.appendChild(_acEl('div', 'credits-card-date', d.date));
+    card.appendChild(_acEl('div', 'credits-card-total', fmtCredits(d.translate.credits + d.chat.credits, d.total, scale) + ' 积分'));
+    for (const [name, a] of [['翻译', d.translate], ['对话', d.chat]]) {
+      const row = _acEl('div', 'credits-card-row');
+      row.append(_acEl('span', '', name), _acEl('span', '', fmtCredits(a.credits, a.cu, scale)));
+      card.appendChild(row);
+    }
+    card.style.display = '';
+    const cw = card.offsetWidth || 0;
+    const ch = card.offsetHeight || 0;
+    const centre = bar.x + bar.w / 2;
+    let left = centre - cw / 2;
+    if (left + cw > layout.width) left = bar.x - 8 - cw;
+    left = Math.max(0, left);
+    let top = bar.top - 8 - ch;
+    if (top < 0) top = bar.top + 8;
+    card.style.left = Math.round(left) + 'px';
+    card.style.top = Math.round(top) + 'px';
+  },
+
+  _creditsLogRow(item) {
+    const it = item || {};
+    const amount = _amountOf(it.amount);
+    const row = _acEl('div', 'credits-log-row');
+    row.appendChild(_acEl('span', 'credits-log-time', fmtCreditTime(it.ts)));
+    const note = typeof it.note === 'string' && it.note !== '' ? it.note : typeof it.type === 'string' ? it.type : '';
+    row.appendChild(_acEl('span', 'credits-log-note', note));
+    const sign = amount.credits > 0 ? '+' : amount.credits < 0 ? '-' : '';
+    const cls = amount.credits > 0 ? ' plus' : amount.credits < 0 ? ' minus' : '';
+    row.appendChild(_acEl('span', 'credits-log-amount' + cls, sign + fmtCredits(Math.abs(amount.credits), Math.abs(amount.cu), this._creditScale || 1000)));
+    return row;
+  },
+
+  _renderCreditsLog(log) {
+    const els = this._creditsEls;
+    if (!els) return;
+    els.log.textContent = '';
+    els.log.scrollTop = 0;
+    this._creditsLogOffset = 0;
+    els.foot.style.display = 'none';
+    if (!log || log.ok === false || !Array.isArray(log.items)) {
+      els.log.appendChild(_acEl('div', 'credits-log-empty', '明细加载失败'));
+      this._creditsTotal = 0;
+      return;
+    }
+    if (log.items.length === 0) {
+      els.log.appendChild(_acEl('div', 'credits-log-empty', '暂无变动记录'));
+      this._creditsTotal = 0;
+      return;
+    }
+    for (const item of log.items) els.log.appendChild(this._creditsLogRow(item));
+    this._creditsLogOffset = log.items.length;
+    this._creditsTotal = Number.isFinite(Number(log.total)) ? Number(log.total) : log.items.length;
+  },
+
+  async _loadMoreCreditsLog() {
+    const els = this._creditsEls;
+    if (!els || this._creditsLogLoading || this._creditsLogOffset >= this._creditsTotal) return;
+    this._creditsLogLoading = true;
+    els.foot.textContent = '加载中…';
+    els.foot.style.display = '';
+    let r;
+    try {
+      r = await this.controller.getCreditsLog(this._creditsLogOffset, CREDITS_LOG_PAGE, null, 'grants');
+    } catch (_) {
+      r = null;
+    } finally {
+      this._creditsLogLoading = false;
+    }
+    if (els !== this._creditsEls) return;
+    if (!r || r.ok !== true) {
+      els.foot.textContent = '加载失败，滚动重试';
+      els.foot.style.display = '';
+      return;
+    }
+    const items = Array.isArray(r.items) ? r.items : [];
+    if (items.length === 0) {
+      this._creditsLogOffset = this._creditsTotal;
+    } else {
+      for (const item of items) els.log.appendChild(this._creditsLogRow(item));
+      this._creditsLogOffset += items.length;
+      if (Number.isFinite(Number(r.total))) this._creditsTotal = Number(r.total);
+    }
+    els.foot.style.display = 'none';
+  },
+
+  // 余额可能变了：丢掉面板的缓存和当前范围的用量；区块在页面上才去取一次
+  _onCreditsChanged() {
+    this._creditsPanel = null;
+    if (this._creditsCache) delete this._creditsCache[this._creditsKey()];
+    const els = this._creditsEls;
+    if (els && els.sec.isConnected) this._refreshCreditsSection();
+  },
+
+  // ----- "关于"组：法律条款与意见反馈
+
+  _buildLegalDocsRow() {
+    const buttons = [['用户协议', 'terms'], ['隐私政策', 'privacy'], ['内测声明', 'beta']].map(([text, key]) => {
+      const b = this._mkSettingsBtn(text);
+      b.setAttribute('data-doc', key);
+      _listen(b, 'click', () => this._openAuthDoc(key));
+      return b;
+    });
+    return _acRow('法律条款', ['在浏览器里打开：用户协议、隐私政策、内测免责声明'], buttons, 'legal-docs-row');
+  },
+
+  _buildFeedbackRow() {
+    const b = this._mkSettingsBtn('反馈意见');
+    b.classList.add('feedback-open');
+    _listen(b, 'click', () => this._openFeedbackModal());
+    return _acRow('意见反馈', ['用起来不顺手、或者想要什么功能，都可以直接写给我们'], [b], 'feedback-row');
+  },
+
+  _ensureFeedbackModal() {
+    let overlay = _byId('zqFeedbackModal');
+    if (overlay) return overlay;
+    const mk = (tag, props, parent) => this._makeEl(tag, props, parent);
+    overlay = mk('div', { id: 'zqFeedbackModal', className: 'modal-overlay' }, document.body);
+    overlay.style.display = 'none';
+    const box = mk('div', { className: 'modal-content zq-feedback-content', role: 'dialog' }, overlay);
+    const head = mk('div', { className: 'modal-head' }, box);
+    mk('span', { className: 'modal-title', text: '意见反馈' }, head);
+    const body = mk('div', { className: 'modal-body aa-form' }, box);
+    const input = mk('textarea', { id: 'zqFeedbackInput', className: 'zq-feedback-input', rows: '6', maxlength: String(FEEDBACK_MAX_CHARS),
+      placeholder: '做了什么、看到什么、期望怎样 —— 写清楚这三件事就够我定位问题了。' }, body);
+    const countLine = mk('div', { className: 'zq-feedback-count' }, body);
+    const count = mk('span', { id: 'zqFeedbackCount', text: '0' }, countLine);
+    mk('span', { text: '/' + FEEDBACK_MAX_CHARS }, countLine);
+    mk('input', { id: 'zqFeedbackContact', className: 'zq-feedback-contact aa-input', type: 'text', maxlength: '120',
+      placeholder: '联系方式（选填，留邮箱以便回复）' }, body);
+    const actions = mk('div', { className: 'modal-actions' }, box);
+    const cancel = mk('button', { id: 'zqFeedbackCancel', className: 'btn ghost', type: 'button', text: '取消' }, actions);
+    const send = mk('button', { id: 'zqFeedbackSend', className: 'btn primary', type: 'button', text: '发送' }, actions);
+    _listen(input, 'input', () => { count.textContent = String(input.value.length); });
+    _listen(cancel, 'click', () => this._closeFeedbackModal());
+    _listen(send, 'click', () => this._doSendFeedback());
+    this._bindOverlayClose(overlay, () => this._closeFeedbackModal());
+    return overlay;
+  },
+
+  _openFeedbackModal() {
+    if (!_hasDom() || typeof document.createElement !== 'function') return;
+    const overlay = this._ensureFeedbackModal();
+    _byId('zqFeedbackInput').value = '';
+    _byId('zqFeedbackContact').value = '';
+    _byId('zqFeedbackCount').textContent = '0';
+    const send = _byId('zqFeedbackSend');
+    send.disabled = false;
+    send.textContent = '发送';
+    overlay.style.display = 'flex';
+    // 捕获阶段拦下 Esc：只关这个框，设置面板和全局快捷键都收不到
+    if (!this._feedbackEsc) {
+      this._feedbackEsc = this._escListener(() => this._closeFeedbackModal());
+      document.addEventListener('keydown', this._feedbackEsc, true);
+    }
+    _byId('zqFeedbackInput').focus();
+  },
+
+  _closeFeedbackModal() {
+    const overlay = _byId('zqFeedbackModal');
+    if (overlay) overlay.style.display = 'none';
+    if (this._feedbackEsc && _hasDom()) document.removeEventListener('keydown', this._feedbackEsc, true);
+    this._feedbackEsc = null;
+  },
+
+  async _doSendFeedback() {
+    const input = _byId('zqFeedbackInput');
+    const send = _byId('zqFeedbackSend');
+    if (!input || !send || send.disabled) return;
+    if (input.value.trim() === '') {
+      this._showToast('先写点内容');
+      input.focus();
+      return;
+    }
+    send.disabled = true;
+    send.textContent = '发送中…';
+    let r;
+    try {
+      r = await this.controller.sendFeedback(input.value, _byId('zqFeedbackContact').value);
+    } catch (err) {
+      r = { ok: false, error: 'UNKNOWN', message: err && err.message };
+    }
+    if (r && r.ok === true) {
+      this._closeFeedbackModal();
+      this._showToast('已收到，谢谢你的反馈');
+      return;
+    }
+    send.disabled = false;
+    send.textContent = '发送';
+    if (r && r.error === 'RATE_LIMITED') this._showToast(`1 小时最多 3 次，约 ${feedbackWaitMinutes(r.retryAfterMs)} 分钟后可以再发`);
+    else this._showToast('发送失败：' + ((r && (r.message || r.error)) || '未知错误'));
+  },
+};
+
+Object.assign(UIManager.prototype, UIAccount);
+
+// ===========================================================================
 // 主窗口的窗框
 // ===========================================================================
 
@@ -3061,6 +4318,37 @@ const UISettingsPanel = {
     }
     this.notify(SETTINGS_REASON_TEXT[r && r.reason] || '设置值无效');
     return r;
+  },
+
+  // "数据位置"末尾：截图保存的文件夹（图片文件夹），只读。行立刻建好，路径到了再填；
+  // 面板在答复到来之前重画过，这个答复就不要了
+  _buildShotDirRow(container) {
+    const row = _uiEl('div', 'settings-row');
+    row.setAttribute('data-key', 'shotDir');
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', '截图位置'));
+    info.appendChild(_uiEl('div', 'settings-hint', '全屏截图（Alt+,）保存于此；与存档位置解耦，不可更改'));
+    const control = _uiEl('div', 'settings-row-control');
+    const field = _uiEl('input', 'settings-input settings-path');
+    field.id = 'shotDirPath';
+    field.type = 'text';
+    field.readOnly = true;
+    field.disabled = true;
+    field.value = '读取中…';
+    control.appendChild(field);
+    row.appendChild(info);
+    row.appendChild(control);
+    container.appendChild(row);
+    const render = (this._shotDirRender = (this._shotDirRender || 0) + 1);
+    const fill = (text) => {
+      if (render !== this._shotDirRender || !row.isConnected) return;
+      field.value = text;
+      field.setAttribute('data-tooltip', text);
+    };
+    Promise.resolve()
+      .then(() => this.controller.getImageRootPath())
+      .then((p) => fill(typeof p === 'string' && p !== '' ? p : '仅桌面版支持'), () => fill('读取失败'));
+    return row;
   },
 
   // 设置各组里行尾的按钮
@@ -4423,3 +5711,1055 @@ const UINodeTools = {
 };
 
 Object.assign(UIManager.prototype, UINodeTools);
+
+// ===========================================================================
+// 蓝图：库面板（卡片、搜索、行内改名、卡片动作）、保存为蓝图、蓝图详情（只读画布、来源行、回滚、云端行）
+// 与编辑模式的界面一半（横幅、标题栏保存键、蓝图信息与选择框）。库只经控制器的蓝图方法；
+// 名称、描述、标签、来源存档名与云端 id 一律当文本放进页面（textContent / setAttribute）。
+// ===========================================================================
+
+const BP_VIEWER_MIN_SCALE = 0.1;
+const BP_VIEWER_MAX_SCALE = 5;
+const BP_VIEWER_FIT_MAX_SCALE = 1;
+const BP_VIEWER_FIT_PADDING = 0.1;
+const BP_UNNAMED = '未命名蓝图';
+const BP_CLOUD_DONE_HOLD_MS = 400;
+
+const BP_SYNC_ERROR_TEXTS = Object.freeze({
+  'not-found': '蓝图不存在', NOT_FOUND: '蓝图不存在',
+  INVALID_DATA: '蓝图包损坏', 'bad-package': '蓝图包损坏',
+  PAYLOAD_TOO_LARGE: '蓝图超过大小上限',
+  RATE_LIMITED: '操作过于频繁，请稍后再试',
+  UNAUTHORIZED: '登录已失效，请重新登录',
+  'not-uploaded': '该蓝图尚未上传',
+  'not-published': '该蓝图尚未发布', NOT_PUBLISHED: '该蓝图尚未发布',
+  INVALID_META: '标题不能为空',
+  BLUEPRINT_QUOTA: '云端蓝图已达上限 100 个，请先删除一些再上传',
+  STORAGE_QUOTA: '云端空间已满（500 MB），请删除一些蓝图再上传',
+  'cloud-deleted': '云端已删除该蓝图，可重新上传',
+  TIMEOUT: '请求超时',
+  NETWORK: '网络不可达',
+});
+
+// 卡片的同步角标：状态 → [文字, 类]
+const BP_SYNC_BADGES = Object.freeze({
+  pending: ['🟡 待上传', 'bp-badge-pending'],
+  synced: ['🟢 已同步', 'bp-badge-on'],
+  cloudDeleted: ['⚠ 云端已删', 'bp-badge-warn'],
+  cloudOnly: ['☁ 仅云端', 'bp-badge-cloud'],
+});
+const blueprintBadge = (state) => BP_SYNC_BADGES[state] || ['⚪ 未上传', 'bp-badge-off'];
+
+// 详情窗云端行：状态行、按钮文字与动作（没有按钮时 action 为 null）
+function blueprintCloudRow(item) {
+  const it = item && typeof item === 'object' ? item : {};
+  switch (it.syncState) {
+    case 'pending': return { status: '🟡 云端有旧版本，本地已改动', button: '更新云端', action: 'update' };
+    case 'synced': return { status: `🟢 已同步 · 云端 v${Number(it.cloudVersion) > 0 ? it.cloudVersion : 1}`, button: null, action: null };
+    case 'cloudDeleted': return { status: '⚠ 云端副本已被删除', button: '重新上传', action: 'upload' };
+    default: return { status: '⚪ 未上传到云端', button: '上传到云端', action: 'upload' };
+  }
+}
+
+// 上传进度：取整、夹进 0..100，文字按阶段
+function blueprintProgress(pct) {
+  const p = Math.min(100, Math.max(0, Math.round(Number(pct) || 0)));
+  const stage = p < 10 ? '正在打包…' : p < 100 ? '正在上传…' : '正在写入云端…';
+  return { pct: p, label: `${stage} ${p}%` };
+}
+
+const _bp2 = (n) => String(n).padStart(2, '0');
+// 本地时间 "YYYY-MM-DD HH:mm"；缺的或无效的时间为 "—"
+function blueprintTimeText(ms) {
+  const d = new Date(typeof ms === 'number' ? ms : NaN);
+  if (!Number.isFinite(ms) || Number.isNaN(d.getTime())) return '—';
+  return `${d.getFullYear()}-${_bp2(d.getMonth() + 1)}-${_bp2(d.getDate())} ${_bp2(d.getHours())}:${_bp2(d.getMinutes())}`;
+}
+
+// 保存对话框的默认名：蓝图 月-日 时:分
+const blueprintDefaultName = (d) => `蓝图 ${_bp2(d.getMonth() + 1)}-${_bp2(d.getDate())} ${_bp2(d.getHours())}:${_bp2(d.getMinutes())}`;
+
+// 标签文本：半角与全角逗号都分，去空白、去空
+const splitBlueprintTags = (text) => String(text ?? '').split(/[,，]/).map((t) => t.trim()).filter((t) => t !== '');
+
+const _bpCloudOn = () => typeof CLOUD_BLUEPRINT_ENABLED !== 'undefined' && CLOUD_BLUEPRINT_ENABLED === true;
+
+function _bpShow(el, display = 'flex') {
+  if (el && el.style) el.style.display = display;
+}
+function _bpHide(el) {
+  if (el && el.style) el.style.display = 'none';
+}
+
+const UIBlueprints = {
+  // ----- 共用
+
+  _bpAvailable() {
+    const c = this.controller;
+    return Boolean(c && c.blueprintStore) && typeof c.isDesktopMode === 'function' && c.isDesktopMode();
+  },
+
+  _bpSyncErrorText(reason, httpStatus) {
+    const code = typeof reason === 'string' ? reason : '';
+    if (Object.prototype.hasOwnProperty.call(BP_SYNC_ERROR_TEXTS, code)) return BP_SYNC_ERROR_TEXTS[code];
+    return this._backendReasonText(reason, httpStatus);
+  },
+
+  // 按钮忙着的时候：禁用、换字，结束后都还原
+  async _bpBusy(btn, busyText, fn) {
+    const text = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = busyText;
+    }
+    try {
+      return await fn();
+    } finally {
+      if (btn) {
+        btn.disabled = false;
+        btn.textContent = text;
+      }
+    }
+  },
+
+  _bpCardById(id) {
+    const grid = this.el('blueprintGrid');
+    if (!grid) return null;
+    for (const card of Array.from(grid.children)) if (card.getAttribute && card.getAttribute('data-id') === id) return card;
+    return null;
+  },
+
+  // 三层共用的一个 Esc：最上面的一层先关
+  _bindBlueprintEsc() {
+    if (this._bpEscBound || !_hasDom()) return;
+    this._bpEscBound = true;
+    _listen(document, 'keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      if (this._optional('_isCloudSaveViewerOpen')) return;
+      if (_shown(this.el('blueprintSaveModal'))) {
+        e.preventDefault();
+        this.closeBlueprintSaveModal();
+        return;
+      }
+      const active = document.activeElement;
+      if (active && active.classList && active.classList.contains('bp-rename-input')) return;
+      if (_shown(this.el('blueprintDetail'))) {
+        e.preventDefault();
+        this.closeBlueprintDetail();
+      } else if (_shown(this.el('blueprintPanel'))) {
+        e.preventDefault();
+        this.closeBlueprintPanel();
+      }
+    });
+  },
+
+  // ----- 库面板
+
+  openBlueprintPanel() {
+    if (!this._bpAvailable()) {
+      this.notify('蓝图功能需要桌面版');
+      return;
+    }
+    this._bindBlueprintPanel();
+    _bpShow(this.el('blueprintPanel'));
+    this._refreshBlueprintAccountButton();
+    this.renderBlueprintPanel();
+  },
+
+  closeBlueprintPanel() {
+    _bpHide(this.el('blueprintPanel'));
+    this._bpListSeq = (this._bpListSeq || 0) + 1;
+  },
+
+  _bindBlueprintPanel() {
+    if (this._bpPanelBound) return;
+    this._bpPanelBound = true;
+    this._bpCategory = this._bpCategory || 'local';
+    this._bpSearch = this._bpSearch || '';
+    this._bpThumbCache = this._bpThumbCache || new Map();
+    _listen(this.el('blueprintClose'), 'click', () => this.closeBlueprintPanel());
+    this._bindOverlayClose(this.el('blueprintPanel'), () => this.closeBlueprintPanel());
+    _listen(this.el('blueprintAccountBtn'), 'click', () => this._onBlueprintAccountClick());
+    _listen(this.el('blueprintCats'), 'click', (e) => {
+      const cat = e.target && e.target.closest ? e.target.closest('[data-cat]') : null;
+      if (!cat) return;
+      this._bpCategory = cat.getAttribute('data-cat') || 'local';
+      for (const b of Array.from(this.el('blueprintCats').children)) b.classList.toggle('active', b === cat);
+      this.renderBlueprintPanel();
+    });
+    _listen(this.el('blueprintSearch'), 'input', (e) => {
+      this._bpSearch = e.target.value;
+      this.renderBlueprintPanel();
+    });
+    _listen(this.el('blueprintImportBtn'), 'click', (e) => this._bpImport(e.currentTarget));
+    _listen(this.el('blueprintGrid'), 'click', (e) => this._onBlueprintGridClick(e));
+    this._bindBlueprintEsc();
+  },
+
+  _refreshBlueprintAccountButton() {
+    const btn = this.el('blueprintAccountBtn');
+    if (!btn) return;
+    const c = this.controller;
+    const signedIn = typeof c.requireLogin === 'function' && c.requireLogin('').ok === true;
+    if (signedIn) {
+      const cfg = typeof c.getBackendConfig === 'function' ? c.getBackendConfig() : null;
+      const acct = cfg && cfg.account ? cfg.account : {};
+      const name = acct.nickname || acct.email || '已登录';
+      btn.textContent = name;
+      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
+    } else {
+      btn.textContent = '未登录';
+      btn.setAttribute('data-tooltip', '点击登录账号');
+    }
+  },
+
+  _onBlueprintAccountClick() {
+    const c = this.controller;
+    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok === true) {
+      this.closeBlueprintPanel();
+      this._optional('openSettingsPanel');
+    } else {
+      this._optional('openAccountAuthModal');
+    }
+  },
+
+  // 每次重画取一个号，只画最新一次的答复：同一分类里慢一步的旧答复不会盖掉新的
+  async renderBlueprintPanel() {
+    const panel = this.el('blueprintPanel');
+    const grid = this.el('blueprintGrid');
+    if (!_shown(panel) || !grid) return;
+    const seq = (this._bpListSeq = (this._bpListSeq || 0) + 1);
+    const cat = this._bpCategory || 'local';
+    let items;
+    try {
+      items = await this.controller.searchBlueprintsMerged(this._bpSearch || '');
+    } catch (err) {
+      Logger.warn('读取蓝图列表失败:', err);
+      items = [];
+    }
+    if (seq !== this._bpListSeq || !_shown(panel) || cat !== (this._bpCategory || 'local')) return;
+    const list = Array.isArray(items) ? items : [];
+    grid.textContent = '';
+    this._bpItems = new Map(list.map((it) => [it.id, it]));
+    if (list.length === 0) {
+      const empty = _uiEl('div', 'bp-empty', (this._bpSearch || '').trim() !== ''
+        ? '没有匹配的蓝图' : '还没有蓝图 —— 在画布上选中节点后，用中键菜单「保存选中内容为蓝图」');
+      grid.appendChild(empty);
+      return;
+    }
+    for (const it of list) grid.appendChild(this._buildBlueprintCard(it));
+    await this._loadBlueprintThumbs(list, seq);
+  },
+
+  _buildBlueprintCard(it) {
+    const cloudOnly = it.cloudOnly === true;
+    const card = _uiEl('div', 'bp-card');
+    card.setAttribute('data-id', String(it.id));
+    card.setAttribute('data-cloud', cloudOnly ? '1' : '0');
+    card.setAttribute('data-cversion', String(Number(it.cloudVersion) > 0 ? it.cloudVersion : 1));
+    card.setAttribute('data-cloud-id', it.cloudId ? String(it.cloudId) : '');
+    const thumb = _uiEl('div', 'bp-thumb');
+    if (_bpCloudOn()) {
+      const [text, cls] = blueprintBadge(it.syncState);
+      thumb.appendChild(_uiEl('span', `bp-badge ${cls}`, text));
+    }
+    thumb.appendChild(_uiEl('span', 'bp-thumb-ph', it.missingData ? '数据缺失' : '生成预览中…'));
+    card.appendChild(thumb);
+    const name = typeof it.name === 'string' && it.name !== '' ? it.name : BP_UNNAMED;
+    const nameEl = _uiEl('div', 'bp-card-name', name);
+    nameEl.setAttribute('title', name);
+    card.appendChild(nameEl);
+    card.appendChild(_uiEl('div', 'bp-card-meta', `${Number(it.nodeCount) || 0} 节点 · ${Number(it.connectionCount) || 0} 连线`));
+    const actions = _uiEl('div', 'bp-card-actions');
+    const button = (action, text, tip, cls) => {
+      const b = _uiEl('button', cls ? `btn ${cls}` : 'btn', text);
+      b.type = 'button';
+      b.setAttribute('data-action', action);
+      b.setAttribute('data-tooltip', tip);
+      actions.appendChild(b);
+    };
+    if (cloudOnly) {
+      button('download', '⬇', '下载到本地库');
+    } else {
+      button('merge', '导入', '导入到当前档');
+      button('export', '导出', '导出 .zqbp');
+      button('rename', '改名', '重命名');
+      button('delete', '删除', '删除', 'danger');
+    }
+    card.appendChild(actions);
+    return card;
+  },
+
+  // 缩略图一张一张读；面板关了或重画过就停
+  async _loadBlueprintThumbs(list, seq) {
+    const c = this.controller;
+    const cache = this._bpThumbCache || (this._bpThumbCache = new Map());
+    for (const it of list) {
+      if (seq !== this._bpListSeq) return;
+      let b64 = cache.get(it.id) || null;
+      if (!b64) {
+        if (!it.hasThumb) continue;
+        try {
+          b64 = it.cloudOnly ? await c.readCloudBlueprintThumb(it.cloudId || it.id) : await c.readBlueprintThumb(it.id);
+        } catch (_) {
+          b64 = null;
+        }
+        if (seq !== this._bpListSeq) return;
+        if (typeof b64 !== 'string' || b64 === '') continue;
+        cache.set(it.id, b64);
+      }
+      const card = this._bpCardById(String(it.id));
+      const thumb = card ? card.querySelector('.bp-thumb') : null;
+      if (!thumb) continue;
+      const ph = thumb.querySelector('.bp-thumb-ph');
+      if (ph) thumb.removeChild(ph);
+      const img = document.createElement('img');
+      img.className = 'bp-thumb-img';
+      img.setAttribute('alt', '');
+      img.setAttribute('src', `data:image/webp;base64,${b64}`);
+      thumb.appendChild(img);
+    }
+  },
+
+  _dropBlueprintThumbCache() {
+    if (this._bpThumbCache) this._bpThumbCache.clear();
+  },
+
+  _onBlueprintsChanged(p) {
+    const id = p && p.id;
+    if (this._bpThumbCache && id) this._bpThumbCache.delete(id);
+    if (p && p.reason === 'deleted' && id && this._bpDetailId === id) this.closeBlueprintDetail();
+    if (_shown(this.el('blueprintPanel'))) this.renderBlueprintPanel();
+    if (this._bpEdit && id === this._bpEdit.id && p && (p.reason === 'meta' || p.reason === 'renamed')) this._refreshBpEditName();
+  },
+
+  _onBlueprintGridClick(e) {
+    const t = e.target;
+    if (!t || typeof t.closest !== 'function' || t.closest('.bp-rename-input')) return;
+    const card = t.closest('.bp-card');
+    if (!card) return;
+    const id = card.getAttribute('data-id');
+    const cloudOnly = card.getAttribute('data-cloud') === '1';
+    const btn = t.closest('button[data-action]');
+    if (!btn) {
+      if (!cloudOnly) this.openBlueprintDetail(id);
+      return;
+    }
+    const action = btn.getAttribute('data-action');
+    if (action === 'download') {
+      this._bpDownload(card, btn);
+      return;
+    }
+    if (cloudOnly) return;
+    const item = this._bpItems && this._bpItems.get(id);
+    if (action === 'merge') this._bpMerge(id, btn);
+    else if (action === 'export') this._bpExport(id, btn);
+    else if (action === 'rename') this._bpStartRename(id);
+    else if (action === 'delete') this._bpDelete(id, item ? item.name : '', btn);
+  },
+
+  async _bpMerge(id, btn) {
+    const r = await this._bpBusy(btn, '导入中…', () => this.controller.mergeLocalBlueprintToCurrent(id)).catch(() => null);
+    if (r && r.ok) {
+      this.closeBlueprintDetail();
+      this.closeBlueprintPanel();
+      this.notify(`已导入：+${r.addedNodes} 节点 / +${r.addedConnections} 连线`);
+    } else {
+      this.notify(r && r.reason === 'not-found' ? '蓝图数据缺失，无法导入' : '导入失败');
+    }
+  },
+
+  async _bpExport(id, btn) {
+    const r = await this._bpBusy(btn, '导出中…', () => this.controller.exportBlueprint(id)).catch(() => null);
+    if (r && r.canceled) return;
+    if (r && r.ok) this.notify(`已导出：${r.path}`);
+    else this.notify(`导出失败：${(r && r.reason) || '未知原因'}`);
+  },
+
+  async _bpImport(btn) {
+    const r = await this._bpBusy(btn, '导入中…', () => this.controller.importBlueprint()).catch(() => null);
+    if (r && r.canceled) return;
+    if (r && r.ok) this.notify('已导入蓝图');
+    else this.notify(`导入失败：${(r && r.reason) || '未知原因'}`);
+  },
+
+  async _bpDownload(card, btn) {
+    const text = btn.textContent;
+    btn.textContent = '…';
+    btn.classList.add('loading');
+    btn.disabled = true;
+    let r = null;
+    try {
+      r = await this.controller.downloadCloudBlueprint(card.getAttribute('data-cloud-id') || card.getAttribute('data-id'),
+        Number(card.getAttribute('data-cversion')) || 1);
+    } catch (_) {
+      r = null;
+    } finally {
+      btn.textContent = text;
+      btn.classList.remove('loading');
+      btn.disabled = false;
+    }
+    if (r && r.ok) this.notify('已下载到本地库');
+    else this.notify(`失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
+  },
+
+  // 行内改名：Enter 与离开输入框提交，Esc 只取消改名
+  _bpStartRename(id) {
+    const card = this._bpCardById(id);
+    const nameEl = card ? card.querySelector('.bp-card-name') : null;
+    if (!nameEl || nameEl.querySelector('.bp-rename-input')) return;
+    const old = nameEl.textContent;
+    const input = document.createElement('input');
+    input.className = 'bp-rename-input';
+    input.type = 'text';
+    input.maxLength = 60;
+    input.value = old;
+    nameEl.textContent = '';
+    nameEl.appendChild(input);
+    let done = false;
+    const finish = async (commit) => {
+      if (done) return;
+      done = true;
+      const next = input.value.trim();
+      nameEl.textContent = old;
+      if (!commit || next === '' || next === old) return;
+      const r = await this.controller.renameBlueprint(id, next).catch(() => null);
+      if (r && r.ok) nameEl.textContent = next;
+      else this.notify(r && r.reason === 'empty-name' ? '名称不能为空' : '重命名失败');
+    };
+    _listen(input, 'keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finish(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        finish(false);
+      }
+    });
+    _listen(input, 'blur', () => finish(true));
+    for (const type of ['click', 'mousedown', 'dblclick']) _listen(input, type, (e) => e.stopPropagation());
+    input.focus();
+    input.select();
+  },
+
+  // 删除问两次；云端副本一起删时说明
+  async _bpDelete(id, name, btn) {
+    const card = this._bpCardById(id);
+    const label = typeof name === 'string' && name !== '' ? `「${name}」` : '该蓝图';
+    const scope = card && card.getAttribute('data-cloud-id') ? '将同时删除云端备份，' : '';
+    const first = await this.confirm({ title: '删除蓝图', body: `确定删除${label}？${scope}此操作不可撤销。`, okText: '删除', danger: true });
+    if (!first) return;
+    const second = await this.confirm({ title: '删除蓝图', body: `再次确认：真的要删除${label}吗？${scope}删除后无法恢复。`,
+      okText: '确认删除', danger: true });
+    if (!second) return;
+    const r = await this._bpBusy(btn, '删除中…', () => this.controller.deleteBlueprint(id)).catch(() => null);
+    if (!r || !r.ok) {
+      this.notify('删除失败');
+      return;
+    }
+    const failed = Array.isArray(r.failed) ? r.failed : [];
+    if (failed.length > 0) this.notify(`本地已删除，但云端删除未完成：${this._bpSyncErrorText(failed[0].reason, failed[0].httpStatus)}`);
+  },
+
+  // ----- 保存为蓝图
+
+  openBlueprintSaveModal() {
+    if (!this._bpAvailable()) {
+      this.notify('蓝图功能需要桌面版');
+      return;
+    }
+    const count = _asSet(this.viewState && this.viewState.selectedNodeIds).size;
+    if (count === 0) {
+      this.notify('请先选择节点');
+      return;
+    }
+    if (!this._bpSaveBound) {
+      this._bpSaveBound = true;
+      _listen(this.el('blueprintSaveCancel'), 'click', () => this.closeBlueprintSaveModal());
+      _listen(this.el('blueprintSaveOk'), 'click', () => this._saveBlueprintFromModal());
+      this._bindOverlayClose(this.el('blueprintSaveModal'), () => this.closeBlueprintSaveModal());
+      for (const id of ['blueprintSaveName', 'blueprintSaveTags']) {
+        _listen(this.el(id), 'keydown', (e) => {
+          if (e.key !== 'Enter' || e.isComposing) return;
+          e.preventDefault();
+          this._saveBlueprintFromModal();
+        });
+      }
+      this._bindBlueprintEsc();
+    }
+    const name = this.el('blueprintSaveName');
+    name.value = blueprintDefaultName(new Date());
+    this.el('blueprintSaveDesc').value = '';
+    this.el('blueprintSaveTags').value = '';
+    this.el('blueprintSaveHint').textContent = `将保存选中的 ${count} 个节点（跨选区的连线会被丢弃）`;
+    _bpShow(this.el('blueprintSaveModal'));
+    name.focus();
+    name.select();
+  },
+
+  closeBlueprintSaveModal() {
+    _bpHide(this.el('blueprintSaveModal'));
+  },
+
+  async _saveBlueprintFromModal() {
+    const nameEl = this.el('blueprintSaveName');
+    const ok = this.el('blueprintSaveOk');
+    const name = nameEl.value.trim();
+    if (name === '') {
+      this.notify('请填写名称');
+      nameEl.focus();
+      return;
+    }
+    if (ok.disabled) return;
+    const meta = { name, description: this.el('blueprintSaveDesc').value.trim(), tags: splitBlueprintTags(this.el('blueprintSaveTags').value) };
+    ok.disabled = true;
+    ok.textContent = '保存中…';
+    let r = null;
+    try {
+      r = await this.controller.saveAsBlueprint(meta);
+    } catch (_) {
+      r = null;
+    } finally {
+      ok.disabled = false;
+      ok.textContent = '保存';
+    }
+    if (r && r.ok) {
+      this.closeBlueprintSaveModal();
+      this.notify('已保存为蓝图');
+    } else {
+      this.notify(r && r.reason === 'no-selection' ? '请先选择节点' : '保存失败');
+    }
+  },
+
+  // ----- 蓝图详情
+
+  _bindBlueprintDetail() {
+    if (this._bpDetailBound) return;
+    this._bpDetailBound = true;
+    const on = (id, fn) => _listen(this.el(id), 'click', (e) => fn(e.currentTarget));
+    on('blueprintDetailBack', () => this.closeBlueprintDetail());
+    on('blueprintDetailClose', () => this.closeBlueprintDetail());
+    this._bindOverlayClose(this.el('blueprintDetail'), () => this.closeBlueprintDetail());
+    on('blueprintDetailMerge', (b) => this._bpDetailId && this._bpMerge(this._bpDetailId, b));
+    on('blueprintDetailExport', (b) => this._bpDetailId && this._bpExport(this._bpDetailId, b));
+    on('blueprintDetailRename', () => {
+      const id = this._bpDetailId;
+      if (!id) return;
+      this.closeBlueprintDetail();
+      this._bpStartRename(id);
+    });
+    on('blueprintDetailDelete', (b) => this._bpDetailId && this._bpDelete(this._bpDetailId, this._bpDetailName || '', b));
+    on('blueprintDetailEdit', () => this._bpDetailId && this._startBlueprintEditFromDetail(this._bpDetailId));
+    on('blueprintDetailRestore', (b) => this._bpDetailId && this._bpRestorePrev(this._bpDetailId, b));
+    on('blueprintDetailOriginOpen', () => this._bpOpenOriginSave());
+    on('blueprintCloudBtn', (b) => this._bpRunCloud(b.getAttribute('data-action') === 'update' ? 'update' : 'upload'));
+    on('blueprintViewerReset', () => this._bpViewer && this._bpViewer.fit());
+    this._bindBlueprintEsc();
+  },
+
+  // 每一步异步之后都看窗口是否还是为这个 id 打开的这一次
+  _bpDetailCurrent(id, seq) {
+    return this._bpDetailId === id && this._bpDetailSeq === seq;
+  },
+
+  async openBlueprintDetail(id) {
+    this._bindBlueprintDetail();
+    const seq = (this._bpDetailSeq = (this._bpDetailSeq || 0) + 1);
+    this._bpDetailId = id;
+    this._bpDetailName = '';
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+    this._bpViewerLoading();
+    _bpShow(this.el('blueprintDetail'));
+    this._optional('_hideTooltip');
+    const c = this.controller;
+    let doc = null;
+    try {
+      doc = await c.readBlueprint(id);
+    } catch (err) {
+      Logger.warn('[蓝图] 读取蓝图失败:', err);
+    }
+    if (!this._bpDetailCurrent(id, seq)) return;
+    if (!doc) {
+      this.closeBlueprintDetail();
+      this.notify('蓝图数据缺失');
+      return;
+    }
+    const meta = doc.meta && typeof doc.meta === 'object' ? doc.meta : {};
+    const graph = doc.graph && typeof doc.graph === 'object' ? doc.graph : {};
+    const name = typeof meta.name === 'string' ? meta.name : '';
+    this._bpDetailName = name;
+    this.el('blueprintDetailTitle').textContent = name || '蓝图详情';
+    this.el('blueprintDetailName').textContent = name || BP_UNNAMED;
+    const nodes = Array.isArray(graph.nodes) ? graph.nodes.length : 0;
+    const links = Array.isArray(graph.connections) ? graph.connections.length : 0;
+    this.el('blueprintDetailStat').textContent = `${nodes} 节点 · ${links} 连线 · 创建于 ${blueprintTimeText(meta.createdAt)}`;
+    this.el('blueprintDetailDesc').textContent = typeof meta.description === 'string' ? meta.description : '';
+    const tags = this.el('blueprintDetailTags');
+    tags.textContent = '';
+    for (const t of Array.isArray(meta.tags) ? meta.tags : []) tags.appendChild(_uiEl('span', 'bp-tag', String(t)));
+    await this._bpFillOriginAndRestore(id, seq);
+    if (!this._bpDetailCurrent(id, seq)) return;
+    this._bpStartViewer(doc);
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+    await this._bpRenderCloudRow(id, seq);
+  },
+
+  async _bpFillOriginAndRestore(id, seq) {
+    const c = this.controller;
+    const [origin, hasPrev] = await Promise.all([
+      c.getBlueprintOrigin(id).catch(() => null),
+      c.hasBlueprintPrev(id).catch(() => false),
+    ]);
+    if (!this._bpDetailCurrent(id, seq)) return;
+    const row = this.el('blueprintDetailOrigin');
+    const open = this.el('blueprintDetailOriginOpen');
+    this._bpOriginSave = '';
+    if (origin && origin.saveName) {
+      this.el('blueprintDetailOriginText').textContent = `📁 来自存档『${origin.saveName}』· ${blueprintTimeText(origin.at)} 导出`;
+      _bpShow(row);
+      let exists = false;
+      try {
+        exists = (await c.listSaves()).some((s) => s && s.name === origin.saveName);
+      } catch (_) {
+        exists = false;
+      }
+      if (!this._bpDetailCurrent(id, seq)) return;
+      this._bpOriginSave = exists ? origin.saveName : '';
+      open.disabled = !exists;
+      if (exists) open.removeAttribute('data-tooltip');
+      else open.setAttribute('data-tooltip', '该存档已不存在');
+    } else {
+      _bpHide(row);
+    }
+    const restore = this.el('blueprintDetailRestore');
+    restore.disabled = !hasPrev;
+    restore.setAttribute('data-tooltip', hasPrev ? '回到上一版（再点一次回到刚才那版）' : '还没有上一版');
+  },
+
+  closeBlueprintDetail() {
+    _bpHide(this.el('blueprintDetail'));
+    this._bpDestroyViewer();
+    this._bpDetailSeq = (this._bpDetailSeq || 0) + 1;
+    this._bpDetailId = null;
+    this._bpOriginSave = '';
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+  },
+
+  _bpDestroyViewer() {
+    if (this._bpViewer) this._bpViewer.destroy();
+    this._bpViewer = null;
+  },
+
+  _bpViewerLoading() {
+    this._bpDestroyViewer();
+    _bpHide(this.el('blueprintViewerCanvas'));
+    _bpHide(this.el('blueprintViewerReset'));
+    const ph = this.el('blueprintViewerPlaceholder');
+    if (ph) ph.textContent = '加载中…';
+    _bpShow(ph);
+  },
+
+  _bpStartViewer(doc) {
+    const data = BlueprintSerializer.deserialize(doc);
+    const ph = this.el('blueprintViewerPlaceholder');
+    if (data.nodes.length === 0) {
+      ph.textContent = '空蓝图';
+      return;
+    }
+    const host = this.el('blueprintViewer');
+    const canvas = this.el('blueprintViewerCanvas');
+    _bpHide(ph);
+    _bpShow(canvas, 'block');
+    _bpShow(this.el('blueprintViewerReset'), 'block');
+    canvas.width = Math.max(1, host.clientWidth);
+    canvas.height = Math.max(1, host.clientHeight);
+    const c = this.controller;
+    this._bpViewer = new GraphViewer(canvas, data, {
+      imageCache: c.imageCache || null,
+      view: this.viewState,
+      nodeStyle: c.nodeStyle,
+      minScale: BP_VIEWER_MIN_SCALE, maxScale: BP_VIEWER_MAX_SCALE,
+      fitMaxScale: BP_VIEWER_FIT_MAX_SCALE, fitPadding: BP_VIEWER_FIT_PADDING,
+    });
+  },
+
+  _redrawBlueprintDetail() {
+    if (this._bpViewer) this._bpViewer.requestFrame();
+  },
+
+  async _bpRestorePrev(id, btn) {
+    const r = await this._bpBusy(btn, '回滚中…', () => this.controller.restoreBlueprintPrev(id)).catch(() => null);
+    if (!r || !r.ok) {
+      this.notify(r && r.reason === 'no-prev' ? '还没有上一版' : '回滚失败');
+      return;
+    }
+    this.notify('已回滚到上一版');
+    if (this._bpThumbCache) this._bpThumbCache.delete(id);
+    if (this._bpDetailId === id) this.openBlueprintDetail(id);
+  },
+
+  async _bpOpenOriginSave() {
+    const name = this._bpOriginSave;
+    if (!name) return;
+    let ok = false;
+    if (typeof this._switchSave === 'function') {
+      ok = await this._switchSave(name);
+    } else {
+      const r = await this.controller.switchSave(name).catch(() => null);
+      ok = Boolean(r && r.ok);
+      this.notify(ok ? `已切换到存档：${name}` : (r && r.reason) || '切换失败');
+    }
+    if (ok) this.closeBlueprintDetail();
+  },
+
+  // ----- 详情窗的云端行（总开关关着时藏起来，什么也不请求）
+
+  async _bpRenderCloudRow(id, seq) {
+    const row = this.el('blueprintCloud');
+    if (!_bpCloudOn()) {
+      _bpHide(row);
+      return;
+    }
+    let item = null;
+    try {
+      const list = await this.controller.listBlueprintsMerged();
+      item = (Array.isArray(list) ? list : []).find((it) => it && it.id === id && !it.cloudOnly) || null;
+    } catch (_) {
+      item = null;
+    }
+    if (!this._bpDetailCurrent(id, seq)) return;
+    this._bpCloudEntry = item;
+    if (!item) {
+      _bpHide(row);
+      return;
+    }
+    _bpShow(row);
+    this._bpDrawCloudRow(item);
+  },
+
+  _bpDrawCloudRow(item) {
+    const state = blueprintCloudRow(item);
+    this.el('blueprintCloudStatus').textContent = state.status;
+    const btn = this.el('blueprintCloudBtn');
+    if (state.action && !this._bpCloudBusy) {
+      btn.textContent = state.button;
+      btn.setAttribute('data-action', state.action);
+      btn.disabled = false;
+      _bpShow(btn, 'inline-block');
+    } else if (!state.action) {
+      _bpHide(btn);
+    }
+  },
+
+  _bpCloudProgress(pct) {
+    const p = blueprintProgress(pct);
+    this.el('blueprintCloudBar').style.width = `${p.pct}%`;
+    this.el('blueprintCloudPct').textContent = p.label;
+  },
+
+  async _bpRunCloud(kind) {
+    const id = this._bpDetailId;
+    if (!id || this._bpCloudBusy) return;
+    const c = this.controller;
+    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok !== true) {
+      this.notify('请先登录账号');
+      this.closeBlueprintDetail();
+      this.closeBlueprintPanel();
+      this._optional('openSettingsPanel');
+      return;
+    }
+    const seq = this._bpDetailSeq;
+    const btn = this.el('blueprintCloudBtn');
+    const err = this.el('blueprintCloudError');
+    const progress = this.el('blueprintCloudProgress');
+    this._bpCloudBusy = true;
+    btn.disabled = true;
+    btn.textContent = kind === 'update' ? '更新中…' : '上传中…';
+    _bpHide(err);
+    _bpShow(progress);
+    this._bpCloudProgress(0);
+    const onProgress = (pct) => {
+      if (this._bpDetailCurrent(id, seq)) this._bpCloudProgress(pct);
+    };
+    let r = null;
+    try {
+      r = kind === 'update' ? await c.updateCloudBlueprint(id, onProgress) : await c.uploadBlueprint(id, onProgress);
+    } catch (e) {
+      r = { ok: false, reason: e && e.message ? e.message : 'UNKNOWN' };
+    }
+    if (!this._bpDetailCurrent(id, seq)) {
+      this._bpCloudBusy = false;
+      return;
+    }
+    if (r && r.ok) {
+      this._bpCloudProgress(100);
+      await new Promise((resolve) => setTimeout(resolve, BP_CLOUD_DONE_HOLD_MS));
+      this._bpCloudBusy = false;
+      if (!this._bpDetailCurrent(id, seq)) return;
+      _bpHide(progress);
+      await this._bpRenderCloudRow(id, seq);
+      if (this._bpDetailCurrent(id, seq)) this.notify(kind === 'update' ? '已更新云端蓝图' : '已上传到云端');
+      return;
+    }
+    this._bpCloudBusy = false;
+    _bpHide(progress);
+    if (this._bpCloudEntry) this._bpDrawCloudRow(this._bpCloudEntry);
+    btn.disabled = false;
+    err.textContent = this._bpSyncErrorText(r && r.reason, r && r.httpStatus);
+    _bpShow(err, 'block');
+  },
+
+  // ----- 编辑模式（界面一半）
+
+  async _startBlueprintEditFromDetail(id) {
+    this.closeBlueprintDetail();
+    this.closeBlueprintPanel();
+    let r = null;
+    try {
+      r = await this.controller.enterBlueprintEditMode(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 进入失败:', err);
+    }
+    if (r && r.ok) return;
+    const texts = { 'not-found': '蓝图数据缺失', empty: '这张蓝图是空的', 'already-editing': '已经在编辑蓝图了' };
+    this.notify(texts[r && r.reason] || '进入编辑模式失败');
+  },
+
+  enterBlueprintEditMode(id) {
+    const c = this.controller;
+    this._bpEdit = { id, name: BP_UNNAMED, origin: null, returnName: c._editReturnSaveName || '' };
+    if (_hasDom() && document.body) document.body.classList.add('bp-edit');
+    this._resizeCanvas();
+    this._bindBpEditBanner();
+    this._drawBpEditBanner();
+    this._refreshBpEditName();
+  },
+
+  async _refreshBpEditName() {
+    const edit = this._bpEdit;
+    if (!edit) return;
+    let entry = null;
+    try {
+      entry = await this.controller.getBlueprintEntry(edit.id);
+    } catch (_) {
+      entry = null;
+    }
+    if (this._bpEdit !== edit || !entry) return;
+    edit.name = typeof entry.name === 'string' && entry.name !== '' ? entry.name : BP_UNNAMED;
+    edit.origin = entry.originSave ? { saveName: entry.originSave, at: entry.originExportedAt } : null;
+    this._drawBpEditBanner();
+  },
+
+  exitBlueprintEditMode() {
+    this._bpEdit = null;
+    this._closeBpEditMeta();
+    if (_hasDom() && document.body) document.body.classList.remove('bp-edit');
+    this._resizeCanvas();
+  },
+
+  _drawBpEditBanner() {
+    const edit = this._bpEdit;
+    const text = this.el('bpEditBannerText');
+    if (!edit || !text) return;
+    text.textContent = '';
+    text.appendChild(document.createTextNode('正在编辑蓝图『'));
+    const name = _uiEl('span', 'bp-edit-banner-name', edit.name || BP_UNNAMED);
+    name.setAttribute('data-tooltip', '点击修改名称 / 描述 / 标签');
+    text.appendChild(name);
+    text.appendChild(document.createTextNode(`』· 不会影响存档『${edit.returnName || '当前存档'}』${this.controller._editDirty ? ' · 未保存' : ''}`));
+    this.el('bpEditBannerOrigin').textContent = edit.origin ? `· 来自存档『${edit.origin.saveName}』` : '';
+  },
+
+  _bindBpEditBanner() {
+    if (this._bpEditBound) return;
+    this._bpEditBound = true;
+    _listen(this.el('bpEditBannerText'), 'click', (e) => {
+      if (e.target && e.target.closest && e.target.closest('.bp-edit-banner-name')) this.openBlueprintEditMetaModal();
+    });
+    _listen(this.el('bpEditSaveExitBtn'), 'click', () => this._bpEditExit('save'));
+    _listen(this.el('bpEditDiscardExitBtn'), 'click', () => this._bpEditExit('discard'));
+    _listen(this.el('bpEditCancelBtn'), 'click', () => this._bpEditExit('cancel'));
+    _listen(this.el('bpEditSaveBtn'), 'click', (e) => this._bpEditSave(e.currentTarget));
+    _listen(this.el('bpEditMetaCancel'), 'click', () => this._closeBpEditMeta());
+    _listen(this.el('bpEditMetaOk'), 'click', () => this._saveBpEditMeta());
+    this._bindOverlayClose(this.el('bpEditMetaModal'), () => this._closeBpEditMeta());
+    _listen(this.el('bpEditMetaModal'), 'keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        this._closeBpEditMeta();
+      }
+    });
+  },
+
+  _onBpEditSaved(p) {
+    if (p && p.ok) this.notify(`已保存到蓝图（${p.nodeCount} 个节点）`);
+    else this.notify(`保存失败：${(p && p.reason) || '未知原因'}`);
+  },
+
+  async _bpEditSave(btn) {
+    if (!btn || btn.disabled) return;
+    btn.disabled = true;
+    btn.textContent = '保存中…';
+    try {
+      await this.controller.saveBlueprintGraph();
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 保存失败:', err);
+    } finally {
+      btn.disabled = false;
+      btn.textContent = '保存';
+    }
+  },
+
+  async _bpEditExit(action) {
+    if (this._bpEditExiting) return;
+    this._bpEditExiting = true;
+    let r = null;
+    try {
+      r = await this.controller.exitBlueprintEditMode(action);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 退出失败:', err);
+    } finally {
+      this._bpEditExiting = false;
+    }
+    if (r && r.ok) {
+      if (action === 'discard') this.notify('已丢弃改动，回到存档');
+      return;
+    }
+    const texts = { 'save-missing': '找不到原来的存档，仍停留在编辑模式', 'parse-failed': '存档解析失败，仍停留在编辑模式',
+      'not-found': '蓝图数据缺失' };
+    const reason = r && r.reason;
+    if (texts[reason]) this.notify(texts[reason]);
+    // 保存失败时 "bpEdit:saved" 已经说了原因
+    else if (!(r && action === 'save')) this.notify('退出编辑失败');
+  },
+
+  // Esc：没改动就直接退出（丢弃），否则问
+  async requestExitBlueprintEdit() {
+    const c = this.controller;
+    if (!c._editBlueprintId || this._bpEditExiting || this._bpChoiceOpen) return;
+    if (!c._editDirty) {
+      await this._bpEditExit('discard');
+      return;
+    }
+    const choice = await this._bpEditChoose({
+      title: '退出编辑蓝图', body: '这张蓝图还有未保存的修改。',
+      choices: [['保存并退出', 'save', 'primary'], ['丢弃并退出', 'discard', 'danger'], ['取消', 'cancel', '']],
+    });
+    if (choice === 'save' || choice === 'discard') await this._bpEditExit(choice);
+  },
+
+  async askRestoreDraft() {
+    const c = this.controller;
+    const info = c.getEditDraftInfo();
+    if (!info) return;
+    const when = info.savedAt > 0 ? new Date(info.savedAt).toLocaleString() : '时间未知';
+    const choice = await this._bpEditChoose({
+      title: '恢复上次未保存的修改', body: `检测到这张蓝图有一份未保存的草稿（${when}）。`,
+      choices: [['恢复', 'restore', 'primary'], ['丢弃', 'discard', 'danger'], ['取消', 'cancel', '']],
+    });
+    if (choice === 'restore') {
+      const r = c.restoreEditDraft();
+      if (r && r.reason === 'empty-draft') this.notify('草稿里没有节点，画布上仍是保存过的蓝图；草稿文件已保留');
+      this._drawBpEditBanner();
+    } else if (choice === 'discard') {
+      await c.discardEditDraft();
+    }
+  },
+
+  // 选择框：点哪个按钮答哪个值；Esc 先于别的处理者拿到并拦下，答 null
+  _bpEditChoose({ title, body, choices }) {
+    if (!_hasDom()) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      const overlay = this._makeEl('div', { id: 'bpEditChoiceModal', className: 'modal-overlay' }, document.body);
+      const box = this._makeEl('div', { className: 'modal-content reset-confirm-content', role: 'dialog' }, overlay);
+      const head = this._makeEl('div', { className: 'modal-head' }, box);
+      this._makeEl('span', { className: 'modal-title', text: title }, head);
+      const bodyEl = this._makeEl('div', { className: 'modal-body reset-confirm-body' }, box);
+      this._makeEl('p', { className: 'reset-confirm-hint', text: body }, bodyEl);
+      const row = this._makeEl('div', { className: 'reset-confirm-actions modal-actions' }, box);
+      this._bpChoiceOpen = true;
+      const done = (value) => {
+        document.removeEventListener('keydown', onKey, true);
+        if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
+        this.elements.bpEditChoiceModal = null;
+        this._bpChoiceOpen = false;
+        resolve(value);
+      };
+      const onKey = this._escListener(() => done(null));
+      for (const [text, value, kind] of choices) {
+        const b = this._makeEl('button', { className: kind ? `btn ${kind}` : 'btn ghost', type: 'button', text, 'data-value': value }, row);
+        _listen(b, 'click', () => done(value));
+      }
+      document.addEventListener('keydown', onKey, true);
+      overlay.style.display = 'flex';
+      const first = row.querySelector('button');
+      if (first) first.focus();
+    });
+  },
+
+  async openBlueprintEditMetaModal() {
+    const edit = this._bpEdit;
+    if (!edit) return;
+    let doc = null;
+    try {
+      doc = await this.controller.readBlueprint(edit.id);
+    } catch (_) {
+      doc = null;
+    }
+    if (this._bpEdit !== edit) return;
+    const meta = doc && doc.meta && typeof doc.meta === 'object' ? doc.meta : {};
+    const name = this.el('bpEditMetaName');
+    name.value = typeof meta.name === 'string' && meta.name !== '' ? meta.name : edit.name;
+    this.el('bpEditMetaDesc').value = typeof meta.description === 'string' ? meta.description : '';
+    this.el('bpEditMetaTags').value = Array.isArray(meta.tags) ? meta.tags.join(', ') : '';
+    _bpShow(this.el('bpEditMetaModal'));
+    name.focus();
+    name.select();
+  },
+
+  _closeBpEditMeta() {
+    _bpHide(this.el('bpEditMetaModal'));
+  },
+
+  async _saveBpEditMeta() {
+    const edit = this._bpEdit;
+    const nameEl = this.el('bpEditMetaName');
+    const ok = this.el('bpEditMetaOk');
+    if (!edit || ok.disabled) return;
+    const name = nameEl.value.trim();
+    if (name === '') {
+      this.notify('名称不能为空');
+      nameEl.focus();
+      return;
+    }
+    ok.disabled = true;
+    ok.textContent = '保存中…';
+    let r = null;
+    try {
+      r = await this.controller.updateBlueprintMeta(edit.id, { name, description: this.el('bpEditMetaDesc').value,
+        tags: this.el('bpEditMetaTags').value });
+    } catch (err) {
+      Logger.warn('保存蓝图信息失败:', err);
+    } finally {
+      ok.disabled = false;
+      ok.textContent = '保存';
+    }
+    if (r && r.ok) {
+      if (this._bpEdit === edit) {
+        edit.name = name;
+        this._drawBpEditBanner();
+      }
+      this._closeBpEditMeta();
+      this.notify('已更新蓝图信息');
+    } else {
+      this.notify(r && r.reason === 'empty-name' ? '名称不能为空' : '保存蓝图信息失败');
+    }
+  },
+};
+
+Object.assign(UIManager.prototype, UIBlueprints);

@@ -8,9 +8,12 @@
 //                                     before it enters a page
 //   dist/vendor/codemirror/*.js       the note editor, as ES modules named by the
 //                                     main page's import map
+//   dist/altcha.min.js                the invisible proof-of-work widget asked
+//                                     before a sign-up code is requested (a classic
+//                                     script; its workers start from blob: URLs)
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -23,7 +26,7 @@ const stamp = createHash('sha256')
   .update(readFileSync(path.join(root, 'package-lock.json')))
   .update(readFileSync(fileURLToPath(import.meta.url)))
   .digest('hex');
-const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js')];
+const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js'), path.join(dist, 'altcha.min.js')];
 if (existsSync(stampFile) && readFileSync(stampFile, 'utf8') === stamp && assembled.every((f) => existsSync(f))) {
   process.exit(0);
 }
@@ -73,6 +76,9 @@ for (const [file, pkg] of Object.entries(cm)) {
     logLevel: 'warning',
   });
 }
+
+// ALTCHA: the package's own minified classic build, styles and workers inside.
+copyFileSync(path.join(root, 'node_modules/altcha/dist/main/altcha.umd.min.cjs'), path.join(dist, 'altcha.min.js'));
 
 writeFileSync(stampFile, stamp);
 console.log('vendor: page libraries assembled');

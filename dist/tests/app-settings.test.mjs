@@ -244,7 +244,7 @@ test('sealed credentials', async (t) => {
     assert.equal('secretsEnc' in file, false);
     assert.equal(file.backendConfig.account, null);
     const again = await h.restart();
-    assert.equal(again.app.backendConfig.account, null);
+    assert.equal(again.app.getBackendConfig().account, null);
   });
 
   await t.test('an older settings file with a plain key moves it into secrets.json at start', async () => {

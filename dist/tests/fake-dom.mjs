@@ -149,6 +149,11 @@ class Element extends Node {
     if (n === 'hidden') this.hidden = true;
   }
   hasAttribute(n) { return this.attributes.has(n) || (n === 'hidden' && this.hidden); }
+  removeAttribute(n) {
+    this.attributes.delete(n);
+    if (n === 'hidden') this.hidden = false;
+    if (n === 'src') this.src = '';
+  }
   matches(sel) { return matches(this, sel); }
   closest(sel) {
     for (let e = this; e instanceof Element; e = e.parentNode) if (matches(e, sel)) return e;
@@ -172,6 +177,7 @@ class Element extends Node {
   }
   click() { return this.fire('click'); }
   select() {}
+  focus() { this.ownerDocument.activeElement = this; }
   getBoundingClientRect() {
     const r = { x: 0, y: 0, width: 0, height: 0, ...this.ownerDocument.layout.rect(this) };
     return { ...r, left: r.x, top: r.y, right: r.x + r.width, bottom: r.y + r.height };
@@ -193,9 +199,11 @@ class Document extends Node {
   }
   changed() { this.mutations += 1; }
   createElement(tag) { return new Element(this, tag); }
+  createTextNode(text) { return new Text(this, String(text)); }
   createDocumentFragment() { return new Fragment(this); }
   getElementById(id) { return this.querySelector('#' + id); }
   addEventListener(type, fn) { this.listeners.push({ type, fn }); }
+  removeEventListener(type, fn) { this.listeners = this.listeners.filter((l) => !(l.type === type && l.fn === fn)); }
   get body() { return this.querySelector('body'); }
   execCommand(cmd) {
     if (cmd !== 'copy') return false;
@@ -236,11 +244,16 @@ function parseBody(doc, html) {
 }
 
 // A document holding the page's body, and a window around it (location with the query, the pixel ratio, listeners).
-export function pageDom(page, { layout = {}, search = '', devicePixelRatio = 1 } = {}) {
+export function pageDom(page, options = {}) {
+  return htmlDom(readFileSync(path.join(distDir, page), 'utf8'), options);
+}
+
+// The same over markup given as text (`htmlDom('<body></body>')`: an empty page for code that builds everything).
+export function htmlDom(markup, { layout = {}, search = '', devicePixelRatio = 1 } = {}) {
   const doc = new Document(layout);
   const html = doc.createElement('html');
   doc.appendChild(html);
-  html.appendChild(parseBody(doc, readFileSync(path.join(distDir, page), 'utf8')));
+  html.appendChild(parseBody(doc, markup));
   const window = {
     listeners: [],
     location: { search },

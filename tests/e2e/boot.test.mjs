@@ -111,7 +111,8 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
 
   await t.test('a credential is sealed into secrets.json and comes back after a restart; signing out removes it', async () => {
     const token = 'tok-端到端-0123456789';
-    await app.eval('main', `await App.setBackendConfig({ account: { uid: 'u1', token: '${token}', email: 'a@example.org' } });`);
+    await app.eval('main', `App.setBackendConfig({ account: { uid: 'u1', token: '${token}', email: 'a@example.org' } });
+      await App.whenSettingsSaved();`);
     const settings = JSON.parse(read(file('appSettings.json')));
     assert.equal(settings.secretsEnc, true);
     assert.equal(settings.backendConfig.account.token, '');
@@ -121,7 +122,7 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
     await app.stop();
     app = await restart(display, home);
     assert.equal(await app.eval('main', 'return App.backendConfig.account.token'), token);
-    await app.eval('main', 'await App.setBackendConfig({ account: null });');
+    await app.eval('main', 'App.setBackendConfig({ account: null }); await App.whenSettingsSaved();');
     assert.equal(existsSync(file('secrets.json')), false);
     assert.equal('secretsEnc' in JSON.parse(read(file('appSettings.json'))), false);
   });

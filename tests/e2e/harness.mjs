@@ -263,6 +263,22 @@ export function makeHome() {
   return dirs;
 }
 
+// The recorder: a desktop entry that appends what it was asked to open to a log, made the default for web
+// addresses and plain text in the test's own XDG folders. Answers a function that reads the addresses opened.
+export function installUrlRecorder(home) {
+  const log = path.join(home.root, 'opened.log');
+  const bin = path.join(home.root, 'recorder.sh');
+  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(bin, 0o755);
+  const apps = path.join(home.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(path.join(apps, 'recorder.desktop'), ['[Desktop Entry]', 'Type=Application', 'Name=Recorder',
+    `Exec=${bin} %u`, 'MimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;', 'NoDisplay=true', ''].join('\n'));
+  writeFileSync(path.join(home.XDG_CONFIG_HOME, 'mimeapps.list'), ['[Default Applications]',
+    'x-scheme-handler/http=recorder.desktop', 'x-scheme-handler/https=recorder.desktop', 'text/plain=recorder.desktop', ''].join('\n'));
+  return () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : []);
+}
+
 // ------------------------------------------------------------ control client
 
 class Control {

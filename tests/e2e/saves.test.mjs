@@ -164,7 +164,7 @@ test('saves, export and import, data location and diagnostics in the real progra
   });
 
   await t.test('the diagnostics package is exported through the save dialog and holds no credential', async () => {
-    await call(`App.setBackendConfig({ account: { uid: 'u1', token: 'tok-e2e-secret-1', email: 'me@example.com' } }).then(() => true)`);
+    await call(`App.setBackendConfig({ account: { uid: 'u1', token: 'tok-e2e-secret-1', email: 'me@example.com' } }) && App.whenSettingsSaved().then(() => true)`);
     await app.eval('main', `Logger.warn('请求失败 {"apiKey":"sk-e2e-secret-2"} token=tok-e2e-secret-3');
       await new Promise((r) => setTimeout(r, 400));`);
     // an older line written before the scrubber knew this key

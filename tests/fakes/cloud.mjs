@@ -6,6 +6,7 @@
 //   const app = await startApp({ display, env: cloud.env });
 //   await cloud.waitForRequest((r) => r.method === 'HEAD' && r.path === '/api/v1/health');
 //   await cloud.stop();
+import { randomBytes, webcrypto } from 'node:crypto';
 import { startFakeServer, runFakeAsProgram } from './fake-server.mjs';
 
 export const CLOUD_PREFIX = '/api/v1';
@@ -18,6 +19,7 @@ const ok = (json) => ({ json: { ok: true, ...json } });
 const NEED_LOGIN = { json: { ok: false, error: 'NEED_LOGIN' } };
 const cloudTranslation = (state, text) => ((state.mockTexts || []).includes(text) ? `[MOCK ${text}]` : `译:${text}`);
 const now = () => Date.now();
+// the notes routes answer a missing login in the service's detailed form
 const NOTES_UNAUTHORIZED = { status: 401, json: { detail: { error: 'UNAUTHORIZED', message: '登录已失效' } } };
 
 export const NOTES_QUOTA = 42;
@@ -27,6 +29,136 @@ const notesOf = (state) => (state.notes ||= new Map());
 // Seeds (or replaces) the cloud save `name` of a fake's state; `size` is the length of its JSON.
 export function putCloudSave(state, name, data, updatedAt = now()) {
   notesOf(state).set(name, { data, updatedAt, size: Buffer.byteLength(JSON.stringify(data ?? null)) });
+}
+
+const fail = (error, extra = {}) => ({ json: { ok: false, error, ...extra } });
+const UNAUTHORIZED = { status: 401, json: { error: '登录已失效' } };
+
+// ----- the account's state
+
+const accountsOf = (state) => (state.accounts ||= new Map());
+const tokensOf = (state) => (state.tokens ||= new Map());
+const codesOf = (state) => (state.codes ||= new Map());
+
+function issueToken(state, account, headers) {
+  state.tokenSeq = (state.tokenSeq || 0) + 1;
+  const token = `tok_${account.uid}_${state.tokenSeq}_${randomBytes(6).toString('hex')}`;
+  const t = now();
+  tokensOf(state).set(token, { id: `d${state.tokenSeq}`, uid: account.uid, ua: String(headers['user-agent'] || ''), createdAt: t, lastUsedAt: t });
+  return token;
+}
+
+// The bearer's session {token, account} when the fake issued that token, else null.
+function sessionOf(state, headers) {
+  const m = /^Bearer (.+)$/.exec(String(headers.authorization || ''));
+  const d = m && tokensOf(state).get(m[1]);
+  if (!d) return null;
+  d.lastUsedAt = now();
+  const account = [...accountsOf(state).values()].find((a) => a.uid === d.uid);
+  return account ? { token: m[1], account } : null;
+}
+
+// ----- the proof of work: a real ALTCHA challenge; the payload is checked as the service would
+
+const POW_SECRET = 'fake-pow-secret';
+
+async function altcha() {
+  // altcha-lib reaches for the global Web Crypto, which node 18 keeps under node:crypto only
+  if (!globalThis.crypto) globalThis.crypto = webcrypto;
+  const [lib, sha] = await Promise.all([import('altcha-lib'), import('altcha-lib/algorithms/sha')]);
+  return { ...lib, deriveKey: sha.deriveKey };
+}
+
+async function makePowChallenge(state) {
+  const { createChallenge, deriveKey } = await altcha();
+  const challenge = await createChallenge({ algorithm: 'SHA-256', cost: 1, deriveKey, hmacSignatureSecret: POW_SECRET,
+    expiresAt: Math.floor(now() / 1000) + 600 });
+  state.powIssued = (state.powIssued || 0) + 1;
+  return challenge;
+}
+
+// null when the payload verifies, else the service's code.
+async function checkPow(state, pow) {
+  let payload;
+  try {
+    payload = JSON.parse(Buffer.from(String(pow), 'base64').toString('utf8'));
+  } catch {
+    return 'POW_INVALID';
+  }
+  if (!payload || !payload.challenge || !payload.solution) return 'POW_INVALID';
+  const { verifySolution, deriveKey } = await altcha();
+  let result;
+  try {
+    result = await verifySolution({ challenge: payload.challenge, solution: payload.solution, deriveKey, hmacSignatureSecret: POW_SECRET });
+  } catch {
+    return 'POW_INVALID';
+  }
+  if (result.expired) return 'POW_EXPIRED';
+  if (!result.verified) return 'POW_INVALID';
+  const used = (state.powUsed ||= new Set());
+  if (used.has(payload.challenge.signature)) return 'POW_REPLAY';
+  used.add(payload.challenge.signature);
+  state.powVerified = (state.powVerified || 0) + 1;
+  return null;
+}
+
+// ----- the canned credits account
+
+const pad = (n) => String(n).padStart(2, '0');
+const monthOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
+const dayOf = (d) => `${monthOf(d)}-${pad(d.getDate())}`;
+
+function lastDays(n) {
+  const out = [];
+  const today = new Date();
+  for (let i = n - 1; i >= 0; i--) out.push(dayOf(new Date(today.getFullYear(), today.getMonth(), today.getDate() - i)));
+  return out;
+}
+
+function monthDays(month) {
+  const [y, m] = month.split('-').map(Number);
+  const count = new Date(y, m, 0).getDate();
+  return Array.from({ length: count }, (_, i) => `${month}-${pad(i + 1)}`);
+}
+
+// One item per day; every fifth day (by its number) has no use.
+function usageDays(dates) {
+  return dates.map((date) => {
+    const n = Number(date.slice(-2));
+    const translate = n % 5 === 0 ? 0 : (n * 37) % 200 + 10;
+    const chat = n % 5 === 0 ? 0 : (n * 53) % 150;
+    const amount = (cu) => ({ cost_unit: cu, credits: Math.round(cu / 10) / 100 });
+    return { date, total: amount(translate + chat), by_category: { translate: amount(translate), chat: amount(chat) } };
+  });
+}
+
+export const CANNED_LEDGER_TOTAL = 40;
+
+function ledgerPage(offset, limit) {
+  const items = [];
+  for (let i = Math.max(0, offset); i < Math.min(CANNED_LEDGER_TOTAL, offset + limit); i++) {
+    const grant = i % 4 === 0;
+    const cu = grant ? 5000 : -(i * 7 + 3);
+    items.push({ ts: now() - i * 3600000, note: grant ? `赠送积分 ${i + 1}` : `消费 ${i + 1}`, type: grant ? 'grant' : 'consume',
+      amount: { cost_unit: cu, credits: Math.round(cu / 10) / 100 } });
+  }
+  return { items, total: CANNED_LEDGER_TOTAL };
+}
+
+function cannedPanel(query) {
+  const today = new Date();
+  const signup = monthOf(new Date(today.getFullYear(), today.getMonth() - 2, 1));
+  const range = query.range || '30d';
+  const usage = range === 'month'
+    ? { month: query.month || monthOf(today), items: usageDays(monthDays(query.month || monthOf(today))) }
+    : { month: null, items: usageDays(lastDays(range === '7d' ? 7 : 30)) };
+  return {
+    credit_scale: 1000,
+    balance: { available: { credits: 12.34, cost_unit: 12340 }, frozen: { credits: 0.5, cost_unit: 500 } },
+    signup_month: signup,
+    usage,
+    log: { ok: true, ...ledgerPage(0, Number(query.log_limit) || 16) },
+  };
 }
 
 // The routes by area. A later feature adds its routes (or state in `req.state`) to its area.
@@ -55,34 +187,136 @@ export const CLOUD_ROUTES = {
       },
     },
   ],
+  // The account: registering needs the 6-digit code that send-code "mails" (a note {mail: {email, code, purpose}} in
+  // the log, the last one per address in `state.codes`), and send-code needs a proof of work solved for the
+  // challenge route's challenge (made and checked with altcha-lib): without one POW_REQUIRED (unless
+  // `state.powOptional`), a wrong one POW_INVALID, a used one POW_REPLAY. Registered accounts live in
+  // `state.accounts` (email → {uid, password, nickname, deletedAt}), their tokens in `state.tokens` (token → {id,
+  // uid, ua, createdAt, lastUsedAt}); a token the fake never issued gets the plain replies it always had.
   account: [
-    { method: 'POST', path: '/auth/register', reply: ({ body }) => ok({ uid: 'u_fake', token: 'tok_fake', email: body && body.email, nickname: body && body.nickname }) },
-    { method: 'POST', path: '/auth/login', reply: ({ body }) => ok({ uid: 'u_fake', token: 'tok_fake', email: body && body.email, phone: '', nickname: '测试' }) },
-    { method: 'POST', path: '/auth/logout', reply: ok({}) },
-    { method: 'POST', path: '/auth/delete', reply: () => ok({ deletedAt: now(), recoverableUntil: now() + 30 * 86400000 }) },
-    { method: 'POST', path: '/auth/send-code', reply: ok({ cooldownLeft: 60 }) },
-    { method: 'POST', path: '/auth/verify-code', reply: ok({}) },
     {
-      method: 'GET', path: '/auth/pow/challenge',
-      reply: { json: { algorithm: 'SHA-256', challenge: '0'.repeat(64), maxnumber: 1000, salt: 'fake-salt', signature: 'fake-signature' } },
+      method: 'POST', path: '/auth/register',
+      reply: ({ body, headers, state }) => {
+        const email = String((body && body.email) || '').trim().toLowerCase();
+        if (!/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(email)) return fail('INVALID_EMAIL');
+        if (String((body && body.password) || '').length < 6) return fail('WEAK_PASSWORD');
+        const accounts = accountsOf(state);
+        if (accounts.has(email)) return fail('EMAIL_TAKEN');
+        const code = codesOf(state).get(email);
+        if (!body.code) return fail('CODE_REQUIRED');
+        if (!code || code !== String(body.code)) return fail('CODE_INVALID');
+        codesOf(state).delete(email);
+        state.uidSeq = (state.uidSeq || 0) + 1;
+        const account = { uid: `u_${state.uidSeq}`, email, password: body.password, nickname: String(body.nickname || ''), deletedAt: 0 };
+        accounts.set(email, account);
+        return ok({ uid: account.uid, token: issueToken(state, account, headers), email, nickname: account.nickname });
+      },
     },
+    {
+      method: 'POST', path: '/auth/login',
+      reply: ({ body, headers, state }) => {
+        const email = String((body && body.email) || '').trim().toLowerCase();
+        const account = accountsOf(state).get(email);
+        if (!account) return ok({ uid: 'u_fake', token: 'tok_fake', email: body && body.email, phone: '', nickname: '测试' });
+        if (account.password !== (body && body.password)) return fail('BAD_CREDENTIALS');
+        account.deletedAt = 0;  // signing in within the rest period brings the account back
+        return ok({ uid: account.uid, token: issueToken(state, account, headers), email, phone: null, nickname: account.nickname });
+      },
+    },
+    {
+      method: 'POST', path: '/auth/logout',
+      reply: ({ headers, state }) => {
+        const own = sessionOf(state, headers);
+        if (own) tokensOf(state).delete(own.token);
+        return ok({});
+      },
+    },
+    {
+      method: 'POST', path: '/auth/delete',
+      reply: ({ headers, state }) => {
+        const own = sessionOf(state, headers);
+        const t = now();
+        if (own) {
+          own.account.deletedAt = t;
+          for (const [token, d] of tokensOf(state)) if (d.uid === own.account.uid) tokensOf(state).delete(token);
+        }
+        return ok({ deletedAt: t, recoverableUntil: t + 7 * 86400000 });
+      },
+    },
+    {
+      method: 'POST', path: '/auth/send-code',
+      reply: async ({ body, state, note }) => {
+        const email = String((body && body.email) || '').trim().toLowerCase();
+        if (!/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(email)) return fail('INVALID_EMAIL');
+        if (body && body.pow) {
+          const checked = await checkPow(state, body.pow);
+          if (checked) return fail(checked);
+        } else if (!state.powOptional) {
+          return fail('POW_REQUIRED');
+        }
+        const code = String(100000 + Math.floor(Math.random() * 900000));
+        codesOf(state).set(email, code);
+        note({ mail: { email, code, purpose: (body && body.purpose) || 'register' } });
+        return ok({ cooldownLeft: 60 });
+      },
+    },
+    { method: 'POST', path: '/auth/verify-code', reply: ok({}) },
+    { method: 'GET', path: '/auth/pow/challenge', reply: async ({ state }) => ({ json: await makePowChallenge(state) }) },
     { method: 'GET', path: '/me', reply: ok({ uid: 'u_fake', email: 'tester@example.invalid', nickname: '测试' }) },
-    { method: 'GET', path: '/me/tokens', reply: () => ok({ devices: [{ id: 't1', current: true, lastUsedAt: now(), createdAt: now(), ua: 'Vorelin' }] }) },
-    { method: 'DELETE', path: '/me/tokens/:id', reply: ok({ loggedOutSelf: false }) },
-    { method: 'POST', path: '/feedback', reply: ok({}) },
+    {
+      method: 'GET', path: '/me/tokens',
+      reply: ({ headers, state }) => {
+        const own = sessionOf(state, headers);
+        if (!own) return ok({ devices: [{ id: 't1', current: true, lastUsedAt: now(), createdAt: now(), ua: 'Vorelin' }] });
+        const devices = [...tokensOf(state)].filter(([, d]) => d.uid === own.account.uid)
+          .map(([token, d]) => ({ id: d.id, current: token === own.token, lastUsedAt: d.lastUsedAt, createdAt: d.createdAt, ua: d.ua }));
+        return ok({ devices });
+      },
+    },
+    {
+      method: 'DELETE', path: '/me/tokens/:id',
+      reply: ({ params, headers, state }) => {
+        const own = sessionOf(state, headers);
+        if (!own) return ok({ loggedOutSelf: false });
+        const hit = [...tokensOf(state)].find(([, d]) => d.id === params.id && d.uid === own.account.uid);
+        if (!hit) return fail('NOT_FOUND');
+        tokensOf(state).delete(hit[0]);
+        return ok({ loggedOutSelf: hit[0] === own.token });
+      },
+    },
+    {
+      method: 'POST', path: '/feedback',
+      reply: ({ body, state }) => {
+        (state.feedback ||= []).push(body);
+        return ok({});
+      },
+    },
   ],
+  // Credits: /me/credits answers a plain balance; the panel, usage and ledger routes answer a canned account
+  // (`cannedPanel`): 12.34 credits available, 0.50 frozen, a first month two months back, a day of use every day
+  // but each fifth, and a ledger of 40 rows served in pages. The panel's routes need a bearer token (401 without).
   credits: [
     { method: 'GET', path: '/usage', reply: ok({ used: 0 }) },
     {
       method: 'GET', path: '/me/credits',
       reply: ok({ available: { cost_unit: 100000, credits: 100 }, frozen: { cost_unit: 0, credits: 0 }, ledger: { cost_unit: 100000, credits: 100 } }),
     },
-    { method: 'GET', path: '/me/credits/log', reply: ok({ items: [], total: 0 }) },
-    { method: 'GET', path: '/me/credits/usage', reply: ({ query }) => ok({ month: query.month || null, items: [] }) },
+    {
+      method: 'GET', path: '/me/credits/log',
+      reply: ({ query, headers }) => (headers.authorization ? ok(ledgerPage(Number(query.offset) || 0, Number(query.limit) || 20)) : UNAUTHORIZED),
+    },
+    {
+      method: 'GET', path: '/me/credits/usage',
+      reply: ({ query, headers }) => {
+        if (!headers.authorization) return UNAUTHORIZED;
+        if (query.month) return ok({ month: query.month, items: usageDays(monthDays(query.month)) });
+        const days = Math.min(90, Math.max(1, Number(query.days) || 30));
+        return ok({ month: null, items: usageDays(lastDays(days)) });
+      },
+    },
     {
       method: 'GET', path: '/me/credits/panel',
-      reply: ok({ credit_scale: 1000, balance: { available: 100, frozen: 0 }, signup_month: '2026-01', usage: { month: null, items: [] },
-        log: { ok: true, items: [], total: 0 } }),
+      reply: ({ query, headers }) => (headers.authorization ? ok(cannedPanel(query)) : UNAUTHORIZED),
     },
   ],
   // Cloud saves, kept in `state.notes` (name → {data, updatedAt, size}; `putCloudSave` seeds one). Without a bearer

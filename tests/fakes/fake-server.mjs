@@ -126,7 +126,8 @@ export function requestLog(name, logFile) {
 }
 
 // Starts a fake. `routes`: [{ method, path, reply(req) }] where `req` is {method, path, params, query, headers,
-// body, raw, url, state} (`raw`: the body's bytes as sent; `url`: the request target as sent) and `reply` answers
+// body, raw, url, state, note} (`raw`: the body's bytes as sent; `url`: the request target as sent; `note(what)`: a
+// line of what the route did, kept in `fake.notes` and written to the log file) and `reply` answers
 // {status, json | html | text | bytes, contentType, headers, delay} (or a promise of one), or {drop: true} to close
 // the connection without an answer. `prefix` is taken off the path before matching ("/api/v1"). `envName` names the
 // program's environment variable for this service's origin (fake.env). `scenario` presets scenario switches. `cors`
@@ -142,6 +143,13 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
   const sockets = new Set();
   const timers = new Set();
   const started = Date.now();
+  // what a route did besides answering (a code it "mailed", say): kept in `fake.notes` and written to the log file
+  const notes = [];
+  const note = (what) => {
+    const line = { t: Date.now() - started, note: what };
+    notes.push(line);
+    log.note(line);
+  };
 
   const find = (method, path) => {
     if (!path.startsWith(prefix)) return null;
@@ -168,12 +176,20 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     return null;
   };
 
+  // A reply may also be {hang: true} (never answered, not even the headers) or {chunks: [{data, delay}], end,
+  // onSent} (a body streamed piece by piece, see streamChunks).
   const send = (req, res, reply) => {
     if (reply.drop) {
       req.socket.destroy();
       return;
     }
+    // never answers (not even the headers); stop() or down() closes the connection
+    if (reply.hang) return;
     const headers = { ...allow(req), ...(reply.headers || {}) };
+    if (Array.isArray(reply.chunks)) {
+      streamChunks(res, reply, headers);
+      return;
+    }
     let body = '';
     let type = reply.contentType;
     if (reply.json !== undefined) {
@@ -192,6 +208,34 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     if (type) headers['Content-Type'] = type;
     res.writeHead(reply.status ?? 200, headers);
     res.end(body);
+  };
+
+  // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
+  // response open after the last chunk (a service that stops talking); `onSent` is called once all is written.
+  const streamChunks = (res, reply, headers) => {
+    res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
+    res.flushHeaders();
+    const queue = reply.chunks.slice();
+    const next = () => {
+      if (res.destroyed) return;
+      const chunk = queue.shift();
+      if (!chunk) {
+        if (reply.end !== false) res.end(() => { if (typeof reply.onSent === 'function') reply.onSent(); });
+        return;
+      }
+      const write = () => {
+        if (res.destroyed) return;
+        res.write(typeof chunk.data === 'string' ? chunk.data : Buffer.from(chunk.data));
+        next();
+      };
+      if (chunk.delay > 0) {
+        const timer = setTimeout(() => { timers.delete(timer); write(); }, chunk.delay);
+        timers.add(timer);
+      } else {
+        write();
+      }
+    };
+    next();
   };
 
   const server = http.createServer((req, res) => {
@@ -227,7 +271,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
         const answered = override && BODY_FIELDS.some((f) => override[f] !== undefined);
         const base = found && answered ? {} : found
           ? await (typeof own === 'function' ? own({ method: req.method, path, params: found.params, query: entry.query,
-            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state }) : own)
+            headers: req.headers, body: entry.body, raw: buf, url: req.url, state: fake.state, note }) : own)
           : { status: 404, json: { detail: { error: 'NOT_FOUND', message: `${name} has no route ${req.method} ${path}` } } };
         reply = override ? mergeReply(base, override) : base;
       } catch (e) {
@@ -271,6 +315,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     origin,
     env: envName ? { [envName]: origin } : {},
     requests,
+    notes,
     state,
     scenario(key, reply) {
       if (reply === null || reply === undefined) scenarios.delete(key);

@@ -2377,6 +2377,7 @@ const UIStorageScreens = {
     this._mobileViewer = new GraphViewer(canvas, { nodes, connections }, {
       separators: true,
       coreLevels: true,
+      fitImages: false,
       view: this.viewState,
       nodeStyle: typeof NODE_STYLES !== 'undefined' && NODE_STYLES.includes(c.nodeStyle) ? c.nodeStyle : 'vortex',
     });

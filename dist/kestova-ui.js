@@ -1927,8 +1927,8 @@ function maskIdentifier(value) {
   return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
 }
 
-const _localDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
-const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
+const _acLocalDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
+const _acLocalMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
 
 // 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。
 function relTime(ms, now = Date.now()) {
@@ -1939,7 +1939,7 @@ function relTime(ms, now = Date.now()) {
   if (diff < 3600000) return Math.floor(diff / 60000) + ' 分钟前';
   if (diff < 86400000) return Math.floor(diff / 3600000) + ' 小时前';
   if (diff < 2592000000) return Math.floor(diff / 86400000) + ' 天前';
-  return _localDate(new Date(t));
+  return _acLocalDate(new Date(t));
 }
 
 // 设备的 user agent 化简成一个名字，第一条命中的算（不分大小写）
@@ -2049,7 +2049,7 @@ function creditsChartLayout(items, width) {
 
 // 月份选择：从本地的这个月往回到注册那个月（含），新的在前；没有注册月份时只有这个月。
 function creditsMonthOptions(signupMonth, now = new Date()) {
-  const out = [_localMonth(now)];
+  const out = [_acLocalMonth(now)];
   const m = /^(\d{4})-(\d{2})$/.exec(String(signupMonth ?? ''));
   if (!m) return out;
   const first = Number(m[1]) * 12 + Number(m[2]) - 1;
@@ -2155,7 +2155,7 @@ const UIAccount = {
       return btn;
     });
     const last = this.controller.getBackendConfig().lastSyncAt;
-    const when = last > 0 ? `${_localDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
+    const when = last > 0 ? `${_acLocalDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
     wrap.appendChild(_acRow('同步', [], buttons, 'cloud-saves-sec'));
     wrap.appendChild(_acRow('上次同步', [when], [], 'cloud-saves-sec aa-last-sync'));
   },
@@ -2825,7 +2825,7 @@ const UIAccount = {
   _selectCreditsRange(range) {
     if (range === this._creditsRange) return;
     this._creditsRange = range;
-    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _localMonth(new Date());
+    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _acLocalMonth(new Date());
     this._markCreditsRange();
     const cached = this._creditsCache[this._creditsKey()];
     if (cached) this._renderCreditsUsage(cached);

@@ -2137,19 +2137,22 @@ const UIAccount = {
     return wrap;
   },
 
-  // 云端存档的两个按钮开始存档部分的流程（那部分还没装上时按钮不可用）
+  // 云端存档的两个按钮开始存档部分的流程（界面的 syncCurrentSaveToCloud 带提示；只有控制器的 syncUploadToCloud
+  // 时直接调它）；那部分还没装上时按钮不可用
   _buildCloudSavesBlock(wrap) {
     const c = this.controller;
-    const find = (name) => (typeof this[name] === 'function' ? () => this[name]() : c && typeof c[name] === 'function' ? () => c[name]() : null);
     const title = this._buildSectionTitle('云端存档');
     title.classList.add('cloud-saves-sec');
     wrap.appendChild(title);
-    const buttons = [['同步当前存档至云端', 'syncUploadToCloud'], ['查看云端存档', 'openCloudSavesModal']].map(([text, name]) => {
-      const run = find(name);
+    const upload = typeof this.syncCurrentSaveToCloud === 'function' ? (btn) => this.syncCurrentSaveToCloud(btn)
+      : c && typeof c.syncUploadToCloud === 'function' ? () => c.syncUploadToCloud() : null;
+    const browse = typeof this.openCloudSavesModal === 'function' ? () => this.openCloudSavesModal() : null;
+    const buttons = [['同步当前存档至云端', upload, 'aa-cloud-upload'], ['查看云端存档', browse, 'aa-cloud-browse']].map(([text, run, cls]) => {
       const btn = this._mkSettingsBtn(text, !run);
+      btn.classList.add(cls);
       if (run) {
         _listen(btn, 'click', () => {
-          Promise.resolve().then(run).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
+          Promise.resolve().then(() => run(btn)).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
         });
       }
       return btn;

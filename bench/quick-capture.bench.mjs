@@ -1,5 +1,5 @@
 // Quick capture and image staging in the real program:
-// - opening the quick-capture window: from the request until the window is
+// - opening the quick-capture window: from pressing Alt+M until the window is
 //   mapped and holds the focus (_NET_ACTIVE_WINDOW), the first time (the
 //   window and its page are built) and again after hiding it (median of 7).
 //   Targets: first ≤ 1 s, later ≤ 150 ms.
@@ -25,7 +25,7 @@ export async function run(report) {
 
     const openOnce = async () => {
       const t = performance.now();
-      await app.invoke('main', 'zq_open_quick_capture_with', { text: '' });
+      await display.exec('xdotool', ['key', 'alt+m']);
       for (;;) {
         const w = await visibleWindows(display, '快捷记录');
         if (w.length && (await activeWindow(display)) === Number(w[0])) return performance.now() - t;

@@ -823,10 +823,23 @@ const AppBlueprints = {
       this.lastSelectedNodeId = added.length > 0 ? added[added.length - 1] : null;
       this.updateView({ selectedNodeIds: new Set(added), selectedConnectionKeys: new Set() });
       this._pushStateSnapshot();
-      this._doAutoSave();
       this.requestRender();
+      this._saveAfterFrame();
       return { ok: true, addedNodes: added.length, addedConnections: links };
     });
+  },
+
+  // 整份保存在插入画出之后才开始（改动已在预写日志里，不会丢）：序列化一大张图要占住页面
+  // 好一阵。页面不出帧时（窗口藏着）至多等 100 ms。
+  _saveAfterFrame() {
+    let started = false;
+    const save = () => {
+      if (started) return;
+      started = true;
+      this._doAutoSave();
+    };
+    setTimeout(save, 100);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(save, 0));
   },
 
   renameBlueprint(id, newName) {

@@ -10,7 +10,7 @@ const GhostOverlay = (function () {
   const EST_H = 46;
   const DEFAULT_COLOR = '#4d86c8';
   // 后端在开始时拍下的本显示器画面，铺在卡片下面（拍不到时答 404，页面保持透明）
-  const BACKDROP_URL = 'zqfreeze://localhost/ghost-backdrop.bmp';
+  const BACKDROP_URL = 'zqfreeze://localhost/ghost-backdrop.png';
   const BACKDROP_WAIT_MS = 800;
 
   // 叠卡左上角（页面像素）：指针右下 14 px；右边或下边放不下就翻到指针的另一侧

@@ -115,6 +115,8 @@ class AgentController {
     this.messages = [];
     this.fileStore = new Map();
     this.uploadQueue = [];
+    // 模型可调用的工具（工具部分在本文件后面）
+    this.tools = new ToolRegistry(this.app, this);
     this._onConfigChanged = () => {
       this.config = loadConfig();
     };
@@ -628,3 +630,1624 @@ class AgentController {
     return removed;
   }
 }
+
+// ===========================================================================
+// 助手的工具：模型通过这些工具读写用户的图。节点对模型只用 hexId（四位大写十六进制）称呼。
+// 工具只经图仓库与控制器改图；失败是带 error 的结果，不抛异常（编程错误由对话循环接住）。
+// ===========================================================================
+
+const MAX_TOOL_TEXT_CHARS = 12000;
+const NOTE_PREVIEW_CHARS = 120;
+const SELECTED_NODES_LIMIT = 40;
+const NEIGHBORS_LIMIT = 30;
+const SEARCH_RESULTS_LIMIT = 40;
+const EXPORT_NODES_LIMIT = 200;
+const SUBGRAPH_NODES_LIMIT = 100;
+const HUB_LIST_LIMIT = 50;
+const DEEPEST_LIST_LIMIT = 5;
+const AI_GLOW_MS = 3000;
+const NO_SEARCH_COMPONENT_NOTICE = '本地搜索组件未安装，去 设置 → 组件 里下载（约 131 MB）';
+const NO_SEARCH_COMPONENT_MS = 4000;
+
+const _agPresent = (v) => v !== null && v !== undefined;
+const _agVisible = (n) => Boolean(n) && !_agPresent(n.mergedInto);
+const _agStr = (v) => (typeof v === 'string' ? v : '');
+
+function _agHexOf(n) {
+  return n.toString(16).toUpperCase().padStart(4, '0');
+}
+
+// 前 n 个字符（按码点，不切开代理对）；返回 {text, length, cut}，length 是全文的码点数。
+function _agHead(text, n) {
+  const s = String(text);
+  const step = (i) => {
+    const c = s.charCodeAt(i);
+    return c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length ? 2 : 1;
+  };
+  let i = 0;
+  let count = 0;
+  while (i < s.length && count < n) {
+    i += step(i);
+    count++;
+  }
+  if (i >= s.length) return { text: s, length: count, cut: false };
+  let total = count;
+  for (let j = i; j < s.length; j += step(j)) total++;
+  return { text: s.slice(0, i), length: total, cut: true };
+}
+
+const IDHelper = {
+  // 1..FFFF 里最小的、不是任何节点（隐藏成员也算）hexId 的值；全占了为 null。每次现算。
+  nextHexId(store) {
+    return IDHelper.allocator(store)();
+  },
+
+  // 一次多个：记下图里此刻占用的值，每次给出下一个空位（给出的也算占用）。
+  allocator(store) {
+    const used = new Uint8Array(0x10000);
+    for (const n of store.nodes) {
+      const h = n.hexId;
+      if (typeof h !== 'string' || h.length !== 4 || !/^[0-9A-F]{4}$/.test(h)) continue;
+      used[parseInt(h, 16)] = 1;
+    }
+    let v = 1;
+    return () => {
+      while (v <= 0xFFFF && used[v]) v++;
+      if (v > 0xFFFF) return null;
+      used[v] = 1;
+      return _agHexOf(v);
+    };
+  },
+};
+
+// 新节点的位置。items：[{refs: [{node, isNew, index}]}]（refs 是解析过的引用；新节点引用新节点时 index 是它在本次里的下标），
+// hints：{anchor: {x, y} | null, selectionAnchor, viewportCenter}。返回与 items 同序的 [{x, y}]。random 可换（测试）。
+const PositionCalculator = {
+  place(items, hints = {}, random = Math.random) {
+    const n = items.length;
+    if (n === 0) return [];
+    const oldRefs = [];
+    for (const it of items) for (const r of it.refs) if (!r.isNew) oldRefs.push(r.node);
+    let pos;
+    if (oldRefs.length === 0) {
+      const at = [hints.anchor, hints.selectionAnchor, hints.viewportCenter].find((p) => p && Number.isFinite(p.x) && Number.isFinite(p.y)) ||
+        { x: 0, y: 0 };
+      pos = items.map(() => ({ x: at.x, y: at.y }));
+    } else if (oldRefs.every((o) => o === oldRefs[0])) {
+      pos = items.map(() => ({ x: oldRefs[0].x, y: oldRefs[0].y }));
+    } else {
+      pos = PositionCalculator._forceLayout(items, random);
+    }
+    PositionCalculator._spreadIfCoincident(pos, random);
+    PositionCalculator._separate(pos);
+    return pos;
+  },
+
+  // 增量力导向：有旧引用的从它们的中心加 ±10 的随机偏移出发，没有的从 (500 + r×200, 500 + r×200) 出发；40 轮。
+  _forceLayout(items, random) {
+    const pos = items.map((it) => {
+      const olds = it.refs.filter((r) => !r.isNew).map((r) => r.node);
+      if (olds.length === 0) return { x: 500 + random() * 200, y: 500 + random() * 200 };
+      const cx = olds.reduce((s, o) => s + o.x, 0) / olds.length;
+      const cy = olds.reduce((s, o) => s + o.y, 0) / olds.length;
+      return { x: cx + (random() * 20 - 10), y: cy + (random() * 20 - 10) };
+    });
+    for (let iter = 0; iter < 40; iter++) {
+      for (let i = 0; i < items.length; i++) {
+        const p = pos[i];
+        let dx = 0;
+        let dy = 0;
+        for (const r of items[i].refs) {
+          const t = r.isNew ? pos[r.index] : r.node;
+          dx += (t.x - p.x) * 0.05;
+          dy += (t.y - p.y) * 0.05;
+        }
+        for (let j = 0; j < pos.length; j++) {
+          if (j === i) continue;
+          const ex = p.x - pos[j].x;
+          const ey = p.y - pos[j].y;
+          const d = Math.hypot(ex, ey);
+          if (d >= 80 || d === 0) continue;
+          const push = ((80 - d) / 80) * 3;
+          dx += (ex / d) * push;
+          dy += (ey / d) * push;
+        }
+        p.x += dx;
+        p.y += dy;
+      }
+    }
+    return pos;
+  },
+
+  // 全部重合（两个方向都在 0.01 内）时散开：一个往右 60，多个排在半径 60 的圆上；然后每个加 ±5 的随机偏移。
+  _spreadIfCoincident(pos, random) {
+    const first = pos[0];
+    if (!pos.every((p) => Math.abs(p.x - first.x) <= 0.01 && Math.abs(p.y - first.y) <= 0.01)) return;
+    const cx = first.x;
+    const cy = first.y;
+    if (pos.length === 1) {
+      pos[0].x = cx + 60;
+    } else {
+      pos.forEach((p, i) => {
+        const a = (i / pos.length) * 2 * Math.PI;
+        p.x = cx + 60 * Math.cos(a);
+        p.y = cy + 60 * Math.sin(a);
+      });
+    }
+    for (const p of pos) {
+      p.x += random() * 10 - 5;
+      p.y += random() * 10 - 5;
+    }
+  },
+
+  // 分开：最多 12 遍，相距不到 10 的一对各推开 (10 − d)/2 + 0.5；一遍什么也没动就停。
+  _separate(pos) {
+    for (let pass = 0; pass < 12; pass++) {
+      let moved = false;
+      for (let i = 0; i < pos.length; i++) {
+        for (let j = i + 1; j < pos.length; j++) {
+          let ex = pos[j].x - pos[i].x;
+          let ey = pos[j].y - pos[i].y;
+          let d = Math.hypot(ex, ey);
+          if (d >= 10) continue;
+          if (d < 0.001) {
+            const l = Math.hypot(1, 0.618);
+            ex = 1 / l;
+            ey = 0.618 / l;
+          } else {
+            ex /= d;
+            ey /= d;
+          }
+          const push = (10 - d) / 2 + 0.5;
+          pos[i].x -= ex * push;
+          pos[i].y -= ey * push;
+          pos[j].x += ex * push;
+          pos[j].y += ey * push;
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+  },
+};
+
+// 搜索服务原始错误文本 → 给人看的说明（不分大小写，第一条命中的为准）。
+const SEARCH_FRIENDLY_ERRORS = [
+  [/deadline exceeded|timed? ?out/i, '搜索超时：DuckDuckGo 上游不可达。若在国内网络环境，请为系统配置代理（如 V2RayN 127.0.0.1:10808）后重启应用重试。'],
+  [/unreachable|every query failed|every url failed|connection refused|no route/i,
+    '搜索上游不可达：本地搜索服务连不上搜索服务。请检查网络，或为系统配置代理后重试。'],
+  [/invalid document|failed to be scraped|no extractable/i, '网页抓取失败：目标页面无可提取的正文（可能被反爬或页面结构不支持）。'],
+];
+
+function friendlySearchError(raw) {
+  const text = typeof raw === 'string' ? raw : raw === null || raw === undefined ? '' : String(raw);
+  for (const [re, msg] of SEARCH_FRIENDLY_ERRORS) if (re.test(text)) return msg;
+  return text !== '' ? text : 'MCP 调用失败';
+}
+
+function _firstContentText(r) {
+  const c = _agIsObj(r) && Array.isArray(r.content) ? r.content[0] : null;
+  return _agIsObj(c) && typeof c.text === 'string' ? c.text : null;
+}
+
+function _normalizeSearchItems(list) {
+  return list.filter(_agIsObj).map((it) => ({
+    title: _agStr(it.title),
+    link: _agStr(it.url) || _agStr(it.link),
+    snippet: _agStr(it.snippet) || _agStr(it.content),
+  }));
+}
+
+// 搜索服务的一次 web_search 结果 → {results} 或 {error}。三种形状按顺序认。
+function parseSearchResult(r) {
+  if (_agIsObj(r) && _agIsObj(r.structuredContent) && Array.isArray(r.structuredContent.results)) {
+    if (r.isError === true) return { error: friendlySearchError(_firstContentText(r) || '搜索失败') };
+    const results = [];
+    for (const entry of r.structuredContent.results) {
+      if (!_agIsObj(entry) || !Array.isArray(entry.snippets)) continue;
+      for (const s of entry.snippets) {
+        if (!_agIsObj(s)) continue;
+        results.push({ title: _agStr(s.title), link: _agStr(s.url) || _agStr(s.link), snippet: _agStr(s.snippet) || _agStr(s.content),
+          source: _agStr(s.source) || _agStr(entry.source) || _agStr(entry.query) });
+      }
+    }
+    return { results };
+  }
+  if (Array.isArray(r)) return { results: _normalizeSearchItems(r) };
+  if (_agIsObj(r) && Array.isArray(r.results)) return { results: _normalizeSearchItems(r.results) };
+  const text = _firstContentText(r);
+  if (text === null) return { results: [] };
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch (_) {
+    return { results: [] };
+  }
+  if (Array.isArray(parsed)) return { results: _normalizeSearchItems(parsed) };
+  if (_agIsObj(parsed)) {
+    if (Array.isArray(parsed.results) && parsed.results.length > 0) return { results: _normalizeSearchItems(parsed.results) };
+    if (_agPresent(parsed.error) && parsed.error !== '') return { error: friendlySearchError(String(parsed.error)) };
+    if (Array.isArray(parsed.results)) return { results: [] };
+  }
+  return { results: [] };
+}
+
+// 一次 web_fetch 结果 → {text, title} 或 {error}。
+function parseScrapeResult(r) {
+  if (_agIsObj(r) && _agIsObj(r.structuredContent) && Array.isArray(r.structuredContent.results)) {
+    if (r.isError === true) return { error: friendlySearchError(_firstContentText(r) || '抓取失败') };
+    const first = r.structuredContent.results[0];
+    const data = _agIsObj(first) && _agIsObj(first.scraped_data) ? first.scraped_data : {};
+    return { text: _agStr(data.markdown), title: _agStr(data.title) };
+  }
+  if (typeof r === 'string') return { text: r, title: '' };
+  let text = _firstContentText(r);
+  if (text === null && _agIsObj(r) && typeof r.content === 'string') text = r.content;
+  if (text === null) return { text: '', title: '' };
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch (_) {
+    return { text, title: '' };
+  }
+  if (_agIsObj(parsed)) {
+    if (typeof parsed.body === 'string') return { text: parsed.body, title: _agStr(parsed.title) };
+    if (_agPresent(parsed.error) && parsed.error !== '') return { error: friendlySearchError(String(parsed.error)) };
+    return { text: '', title: _agStr(parsed.title) };
+  }
+  return { text, title: '' };
+}
+
+// 把命令的失败说成一段文本（桥给的可能是字符串、Error 或 {message}）。
+function _agErrorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  if (_agIsObj(err) && typeof err.error === 'string') return err.error;
+  return String(err);
+}
+
+function _agInvoke(cmd, args) {
+  if (typeof zqInvoke === 'function') return zqInvoke(cmd, args);
+  if (typeof FileBackend !== 'undefined' && typeof FileBackend._invoke === 'function') return FileBackend._invoke(cmd, args);
+  return Promise.reject(new Error('后端桥不可用'));
+}
+
+// 工具说明（给模型看的中文）与参数的 JSON Schema，按工具表的顺序。
+const _S = (type, description, extra = {}) => ({ type, description, ...extra });
+const TOOL_DEFINITIONS = [
+  ['list_selected_nodes',
+    '列出用户在画布上当前选中的节点。\nWHEN TO USE: 用户说"这些节点""选中的""这个"等指代画布选择时，先调用它弄清对象。\n' +
+    'WHEN NOT TO USE: 已知 hexId 时用 get_node_connections 或 get_subgraph；按关键词找节点用 search_nodes。\n' +
+    'IMPORTANT: all 最多 ' + SELECTED_NODES_LIMIT + ' 个节点（备注为预览），allCount 是选中总数，allTruncated 为 true 表示还有更多；active（当前活动节点）从不截断。\n' +
+    'RETURNS: {active, all, allCount, allTruncated}；没有选中时 {active: null, all: [], allCount: 0}。',
+    {}, []],
+  ['get_node_connections',
+    '查看一个节点直接相连的邻居节点。\nWHEN TO USE: 需要了解某节点周围有什么、它连着谁时。\n' +
+    'WHEN NOT TO USE: 需要两层以内的结构用 get_subgraph；找两个节点的路径用 highlight_path。\n' +
+    'IMPORTANT: 最多返回 ' + NEIGHBORS_LIMIT + ' 个邻居，truncated 为 true 表示还有更多，totalCount 是总数；brief 为 true 时只返回 hexId。\n' +
+    'RETURNS: {hexId, neighbors, totalCount, truncated}；节点不存在时 {error}。',
+    { hexId: _S('string', '节点的 hexId（四位十六进制）'), brief: _S('boolean', '只要邻居的 hexId') }, ['hexId']],
+  ['create_nodes',
+    '在画布上创建新节点，并可同时创建连线。\nWHEN TO USE: 用户要求添加、拆解、扩展、整理出新的节点时。\n' +
+    'WHEN NOT TO USE: 只改已有节点的名称或备注用 update_nodes；只在已有节点之间连线用 create_edges。\n' +
+    'IMPORTANT: 位置由程序计算，不要给坐标。connections 会创建真实连线：引用已有节点写它的 hexId，引用本次调用里的另一个新节点写它在 nodes 里的 0 起下标' +
+    '（新节点的 hexId 在调用前无法得知），例如三个两两相连的节点，connections 分别是 [1,2]、[0,2]、[0,1]。anchor 只影响摆放位置，且只在所有新节点都没有 connections 时起作用。\n' +
+    'RETURNS: {hexIds}，顺序与 nodes 相同。',
+    {
+      nodes: _S('array', '要创建的节点', {
+        items: {
+          type: 'object',
+          properties: {
+            name: _S('string', '节点名称'),
+            note: _S('string', '节点备注（可空）'),
+            connections: _S('array', '要连到的节点：已有节点的 hexId，或本次 nodes 里的下标', { items: { type: ['string', 'integer'] } }),
+          },
+          required: ['name'],
+        },
+      }),
+      anchor: _S('string', '摆放位置参考的已有节点 hexId'),
+    }, ['nodes']],
+  ['create_edges',
+    '在已有节点之间创建连线。\nWHEN TO USE: 用户要求把已存在的节点连起来时。\n' +
+    'WHEN NOT TO USE: 新建节点并连线用 create_nodes 的 connections，一次完成。\n' +
+    'IMPORTANT: 同一对节点只能有一条连线；节点不能连到自己。\n' +
+    'RETURNS: 数组，每对一项 {from, to, status: "success"} 或 {from, to, status: "failed", reason}。',
+    {
+      edges: _S('array', '要创建的连线', {
+        items: { type: 'object', properties: { from: _S('string', '起点 hexId'), to: _S('string', '终点 hexId') }, required: ['from', 'to'] },
+      }),
+    }, ['edges']],
+  ['update_nodes',
+    '修改已有节点的名称或备注。\nWHEN TO USE: 用户要求改名、补充或改写备注时。\n' +
+    'WHEN NOT TO USE: 新建节点用 create_nodes。\n' +
+    'IMPORTANT: updates 永远是数组，只改一个节点也要写成数组；空值会被忽略。note 会替换整段备注（除非用户要求重写，必须保留原有内容），' +
+    'noteAppend 在备注末尾追加，是补充内容最省的方式。每项只能用一种备注操作；两项可以指向同一个节点。\n' +
+    'RETURNS: 数组，每项 {hexId, status: "success", changes}、{hexId, status: "skipped", reason} 或 {hexId, status: "failed", reason}。',
+    {
+      updates: _S('array', '要做的修改', {
+        items: {
+          type: 'object',
+          properties: {
+            hexId: _S('string', '节点 hexId'),
+            name: _S('string', '新名称'),
+            note: _S('string', '新的完整备注（替换原备注）'),
+            noteAppend: _S('string', '追加到备注末尾的内容'),
+          },
+          required: ['hexId'],
+        },
+      }),
+    }, ['updates']],
+  ['search_nodes',
+    '按关键词在节点名称和备注里查找节点（区分大小写的子串匹配）。\nWHEN TO USE: 用户提到某个主题、需要找到相关节点时。\n' +
+    'WHEN NOT TO USE: 找用户选中的节点用 list_selected_nodes。\n' +
+    'IMPORTANT: 最多返回 ' + SEARCH_RESULTS_LIMIT + ' 个匹配（备注为预览），truncated 为 true 表示还有更多，totalMatches 是总数。\n' +
+    'RETURNS: {matches, totalMatches, truncated}。',
+    { keyword: _S('string', '关键词') }, ['keyword']],
+  ['select_nodes',
+    '在画布上选中一组节点（替换当前选择），或清空选择。\nWHEN TO USE: 要让用户看到某些节点，或在 arrange_selected 之前选好要整理的节点。\n' +
+    'WHEN NOT TO USE: 只是读取节点信息时不必选中。\n' +
+    'IMPORTANT: 空数组清空选择。\nRETURNS: {selected, notFound}；清空时 {status: "cleared"}。',
+    { hexIds: _S('array', '要选中的节点 hexId', { items: { type: 'string' } }) }, ['hexIds']],
+  ['arrange_selected',
+    '自动整理当前选中的节点的位置。\nWHEN TO USE: 用户要求把选中的节点排整齐时。\n' +
+    'WHEN NOT TO USE: 新建的节点程序会自动整理，不必调用。\nIMPORTANT: 没有选中节点时失败，可先用 select_nodes。\n' +
+    'RETURNS: {status: "success", count}。',
+    {}, []],
+  ['get_subgraph',
+    '取一个节点周围一到两层的子图（节点与连线）。\nWHEN TO USE: 需要理解一块区域的结构时。\n' +
+    'WHEN NOT TO USE: 只要直接邻居及其备注用 get_node_connections；整体概况用 get_node_stats。\n' +
+    'IMPORTANT: 最多 ' + SUBGRAPH_NODES_LIMIT + ' 个节点，超过时有 warning；depth 只能是 1 或 2。\n' +
+    'RETURNS: {center, nodes, edges, warning}。',
+    { hexId: _S('string', '中心节点 hexId'), depth: _S('integer', '层数：1 或 2，默认 1', { enum: [1, 2] }) }, ['hexId']],
+  ['get_node_stats',
+    '统计整张图：节点数、平均连接数、枢纽节点、末端节点、深度。\nWHEN TO USE: 用户问图的整体结构、哪些是核心时。\n' +
+    'WHEN NOT TO USE: 看局部结构用 get_subgraph。\n' +
+    'IMPORTANT: 图没有内置方向，层级与深度是从连接最多的节点出发按连线推断的；hubNodes 最多 ' + HUB_LIST_LIMIT + ' 个（hubTruncated），deepestNodes 最多 ' +
+    DEEPEST_LIST_LIMIT + ' 个。\nRETURNS: {totalNodes, avgConnections, stdDev, hubCount, hubNodes, hubTruncated, leafCount, maxDepth, avgDepth, deepestNodes}。',
+    {}, []],
+  ['highlight_path',
+    '找出两个节点之间的最短路径并在画布上高亮。\nWHEN TO USE: 用户问两个概念怎么联系起来时。\n' +
+    'WHEN NOT TO USE: 只看一个节点的邻居用 get_node_connections。\nIMPORTANT: 路径节点发金色光 3 秒。\n' +
+    'RETURNS: {path, length}；没有通路时 {path: null, error}。',
+    { fromHexId: _S('string', '起点 hexId'), toHexId: _S('string', '终点 hexId') }, ['fromHexId', 'toHexId']],
+  ['export_as_markdown',
+    '把图（或某个节点下的部分）导出为 Markdown 大纲。\nWHEN TO USE: 用户要求总结、导出、写成文档时。\n' +
+    'WHEN NOT TO USE: 只要统计数字用 get_node_stats。\n' +
+    'IMPORTANT: 图没有内置方向，层级是按连线推断的，取决于所选的根；最多导出 ' + EXPORT_NODES_LIMIT + ' 个节点（truncated）。\n' +
+    'RETURNS: {markdown, nodeCount, exportedCount, truncated}。',
+    { rootHexId: _S('string', '根节点 hexId（可选）') }, []],
+  ['read_attached_file',
+    '读取用户附加到对话里的文件内容。\nWHEN TO USE: 用户的问题涉及附件时。\n' +
+    'WHEN NOT TO USE: 不知道文件 id 时先用 get_current_message_attachments。\n' +
+    'IMPORTANT: 只返回前 ' + MAX_TOOL_TEXT_CHARS + ' 个字符，truncated 与 fullLength 说明是否截断；没有偏移参数，不要尝试分段读取其余部分。\n' +
+    'RETURNS: {content, name, size, truncated, fullLength}。',
+    { fileId: _S('string', '文件 id') }, ['fileId']],
+  ['get_current_message_attachments',
+    '列出用户当前这条消息附带的文件（scope 为 "all" 时还包括本会话的其它文件）。',
+    { scope: _S('string', '"current"（默认）或 "all"', { enum: ['current', 'all'] }) }, []],
+  ['web_search',
+    '在网上搜索，返回标题、链接与摘要的列表（最多 20 条，默认 10 条；只在桌面程序里可用，普通浏览器里不可用）。',
+    { query: _S('string', '搜索词'), max_results: _S('integer', '结果数，1 到 20，默认 10') }, ['query']],
+  ['web_scrape',
+    '抓取一个网页的正文。\nWHEN TO USE: 需要某个链接的具体内容时（通常在 web_search 之后）。\n' +
+    'WHEN NOT TO USE: 只需要找资料的线索时用 web_search。\n' +
+    'IMPORTANT: 只返回前 ' + MAX_TOOL_TEXT_CHARS + ' 个字符，truncated 与 fullLength 说明是否截断；没有偏移参数，不要尝试分段读取其余部分。只在桌面程序里可用，普通浏览器里不可用。\n' +
+    'RETURNS: {status: "success", url, content, title, truncated, fullLength}。',
+    { url: _S('string', '网页地址（http 或 https）') }, ['url']],
+].map(([name, description, properties, required]) => Object.freeze({
+  type: 'function',
+  function: { name, description, parameters: { type: 'object', properties, required } },
+}));
+const WEB_TOOL_NAMES = new Set(['web_search', 'web_scrape']);
+
+class ToolRegistry {
+  constructor(app, agent) {
+    this.app = app || null;
+    this.agent = agent || null;
+    this.lastAffectedIds = new Set();
+    this.lastGeneratedHexIds = [];
+    // 本次回答冻结的位置提示 {selectionAnchor, viewportCenter}
+    this.hints = null;
+    this.searchReady = false;
+    // 本次回答里新建的节点（内部 id），回答结束时一起整理
+    this.pendingArrange = new Set();
+    this.random = Math.random;
+  }
+
+  get store() {
+    return this.app.graphStore;
+  }
+
+  getDefinitions() {
+    return TOOL_DEFINITIONS.filter((d) => this.searchReady || !WEB_TOOL_NAMES.has(d.function.name))
+      .map((d) => JSON.parse(JSON.stringify(d)));
+  }
+
+  // 每条用户消息之前问一次组件仓库；任何失败都算没准备好。
+  async refreshSearchReady() {
+    try {
+      const r = await _agInvoke('zq_search_status', {});
+      this.searchReady = Boolean(r && r.ready === true);
+    } catch (_) {
+      this.searchReady = false;
+    }
+    return this.searchReady;
+  }
+
+  // 按名字运行工具；结果是对象或数组（web 工具是它们的 Promise）。
+  execute(name, params) {
+    this.lastAffectedIds = new Set();
+    const fn = Object.prototype.hasOwnProperty.call(ToolRegistry.TOOLS, name) ? ToolRegistry.TOOLS[name] : null;
+    if (!fn) return { error: '未知工具: ' + name };
+    return fn.call(this, _agIsObj(params) ? params : {});
+  }
+
+  // ----- 节点的样子
+
+  _find(hexId) {
+    if (typeof hexId !== 'string' || hexId === '') return null;
+    return this.store.findByHexId(hexId.toUpperCase()) || this.store.findByHexId(hexId);
+  }
+
+  _connectedHexIds(node) {
+    const out = [];
+    for (const other of this.store.getAdjacentNodes(node)) {
+      if (!_agVisible(other) || typeof other.hexId !== 'string' || other.hexId === '') continue;
+      out.push(other.hexId);
+    }
+    return out;
+  }
+
+  _neighbors(node) {
+    return this.store.getAdjacentNodes(node).filter((o) => _agVisible(o) && typeof o.hexId === 'string' && o.hexId !== '');
+  }
+
+  // 节点给模型看的样子；preview 为真时备注超过 120 字截断（并给 noteLen）。
+  _snapshot(node, preview) {
+    const snap = { hexId: node.hexId, name: node.text };
+    const note = _agStr(node.note);
+    const head = preview ? _agHead(note, NOTE_PREVIEW_CHARS) : { text: note, cut: false };
+    snap.note = head.cut ? head.text + '…' : note;
+    if (head.cut) snap.noteLen = head.length;
+    const core = node.coreLevel > 0;
+    if (core && node.coreLevel <= 3) snap.level = 'Lv.' + node.coreLevel;
+    const count = core ? -1 : this.store.getConnectionCount(node);
+    snap.type = count === 0 ? 'δ' : count === 1 ? 'α' : '';
+    snap.connections = this._connectedHexIds(node);
+    return snap;
+  }
+
+  _touch(...nodes) {
+    for (const n of nodes) if (n) this.lastAffectedIds.add(n.id);
+  }
+
+  _selectedIdsInOrder() {
+    const app = this.app;
+    const vs = app.viewState;
+    const selected = vs && vs.selectedNodeIds ? new Set(vs.selectedNodeIds) : new Set();
+    const out = [];
+    for (const id of Array.isArray(app._selectionOrder) ? app._selectionOrder : []) if (selected.has(id) && !out.includes(id)) out.push(id);
+    for (const id of selected) if (!out.includes(id)) out.push(id);
+    return out.filter((id) => this.store.getNode(id));
+  }
+
+  // 回答结束（或停止）时清空：待整理的节点与冻结的提示。
+  resetReply(hints) {
+    this.pendingArrange = new Set();
+    this.hints = hints || null;
+  }
+}
+
+// 工具实现：this 是 ToolRegistry。
+ToolRegistry.TOOLS = {
+  list_selected_nodes() {
+    const ids = this._selectedIdsInOrder();
+    if (ids.length === 0) return { active: null, all: [], allCount: 0 };
+    const vs = this.app.viewState || {};
+    const activeId = _agPresent(vs.activeNodeId) && ids.includes(vs.activeNodeId) ? vs.activeNodeId : ids[ids.length - 1];
+    const nodes = ids.map((id) => this.store.getNode(id));
+    return {
+      active: this._snapshot(this.store.getNode(activeId), false),
+      all: nodes.slice(0, SELECTED_NODES_LIMIT).map((n) => this._snapshot(n, true)),
+      allCount: ids.length,
+      allTruncated: ids.length > SELECTED_NODES_LIMIT,
+    };
+  },
+
+  get_node_connections({ hexId, brief }) {
+    const node = this._find(hexId);
+    if (!node) return { error: '节点不存在: ' + hexId };
+    const all = this._neighbors(node);
+    const shown = all.slice(0, NEIGHBORS_LIMIT);
+    const out = {
+      hexId: node.hexId,
+      neighbors: brief === true ? shown.map((n) => n.hexId) : shown.map((n) => this._snapshot(n, true)),
+      totalCount: all.length,
+    };
+    if (all.length > NEIGHBORS_LIMIT) out.truncated = true;
+    return out;
+  },
+
+  create_nodes({ nodes: items, anchor }) {
+    if (!Array.isArray(items) || items.length === 0) return { hexIds: [], error: '未提供节点数据' };
+    const store = this.store;
+    const made = [];
+    const nextHexId = IDHelper.allocator(store);
+    for (const raw of items) {
+      const it = _agIsObj(raw) ? raw : {};
+      const name = typeof it.name === 'string' && it.name !== '' ? it.name : _agPresent(it.name) && it.name !== '' ? String(it.name) : '新节点';
+      const note = typeof it.note === 'string' ? it.note : '';
+      const hexId = nextHexId();
+      const data = { text: name, note, x: 0, y: 0 };
+      if (hexId !== null) data.hexId = hexId;
+      made.push(store.addNode(data));
+    }
+    const isNew = new Map(made.map((n, i) => [n, i]));
+    // 每个新节点解析过的引用
+    const placing = made.map((node, i) => {
+      const it = _agIsObj(items[i]) ? items[i] : {};
+      const refs = [];
+      for (const ref of Array.isArray(it.connections) ? it.connections : []) {
+        let target = null;
+        if (typeof ref === 'number' || (typeof ref === 'string' && /^\d{1,3}$/.test(ref))) {
+          const k = Number(ref);
+          if (Number.isInteger(k) && k >= 0 && k < made.length) target = made[k];
+        } else if (typeof ref === 'string') {
+          target = this._find(ref);
+        }
+        if (!target || target === node || refs.some((r) => r.node === target)) continue;
+        refs.push({ node: target, isNew: isNew.has(target), index: isNew.has(target) ? isNew.get(target) : -1 });
+      }
+      return { node, refs };
+    });
+    for (const { node, refs } of placing) {
+      for (const r of refs) if (store.addConnection(node.id, r.node.id)) this._touch(node, r.node);
+    }
+    const anchorNode = typeof anchor === 'string' && anchor !== '' ? this._find(anchor) : null;
+    const h = this.hints || {};
+    const pos = PositionCalculator.place(placing, {
+      anchor: _agVisible(anchorNode) ? { x: anchorNode.x, y: anchorNode.y } : null,
+      selectionAnchor: h.selectionAnchor || null,
+      viewportCenter: h.viewportCenter || null,
+    }, this.random);
+    made.forEach((n, i) => store.updateNodePosition(n.id, pos[i].x, pos[i].y));
+    for (const n of made) this.pendingArrange.add(n.id);
+    this._touch(...made);
+    this.lastGeneratedHexIds = made.map((n) => n.hexId).filter((h) => typeof h === 'string');
+    return { hexIds: made.map((n) => n.hexId) };
+  },
+
+  create_edges({ edges }) {
+    if (!Array.isArray(edges)) return { results: [], error: 'edges 必须是数组' };
+    return edges.map((e) => {
+      const from = _agIsObj(e) ? e.from : undefined;
+      const to = _agIsObj(e) ? e.to : undefined;
+      const a = this._find(from);
+      const b = this._find(to);
+      if (!a || !b) return { from, to, status: 'failed', reason: '节点不存在' };
+      if (!this.store.addConnection(a.id, b.id)) return { from, to, status: 'failed', reason: '连线已存在或无效' };
+      this._touch(a, b);
+      return { from, to, status: 'success' };
+    });
+  },
+
+  update_nodes({ updates }) {
+    if (!Array.isArray(updates)) {
+      const kind = updates === null ? 'null' : typeof updates === 'string' ? '字符串' : typeof updates;
+      const content = typeof updates === 'string' ? '（内容：' + _agHead(updates, 200).text + '）' : '';
+      return { results: [], error: 'updates 应该是数组，收到' + kind + content + '。正确形式：' + JSON.stringify([{ hexId: '0001', note: '...' }]) };
+    }
+    const store = this.store;
+    return updates.map((raw) => {
+      const u = _agIsObj(raw) ? raw : {};
+      const hexId = u.hexId;
+      const node = this._find(hexId);
+      if (!node) return { hexId, status: 'failed', reason: '节点不存在' };
+      const ops = ['note', 'noteAppend'].filter((k) => typeof u[k] === 'string' && u[k] !== '');
+      if (ops.length > 1) return { hexId, status: 'failed', reason: '备注操作参数互斥：' + ops.join(' / ') };
+      const changes = {};
+      if (typeof u.name === 'string' && u.name !== '' && u.name !== node.text) changes.text = u.name;
+      let note = null;
+      if (ops[0] === 'note') {
+        note = u.note;
+      } else if (ops[0] === 'noteAppend') {
+        const add = u.noteAppend.trim();
+        const old = _agStr(node.note);
+        if (add !== '') note = old.trim() === '' ? add : old.replace(/\s+$/, '') + '\n\n' + add;
+      }
+      if (note !== null && note !== _agStr(node.note)) changes.note = note;
+      if (Object.keys(changes).length === 0) return { hexId, status: 'skipped', reason: '无有效更新字段' };
+      if (_agHas(changes, 'text')) store.updateNodeText(node.id, changes.text);
+      if (_agHas(changes, 'note')) store.updateNodeNote(node.id, changes.note);
+      this._touch(node);
+      return { hexId, status: 'success', changes };
+    });
+  },
+
+  search_nodes({ keyword }) {
+    if (typeof keyword !== 'string' || keyword === '') return { matches: [], totalMatches: 0 };
+    const hits = this.store.nodes.filter((n) => _agVisible(n) && (_agStr(n.text).includes(keyword) || _agStr(n.note).includes(keyword)));
+    const out = { matches: hits.slice(0, SEARCH_RESULTS_LIMIT).map((n) => this._snapshot(n, true)), totalMatches: hits.length };
+    if (hits.length > SEARCH_RESULTS_LIMIT) out.truncated = true;
+    return out;
+  },
+
+  select_nodes({ hexIds }) {
+    if (!Array.isArray(hexIds)) return { error: 'hexIds 必须是数组' };
+    if (hexIds.length === 0) {
+      this.app.clearSelection();
+      this.app.requestRender();
+      return { status: 'cleared' };
+    }
+    const ids = [];
+    const notFound = [];
+    for (const h of hexIds) {
+      const n = this._find(h);
+      if (!n) notFound.push(h);
+      else if (!ids.includes(n.id)) ids.push(n.id);
+    }
+    if (ids.length === 0) return { error: '未找到任何有效节点', notFound };
+    this.app.selectNodes(ids);
+    const out = { selected: ids.length };
+    if (notFound.length > 0) out.notFound = notFound;
+    return out;
+  },
+
+  arrange_selected() {
+    const ids = this._selectedIdsInOrder();
+    if (ids.length === 0) return { error: '当前没有选中的节点' };
+    // 这一轮的撤销步骤与批次已经包含了整理的移动；批次结束时照常保存
+    const done = this.app.autoArrange('selected', ids, { silent: true, history: false, save: false });
+    if (done && typeof done.catch === 'function') done.catch(() => {});
+    for (const id of ids) this.lastAffectedIds.add(id);
+    return { status: 'success', count: ids.length };
+  },
+
+  get_subgraph({ hexId, depth }) {
+    if (typeof hexId !== 'string' || hexId === '') return { error: 'hexId 是必填参数' };
+    const center = this._find(hexId);
+    if (!center) return { error: '中心节点不存在: ' + hexId };
+    const maxDepth = depth === 2 ? 2 : 1;
+    const seen = new Map([[center, 0]]);
+    const queue = [center];
+    const edges = [];
+    let cut = false;
+    for (let head = 0; head < queue.length; head++) {
+      const u = queue[head];
+      if (seen.get(u) >= maxDepth) continue;
+      for (const v of this.store.getAdjacentNodes(u)) {
+        if (!_agVisible(v) || seen.has(v)) continue;
+        if (queue.length >= SUBGRAPH_NODES_LIMIT) {
+          cut = true;
+          break;
+        }
+        seen.set(v, seen.get(u) + 1);
+        queue.push(v);
+        edges.push({ from: u.hexId, to: v.hexId });
+      }
+      if (cut) break;
+    }
+    const out = {
+      center: { hexId: center.hexId, name: center.text },
+      nodes: queue.map((n) => ({ hexId: n.hexId, name: n.text })),
+      edges,
+    };
+    if (cut) out.warning = '子图节点数超过 ' + SUBGRAPH_NODES_LIMIT + '，已截断';
+    return out;
+  },
+
+  get_node_stats() {
+    const { nodes: visible, degree, depth } = ToolRegistry._tree(this.store);
+    const n = visible.length;
+    if (n === 0) {
+      return { totalNodes: 0, avgConnections: 0, stdDev: 0, hubCount: 0, hubNodes: [], leafCount: 0, maxDepth: 0, avgDepth: 0, deepestNodes: [] };
+    }
+    let sum = 0;
+    let squares = 0;
+    let leaves = 0;
+    let depthSum = 0;
+    let maxDepth = 0;
+    for (let i = 0; i < n; i++) {
+      sum += degree[i];
+      squares += degree[i] * degree[i];
+      if (degree[i] === 1) leaves++;
+      const d = Math.max(0, depth[i]);
+      depthSum += d;
+      if (d > maxDepth) maxDepth = d;
+    }
+    const mean = sum / n;
+    const std = Math.sqrt(Math.max(0, squares / n - mean * mean));
+    const hubs = [];
+    for (let i = 0; i < n; i++) if (degree[i] > mean + std) hubs.push(i);
+    hubs.sort((a, b) => degree[b] - degree[a] || a - b);
+    // the five deepest, deepest first, ties in node order
+    const deepest = [];
+    for (let i = 0; i < n; i++) {
+      const d = Math.max(0, depth[i]);
+      if (deepest.length === DEEPEST_LIST_LIMIT && d <= Math.max(0, depth[deepest[DEEPEST_LIST_LIMIT - 1]])) continue;
+      let at = deepest.length;
+      while (at > 0 && Math.max(0, depth[deepest[at - 1]]) < d) at--;
+      deepest.splice(at, 0, i);
+      if (deepest.length > DEEPEST_LIST_LIMIT) deepest.pop();
+    }
+    const round = (x) => Math.round(x * 100) / 100;
+    const out = {
+      totalNodes: n,
+      avgConnections: round(mean),
+      stdDev: round(std),
+      hubCount: hubs.length,
+      hubNodes: hubs.slice(0, HUB_LIST_LIMIT).map((i) => ({ hexId: visible[i].hexId, name: visible[i].text, connections: degree[i] })),
+    };
+    if (hubs.length > HUB_LIST_LIMIT) out.hubTruncated = true;
+    Object.assign(out, {
+      leafCount: leaves,
+      maxDepth,
+      avgDepth: round(depthSum / n),
+      deepestNodes: deepest.map((i) => ({ hexId: visible[i].hexId, name: visible[i].text, depth: Math.max(0, depth[i]) })),
+    });
+    return out;
+  },
+
+  highlight_path({ fromHexId, toHexId }) {
+    if (typeof fromHexId !== 'string' || fromHexId === '' || typeof toHexId !== 'string' || toHexId === '') {
+      return { error: 'fromHexId 和 toHexId 都是必填参数' };
+    }
+    const a = this._find(fromHexId);
+    if (!a) return { error: '节点不存在: ' + fromHexId };
+    const b = this._find(toHexId);
+    if (!b) return { error: '节点不存在: ' + toHexId };
+    if (a === b) return { error: '起点和终点不能相同' };
+    const prev = new Map([[a, null]]);
+    const queue = [a];
+    for (let head = 0; head < queue.length && !prev.has(b); head++) {
+      for (const v of this.store.getAdjacentNodes(queue[head])) {
+        if (!_agVisible(v) || prev.has(v)) continue;
+        prev.set(v, queue[head]);
+        queue.push(v);
+      }
+    }
+    if (!prev.has(b)) return { path: null, error: '两个节点之间不存在通路' };
+    const path = [];
+    for (let v = b; v; v = prev.get(v)) path.unshift(v);
+    if (typeof this.app._highlightAINodes === 'function') this.app._highlightAINodes(path.map((v) => v.id), AI_GLOW_MS);
+    this.app.requestRender();
+    return { path: path.map((v) => v.hexId), length: path.length };
+  },
+
+  export_as_markdown({ rootHexId }) {
+    const store = this.store;
+    const tree = ToolRegistry._tree(store);
+    const { nodes: visible, depth } = tree;
+    if (visible.length === 0) return { markdown: '', nodeCount: 0, exportedCount: 0 };
+    let roots;
+    if (typeof rootHexId === 'string' && rootHexId !== '') {
+      const root = this._find(rootHexId);
+      const at = root ? tree.index.get(root.id) : undefined;
+      if (at === undefined) return { error: '根节点不存在' };
+      roots = [at];
+    } else {
+      roots = tree.root < 0 ? [] : [tree.root];
+      for (let i = 0; i < visible.length; i++) if (depth[i] < 0) roots.push(i);
+      if (roots.length === 0) roots = visible.map((_, i) => i);
+    }
+    const lines = [];
+    let truncated = false;
+    const write = (i, level) => {
+      if (lines.length >= EXPORT_NODES_LIMIT) {
+        truncated = true;
+        return;
+      }
+      lines.push('  '.repeat(level) + '- ' + _agStr(visible[i].text).split('\n')[0]);
+      for (const c of tree.childrenOf(i)) write(c, level + 1);
+    };
+    for (const r of roots) write(r, 0);
+    const out = { markdown: lines.join('\n'), nodeCount: visible.length, exportedCount: lines.length };
+    if (truncated) out.truncated = true;
+    return out;
+  },
+
+  read_attached_file({ fileId }) {
+    if (typeof fileId !== 'string' || fileId.trim() === '') return { error: 'fileId 不能为空' };
+    if (!this.agent) return { error: '文件存储不可用' };
+    const f = this.agent.getFileContent(fileId);
+    if (!f) return { error: '文件不存在: ' + fileId };
+    const head = _agHead(f.content, MAX_TOOL_TEXT_CHARS);
+    const out = { content: head.text, name: f.name, size: f.size };
+    if (head.cut) Object.assign(out, { truncated: true, fullLength: head.length });
+    return out;
+  },
+
+  get_current_message_attachments({ scope }) {
+    const agent = this.agent;
+    if (!agent) return { error: 'Agent 未初始化' };
+    const meta = (f) => ({ id: f.id, name: f.name, size: f.size, type: f.type || '未知' });
+    const currentIds = new Set();
+    const current = [];
+    for (const a of Array.isArray(agent.currentAttachments) ? agent.currentAttachments : []) {
+      const f = a && agent.fileStore.get(a.id);
+      if (!f || currentIds.has(f.id)) continue;
+      currentIds.add(f.id);
+      current.push(meta(f));
+    }
+    if (scope !== 'all') return current;
+    return { current, history: [...agent.fileStore.values()].filter((f) => !currentIds.has(f.id)).map(meta) };
+  },
+
+  web_search({ query, max_results: max }) {
+    if (!this.searchReady) return this._noSearchComponent();
+    const q = typeof query === 'string' ? query.trim() : '';
+    if (q === '') return { error: 'query 不能为空' };
+    let n = typeof max === 'number' ? Math.trunc(max) : parseInt(max, 10);
+    if (!Number.isFinite(n) || n === 0) n = 10;
+    n = Math.min(20, Math.max(1, n));
+    return this._callSearch('mcp_search', { query: q, maxResults: n }, (raw) => {
+      const r = parseSearchResult(raw);
+      return r.error !== undefined ? { error: r.error } : { status: 'success', query: q, results: r.results };
+    });
+  },
+
+  web_scrape({ url }) {
+    if (!this.searchReady) return this._noSearchComponent();
+    const u = typeof url === 'string' ? url.trim() : '';
+    if (u === '') return { error: 'url 不能为空' };
+    return this._callSearch('mcp_scrape', { url: u }, (raw) => {
+      const r = parseScrapeResult(raw);
+      if (r.error !== undefined) return { error: r.error };
+      const head = _agHead(r.text, MAX_TOOL_TEXT_CHARS);
+      const out = { status: 'success', url: u, content: head.text, title: r.title };
+      if (head.cut) Object.assign(out, { truncated: true, fullLength: head.length });
+      return out;
+    });
+  },
+};
+
+Object.assign(ToolRegistry.prototype, {
+  _noSearchComponent() {
+    const app = this.app;
+    if (app && app.ui && typeof app.ui.notify === 'function') app.ui.notify(NO_SEARCH_COMPONENT_NOTICE, { duration: NO_SEARCH_COMPONENT_MS, dismissible: true });
+    if (app && typeof app._uiCall === 'function') app._uiCall('openSettingsPanel', 'components');
+    return { ok: false, reason: 'no-component', error: '本地搜索组件未安装' };
+  },
+
+  async _callSearch(cmd, args, read) {
+    let raw;
+    try {
+      raw = await _agInvoke(cmd, args);
+    } catch (err) {
+      const msg = _agErrorText(err);
+      if (msg.includes('组件未安装') || msg.includes('组件不完整')) return { ok: false, reason: 'no-component', error: msg };
+      return { error: '调用后端搜索失败：' + msg };
+    }
+    return read(raw);
+  },
+});
+
+// 统计与导出推断的树：可见节点之间的非分隔连线（按连线顺序）建成邻接表，从连线最多的可见节点（并列取节点顺序靠前的）
+// 广度优先。返回 {nodes, degree, depth, parent, root, childrenOf(i)}，都按可见节点的下标；没到达的 depth 为 -1。
+ToolRegistry._tree = function (store) {
+  const nodes = store.getVisibleNodes();
+  const n = nodes.length;
+  const index = new Map();
+  nodes.forEach((v, i) => index.set(v.id, i));
+  const ends = [];
+  const degree = new Int32Array(n);
+  for (const c of store.connections) {
+    if (c.separator) continue;
+    const a = index.get(c.from.id);
+    const b = index.get(c.to.id);
+    if (a === undefined || b === undefined || a === b || nodes[a] !== c.from || nodes[b] !== c.to) continue;
+    ends.push(a, b);
+    degree[a]++;
+    degree[b]++;
+  }
+  const offsets = new Int32Array(n + 1);
+  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i] + degree[i];
+  const fill = offsets.slice(0, n);
+  const neighbour = new Int32Array(ends.length);
+  for (let e = 0; e < ends.length; e += 2) {
+    neighbour[fill[ends[e]]++] = ends[e + 1];
+    neighbour[fill[ends[e + 1]]++] = ends[e];
+  }
+  const depth = new Int32Array(n).fill(-1);
+  const parent = new Int32Array(n).fill(-1);
+  let root = -1;
+  for (let i = 0; i < n; i++) if (root < 0 || degree[i] > degree[root]) root = i;
+  if (root >= 0) {
+    const queue = new Int32Array(n);
+    let tail = 0;
+    queue[tail++] = root;
+    depth[root] = 0;
+    for (let head = 0; head < tail; head++) {
+      const u = queue[head];
+      for (let k = offsets[u]; k < offsets[u + 1]; k++) {
+        const v = neighbour[k];
+        if (depth[v] >= 0) continue;
+        depth[v] = depth[u] + 1;
+        parent[v] = u;
+        queue[tail++] = v;
+      }
+    }
+  }
+  // u 的孩子：它在广度优先里最先到达的邻居，按到达的先后
+  const childrenOf = (u) => {
+    const out = [];
+    for (let k = offsets[u]; k < offsets[u + 1]; k++) {
+      const v = neighbour[k];
+      if (parent[v] === u && !out.includes(v)) out.push(v);
+    }
+    return out;
+  };
+  return { nodes, index, degree, depth, parent, root, childrenOf };
+};
+
+// ===========================================================================
+// 一次回答的推理—行动循环：发系统提示、近期对话与工具定义，模型调工具就在图上执行、把结果接上再问，
+// 最多 12 次请求；没有工具调用的那次回答就是回复。每一步都在 aiEvents 上广播，面板据此实时绘制。
+// ===========================================================================
+
+const MAX_REACT_ITERATIONS = 12;
+const HISTORY_MAX_MESSAGES = 40;
+const HISTORY_CHAR_BUDGET = 30000;
+const TOOL_FOLD_MIN_CHARS = 3000;
+const REQUEST_CHAR_BUDGET = 30000;
+const TOOL_STRING_CLIP = 800;
+const TOOL_ARRAY_CLIP = 20;
+const FIRST_BYTE_TIMEOUT_MS = 30000;
+const STREAM_IDLE_TIMEOUT_MS = 60000;
+const SYNC_TIMEOUT_MS = 120000;
+const ROUND_REASONING_CHARS = 8000;
+const AI_NUDGE = '你没有输出任何内容。请用自然语言回复用户。';
+const AI_NO_TEXT = '（AI 未输出正文说明。请查看画布结果，或换个说法再问一次。）';
+const AI_ABORTED_TEXT = '（已终止）';
+const AI_FAILED_DEFAULT = '请求失败，请检查网络或配置';
+const RESULT_TOO_LARGE_HINT = '返回体过大已截断，请用更精确的参数（缩小范围/减少条数/brief 模式）重新查询';
+const WEEKDAY_NAMES = ['日', '一', '二', '三', '四', '五', '六'];
+
+// 一个带 code 的失败（time-out、HTTP 状态……）；aborted 为真表示用户停止。
+function _agFailure(message, code, extra = {}) {
+  const e = new Error(message);
+  e.code = code;
+  return Object.assign(e, extra);
+}
+
+function _agAbortError() {
+  return _agFailure('已终止', 'aborted', { aborted: true });
+}
+
+// 不成功的响应 → {message, code}。body 是响应体文本（可能不是 JSON）。
+function chatHttpError(status, bodyText, mode) {
+  switch (status) {
+    case 401:
+      return { message: mode === 'platform' ? '登录已失效，请重新登录' : 'API Key 无效，请检查设置', code: 'auth' };
+    case 402: {
+      let body = null;
+      try {
+        body = JSON.parse(bodyText);
+      } catch (_) { /* 不是 JSON */ }
+      let message = '积分不足，请充值后继续使用';
+      for (const src of [body, body && body.detail]) {
+        if (!_agIsObj(src) || (!_agPresent(src.required) && !_agPresent(src.available))) continue;
+        message += '（需 ' + src.required + '，当前 ' + src.available + '）';
+        break;
+      }
+      return { message, code: 'credit' };
+    }
+    case 400:
+      return { message: '本次内容过长或请求不被接受', code: 'http400' };
+    case 413:
+      return { message: '内容过长，请精简后重试', code: 'http413' };
+    case 429:
+      return { message: '请求频率过高，请稍后重试', code: 'rate' };
+    case 503:
+      return { message: '服务暂不可用，请稍后重试', code: 'unavailable' };
+    default:
+      return { message: '请求失败（HTTP ' + status + '）', code: 'http' + status };
+  }
+}
+
+// 工具结果给模型看的信封：{tool, ok, data, error | warning}。
+function toolEnvelope(tool, result) {
+  if (Array.isArray(result)) {
+    const failed = result.filter((it) => _agIsObj(it) && it.status === 'failed');
+    if (result.length > 0 && failed.length === result.length) {
+      return { tool, ok: false, error: (failed[0].reason && String(failed[0].reason)) || '操作失败', data: { items: result } };
+    }
+    if (failed.length > 0) return { tool, ok: true, data: { items: result }, warning: failed.length + '/' + result.length + ' 项操作失败' };
+    return { tool, ok: true, data: { items: result } };
+  }
+  const data = _agIsObj(result) ? { ...result } : { value: result };
+  delete data.tool;
+  const error = _agIsObj(result) && typeof result.error === 'string' && result.error !== '' ? result.error : null;
+  // a result that says it failed ({ok: false, reason, error}) is a failure for the model too, never "ok" with a warning
+  if (data.ok === false) {
+    delete data.ok;
+    delete data.error;
+    return { tool, ok: false, error: error || '操作失败', data: Object.keys(data).length > 0 ? data : null };
+  }
+  const meaningful = Object.keys(data).filter((k) => k !== 'error' && k !== 'notFound' && data[k] !== null && data[k] !== undefined &&
+    !(Array.isArray(data[k]) && data[k].length === 0));
+  if (error !== null) {
+    return meaningful.length === 0 ? { tool, ok: false, error, data: null } : { tool, ok: true, data, warning: error };
+  }
+  if (Array.isArray(data.notFound) && data.notFound.length > 0) return { tool, ok: true, data, warning: data.notFound.length + ' 个 hexId 未找到' };
+  return { tool, ok: true, data };
+}
+
+// 递归收缩：长字符串截到 800 字，长数组留前 20 个并说明省略了多少。
+function shrinkForModel(v) {
+  if (typeof v === 'string') {
+    return v.length > TOOL_STRING_CLIP ? v.slice(0, TOOL_STRING_CLIP) + '…（原 ' + v.length + ' 字符，已截断）' : v;
+  }
+  if (Array.isArray(v)) {
+    const out = v.slice(0, TOOL_ARRAY_CLIP).map(shrinkForModel);
+    if (v.length > TOOL_ARRAY_CLIP) out.push('…（共 ' + v.length + ' 项，已省略后 ' + (v.length - TOOL_ARRAY_CLIP) + ' 项）');
+    return out;
+  }
+  if (_agIsObj(v)) {
+    const out = {};
+    for (const k of Object.keys(v)) out[k] = shrinkForModel(v[k]);
+    return out;
+  }
+  return v;
+}
+
+// 工具消息的正文：信封收缩后的 JSON；超过 12000 字时换成带预览的截断说明。
+function toolMessageContent(tool, result) {
+  const text = JSON.stringify(shrinkForModel(toolEnvelope(tool, result)));
+  if (text.length <= MAX_TOOL_TEXT_CHARS) return text;
+  let n = 11200;
+  for (;;) {
+    const out = JSON.stringify({ truncated: true, fullLength: text.length, tool, hint: RESULT_TOO_LARGE_HINT, preview: text.slice(0, n) });
+    if (out.length <= MAX_TOOL_TEXT_CHARS || n <= 200) return out;
+    n = Math.floor(n * 0.85);
+  }
+}
+
+const _agLen = (m) => (m && typeof m.content === 'string' ? m.content.length : 0);
+
+// 近期对话：显示的路径去掉被终止的回答，从最后一条往前，字数 ≤ 30000、条数 ≤ 40；开头对齐到一条问题。
+function selectRecentHistory(path) {
+  const list = path.filter((m) => m && !(m.role === 'assistant' && m.aborted));
+  if (list.length === 0) return [];
+  let start = list.length - 1;
+  let chars = _agLen(list[start]);
+  while (start > 0) {
+    const c = chars + _agLen(list[start - 1]);
+    if (c > HISTORY_CHAR_BUDGET || list.length - (start - 1) > HISTORY_MAX_MESSAGES) break;
+    chars = c;
+    start--;
+  }
+  if (list[start].role !== 'user') {
+    if (start > 0 && list[start - 1].role === 'user') {
+      start--;
+    } else {
+      while (start < list.length - 1 && list[start].role !== 'user') start++;
+    }
+  }
+  return list.slice(start);
+}
+
+// 每次请求前折叠旧的工具返回（返回新数组；完整结果仍在回答自己的记录里）。
+function foldRequestMessages(messages) {
+  const out = messages.map((m) => ({ ...m }));
+  const last = out.length - 2;
+  out.forEach((m, i) => {
+    if (m.role !== 'tool' || i >= last || _agLen(m) <= TOOL_FOLD_MIN_CHARS) return;
+    const c = m.content;
+    m.content = c.slice(0, 600) + '\n…（原 ' + c.length + ' 字符的工具返回，已折叠；需要细节请重新调用工具）\n' + c.slice(-200);
+  });
+  let total = out.reduce((s, m) => s + _agLen(m), 0);
+  for (let i = 0; i < last && total > REQUEST_CHAR_BUDGET; i++) {
+    const m = out[i];
+    if (m.role !== 'tool' || _agLen(m) <= 400) continue;
+    const c = m.content;
+    m.content = c.slice(0, 240) + '\n…（原 ' + c.length + ' 字符的旧工具返回，为控制上下文已省略；需要细节请重新调用工具）';
+    total -= c.length - m.content.length;
+  }
+  return out;
+}
+
+const _agPad2 = (n) => String(n).padStart(2, '0');
+
+// 运行时状态：选中的节点（按种类计数）、桌面模式与搜索组件、本机时间。
+function buildRuntimeStatus({ store, selectedIds, desktop, searchReady, now }) {
+  const lines = [];
+  const ids = Array.from(selectedIds || []);
+  if (ids.length > 0) {
+    let core = 0;
+    let leaf = 0;
+    let island = 0;
+    let other = 0;
+    for (const id of ids) {
+      const n = store ? store.getNode(id) : null;
+      if (n && n.coreLevel > 0) core++;
+      else if (n && store.getConnectionCount(n) === 1) leaf++;
+      else if (n && store.getConnectionCount(n) === 0) island++;
+      else other++;
+    }
+    const parts = [[core, ' 个核心'], [leaf, ' 个末端'], [island, ' 个孤岛'], [other, ' 个其它']].filter(([c]) => c > 0).map(([c, t]) => c + t);
+    lines.push('- 选中节点：' + ids.length + ' 个（' + parts.join('、') + '），具体内容请调 list_selected_nodes 获取');
+  }
+  lines.push('- 桌面模式：' + (desktop ? '是' : '否') +
+    (searchReady ? '（web_search / web_scrape 可用）' : '（web_search / web_scrape 不可用：本地搜索组件未安装）'));
+  const d = now instanceof Date ? now : new Date(now);
+  lines.push('- 当前时间：' + d.getFullYear() + '-' + _agPad2(d.getMonth() + 1) + '-' + _agPad2(d.getDate()) + ' ' + _agPad2(d.getHours()) + ':' +
+    _agPad2(d.getMinutes()) + '（周' + WEEKDAY_NAMES[d.getDay()] + '，本机本地时间）');
+  return '【运行时状态】\n' + lines.join('\n');
+}
+
+// 一次流式回答的解析器：喂进文本块，按行取出 "data:" 事件。一个 TextDecoder（stream 模式）解整个响应体，
+// 没读完的最后一行留到下一块；"\r\n" 行尾也认。
+class ChatStreamParser {
+  constructor(handlers = {}) {
+    this.decoder = new TextDecoder('utf-8');
+    this.pending = '';
+    this.content = '';
+    this.reasoning = '';
+    this.slots = new Map();
+    this.usage = null;
+    this.raw = [];
+    this.done = false;
+    this.handlers = handlers;
+  }
+
+  pushBytes(bytes) {
+    this._pushText(this.decoder.decode(bytes, { stream: true }));
+  }
+
+  finish() {
+    this._pushText(this.decoder.decode());
+    if (this.pending !== '') {
+      const line = this.pending;
+      this.pending = '';
+      this._line(line);
+    }
+  }
+
+  _pushText(text) {
+    if (this.done || text === '') return;
+    const lines = (this.pending + text).split('\n');
+    this.pending = lines.pop();
+    for (const line of lines) {
+      if (this.done) break;
+      this._line(line);
+    }
+  }
+
+  _line(rawLine) {
+    const line = rawLine.trim();
+    if (!line.startsWith('data:')) return;
+    const data = line.slice(5).trim();
+    this.raw.push(data);
+    if (data === '[DONE]') {
+      this.done = true;
+      return;
+    }
+    let ev;
+    try {
+      ev = JSON.parse(data);
+    } catch (_) {
+      return;
+    }
+    if (!_agIsObj(ev)) return;
+    if (_agIsObj(ev.usage)) this.usage = ev.usage;
+    const choice = Array.isArray(ev.choices) ? ev.choices[0] : null;
+    const delta = _agIsObj(choice) && _agIsObj(choice.delta) ? choice.delta : null;
+    if (!delta) return;
+    if (typeof delta.reasoning_content === 'string' && delta.reasoning_content !== '') {
+      this.reasoning += delta.reasoning_content;
+      if (this.handlers.reasoning) this.handlers.reasoning(delta.reasoning_content, this.reasoning);
+    }
+    if (typeof delta.content === 'string' && delta.content !== '') {
+      this.content += delta.content;
+      if (this.handlers.content) this.handlers.content(delta.content, this.content);
+    }
+    for (const tc of Array.isArray(delta.tool_calls) ? delta.tool_calls : []) {
+      if (!_agIsObj(tc)) continue;
+      const index = Number.isInteger(tc.index) ? tc.index : 0;
+      if (!this.slots.has(index)) this.slots.set(index, { id: '', name: '', arguments: '' });
+      const slot = this.slots.get(index);
+      if (typeof tc.id === 'string' && tc.id !== '') slot.id = tc.id;
+      const fn = _agIsObj(tc.function) ? tc.function : {};
+      if (typeof fn.name === 'string') slot.name += fn.name;
+      if (typeof fn.arguments === 'string') slot.arguments += fn.arguments;
+    }
+  }
+
+  toolCalls() {
+    return [...this.slots.keys()].sort((a, b) => a - b).map((k) => {
+      const s = this.slots.get(k);
+      return { id: s.id, type: 'function', function: { name: s.name, arguments: s.arguments } };
+    });
+  }
+}
+
+const AgentLoop = {
+  // 测试可以缩短的等待上限（提示文字仍写产品的上限）
+  timeouts: Object.freeze({ firstByteMs: FIRST_BYTE_TIMEOUT_MS, idleMs: STREAM_IDLE_TIMEOUT_MS, syncMs: SYNC_TIMEOUT_MS }),
+
+  abortMessage() {
+    if (!this.isProcessing || !this.abortController) return false;
+    this._stopRequested = true;
+    this.abortController.abort();
+    this.tools.resetReply(null);
+    return true;
+  },
+
+  // 开始一条回答；返回回答结束时兑现的 Promise（被拒的发送兑现 false）。
+  async sendMessage(userText, opts = {}) {
+    const o = _agIsObj(opts) ? opts : {};
+    if (this.isProcessing || typeof userText !== 'string' || userText.trim() === '') return false;
+    const endpoint = resolveChatEndpoint(this.config);
+    if (!endpoint.ok) {
+      this._emit('ai:error', { message: endpoint.message });
+      return false;
+    }
+    const auth = endpoint.headers && typeof endpoint.headers.Authorization === 'string' ? endpoint.headers.Authorization : '';
+    if (auth.replace(/^Bearer\s*/, '').trim() === '') {
+      this._emit('ai:error', { message: endpoint.mode === 'platform' ? '请先登录账户，或在 AI 配置中填入自己的 API Key' : '请先在 AI 设置中填入 API Key' });
+      return false;
+    }
+    this.isProcessing = true;
+    this.abortController = new AbortController();
+    this._stopRequested = false;
+    this._partialContent = '';
+    this._emit('ai:status', { status: 'thinking' });
+    const reply = { text: '', rounds: [], usage: null, raw: null, requests: 0, lastContent: '' };
+    let question = null;
+    try {
+      const app = this.app;
+      if (app && typeof app._ensureHexIds === 'function') app._ensureHexIds();
+      await this.tools.refreshSearchReady();
+      let hints = this._capturePositionHints();
+      let workflowId = typeof o.workflowId === 'string' && o.workflowId !== '' ? o.workflowId : null;
+      if (!o.skipPush) {
+        const attachments = this.commitQueue();
+        const extra = {};
+        if (attachments.length > 0) extra.attachments = attachments;
+        if (workflowId) extra.workflowId = workflowId;
+        if (hints) extra.positionHints = hints;
+        question = this._addMessage('user', userText, this.session.currentLeafId, extra);
+        this.currentAttachments = attachments;
+        this._saveConversations();
+        this._emit('ai:userMessage', { content: question.content, attachments, index: this.messages.length - 1, nodeId: question.id });
+      } else {
+        question = [...this.messages].reverse().find((m) => m.role === 'user') || null;
+        this.currentAttachments = question && Array.isArray(question.attachments) ? question.attachments.slice() : [];
+        workflowId = question && typeof question.workflowId === 'string' && question.workflowId !== '' ? question.workflowId : null;
+        hints = question && _agIsObj(question.positionHints) ? question.positionHints : null;
+      }
+      const messages = this._buildRequestMessages(workflowId);
+      const tools = this.tools.getDefinitions();
+      this._emit('ai:devRequest', { url: endpoint.url, model: endpoint.model, messages: messages.slice(), temperature: this.config.temperature,
+        max_tokens: this.config.maxTokens, stream: Boolean(this.config.enableStream), tools });
+      this.tools.resetReply(hints);
+      await this._runLoop(endpoint, messages, tools, reply);
+      await this._arrangePending();
+      if (reply.raw !== null) this._emit('ai:devResponse', { raw: reply.raw });
+      this._finishReply(question, reply, o);
+    } catch (err) {
+      if (this._stopRequested || (err && err.aborted)) this._stopReply(question, reply, o);
+      else this._failReply(question, reply, o, err);
+    } finally {
+      this.isProcessing = false;
+      this.abortController = null;
+      this._stopRequested = false;
+      this._emit('ai:status', { status: 'idle' });
+    }
+    return true;
+  },
+
+  // 请求的消息：系统提示、近期对话（只带 role 与 content）、运行时状态。
+  _buildRequestMessages(workflowId) {
+    const out = [{ role: 'system', content: buildSystemPrompt(this.config, workflowId) }];
+    for (const m of selectRecentHistory(this.messages)) out.push({ role: m.role, content: typeof m.content === 'string' ? m.content : '' });
+    const app = this.app;
+    const vs = app && app.viewState;
+    out.push({ role: 'system', content: buildRuntimeStatus({
+      store: app && app.graphStore,
+      selectedIds: vs && vs.selectedNodeIds ? vs.selectedNodeIds : [],
+      desktop: Boolean(app && typeof app.isDesktopMode === 'function' && app.isDesktopMode()),
+      searchReady: this.tools.searchReady,
+      now: new Date(),
+    }) });
+    return out;
+  },
+
+  async _runLoop(endpoint, messages, tools, reply) {
+    let nudged = false;
+    for (let iteration = 1; ; iteration++) {
+      if (iteration > MAX_REACT_ITERATIONS) {
+        const limit = '（已达工具调用轮数上限 ' + MAX_REACT_ITERATIONS + '，停止继续操作。如需完成，请重新发起更明确的需求。）';
+        reply.text = reply.text === '' ? limit : reply.text + '\n\n' + limit;
+        return;
+      }
+      reply.iteration = iteration;
+      const answer = await this._request(endpoint, foldRequestMessages(messages), tools, iteration);
+      reply.requests++;
+      reply.raw = answer.raw;
+      this.addTokenUsage(answer.usage);
+      if (answer.toolCalls.length === 0) {
+        reply.text += answer.content;
+        if (answer.content === '' && !nudged) {
+          nudged = true;
+          this._recordRound(reply, { iteration, reasoning: answer.reasoning });
+          messages.push({ role: 'system', content: AI_NUDGE });
+          continue;
+        }
+        reply.usage = answer.usage;
+        this._recordRound(reply, { iteration, reasoning: answer.reasoning, content: answer.content });
+        return;
+      }
+      const calls = answer.toolCalls.map((c, i) => ({ ...c, id: c.id || 'call_' + iteration + '_' + i }));
+      const results = await this._runToolRound(calls, iteration);
+      messages.push({ role: 'assistant', content: answer.content === '' ? null : answer.content, tool_calls: calls });
+      results.forEach((r, i) => messages.push({ role: 'tool', tool_call_id: calls[i].id, content: toolMessageContent(r.tool, r.result) }));
+      const sources = this._roundSources(results);
+      const payload = { results, iteration };
+      if (sources.length > 0) payload.sources = sources;
+      this._emit('ai:toolResult', payload);
+      this._recordRound(reply, { iteration, reasoning: answer.reasoning, content: answer.content, tools: calls.map((c) => c.function.name), sources });
+    }
+  },
+
+  _recordRound(reply, round) {
+    const r = { iteration: round.iteration };
+    if (round.reasoning) {
+      r.reasoning = round.reasoning.length > ROUND_REASONING_CHARS ? round.reasoning.slice(0, ROUND_REASONING_CHARS) + '\n…（思考过长，已截断）' : round.reasoning;
+    }
+    if (round.content) r.content = round.content;
+    if (round.tools && round.tools.length > 0) r.tools = round.tools;
+    if (round.sources && round.sources.length > 0) r.sources = round.sources;
+    reply.rounds.push(r);
+  },
+
+  _roundSources(results) {
+    const out = [];
+    const seen = new Set();
+    for (const r of results) {
+      if (r.tool !== 'web_search' || !_agIsObj(r.result) || !Array.isArray(r.result.results)) continue;
+      for (const it of r.result.results) {
+        if (!_agIsObj(it)) continue;
+        const url = _agStr(it.link) || _agStr(it.url);
+        if (url === '' || seen.has(url)) continue;
+        seen.add(url);
+        out.push({ title: _agStr(it.title), url });
+      }
+    }
+    return out;
+  },
+
+  // 一轮工具调用：一个存储批次、一个撤销步骤（只在这一轮改了图时），改过的节点发光。
+  async _runToolRound(calls, iteration) {
+    const app = this.app;
+    const store = app.graphStore;
+    const before = app.snapshot();
+    app._isAIOperating = true;
+    app._lastCreatedNodeId = null;
+    const results = [];
+    const changed = new Set();
+    let batchOpen = false;
+    try {
+      store.beginBatch();
+      batchOpen = true;
+      for (const call of calls) {
+        const name = call.function.name;
+        let params;
+        try {
+          params = call.function.arguments.trim() === '' ? {} : JSON.parse(call.function.arguments);
+        } catch (_) {
+          const result = { error: '工具参数不是合法 JSON，请重新调用 ' + name + ' 并输出完整合法的 arguments' };
+          this._emit('ai:toolStart', { tool: name, params: {}, iteration });
+          this._emit('ai:toolEnd', { tool: name, params: {}, result, status: 'fail' });
+          results.push({ id: call.id, tool: name, result });
+          continue;
+        }
+        this._emit('ai:toolStart', { tool: name, params, iteration });
+        let result;
+        let status = 'success';
+        try {
+          result = await this.tools.execute(name, params);
+        } catch (err) {
+          result = { error: (err && err.message) || '工具执行失败' };
+          status = 'fail';
+        }
+        for (const id of this.tools.lastAffectedIds) changed.add(id);
+        this._emit('ai:toolEnd', { tool: name, params, result, status });
+        results.push({ id: call.id, tool: name, result });
+      }
+      // 改了图的一轮是一个撤销步骤：撤销回到这一轮之前
+      if (store._batchOps.length > 0) app.historyManager.push(before);
+      batchOpen = false;
+      store.endBatch();
+    } catch (err) {
+      if (batchOpen) store.rollbackBatch();
+      throw err;
+    } finally {
+      app._isAIOperating = false;
+    }
+    const live = [...changed].filter((id) => store.getNode(id));
+    if (live.length > 0) app._highlightAINodes(live, AI_GLOW_MS);
+    app.requestRender();
+    return results;
+  },
+
+  // 回答里新建的节点一起整理一次：只动新节点，旧节点作固定的锚；不另占撤销步骤。
+  async _arrangePending() {
+    const ids = [...this.tools.pendingArrange].filter((id) => this.app.graphStore.getNode(id));
+    this.tools.pendingArrange = new Set();
+    if (ids.length === 0 || typeof this.app.autoArrange !== 'function') return;
+    await this.app.autoArrange('ai', ids, { silent: true, history: false });
+  },
+
+  // ----- 一次请求
+
+  async _request(endpoint, messages, tools, iteration) {
+    const signal = this.abortController.signal;
+    if (signal.aborted) throw _agAbortError();
+    const stream = Boolean(this.config.enableStream);
+    const body = { model: endpoint.model, messages, temperature: this.config.temperature, max_tokens: this.config.maxTokens, stream };
+    if (stream) body.stream_options = { include_usage: true };
+    body.tools = tools;
+    body.tool_choice = 'auto';
+    body.thinking = { type: this.config.enableThink ? 'enabled' : 'disabled' };
+    // 这次请求自己的中止：用户停止或等待超时都中止它
+    const conn = new AbortController();
+    const onStop = () => conn.abort();
+    signal.addEventListener('abort', onStop);
+    const clock = { timer: null, fired: null };
+    const arm = (ms, message) => {
+      if (clock.timer !== null) clearTimeout(clock.timer);
+      clock.timer = setTimeout(() => {
+        clock.fired = message;
+        conn.abort();
+      }, ms);
+    };
+    const limits = this.timeouts;
+    const firstByteText = '响应超时：' + FIRST_BYTE_TIMEOUT_MS / 1000 + ' 秒内没有收到任何数据，请检查网络后重试';
+    try {
+      arm(stream ? limits.firstByteMs : limits.syncMs, stream ? firstByteText : '响应超时：' + SYNC_TIMEOUT_MS / 1000 + ' 秒内没有拿到回复，请检查网络后重试');
+      let response;
+      try {
+        response = await fetch(endpoint.url, { method: 'POST', headers: endpoint.headers, body: JSON.stringify(body), signal: conn.signal });
+      } catch (err) {
+        throw this._requestError(err, clock, signal);
+      }
+      if (!response.ok) {
+        let text = '';
+        try {
+          text = await response.text();
+        } catch (_) { /* 读不到错误体也照样报状态 */ }
+        const { message, code } = chatHttpError(response.status, text, endpoint.mode);
+        throw _agFailure(message, code, { status: response.status });
+      }
+      return stream
+        ? await this._readStream(response, iteration, arm, clock, signal)
+        : await this._readWhole(response, iteration, arm, clock, signal);
+    } finally {
+      if (clock.timer !== null) clearTimeout(clock.timer);
+      signal.removeEventListener('abort', onStop);
+    }
+  },
+
+  _requestError(err, clock, signal) {
+    if (clock.fired !== null) return _agFailure(clock.fired, 'timeout');
+    if (signal.aborted) return _agAbortError();
+    if (err && err.code) return err;
+    return _agFailure((err && err.message) || AI_FAILED_DEFAULT, 'network');
+  },
+
+  async _readStream(response, iteration, arm, clock, signal) {
+    const parser = new ChatStreamParser({
+      reasoning: (chunk, accumulated) => this._emit('ai:reasoning', { chunk, accumulated, iteration }),
+      content: (chunk, accumulated) => this._emit('ai:stream', { chunk, accumulated, iteration }),
+    });
+    const reader = response.body.getReader();
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        if (value && value.length > 0) {
+          arm(this.timeouts.idleMs, '响应中断：模型超过 ' + STREAM_IDLE_TIMEOUT_MS / 1000 + ' 秒没有输出，已停止本次请求');
+          parser.pushBytes(value);
+          if (parser.done) break;
+        }
+      }
+      parser.finish();
+    } catch (err) {
+      if (parser.content !== '') this._emit('ai:stream', { chunk: '', accumulated: parser.content, iteration });
+      this._partialContent = parser.content;
+      throw this._requestError(err, clock, signal);
+    } finally {
+      try {
+        reader.releaseLock();
+      } catch (_) { /* 已经释放 */ }
+    }
+    const toolCalls = parser.toolCalls();
+    if (toolCalls.length > 0 && parser.content !== '') this._emit('ai:progress', { content: parser.content, iteration });
+    return { content: parser.content, reasoning: parser.reasoning, toolCalls, usage: parser.usage, raw: parser.raw.join('\n') };
+  },
+
+  async _readWhole(response, iteration, arm, clock, signal) {
+    arm(this.timeouts.syncMs, '响应超时：' + SYNC_TIMEOUT_MS / 1000 + ' 秒内没有拿到完整回复，请重试');
+    let json;
+    try {
+      json = await response.json();
+    } catch (err) {
+      if (clock.fired !== null || signal.aborted) throw this._requestError(err, clock, signal);
+      throw _agFailure('响应不是合法的 JSON', 'parse');
+    }
+    const choice = _agIsObj(json) && Array.isArray(json.choices) ? json.choices[0] : null;
+    const msg = _agIsObj(choice) && _agIsObj(choice.message) ? choice.message : {};
+    const content = typeof msg.content === 'string' ? msg.content : '';
+    const reasoning = typeof msg.reasoning_content === 'string' ? msg.reasoning_content : '';
+    const toolCalls = (Array.isArray(msg.tool_calls) ? msg.tool_calls : []).filter(_agIsObj).map((c) => ({
+      id: typeof c.id === 'string' ? c.id : '',
+      type: 'function',
+      function: {
+        name: _agIsObj(c.function) ? _agStr(c.function.name) : '',
+        arguments: _agIsObj(c.function) && typeof c.function.arguments === 'string' ? c.function.arguments
+          : _agIsObj(c.function) && _agIsObj(c.function.arguments) ? JSON.stringify(c.function.arguments) : '',
+      },
+    }));
+    if (reasoning !== '') this._emit('ai:reasoning', { chunk: reasoning, accumulated: reasoning, iteration });
+    if (content !== '') this._emit(toolCalls.length > 0 ? 'ai:progress' : 'ai:stream', toolCalls.length > 0 ? { content, iteration } : { chunk: content, accumulated: content, iteration });
+    return { content, reasoning, toolCalls, usage: _agIsObj(json.usage) ? json.usage : null, raw: JSON.stringify(json, null, 2) };
+  },
+
+  // ----- 回答的三种结束
+
+  _storeReply(question, content, reply, o, extra) {
+    const node = this._addMessage('assistant', content, question ? question.id : this.session.currentLeafId, {});
+    if (typeof o.origin === 'string' && o.origin !== '') node.origin = o.origin;
+    if (reply.rounds.some((r) => r.reasoning || r.tools)) node.rounds = reply.rounds;
+    Object.assign(node, extra);
+    this._saveConversations();
+    this.saveCurrentSession();
+    return node;
+  },
+
+  _lastRoundTakes(reply, text) {
+    const last = reply.rounds[reply.rounds.length - 1];
+    if (last && !last.content && text) last.content = text;
+  },
+
+  _finishReply(question, reply, o) {
+    let shown = reply.text;
+    if (shown === '' && reply.requests > 1) shown = AI_NO_TEXT;
+    this._lastRoundTakes(reply, shown);
+    const extra = {};
+    if (reply.usage) extra.usage = reply.usage;
+    this._storeReply(question, reply.text, reply, o, extra);
+    this._emit('ai:complete', { fullContent: shown, usage: reply.usage || {} });
+  },
+
+  _stopReply(question, reply, o) {
+    const soFar = reply.text + (this._partialContent || '');
+    this._partialContent = '';
+    this.tools.resetReply(null);
+    const shown = soFar !== '' ? soFar : AI_ABORTED_TEXT;
+    this._lastRoundTakes(reply, shown);
+    this._storeReply(question, shown, reply, o, { aborted: true });
+    this._emit('ai:aborted', { fullContent: shown });
+  },
+
+  _failReply(question, reply, o, err) {
+    const message = (err && err.message) || AI_FAILED_DEFAULT;
+    const code = err && typeof err.code === 'string' ? err.code : undefined;
+    const soFar = reply.text + (this._partialContent || '');
+    this._partialContent = '';
+    this.tools.resetReply(null);
+    const failure = '（本轮失败：' + message + '）';
+    const text = soFar !== '' ? soFar + '\n\n' + failure : failure;
+    this._lastRoundTakes(reply, soFar);
+    const extra = { error: true };
+    if (code) extra.errorCode = code;
+    this._storeReply(question, text, reply, o, extra);
+    const payload = { message, persisted: true };
+    if (code) payload.code = code;
+    this._emit('ai:error', payload);
+  },
+};
+
+Object.assign(AgentController.prototype, AgentLoop);

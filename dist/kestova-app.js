@@ -1217,7 +1217,10 @@ class AppController {
     if (this.graphStore.inBatch) return;
     this.requestRender();
     if (this._editBlueprintId) {
-      this._optionalStep('_scheduleDraftSave');
+      // 编辑蓝图时改动只进草稿：仓库攒下的操作记录丢掉，离开后的第一次改动不会把它们记进存档的日志
+      this.graphStore.clearPendingOperations();
+      // 换图本身（进入、恢复草稿、离开）不算改动
+      if (!this._editSwapping) this._scheduleDraftSave();
       this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
       return;
     }
@@ -3894,7 +3897,7 @@ const EDITING_ACTIONS = Object.freeze({
   deleteSelected: (app) => app.deleteSelectedHoverFirst(),
   undo: (app) => app.undo(),
   redo: (app) => app.redo(),
-  save: (app) => (app._editBlueprintId ? app._optionalStep('saveBlueprintEdit') : app.saveToDisk()),
+  save: (app) => (app._editBlueprintId ? app.saveBlueprintGraph() : app.saveToDisk()),
   toggleQuery: (app) => app.toggleQueryPanel(),
   toggleImageHidden: (app) => app._optionalStep('setSelectedImagesVisible', false),
   toggleImageVisible: (app) => app._optionalStep('setSelectedImagesVisible', true),
@@ -3934,6 +3937,7 @@ const EDITING_ACTIONS = Object.freeze({
   mergeNodes: (app) => app._optionalStep('mergeSelectedNodes'),
   unmergeFull: (app) => app._optionalStep('unmergeSelectedFull'),
   openSettings: (app) => app._uiCall('openSettingsPanel'),
+  openBlueprintSave: (app) => app._uiCall('openBlueprintSaveModal'),
   imageViewerNext: (app) => app._uiCall('switchImageViewerImage', 'right'),
   imageViewerPrev: (app) => app._uiCall('switchImageViewerImage', 'left'),
   ...Object.fromEntries('0123456789'.split('').map((d) => [`moveTarget${d}`, (app) => app.moveToTarget(d)])),
@@ -6864,6 +6868,317 @@ const AppDiagnostics = {
 
 Object.assign(AppController.prototype, AppSaves, AppDiagnostics);
 
+// ===========================================================================
+// 云端存档与只读副本
+// 登录后可以把当前存档传上云端（同名覆盖），列出、拉回、删除云端存档，只读查看，或下载一份只读副本到
+// "mobile_saves"。只传图本身：视图、显示设置、笔记窗位置、快捷键与布局设置都留在本机。
+// 请求都走 BackendClient；每个操作都答 {ok, …}，失败带 reason（服务回了状态时还有 httpStatus），从不抛错。
+// 云端回来的数据是外来数据：应用、写盘或画出来之前都先过文档的归一化。
+// ===========================================================================
+
+const SYNC_PROTOCOL_VERSION = 1;
+// 上云的节点字段，按这个顺序；节点新增的字段要加到这里才会上云。运行时字段从不上云。
+const SYNC_NODE_FIELDS = Object.freeze(['id', 'hexId', 'text', 'note', 'noteFormat', 'noteAlign', 'color', 'x', 'y', 'radius',
+  'coreLevel', 'originalColor', 'type', 'pinned', 'locked', 'link', 'mergedInto', 'mergedData', 'imagePath',
+  'imageOriginalPath', 'imageAspect', 'imageVisible']);
+// 四个空的快捷记录槽位（云存档与蓝图编辑都用）
+const _emptySlots = () => [null, null, null, null];
+
+// 一个节点的上云字段。写成字面量（按 SYNC_NODE_FIELDS 的顺序，测试核对两者一致）：一万个节点时比按表逐键
+// 复制快一个数量级。节点上没有的字段是 undefined，序列化时不出现。
+function syncNodeOf(n) {
+  return {
+    id: n.id, hexId: n.hexId, text: n.text, note: n.note, noteFormat: n.noteFormat, noteAlign: n.noteAlign, color: n.color,
+    x: n.x, y: n.y, radius: n.radius, coreLevel: n.coreLevel, originalColor: n.originalColor, type: n.type, pinned: n.pinned,
+    locked: n.locked, link: n.link, mergedInto: n.mergedInto, mergedData: n.mergedData, imagePath: n.imagePath,
+    imageOriginalPath: n.imageOriginalPath, imageAspect: n.imageAspect, imageVisible: n.imageVisible,
+  };
+}
+
+// 上云的载荷：节点只带白名单里的字段，连线只留两端的 id（分隔线另带 separator: true，只读 from / to 的
+// 读者不受影响），槽位表恰好 4 个时带上它，否则四个空槽。
+function buildSyncPayload(nodes, connections, quickCaptureSlots, quickCaptureUiState) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const outNodes = new Array(list.length);
+  for (let i = 0; i < list.length; i++) outNodes[i] = syncNodeOf(list[i]);
+  const links = Array.isArray(connections) ? connections : [];
+  const outConnections = new Array(links.length);
+  for (let i = 0; i < links.length; i++) {
+    const c = links[i];
+    outConnections[i] = c.separator === true
+      ? { from: _idOf(c.from), to: _idOf(c.to), separator: true } : { from: _idOf(c.from), to: _idOf(c.to) };
+  }
+  return {
+    protocolVersion: SYNC_PROTOCOL_VERSION,
+    nodes: outNodes,
+    connections: outConnections,
+    quickCaptureSlots: Array.isArray(quickCaptureSlots) && quickCaptureSlots.length === 4 ? quickCaptureSlots.slice() : _emptySlots(),
+    quickCaptureUiState: _isObj(quickCaptureUiState) ? { ...quickCaptureUiState } : {},
+  };
+}
+
+// 云端或副本里的载荷是否可用：对象，带节点列表。
+const isSyncPayload = (data) => _isObj(data) && Array.isArray(data.nodes);
+
+// 外来的载荷 → 归一过的载荷（节点是文档的节点记录，连线两端都在，分隔线带 separator: true），不可用时为 null。
+// 载荷没有文档的 version：按当前版本读，核心层级不再迁移。
+function normalizeSyncPayload(data) {
+  if (!isSyncPayload(data) || Serializer.documentProblem(data)) return null;
+  const slots = Array.isArray(data.quickCaptureSlots) ? data.quickCaptureSlots : _emptySlots();
+  let graph = Serializer.normalizeGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: slots, version: GRAPH_VERSION });
+  if (!graph) {
+    // 没有文字也没有位置的节点：归一化认为文档不可用，这里照样按节点收下
+    const nodes = data.nodes.filter(_isObj).map((n) => _buildNodeRecord(n));
+    graph = { nodes, connections: [], quickCaptureSlots: normalizeQuickCaptureSlots(slots, new Set(nodes.map((n) => n.id))) };
+  }
+  return {
+    protocolVersion: SYNC_PROTOCOL_VERSION,
+    nodes: graph.nodes,
+    connections: graph.connections.map((c) => (c.separator ? { id: c.id, from: c.from, to: c.to, separator: true } : { id: c.id, from: c.from, to: c.to })),
+    quickCaptureSlots: graph.quickCaptureSlots,
+    quickCaptureUiState: _isObj(data.quickCaptureUiState) ? { ...data.quickCaptureUiState } : {},
+  };
+}
+
+// 拉取与查看的名字检查：清洗后的名字必须等于去掉首尾空白的名字（否则会落到另一个名字下）。答本地名或 null。
+function cloudSaveLocalName(name) {
+  if (typeof name !== 'string') return null;
+  const n = sanitizeSaveName(name);
+  return n && n === name.trim() ? n : null;
+}
+
+// 客户端的失败 → 我们的失败：服务的代码原样带上，外加 httpStatus（没有时为 0）。
+function _cloudFail(r) {
+  const reason = _isObj(r) && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN';
+  return _fail(reason, { httpStatus: _isObj(r) && _finite(r.httpStatus) ? r.httpStatus : 0 });
+}
+
+const _cloudOk = (r) => _isObj(r) && r.ok !== false;
+
+const AppCloudSaves = {
+  _cloudSignedIn() {
+    return this.getBackendConfig().account !== null;
+  },
+
+  // 手动保存的两步（整份保存与备份），不出"数据已保存"的提示：界面此刻显示的是云端操作的进度。
+  async _saveForCloud() {
+    if (this.storageManager.isReadOnly) return;
+    this.autoSaveScheduler.stop();
+    const saved = await this._doAutoSave();
+    if (!saved.ok) {
+      Logger.warn('[云端存档] 保存当前存档失败:', saved.error);
+      return;
+    }
+    await this.writeBackup();
+  },
+
+  // 当前的图按白名单组成的载荷。
+  buildSyncPayload() {
+    const s = this.graphStore;
+    return buildSyncPayload(s.nodes, s.connections, s.quickCaptureSlots, this._quickCaptureUiState);
+  },
+
+  async _recordSync(updatedAt) {
+    if (!_finite(updatedAt) || updatedAt <= 0) return;
+    try {
+      await this.setBackendConfig({ lastSyncAt: updatedAt });
+    } catch (err) {
+      Logger.warn('[云端存档] 记录同步时间失败:', err);
+    }
+  },
+
+  async syncUploadToCloud() {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    try {
+      const name = await this.getActiveSaveName();
+      await this._saveForCloud();
+      this._ensureHexIds();
+      const r = await BackendClient.notesPutByName(name, this.buildSyncPayload());
+      if (!_cloudOk(r)) return _cloudFail(r);
+      const updatedAt = _finite(r.updatedAt) ? r.updatedAt : 0;
+      await this._recordSync(updatedAt);
+      return { ok: true, name, updatedAt };
+    } catch (err) {
+      Logger.error('[云端存档] 上传失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  async listCloudSaves() {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const r = await BackendClient.notesList();
+    if (!_cloudOk(r)) return _cloudFail(r);
+    const saves = (Array.isArray(r.saves) ? r.saves : [])
+      .filter((e) => _isObj(e) && typeof e.name === 'string')
+      .map((e) => ({ name: e.name, updatedAt: _finite(e.updatedAt) ? e.updatedAt : 0, size: _finite(e.size) ? e.size : 0 }));
+    return { ok: true, saves };
+  },
+
+  // 取一个云端存档（拉取、查看与下载副本共用）：{ok, name（本地名）, raw（原样）, data（归一过的）, updatedAt}。
+  async _getCloudSave(name) {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const local = cloudSaveLocalName(name);
+    if (!local) return _fail('INVALID_DATA');
+    const r = await BackendClient.notesGetByName(name);
+    if (!_cloudOk(r)) return _cloudFail(r);
+    const data = normalizeSyncPayload(r.data);
+    if (!data) return _fail('not-found');
+    return { ok: true, name: local, raw: r.data, data, updatedAt: _finite(r.updatedAt) ? r.updatedAt : 0 };
+  },
+
+  async fetchCloudSave(name) {
+    try {
+      const got = await this._getCloudSave(name);
+      return got.ok ? { ok: true, data: got.data, updatedAt: got.updatedAt } : got;
+    } catch (err) {
+      Logger.error('[云端存档] 读取失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  downloadCloudSave(name) {
+    return this._pullCloudSave(name, { announce: true });
+  },
+
+  async _pullCloudSave(name, { announce }) {
+    try {
+      const got = await this._getCloudSave(name);
+      if (!got.ok) return got;
+      const active = await this.getActiveSaveName();
+      if (got.name === active) return await this._applyCloudSave(got);
+      return await this._writeCloudSave(got, announce);
+    } catch (err) {
+      Logger.error('[云端存档] 拉取失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  // 拉取当前存档：先手动保存（本地的状态也进备份），再整图替换，清空撤销历史，立刻整份保存并等它写完。
+  async _applyCloudSave(got) {
+    if (this._saveOpRunning) return _fail(SAVE_OP_BUSY);
+    await this._saveForCloud();
+    const d = got.data;
+    this._replaceGraph({ nodes: d.nodes, connections: d.connections, quickCaptureSlots: d.quickCaptureSlots });
+    this.graphStore.clearPendingOperations();
+    this._quickCaptureUiState = Serializer.readPreferences({ quickCaptureUiState: d.quickCaptureUiState },
+      { nodes: this.graphStore.nodes }).quickCaptureUiState;
+    if (this.imageCache && typeof this.imageCache.clear === 'function') this.imageCache.clear();
+    this._ensureHexIds();
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this._refreshAfterGraphLoad();
+    this.autoSaveScheduler.stop();
+    const saved = await this._doAutoSave();
+    if (!saved.ok) return _fail('WRITE_FAILED');
+    await this._recordSync(got.updatedAt);
+    return { ok: true, applied: true, name: got.name, updatedAt: got.updatedAt };
+  },
+
+  // 拉取别的存档：空白存档的文档（当前的视图与显示设置）装上云端的图，写进它的文件；画布不动。
+  // 要覆盖的本地存档先写一份备份（尽力而为，写不成也照样拉取）。
+  async _writeCloudSave(got, announce) {
+    const sm = this.storageManager;
+    const d = got.data;
+    let existing = null;
+    try {
+      existing = await sm.readSave(got.name);
+    } catch (_) { /* 读不出来就当没有 */ }
+    if (typeof existing === 'string' && existing !== '') await this.writeBackup(got.name);
+    const doc = {
+      ...this._blankSaveDocument(),
+      nodes: d.nodes,
+      connections: d.connections.map((c) => ({ id: c.id, from: c.from, to: c.to, separator: c.separator === true })),
+      quickCaptureSlots: d.quickCaptureSlots,
+      quickCaptureUiState: d.quickCaptureUiState,
+    };
+    try {
+      await sm.writeSave(got.name, Serializer.serializeGraph(doc));
+    } catch (err) {
+      Logger.error('[云端存档] 写入本地失败:', err);
+      return _fail('WRITE_FAILED');
+    }
+    if (announce) this.uiEvents.emit('saves:changed', {});
+    return { ok: true, applied: false, name: got.name, updatedAt: got.updatedAt };
+  },
+
+  // 依次拉取全部云端存档；一个失败不挡后面的，最后发一次 "saves:changed"。
+  async downloadAllCloudSaves() {
+    const list = await this.listCloudSaves();
+    if (!list.ok) return list;
+    let failed = 0;
+    for (const entry of list.saves) {
+      const r = await this._pullCloudSave(entry.name, { announce: false });
+      if (!r.ok) failed++;
+    }
+    this.uiEvents.emit('saves:changed', {});
+    return { ok: true, total: list.saves.length, failed };
+  },
+
+  async deleteCloudSave(name) {
+    if (!this._cloudSignedIn()) return _fail('UNAUTHORIZED');
+    const r = await BackendClient.notesDeleteByName(name);
+    return _cloudOk(r) ? { ok: true } : _cloudFail(r);
+  },
+
+  // 下载只读副本：云端的载荷原样（紧凑的 JSON）写到 mobile_saves/<名>.json，同名的旧副本被替换。
+  async downloadCloudSaveCopy(name) {
+    try {
+      const got = await this._getCloudSave(name);
+      if (!got.ok) return got;
+      try {
+        await this.storageManager.writeMobileSave(got.name, JSON.stringify(got.raw));
+      } catch (err) {
+        Logger.error('[云端存档] 写只读副本失败:', err);
+        return _fail('WRITE_FAILED');
+      }
+      return { ok: true, name: got.name, updatedAt: got.updatedAt };
+    } catch (err) {
+      Logger.error('[云端存档] 下载副本失败:', err);
+      return _fail('UNKNOWN');
+    }
+  },
+
+  async listLocalSaveCopies() {
+    const names = await this.storageManager.listMobileSaveNames();
+    return names.filter((n) => typeof n === 'string');
+  },
+
+  async readLocalSaveCopy(name) {
+    const n = sanitizeSaveName(name);
+    if (!n) return _fail('INVALID_DATA');
+    let text;
+    try {
+      text = await this.storageManager.readMobileSave(n);
+    } catch (err) {
+      Logger.warn('[云端存档] 读只读副本失败:', err);
+      return _fail('READ_FAILED');
+    }
+    if (typeof text !== 'string') return _fail('not-found');
+    let raw;
+    try {
+      raw = JSON.parse(text);
+    } catch (_) {
+      return _fail('INVALID_DATA');
+    }
+    const data = normalizeSyncPayload(raw);
+    return data ? { ok: true, data } : _fail('not-found');
+  },
+
+  async deleteLocalSaveCopy(name) {
+    const n = sanitizeSaveName(name);
+    if (!n) return _fail('INVALID_DATA');
+    try {
+      await this.storageManager.removeMobileSave(n);
+    } catch (err) {
+      Logger.warn('[云端存档] 删除只读副本失败:', err);
+      return _fail('DELETE_FAILED');
+    }
+    return { ok: true, name: n };
+  },
+};
+
+Object.assign(AppController.prototype, AppCloudSaves);
+
 // ---------------------------------------------------------------------------
 // 快捷键：画布动作的键位表（ShortcutManager）与八个全局热键的键位。
 // 键位 {type: 'keyboard', key: 小写键名, modifiers: {ctrl, shift, alt, meta}}；没有键时为 null。
@@ -7278,3 +7593,320 @@ const AppNoteWindowState = {
 };
 
 Object.assign(AppController.prototype, AppNoteWindowState);
+
+// ---------------------------------------------------------------------------
+// 蓝图编辑模式：画布从存档换成库里的一张蓝图。改动 3 秒后进草稿，只有明确的保存才写蓝图文件；
+// 这期间存档、main.json 与日志一概不写。离开时从文件把存档读回画布（离开本身也不写存档）。
+// ---------------------------------------------------------------------------
+
+const BLUEPRINT_DRAFT_DELAY_MS = 3000;
+
+const AppBlueprintEdit = {
+  async enterBlueprintEditMode(id) {
+    if (this._editBlueprintId || this._editEntering) return { ok: false, reason: 'already-editing' };
+    this._editEntering = true;
+    try {
+      return await this._enterBlueprintEdit(id);
+    } finally {
+      this._editEntering = false;
+    }
+  },
+
+  async _enterBlueprintEdit(id) {
+    // 笔记窗先收起（改过的笔记这时写回存档的图），再等保存链把存档整份写完：id 设上之前
+    // 存档已经落盘，晚一步收集文档的保存也不会把蓝图写进 main.json
+    // 没有等着的改动时 main.json 已是存档的全部内容，只等正在跑的那次写完
+    this._uiCall('flushDirtyNoteWindows');
+    this._uiCall('closeAllNoteWindows');
+    this._uiCall('closeAllImageViewers');
+    const unsaved = this.autoSaveScheduler.pending;
+    this.autoSaveScheduler.stop();
+    if (unsaved) await this._doAutoSave();
+    else if (this._saveRunning) await this._saveRunning;
+    this.autoSaveScheduler.stop();
+    this._editReturnSaveName = await this.getActiveSaveName();
+    this._editReturnView = this.getView();
+
+    let doc = null;
+    try {
+      doc = await this.readBlueprint(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 读取蓝图失败:', err);
+    }
+    if (!doc) {
+      this._clearEditFields();
+      return { ok: false, reason: 'not-found' };
+    }
+
+    this._editBlueprintId = id;
+    try {
+      this._loadEditGraph(doc.graph);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 载入蓝图失败:', err);
+      this._clearEditFields();
+      return { ok: false, reason: 'empty' };
+    }
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this._setEditDirty(false);
+    this._uiCall('enterBlueprintEditMode', id);
+    this._pushStateSnapshot();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this._fitEditView();
+
+    let draft = null;
+    try {
+      draft = await this.blueprintStore.readDraft(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 读取草稿失败:', err);
+    }
+    if (draft && this._editBlueprintId === id) {
+      this._editDraftPayload = draft;
+      const asked = this._uiCall('askRestoreDraft');
+      if (asked && typeof asked.catch === 'function') asked.catch((err) => Logger.warn('[蓝图编辑] 草稿询问失败:', err));
+    }
+    return { ok: true };
+  },
+
+  // 蓝图的图换上画布：新 id、原坐标，空的快速记录槽位；整图静默替换
+  _loadEditGraph(graph) {
+    const prepared = BlueprintMerger.prepare(graph, [], null);
+    if (prepared.nodes.length === 0) throw new Error('蓝图数据为空');
+    this._swapEditGraph(prepared);
+  },
+
+  _swapEditGraph(data) {
+    this._editSwapping = true;
+    try {
+      this._replaceGraph({ nodes: data.nodes, connections: data.connections, quickCaptureSlots: data.quickCaptureSlots || _emptySlots() });
+    } finally {
+      this._editSwapping = false;
+    }
+    this._resetTransientState();
+    this.graphStore.clearPendingOperations();
+    this._ensureHexIds();
+  },
+
+  // 内容（不含隐藏成员）撑满画布，四周各留一成，不放大
+  _fitEditView() {
+    const c = this.renderer && this.renderer.canvas;
+    if (!c) return;
+    let minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (const n of this.graphStore.nodes) {
+      if (!_finite(n.x) || _present(n.mergedInto)) continue;
+      const r = _finite(n.radius) ? n.radius : 40;
+      const y = _finite(n.y) ? n.y : 0;
+      minX = Math.min(minX, n.x - r);
+      maxX = Math.max(maxX, n.x + r);
+      minY = Math.min(minY, y - r);
+      maxY = Math.max(maxY, y + r);
+    }
+    if (minX === Infinity) return;
+    const W = c.width;
+    const H = c.height;
+    const scale = Math.min(W / Math.max(1, 1.2 * (maxX - minX)), H / Math.max(1, 1.2 * (maxY - minY)), 1);
+    this.updateView({ scale, offsetX: W / 2 - ((minX + maxX) / 2) * scale, offsetY: H / 2 - ((minY + maxY) / 2) * scale });
+    this.requestRender();
+  },
+
+  _setEditDirty(dirty) {
+    const v = Boolean(dirty);
+    if (this._editDirty === v) return;
+    this._editDirty = v;
+    this.uiEvents.emit('bpEdit:dirty', v);
+  },
+
+  // 图改动（编辑中）：标脏，3 秒后写草稿（以最后一次改动为准）
+  _scheduleDraftSave() {
+    if (!this._editBlueprintId) return;
+    this._editChangeSeq = (this._editChangeSeq || 0) + 1;
+    this._draftDirty = true;
+    this._setEditDirty(true);
+    this._cancelDraftTimer();
+    this._draftTimer = setTimeout(() => {
+      this._draftTimer = null;
+      this._writeEditDraft();
+    }, BLUEPRINT_DRAFT_DELAY_MS);
+  },
+
+  _cancelDraftTimer() {
+    if (this._draftTimer !== null && this._draftTimer !== undefined) clearTimeout(this._draftTimer);
+    this._draftTimer = null;
+  },
+
+  // 整张图（每个节点都算选中）当作蓝图
+  _editGraphAsBlueprint() {
+    this._ensureHexIds();
+    const snap = this.snapshot();
+    const cut = BlueprintSerializer.extractSelection(snap.nodes, snap.connections, new Set(snap.nodes.map((n) => n.id)));
+    return { nodes: cut.nodes, connections: cut.connections };
+  },
+
+  _writeEditDraft() {
+    const id = this._editBlueprintId;
+    if (!id || !this._draftDirty) return Promise.resolve();
+    this._draftDirty = false;
+    const graph = this._editGraphAsBlueprint();
+    const prior = this._editDraftWrite || Promise.resolve();
+    const write = prior.then(async () => {
+      // 等前一次写完时模式可能已经结束，或草稿已被保存 / 丢弃取代
+      if (this._editBlueprintId !== id) return;
+      try {
+        await this.blueprintStore.writeDraft(id, graph);
+        this._editDraftWritten = true;
+      } catch (err) {
+        Logger.warn('[蓝图编辑] 草稿写入失败（不中断编辑）:', err);
+      }
+    });
+    this._editDraftWrite = write;
+    return write;
+  },
+
+  // 正在写的草稿写完后再删：不然删掉之后它又落盘
+  async _removeEditDraft(id) {
+    try {
+      if (this._editDraftWrite) await this._editDraftWrite;
+      await this.blueprintStore.removeDraft(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 删除草稿失败:', err);
+    }
+  },
+
+  async saveBlueprintGraph() {
+    const id = this._editBlueprintId;
+    if (!id) return { ok: false, reason: 'no-target' };
+    const seq = this._editChangeSeq || 0;
+    const graph = this._editGraphAsBlueprint();
+    let r;
+    try {
+      r = await this.blueprintStore.writeGraph(id, graph);
+    } catch (err) {
+      Logger.error('[蓝图编辑] 保存失败:', err);
+      r = { ok: false, reason: err && err.message ? err.message : String(err) };
+    }
+    if (!r || !r.ok) {
+      const reason = (r && r.reason) || 'unknown';
+      this.uiEvents.emit('bpEdit:saved', { ok: false, reason });
+      return { ok: false, reason };
+    }
+    // 保存途中又改过的：草稿与脏标记留给那次改动
+    if ((this._editChangeSeq || 0) === seq) {
+      this._cancelDraftTimer();
+      this._draftDirty = false;
+      await this._removeEditDraft(id);
+      if ((this._editChangeSeq || 0) === seq) this._setEditDirty(false);
+    }
+    this._startBlueprintThumb(id, graph);
+    this._emitBlueprints('edited', id);
+    const nodeCount = graph.nodes.length;
+    this.uiEvents.emit('bpEdit:saved', { ok: true, nodeCount });
+    return { ok: true, nodeCount };
+  },
+
+  async exitBlueprintEditMode(action) {
+    const id = this._editBlueprintId;
+    if (!id || action === 'cancel') return { ok: true };
+    if (action !== 'save' && action !== 'discard') return { ok: false, reason: 'bad-action' };
+    if (this._editExiting) return { ok: false, reason: 'busy' };
+    this._editExiting = true;
+    try {
+      return await this._exitBlueprintEdit(id, action);
+    } finally {
+      this._editExiting = false;
+    }
+  },
+
+  async _exitBlueprintEdit(id, action) {
+    this._cancelDraftTimer();
+    if (action === 'save') {
+      const saved = await this.saveBlueprintGraph();
+      if (!saved.ok) return saved;
+    } else {
+      // 丢弃：这次进来后写过的草稿删掉；进来时留下（选了“取消”）的那份不动，下次还会问
+      this._draftDirty = false;
+      if (this._editDraftWrite) await this._editDraftWrite;
+      if (this._editDraftWritten) await this._removeEditDraft(id);
+    }
+
+    // 存档读回来，什么也不写：当前档的文件，没了就 main.json（两者内容相同）
+    const sm = this.storageManager;
+    const readText = async (fn) => {
+      try {
+        const t = await fn();
+        return typeof t === 'string' && t.trim() !== '' ? t : null;
+      } catch (_) {
+        return null;
+      }
+    };
+    const name = this._editReturnSaveName;
+    let text = name ? await readText(() => sm.readSave(name)) : null;
+    if (text === null) text = await readText(() => sm.loadRaw('mainSave'));
+    if (text === null) return { ok: false, reason: 'save-missing' };
+    const read = WalWriter.readDocument(text);
+    if (read.damaged) {
+      Logger.warn('[蓝图编辑] 存档解析失败:', read.damaged);
+      return { ok: false, reason: 'parse-failed' };
+    }
+
+    this._uiCall('closeAllNoteWindows');
+    this._uiCall('closeAllImageViewers');
+    this._cancelDraftTimer();
+    this._swapEditGraph(read.graph);
+    this._applyPersistSettings(read.raw);
+    if (this._editReturnView) this.updateView(this._editReturnView);
+    this._ensureHexIds();
+    this.historyManager.clear();
+    this.historyManager.push(this.snapshot());
+    this.graphStore.clearPendingOperations();
+    this.autoSaveScheduler.stop();
+
+    this._clearEditFields();
+    this._setEditDirty(false);
+    this._uiCall('exitBlueprintEditMode');
+    this._pushStateSnapshot();
+    this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
+    this.requestRender();
+    return { ok: true };
+  },
+
+  _clearEditFields() {
+    this._cancelDraftTimer();
+    this._editBlueprintId = null;
+    this._draftDirty = false;
+    this._editDraftWritten = false;
+    this._editDraftPayload = null;
+    this._editReturnSaveName = null;
+    this._editReturnView = null;
+  },
+
+  getEditDraftInfo() {
+    const d = this._editDraftPayload;
+    if (!d) return null;
+    return { savedAt: _finite(d.savedAt) ? d.savedAt : 0 };
+  },
+
+  restoreEditDraft() {
+    const d = this._editDraftPayload;
+    if (!this._editBlueprintId || !d) return { ok: false, reason: 'no-draft' };
+    this._editDraftPayload = null;
+    const before = this.snapshot();
+    const prepared = BlueprintMerger.prepare(d.graph, [], null);
+    // 没有节点的草稿载不进来：画布上仍是保存过的蓝图，草稿文件留着
+    if (prepared.nodes.length === 0) return { ok: false, reason: 'empty-draft' };
+    this.historyManager.push(before);
+    this._swapEditGraph(prepared);
+    this._scheduleDraftSave();
+    this._pushStateSnapshot();
+    this._fitEditView();
+    return { ok: true };
+  },
+
+  async discardEditDraft() {
+    const id = this._editBlueprintId;
+    this._editDraftPayload = null;
+    if (id) await this._removeEditDraft(id);
+    return { ok: true };
+  },
+};
+
+Object.assign(AppController.prototype, AppBlueprintEdit);

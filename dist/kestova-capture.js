@@ -408,6 +408,8 @@ const AppQuickCapture = {
     };
   },
 
+  // Most graph changes (moves, colours, sizes) leave the snapshot as it was: an unchanged text is not sent again
+  // (half a megabyte for 10,000 nodes). A failed push is forgotten, so the next one goes out.
   _pushQuickCapturePayload() {
     if (this._resetting || !this.isDesktopMode()) return;
     let json;
@@ -416,9 +418,13 @@ const AppQuickCapture = {
     } catch (_) {
       return;
     }
+    if (json === this._quickCapturePushed) return;
+    this._quickCapturePushed = json;
     Promise.resolve()
       .then(() => FileBackend._invoke('zq_set_quick_capture_payload', { json }))
-      .catch(() => {});
+      .catch(() => {
+        if (this._quickCapturePushed === json) this._quickCapturePushed = null;
+      });
   },
 };
 
@@ -556,7 +562,14 @@ const AppImageDrops = {
     const ready = [];
     for (const p of prepared) {
       try {
-        await FileBackend._invoke('zq_write_image', { path: _joinPath(root, p.imageOriginalPath), data: p.originalB64 });
+        // The back end copies the original, so its bytes do not cross the bridge again; when the source can no
+        // longer be read (a quick-capture image forgotten when its window hid), the bytes read before are written.
+        const original = _joinPath(root, p.imageOriginalPath);
+        try {
+          await FileBackend._invoke('zq_copy_image', { from: p.sourcePath, to: original });
+        } catch (_) {
+          await FileBackend._invoke('zq_write_image', { path: original, data: p.originalB64 });
+        }
         await FileBackend._invoke('zq_write_image', { path: _joinPath(root, p.imagePath), data: p.thumb.b64 });
         ready.push({ text: p.text, imagePath: p.imagePath, imageOriginalPath: p.imageOriginalPath, imageAspect: p.imageAspect });
       } catch (err) {
@@ -584,6 +597,7 @@ const AppImageDrops = {
       const stem = _capFileName(name).replace(/\.[^.]*$/, '');
       return {
         text: stem || _capFileName(name) || name,
+        sourcePath: absPath,
         originalB64,
         thumb,
         imagePath: `images/${key}.${thumb.mime.split('/')[1] || 'png'}`,
@@ -596,33 +610,44 @@ const AppImageDrops = {
     }
   },
 
-  // 画到目标尺寸再编码成 WebP（网页视图只会编 PNG：PNG 交给后端转 WebP；转不了就留 PNG）。
+  // 画到目标尺寸再编码成 WebP：网页视图只会编 PNG，而且编得慢（1536 px 的照片要几秒），所以把画好的
+  // RGBA 像素直接交给后端编 WebP；转不了才编 PNG 存下。
   async _makeThumbBase64(bmp, params) {
     const size = bmp ? imageThumbSize(bmp.width, bmp.height, params.maxSide) : null;
     if (!size) return null;
-    const pngB64 = await this._drawPngBase64(bmp, size);
+    const canvas = this._drawScaled(bmp, size);
     try {
-      const webp = await FileBackend._invoke('zq_encode_webp', { data: pngB64, quality: params.quality });
+      const pixels = canvas.getContext('2d').getImageData(0, 0, size.width, size.height).data;
+      const webp = await FileBackend._invoke('zq_encode_webp_rgba', {
+        data: _bytesToBase64(new Uint8Array(pixels.buffer, pixels.byteOffset, pixels.byteLength)),
+        width: size.width,
+        height: size.height,
+        quality: params.quality,
+      });
       if (typeof webp === 'string' && webp !== '') return { b64: webp, mime: 'image/webp', width: size.width, height: size.height };
     } catch (err) {
       Logger.warn('[图片] WebP 编码失败，改存 PNG:', err);
     }
-    return { b64: pngB64, mime: 'image/png', width: size.width, height: size.height };
+    return { b64: await this._canvasPngBase64(canvas), mime: 'image/png', width: size.width, height: size.height };
   },
 
-  async _drawPngBase64(bmp, size) {
-    let blob;
+  _drawScaled(bmp, size) {
+    let c;
     if (typeof OffscreenCanvas === 'function') {
-      const c = new OffscreenCanvas(size.width, size.height);
-      c.getContext('2d').drawImage(bmp, 0, 0, size.width, size.height);
-      blob = await c.convertToBlob({ type: 'image/png' });
+      c = new OffscreenCanvas(size.width, size.height);
     } else {
-      const c = document.createElement('canvas');
+      c = document.createElement('canvas');
       c.width = size.width;
       c.height = size.height;
-      c.getContext('2d').drawImage(bmp, 0, 0, size.width, size.height);
-      blob = await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
     }
+    c.getContext('2d').drawImage(bmp, 0, 0, size.width, size.height);
+    return c;
+  },
+
+  async _canvasPngBase64(c) {
+    const blob = typeof c.convertToBlob === 'function'
+      ? await c.convertToBlob({ type: 'image/png' })
+      : await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
     return _bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
   },
 

@@ -1525,7 +1525,8 @@ const ARRANGE_TEXT = Object.freeze({
 const _arrangeDone = (prefix, count) => `${prefix}${count} 个节点`;
 
 const ArrangeCommands = {
-  // scope："full" | "selected" | "ai" | "quick"；options.silent：不确认、不报完成（空结果照报）。
+  // scope："full" | "selected" | "ai" | "quick"；options.silent：不确认、不报完成（空结果照报）；
+  // options.history === false：不另推撤销快照；options.save === false：不立即整份保存。
   // 返回 {ok: true, moved} 或 {ok: false, reason}；保存完成后才兑现。
   async autoArrange(scope, targetIds, options) {
     const silent = Boolean(options && options.silent);
@@ -1568,9 +1569,10 @@ const ArrangeCommands = {
     }
 
     this._layoutExtraEdgeKeys = new Set(result.extraEdges.map((e) => connectionKeyOf(e.from, e.to)));
-    // history: false: the caller's own undo step already covers the move (a quick capture)
+    // history: false: the caller's own undo step already covers the move (a quick capture, an agent round)
     const moved = this._applyArrangedPositions(result.positionMap, !(options && options.history === false));
-    const saved = this._arrangeFinish();
+    // save: false: the caller is inside its own store batch, whose end saves as any change does (an agent round)
+    const saved = options && options.save === false ? this._arrangeShown() : this._arrangeFinish();
     if (!silent) this._arrangeNotify(_arrangeDone('整理完成，移动了 ', moved));
     await saved;
     return { ok: true, moved };
@@ -1684,6 +1686,13 @@ const ArrangeCommands = {
       store.endBatch();
     }
     return moved;
+  },
+
+  // 只刷新界面状态、请求一帧（不另存）。
+  _arrangeShown() {
+    this._pushStateSnapshot();
+    this.requestRender();
+    return Promise.resolve();
   },
 
   // 刷新界面状态、请求一帧、立即保存（经控制器的保存链，同一时刻只有一次整份保存）；返回保存的 Promise（失败已由保存自己报告，这里只记日志）。

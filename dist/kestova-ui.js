@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -78,6 +78,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['saves:changed', (ui) => ui._optional('_rerenderSettingsIfOpen')],
   ['blueprints:changed', (ui, p) => ui._optional('_onBlueprintsChanged', p)],
   ['image:ready', (ui) => ui._optional('_redrawBlueprintDetail')],
+  ['bpEdit:dirty', (ui) => ui._optional('_drawBpEditBanner')],
+  ['bpEdit:saved', (ui, p) => ui._optional('_onBpEditSaved', p)],
   ['saves:switched', (ui, p) => ui._onSavesSwitched(p)],
   ['emergency:recovery', (ui, p) => ui._optional('openEmergencyRecoveryModal', p)],
   ['shortcuts:changed', (ui) => ui._refreshShortcutHint(ui._lastAppState || {}, true)],
@@ -1687,6 +1689,715 @@ const UIDiagnosticsSection = {
 };
 
 Object.assign(UIManager.prototype, UIDiagnosticsSection);
+
+// ===========================================================================
+// 存档与存储的界面：设置面板存储组的存档列表、数据位置、全量导入导出与备份目录几行，删除存档的确认框，
+// 紧急恢复对话框，云端存档对话框与只读查看窗。它们只调用控制器的存档与云端存档操作，结果用底部提示说明。
+// 存档名、云端存档名与备注这些外来的文字只以文本进入页面。
+// ===========================================================================
+
+const CLOUD_NOTICE_MS = 2500;
+const CLOUD_PULL_ALL_NOTICE_MS = 3000;
+const CLOUD_SYNCING_NOTICE_MS = 60000;
+const DATA_LOCATION_INVALID_MS = 1600;
+
+const _pad2ui = (n) => String(n).padStart(2, '0');
+const _localDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
+
+// 存档时间：本地的 "YYYY-MM-DD HH:mm"。
+function formatSaveTime(ms) {
+  const d = new Date(ms);
+  return `${_localDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
+}
+
+// 相对时间："刚刚"、"N 分钟前"、"N 小时前"、"N 天前"（30 天以内），再早就是本地日期；没有时间为 ""。
+function formatRelativeTime(ms, now = Date.now()) {
+  if (typeof ms !== 'number' || !(ms > 0)) return '';
+  const s = (now - ms) / 1000;
+  if (s < 60) return '刚刚';
+  if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
+  if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
+  if (s < 30 * 86400) return `${Math.floor(s / 86400)} 天前`;
+  return _localDate(new Date(ms));
+}
+
+// 云端存档的大小：1024 字节以下按字节，1 MiB 以下按 KB，再大按 MB，都保留一位小数。
+function formatCloudSize(bytes) {
+  const b = typeof bytes === 'number' && bytes > 0 ? bytes : 0;
+  if (b < 1024) return `${Math.round(b)} B`;
+  if (b < 1024 * 1024) return `${(b / 1024).toFixed(1)} KB`;
+  return `${(b / 1024 / 1024).toFixed(1)} MB`;
+}
+
+// 紧急恢复对话框里的大小：KB 一位小数，1024 KB 起 MB 两位小数。
+function formatEmergencySize(bytes) {
+  const kb = (typeof bytes === 'number' && bytes > 0 ? bytes : 0) / 1024;
+  return kb < 1024 ? `${kb.toFixed(1)} KB` : `${(kb / 1024).toFixed(2)} MB`;
+}
+
+const UIStorageScreens = {
+  // 云端存档的失败原因 → 文字。服务的 NOT_FOUND 在这里是"云端没有这个存档"，不是设备表里的那句。
+  _cloudReasonText(reason, httpStatus) {
+    if (reason === 'NOT_FOUND') return this._backendReasonText('not-found');
+    return this._backendReasonText(reason, httpStatus);
+  },
+
+  _notifyCloudFailure(r, duration = CLOUD_NOTICE_MS) {
+    this.notify(this._cloudReasonText(r && r.reason, r && r.httpStatus), { duration });
+  },
+
+  // ----- 存档管理
+
+  // 每次渲染取一个新号；列表回来时已经不是最新一次渲染的就丢掉。
+  _renderSavesGroup(container) {
+    const app = this.controller;
+    const seq = (this._savesRenderSeq = (this._savesRenderSeq || 0) + 1);
+    const box = _uiEl('div', 'saves-list');
+    box.appendChild(_uiEl('div', 'settings-hint', '加载中...'));
+    container.appendChild(box);
+    Promise.resolve()
+      .then(() => app.listSaves())
+      .catch(() => [])
+      .then((saves) => {
+        if (seq !== this._savesRenderSeq) return;
+        box.textContent = '';
+        box.appendChild(_uiEl('div', 'saves-list-title', '存档列表'));
+        for (const s of Array.isArray(saves) ? saves : []) box.appendChild(this._buildSaveRow(s));
+        const foot = _uiEl('div', 'saves-foot');
+        const add = this._mkSettingsBtn('＋ 新建存档');
+        add.setAttribute('data-action', '新建');
+        _listen(add, 'click', () => this._saveAction(add, () => this._createSaveFromPanel()));
+        const imp = this._mkSettingsBtn('导入存档');
+        imp.setAttribute('data-action', '导入');
+        _listen(imp, 'click', () => this._saveAction(imp, () => this._importSaveFromPanel()));
+        foot.appendChild(add);
+        foot.appendChild(imp);
+        box.appendChild(foot);
+      });
+    return box;
+  },
+
+  _buildSaveRow(s) {
+    const row = _uiEl('div', s.active ? 'save-row active' : 'save-row');
+    row.setAttribute('data-save', s.name);
+    const info = _uiEl('div', 'save-row-info');
+    const title = _uiEl('div', 'save-row-name');
+    title.appendChild(_uiEl('span', 'save-name', s.name));
+    if (s.active) title.appendChild(_uiEl('span', 'save-badge', '当前'));
+    info.appendChild(title);
+    info.appendChild(_uiEl('div', 'save-row-time', s.updatedAt > 0 ? '更新于 ' + formatSaveTime(s.updatedAt) : '尚无内容'));
+    const actions = _uiEl('div', 'save-row-actions');
+    const buttons = [
+      ['切换', () => this._switchSaveFromPanel(s.name), s.active],
+      ['重命名', () => this._renameSaveFromPanel(s.name)],
+      ['删除', () => this.openDeleteSaveConfirm(s.name)],
+      ['导出', () => this._exportSaveFromPanel(s.name)],
+    ];
+    for (const [label, run, disabled] of buttons) {
+      const b = this._mkSettingsBtn(label, disabled === true);
+      b.setAttribute('data-action', label);
+      _listen(b, 'click', () => this._saveAction(b, run));
+      actions.appendChild(b);
+    }
+    row.appendChild(info);
+    row.appendChild(actions);
+    return row;
+  },
+
+  // 按钮的操作进行中它不可用，结束后复原（面板可能已经重画，那时按钮已不在页面上）。
+  async _saveAction(button, run) {
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await run();
+    } catch (err) {
+      Logger.error('[存档] 界面操作出错:', err);
+    } finally {
+      button.disabled = false;
+    }
+  },
+
+  async _switchSaveFromPanel(name) {
+    const r = await this.controller.switchSave(name);
+    if (!r || !r.ok) {
+      this.notify((r && r.reason) || '切换失败');
+      return;
+    }
+    this._optional('closeAllNoteWindows');
+    this.notify('已切换到存档：' + r.name);
+  },
+
+  async _createSaveFromPanel() {
+    const name = await this.promptDialog({
+      title: '新建存档', hint: '新档是一张空白画布；存档名不能为空、不能与已有存档重名。', value: '新存档', okText: '新建',
+    });
+    if (name === null || name === undefined) return;
+    const r = await this.controller.createEmptySave(name);
+    if (!r || !r.ok) this.notify((r && r.reason) || '新建存档失败');
+    else this.notify('已新建并切换到存档：' + r.name);
+  },
+
+  async _renameSaveFromPanel(name) {
+    const next = await this.promptDialog({ title: '重命名存档', hint: '改完后立即生效，旧名不再保留。', value: name, okText: '重命名' });
+    if (next === null || next === undefined) return;
+    const r = await this.controller.renameSave(name, next);
+    this.notify(r && r.ok ? '存档已重命名' : (r && r.reason) || '重命名失败');
+  },
+
+  async _exportSaveFromPanel(name) {
+    const r = await this.controller.exportSave(name);
+    if (r && r.canceled) return;
+    if (r && r.ok) this.notify(r.message || '存档已导出');
+    else this.notify((r && (r.reason || r.message)) || '导出失败');
+  },
+
+  async _importSaveFromPanel() {
+    const r = await this.controller.importSave();
+    if (r && r.ok) {
+      this._optional('closeAllNoteWindows');
+      this.notify('已导入并切换到：' + r.name);
+    } else if (!(r && r.canceled)) {
+      this.notify((r && r.reason) || '导入失败');
+    }
+  },
+
+  // ----- 删除存档的确认框
+
+  openDeleteSaveConfirm(name) {
+    const overlay = this.el('deleteSaveConfirmModal');
+    if (!overlay || _shown(overlay)) return;
+    this._deleteSaveName = name;
+    this.el('deleteSaveConfirmText').textContent = `确定删除存档「${name}」？`;
+    const ok = this.el('deleteSaveConfirmOk');
+    const cancel = this.el('deleteSaveConfirmCancel');
+    if (!this._deleteSaveBound) {
+      this._deleteSaveBound = true;
+      _listen(cancel, 'click', () => this.closeDeleteSaveConfirm());
+      _listen(ok, 'click', () => this._confirmDeleteSave());
+    }
+    ok.disabled = false;
+    cancel.disabled = false;
+    ok.textContent = '删除';
+    overlay.style.display = 'flex';
+    this._deleteSaveKeys = this._escListener(() => this.closeDeleteSaveConfirm());
+    document.addEventListener('keydown', this._deleteSaveKeys, true);
+    cancel.focus();
+  },
+
+  closeDeleteSaveConfirm() {
+    const overlay = this.el('deleteSaveConfirmModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._deleteSaveKeys && _hasDom()) document.removeEventListener('keydown', this._deleteSaveKeys, true);
+    this._deleteSaveKeys = null;
+  },
+
+  async _confirmDeleteSave() {
+    const ok = this.el('deleteSaveConfirmOk');
+    const cancel = this.el('deleteSaveConfirmCancel');
+    if (ok.disabled) return;
+    ok.disabled = true;
+    cancel.disabled = true;
+    ok.textContent = '删除中…';
+    let r;
+    try {
+      r = await this.controller.deleteSave(this._deleteSaveName);
+    } catch (err) {
+      r = { ok: false };
+    }
+    this.closeDeleteSaveConfirm();
+    this.notify(r && r.ok ? '存档已删除' : (r && r.reason) || '删除失败');
+  },
+
+  // ----- 数据位置、全量导入导出与备份目录
+
+  _buildSaveDirRow(container) {
+    const app = this.controller;
+    const row = this._storageRow('存档位置', '存档固定存放于该位置下的 Vorelin 文件夹；更改后自动迁移并重新载入界面');
+    row.setAttribute('data-key', 'dataLocation');
+    const control = row.querySelector('.settings-row-control');
+    const input = _uiEl('input', 'settings-input settings-path save-dir-input');
+    input.type = 'text';
+    input.spellcheck = false;
+    const spinner = _uiEl('span', 'save-dir-spinner', '…');
+    spinner.style.display = 'none';
+    control.appendChild(input);
+    control.appendChild(spinner);
+    container.appendChild(row);
+    if (!app.isDesktopMode()) {
+      input.value = '浏览器调试环境（IndexedDB）';
+      input.disabled = true;
+      control.setAttribute('data-tooltip', '仅桌面版支持更改存档位置');
+      return row;
+    }
+    let shown = String(app.getDataLocation() ?? '');
+    input.value = shown;
+    input.readOnly = true;
+    input.setAttribute('data-tooltip', '点击编辑存放位置，Enter 提交，Esc 取消');
+    let escaping = false;
+    let submitting = false;
+    const lock = (on) => {
+      input.disabled = on;
+      input.classList.toggle('submitting', on);
+      spinner.style.display = on ? '' : 'none';
+    };
+    const submit = async () => {
+      const wanted = input.value.trim();
+      if (wanted === '' || wanted === shown) {
+        input.value = shown;
+        return;
+      }
+      submitting = true;
+      lock(true);
+      let r;
+      try {
+        r = await app.changeDataLocation(wanted);
+      } catch (err) {
+        r = { ok: false };
+      }
+      if (r && r.ok && !r.unchanged) return;  // 页面随即重新载入，一直锁着
+      submitting = false;
+      lock(false);
+      if (r && r.ok) return;
+      input.value = shown;
+      input.classList.add('invalid');
+      setTimeout(() => input.classList.remove('invalid'), DATA_LOCATION_INVALID_MS);
+      this.notify(((r && r.reason) || '更改失败') + '，请更换存储位置');
+    };
+    _listen(input, 'focus', () => {
+      input.readOnly = false;
+      input.select();
+    });
+    _listen(input, 'keydown', (e) => {
+      if (e.isComposing) return;
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        input.blur();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        escaping = true;
+        input.value = shown;
+        input.blur();
+        escaping = false;
+      }
+    });
+    _listen(input, 'blur', () => {
+      input.readOnly = true;
+      if (escaping || submitting) return;
+      submit();
+    });
+    return row;
+  },
+
+  _buildImportExportRow(container) {
+    const app = this.controller;
+    const row = this._storageRow('全量导入 / 导出', '把整份存档导出为单个文件；或从文件导入并替换当前存档');
+    const control = row.querySelector('.settings-row-control');
+    for (const [label, run] of [['全量导入', () => app.importData()], ['全量导出', () => app.exportData()]]) {
+      const b = this._mkSettingsBtn(label);
+      _listen(b, 'click', () => this._saveAction(b, run));
+      control.appendChild(b);
+    }
+    container.appendChild(row);
+    return row;
+  },
+
+  // 备份目录：读路径期间显示"读取中…"；面板重画之后才回来的结果丢掉。
+  _buildBackupPathsRow(container) {
+    const row = this._storageRow('备份存档目录', '与存档位置解耦，不随「更改存档位置 / 重置软件」移动或删除；不可更改');
+    row.setAttribute('data-key', 'backupDir');
+    const input = _uiEl('input', 'settings-input settings-path backup-dir-input');
+    input.type = 'text';
+    input.readOnly = true;
+    input.disabled = true;
+    input.value = '读取中…';
+    row.querySelector('.settings-row-control').appendChild(input);
+    container.appendChild(row);
+    const seq = (this._backupPathSeq = (this._backupPathSeq || 0) + 1);
+    Promise.resolve()
+      .then(() => this.controller.getBackupDirPath())
+      .then((path) => (typeof path === 'string' && path !== '' ? path : '仅桌面版支持'), () => '读取失败')
+      .then((text) => {
+        if (seq !== this._backupPathSeq) return;
+        input.value = text;
+        input.setAttribute('data-tooltip', text);
+      });
+    return row;
+  },
+
+  _storageRow(label, hint) {
+    const row = _uiEl('div', 'settings-row');
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', label));
+    info.appendChild(_uiEl('div', 'settings-hint', hint));
+    row.appendChild(info);
+    row.appendChild(_uiEl('div', 'settings-row-control'));
+    return row;
+  },
+
+  // ----- 紧急恢复对话框（启动比对发出 "emergency:recovery" 时打开）
+
+  openEmergencyRecoveryModal(p) {
+    const overlay = this.el('emergencyRecoveryModal');
+    if (!overlay || _shown(overlay)) return;
+    const info = p && typeof p === 'object' ? p : {};
+    const body = this.el('emergencyRecoveryBody');
+    body.textContent = '';
+    const line = (label, value) => {
+      const row = _uiEl('div', 'emergency-line');
+      row.appendChild(_uiEl('span', 'emergency-label', label));
+      row.appendChild(_uiEl('span', 'emergency-value', value));
+      body.appendChild(row);
+    };
+    const count = (n) => (typeof n === 'number' && Number.isFinite(n) ? n : 0);
+    line('当前存档', `${count(info.currentNodes)} 个节点 / ${formatEmergencySize(info.currentSize)}`);
+    line('备份存档', `${count(info.backupNodes)} 个节点 / ${formatEmergencySize(info.backupSize)}`);
+    if (typeof info.mtime === 'number' && info.mtime > 0) line('备份时间', formatSaveTime(info.mtime));
+    body.appendChild(_uiEl('p', 'modal-hint emergency-hint', `备份对应存档「${String(info.name ?? '')}」。当前存档明显小于备份，` +
+      '可能在崩溃或误操作中丢失了内容。确认恢复 = 用备份覆盖当前存档；两点存档都会封存到备份目录的 _emergency 中，可随时找回。'));
+    const ok = this.el('emergencyRecoveryOk');
+    const cancel = this.el('emergencyRecoveryCancel');
+    if (!this._emergencyBound) {
+      this._emergencyBound = true;
+      _listen(cancel, 'click', () => this._answerEmergency('cancel'));
+      _listen(ok, 'click', () => this._answerEmergency('confirm'));
+    }
+    ok.disabled = false;
+    cancel.disabled = false;
+    ok.textContent = '确认恢复';
+    overlay.style.display = 'flex';
+    this._emergencyKeys = this._escListener(() => this._answerEmergency('cancel'));
+    document.addEventListener('keydown', this._emergencyKeys, true);
+    // 焦点在"取消"上：对话框弹出时按下的 Enter 不会恢复
+    cancel.focus();
+  },
+
+  // 点遮罩也是"取消"的回答
+  closeEmergencyRecoveryModal() {
+    return this._answerEmergency('cancel');
+  },
+
+  _hideEmergencyRecoveryModal() {
+    const overlay = this.el('emergencyRecoveryModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._emergencyKeys && _hasDom()) document.removeEventListener('keydown', this._emergencyKeys, true);
+    this._emergencyKeys = null;
+  },
+
+  async _answerEmergency(action) {
+    const ok = this.el('emergencyRecoveryOk');
+    const cancel = this.el('emergencyRecoveryCancel');
+    if (!ok || ok.disabled || !_shown(this.el('emergencyRecoveryModal'))) return;
+    ok.disabled = true;
+    cancel.disabled = true;
+    ok.textContent = action === 'confirm' ? '恢复中…' : '处理中…';
+    let r;
+    try {
+      r = await this.controller.recoverFromBackup(action === 'confirm');
+    } catch (err) {
+      r = { ok: false, reason: err && err.message };
+    }
+    this._hideEmergencyRecoveryModal();
+    if (!r || !r.ok) this.notify('紧急恢复失败：' + ((r && r.reason) || '未知原因'));
+  },
+
+  // ----- 云端：上传当前存档（账户组的"同步当前存档至云端"）
+
+  async syncCurrentSaveToCloud(button) {
+    if (button && button.disabled) return null;
+    if (button) button.disabled = true;
+    this.notify('同步中…', { duration: CLOUD_SYNCING_NOTICE_MS });
+    let r;
+    try {
+      r = await this.controller.syncUploadToCloud();
+    } catch (err) {
+      r = { ok: false, reason: 'UNKNOWN' };
+    } finally {
+      if (button) button.disabled = false;
+    }
+    if (r && r.ok) this.notify(`「${r.name}」已同步到云端`, { duration: CLOUD_NOTICE_MS });
+    else this._notifyCloudFailure(r);
+    return r;
+  },
+
+  // ----- 云端存档对话框
+
+  openCloudSavesModal() {
+    const overlay = this.el('cloudSavesModal');
+    if (!overlay) return;
+    if (!this._cloudSavesBound) {
+      this._cloudSavesBound = true;
+      _listen(this.el('cloudSavesClose'), 'click', () => this.closeCloudSavesModal());
+      this._bindOverlayClose(overlay, () => this.closeCloudSavesModal());
+      const all = this.el('cloudSavesPullAll');
+      _listen(all, 'click', () => this._pullAllCloudSaves(all));
+    }
+    if (!_shown(overlay)) {
+      overlay.style.display = 'flex';
+      this._cloudSavesKeys = (e) => {
+        if (e.key !== 'Escape' || this._isMobileViewerOpen()) return;
+        e.preventDefault();
+        e.stopPropagation();
+        e.stopImmediatePropagation();
+        this.closeCloudSavesModal();
+      };
+      document.addEventListener('keydown', this._cloudSavesKeys, true);
+    }
+    this._cloudSavesGen = (this._cloudSavesGen || 0) + 1;
+    return this._loadCloudSaves();
+  },
+
+  closeCloudSavesModal() {
+    const overlay = this.el('cloudSavesModal');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._cloudSavesKeys && _hasDom()) document.removeEventListener('keydown', this._cloudSavesKeys, true);
+    this._cloudSavesKeys = null;
+    // 关闭之后才回来的结果一律丢掉
+    this._cloudSavesGen = (this._cloudSavesGen || 0) + 1;
+  },
+
+  _isCloudSavesOpen() {
+    return _shown(this.el('cloudSavesModal'));
+  },
+
+  // 对话框还是 gen 那一次打开的（没关过）
+  _cloudStill(gen) {
+    return gen === this._cloudSavesGen && this._isCloudSavesOpen();
+  },
+
+  async _loadCloudSaves() {
+    const app = this.controller;
+    const list = this.el('cloudSavesList');
+    const gen = this._cloudSavesGen;
+    const seq = (this._cloudListSeq = (this._cloudListSeq || 0) + 1);
+    list.textContent = '';
+    list.appendChild(_uiEl('div', 'cloud-saves-empty', '加载中…'));
+    const [r, copies] = await Promise.all([
+      Promise.resolve().then(() => app.listCloudSaves()).catch(() => ({ ok: false, reason: 'UNKNOWN' })),
+      Promise.resolve().then(() => app.listLocalSaveCopies()).catch(() => []),
+    ]);
+    if (!this._cloudStill(gen) || seq !== this._cloudListSeq) return;
+    list.textContent = '';
+    this._cloudSaves = r && r.ok ? r.saves : [];
+    if (!r || !r.ok) {
+      list.appendChild(_uiEl('div', 'cloud-saves-empty error', this._cloudReasonText(r && r.reason, r && r.httpStatus)));
+      return;
+    }
+    if (r.saves.length === 0) {
+      list.appendChild(_uiEl('div', 'cloud-saves-empty', '云端暂无存档，先点击「同步当前存档至云端」'));
+      return;
+    }
+    const local = new Set(Array.isArray(copies) ? copies : []);
+    for (const s of r.saves) list.appendChild(this._buildCloudSaveRow(s, local.has(s.name), gen));
+  },
+
+  _buildCloudSaveRow(s, hasCopy, gen) {
+    const app = this.controller;
+    const row = _uiEl('div', 'cloud-save-row');
+    row.setAttribute('data-name', s.name);
+    const info = _uiEl('div', 'cloud-save-info');
+    info.appendChild(_uiEl('div', 'cloud-save-name', s.name));
+    info.appendChild(_uiEl('div', 'cloud-save-meta', `${formatRelativeTime(s.updatedAt)} · ${formatCloudSize(s.size)}`));
+    const actions = _uiEl('div', 'cloud-save-actions');
+    const name = s.name;
+    const failed = (r) => this._notifyCloudFailure(r);
+    const buttons = [
+      ['查看', '查看中…', async () => {
+        const r = await app.fetchCloudSave(name);
+        if (!this._cloudStill(gen)) return;
+        if (r.ok) this.openMobileSaveViewer(name, r.data);
+        else failed(r);
+      }],
+      ...(hasCopy ? [
+        ['打开', null, async () => {
+          const r = await app.readLocalSaveCopy(name);
+          if (!this._cloudStill(gen)) return;
+          if (r.ok) this.openMobileSaveViewer(name, r.data);
+          else this.notify('本地副本读取失败', { duration: CLOUD_NOTICE_MS });
+        }],
+        ['删除本地', null, async () => {
+          const yes = await this.confirm({ title: '删除本地副本', body: `删除本地副本「${name}」？云端存档不受影响。`, okText: '删除', danger: true });
+          if (!yes || !this._cloudStill(gen)) return;
+          const r = await app.deleteLocalSaveCopy(name);
+          if (!this._cloudStill(gen)) return;
+          if (!r.ok) {
+            this.notify('删除本地副本失败', { duration: CLOUD_NOTICE_MS });
+            return;
+          }
+          this.notify(`已删除本地副本「${name}」`);
+          this._loadCloudSaves();
+        }],
+      ] : [
+        ['下载', '下载中…', async () => {
+          const r = await app.downloadCloudSaveCopy(name);
+          if (!this._cloudStill(gen)) return;
+          if (!r.ok) {
+            failed(r);
+            return;
+          }
+          this.notify(`「${name}」已下载到只读目录`);
+          this._loadCloudSaves();
+        }],
+      ]),
+      ['拉取', '拉取中…', async () => {
+        const r = await app.downloadCloudSave(name);
+        if (!this._cloudStill(gen)) return;
+        if (r.ok) this.notify(`「${name}」已拉取到本地`, { duration: CLOUD_NOTICE_MS });
+        else failed(r);
+      }],
+      ['删除', '删除中…', async (relabel) => {
+        const yes = await this.confirm({ title: '删除云端存档', body: `确定删除云端存档「${name}」？此操作不可撤销。`, okText: '删除', danger: true });
+        if (!yes || !this._cloudStill(gen)) return;
+        relabel();
+        const r = await app.deleteCloudSave(name);
+        if (!this._cloudStill(gen)) return;
+        if (!r.ok) {
+          failed(r);
+          return;
+        }
+        this.notify(`已删除云端存档「${name}」`);
+        this._loadCloudSaves();
+      }, { danger: true, asks: true }],
+    ];
+    for (const [label, running, run, opts = {}] of buttons) {
+      const b = this._mkSettingsBtn(label);
+      if (opts.danger) b.classList.add('danger');
+      b.setAttribute('data-action', label);
+      _listen(b, 'click', () => this._cloudAction(b, label, running, run, opts.asks === true));
+      actions.appendChild(b);
+    }
+    row.appendChild(info);
+    row.appendChild(actions);
+    return row;
+  },
+
+  // 行内按钮：进行中不可用并换上进行中的字样，结束后复原。先问一句的操作在确认之后才换字样（run 收到 relabel）。
+  async _cloudAction(button, label, running, run, asks) {
+    if (button.disabled) return;
+    button.disabled = true;
+    const relabel = () => {
+      if (running) button.textContent = running;
+    };
+    if (!asks) relabel();
+    try {
+      await run(relabel);
+    } catch (err) {
+      Logger.error('[云端存档] 界面操作出错:', err);
+    } finally {
+      button.textContent = label;
+      button.disabled = false;
+    }
+  },
+
+  async _pullAllCloudSaves(button) {
+    const count = Array.isArray(this._cloudSaves) ? this._cloudSaves.length : 0;
+    if (count === 0 || button.disabled) return;
+    const gen = this._cloudSavesGen;
+    const yes = await this.confirm({
+      title: '全部拉取', body: `将拉取 ${count} 个云端存档，同名本地存档会被覆盖。是否继续？`, okText: '继续',
+    });
+    if (!yes || !this._cloudStill(gen)) return;
+    button.disabled = true;
+    button.textContent = '拉取中…';
+    let r;
+    try {
+      r = await this.controller.downloadAllCloudSaves();
+    } catch (err) {
+      r = { ok: false, reason: 'UNKNOWN' };
+    } finally {
+      button.disabled = false;
+      button.textContent = '全部拉取';
+    }
+    if (!this._cloudStill(gen)) return;
+    if (!r || !r.ok) {
+      this._notifyCloudFailure(r);
+      return;
+    }
+    const text = r.failed > 0 ? `已拉取 ${r.total - r.failed} 个，${r.failed} 个失败` : `已拉取 ${r.total} 个云端存档`;
+    this.notify(text, { duration: CLOUD_PULL_ALL_NOTICE_MS });
+    this._loadCloudSaves();
+  },
+
+  // ----- 只读查看窗：共用的只读图画布（GraphViewer）画载荷的图，图片节点只画占位，带分隔标记与核心等级
+
+  _isMobileViewerOpen() {
+    return _shown(this.el('mobileSaveViewer'));
+  },
+
+  openMobileSaveViewer(name, data) {
+    const overlay = this.el('mobileSaveViewer');
+    if (!overlay) return;
+    this._destroyMobileViewer();
+    const d = data && typeof data === 'object' ? data : {};
+    const nodes = Array.isArray(d.nodes) ? d.nodes : [];
+    const connections = Array.isArray(d.connections) ? d.connections : [];
+    const canvas = this.el('mobileSaveViewerCanvas');
+    const reset = this.el('mobileSaveViewerReset');
+    const placeholder = this.el('mobileSaveViewerPlaceholder');
+    this.el('mobileSaveViewerTitle').textContent = typeof name === 'string' && name !== '' ? name : '云端存档';
+    this.el('mobileSaveViewerStat').textContent = `${nodes.length} 节点 · ${connections.length} 连线 · 只读`;
+    placeholder.textContent = '加载中…';
+    placeholder.style.display = '';
+    if (!this._mobileViewerBound) {
+      this._mobileViewerBound = true;
+      _listen(this.el('mobileSaveViewerClose'), 'click', () => this.closeMobileSaveViewer());
+      _listen(reset, 'click', () => {
+        if (this._mobileViewer) this._mobileViewer.fit();
+      });
+    }
+    overlay.style.display = 'flex';
+    this._optional('_hideTooltip');
+    if (!this._mobileViewerKeys) {
+      // 窗口的捕获阶段最先拿到：Esc 只关查看窗，底下的云端存档对话框与设置面板都看不到它
+      this._mobileViewerKeys = (e) => {
+        if (e.key !== 'Escape' || !this._isMobileViewerOpen()) return;
+        e.preventDefault();
+        e.stopPropagation();
+        e.stopImmediatePropagation();
+        this.closeMobileSaveViewer();
+      };
+      window.addEventListener('keydown', this._mobileViewerKeys, true);
+    }
+    if (nodes.length === 0) {
+      canvas.style.display = 'none';
+      reset.style.display = 'none';
+      placeholder.textContent = '空存档';
+      return;
+    }
+    canvas.style.display = '';
+    reset.style.display = '';
+    const box = this.el('mobileSaveViewerWrap').getBoundingClientRect();
+    const w = Math.max(1, Math.floor(box.width));
+    const h = Math.max(1, Math.floor(box.height));
+    canvas.width = w;
+    canvas.height = h;
+    canvas.style.width = `${w}px`;
+    canvas.style.height = `${h}px`;
+    const c = this.controller;
+    this._mobileViewer = new GraphViewer(canvas, { nodes, connections }, {
+      separators: true,
+      coreLevels: true,
+      view: this.viewState,
+      nodeStyle: typeof NODE_STYLES !== 'undefined' && NODE_STYLES.includes(c.nodeStyle) ? c.nodeStyle : 'vortex',
+    });
+    placeholder.style.display = 'none';
+  },
+
+  _destroyMobileViewer() {
+    if (this._mobileViewer) this._mobileViewer.destroy();
+    this._mobileViewer = null;
+  },
+
+  closeMobileSaveViewer() {
+    this._destroyMobileViewer();
+    const overlay = this.el('mobileSaveViewer');
+    if (overlay && overlay.style) overlay.style.display = 'none';
+    if (this._mobileViewerKeys && _hasDom()) window.removeEventListener('keydown', this._mobileViewerKeys, true);
+    this._mobileViewerKeys = null;
+  },
+};
+
+Object.assign(UIManager.prototype, UIStorageScreens);
 
 // ===========================================================================
 // 错误横幅与错误详情框：ErrorLog 的 banner / modal 两个出口，启动时发现的问题（坏掉的文件、
@@ -3612,6 +4323,37 @@ const UISettingsPanel = {
     return r;
   },
 
+  // "数据位置"末尾：截图保存的文件夹（图片文件夹），只读。行立刻建好，路径到了再填；
+  // 面板在答复到来之前重画过，这个答复就不要了
+  _buildShotDirRow(container) {
+    const row = _uiEl('div', 'settings-row');
+    row.setAttribute('data-key', 'shotDir');
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', '截图位置'));
+    info.appendChild(_uiEl('div', 'settings-hint', '全屏截图（Alt+,）保存于此；与存档位置解耦，不可更改'));
+    const control = _uiEl('div', 'settings-row-control');
+    const field = _uiEl('input', 'settings-input settings-path');
+    field.id = 'shotDirPath';
+    field.type = 'text';
+    field.readOnly = true;
+    field.disabled = true;
+    field.value = '读取中…';
+    control.appendChild(field);
+    row.appendChild(info);
+    row.appendChild(control);
+    container.appendChild(row);
+    const render = (this._shotDirRender = (this._shotDirRender || 0) + 1);
+    const fill = (text) => {
+      if (render !== this._shotDirRender || !row.isConnected) return;
+      field.value = text;
+      field.setAttribute('data-tooltip', text);
+    };
+    Promise.resolve()
+      .then(() => this.controller.getImageRootPath())
+      .then((p) => fill(typeof p === 'string' && p !== '' ? p : '仅桌面版支持'), () => fill('读取失败'));
+    return row;
+  },
+
   // 设置各组里行尾的按钮
   _mkSettingsBtn(text, disabled) {
     const btn = _uiEl('button', 'saves-btn', String(text ?? ''));
@@ -4972,3 +5714,1055 @@ const UINodeTools = {
 };
 
 Object.assign(UIManager.prototype, UINodeTools);
+
+// ===========================================================================
+// 蓝图：库面板（卡片、搜索、行内改名、卡片动作）、保存为蓝图、蓝图详情（只读画布、来源行、回滚、云端行）
+// 与编辑模式的界面一半（横幅、标题栏保存键、蓝图信息与选择框）。库只经控制器的蓝图方法；
+// 名称、描述、标签、来源存档名与云端 id 一律当文本放进页面（textContent / setAttribute）。
+// ===========================================================================
+
+const BP_VIEWER_MIN_SCALE = 0.1;
+const BP_VIEWER_MAX_SCALE = 5;
+const BP_VIEWER_FIT_MAX_SCALE = 1;
+const BP_VIEWER_FIT_PADDING = 0.1;
+const BP_UNNAMED = '未命名蓝图';
+const BP_CLOUD_DONE_HOLD_MS = 400;
+
+const BP_SYNC_ERROR_TEXTS = Object.freeze({
+  'not-found': '蓝图不存在', NOT_FOUND: '蓝图不存在',
+  INVALID_DATA: '蓝图包损坏', 'bad-package': '蓝图包损坏',
+  PAYLOAD_TOO_LARGE: '蓝图超过大小上限',
+  RATE_LIMITED: '操作过于频繁，请稍后再试',
+  UNAUTHORIZED: '登录已失效，请重新登录',
+  'not-uploaded': '该蓝图尚未上传',
+  'not-published': '该蓝图尚未发布', NOT_PUBLISHED: '该蓝图尚未发布',
+  INVALID_META: '标题不能为空',
+  BLUEPRINT_QUOTA: '云端蓝图已达上限 100 个，请先删除一些再上传',
+  STORAGE_QUOTA: '云端空间已满（500 MB），请删除一些蓝图再上传',
+  'cloud-deleted': '云端已删除该蓝图，可重新上传',
+  TIMEOUT: '请求超时',
+  NETWORK: '网络不可达',
+});
+
+// 卡片的同步角标：状态 → [文字, 类]
+const BP_SYNC_BADGES = Object.freeze({
+  pending: ['🟡 待上传', 'bp-badge-pending'],
+  synced: ['🟢 已同步', 'bp-badge-on'],
+  cloudDeleted: ['⚠ 云端已删', 'bp-badge-warn'],
+  cloudOnly: ['☁ 仅云端', 'bp-badge-cloud'],
+});
+const blueprintBadge = (state) => BP_SYNC_BADGES[state] || ['⚪ 未上传', 'bp-badge-off'];
+
+// 详情窗云端行：状态行、按钮文字与动作（没有按钮时 action 为 null）
+function blueprintCloudRow(item) {
+  const it = item && typeof item === 'object' ? item : {};
+  switch (it.syncState) {
+    case 'pending': return { status: '🟡 云端有旧版本，本地已改动', button: '更新云端', action: 'update' };
+    case 'synced': return { status: `🟢 已同步 · 云端 v${Number(it.cloudVersion) > 0 ? it.cloudVersion : 1}`, button: null, action: null };
+    case 'cloudDeleted': return { status: '⚠ 云端副本已被删除', button: '重新上传', action: 'upload' };
+    default: return { status: '⚪ 未上传到云端', button: '上传到云端', action: 'upload' };
+  }
+}
+
+// 上传进度：取整、夹进 0..100，文字按阶段
+function blueprintProgress(pct) {
+  const p = Math.min(100, Math.max(0, Math.round(Number(pct) || 0)));
+  const stage = p < 10 ? '正在打包…' : p < 100 ? '正在上传…' : '正在写入云端…';
+  return { pct: p, label: `${stage} ${p}%` };
+}
+
+const _bp2 = (n) => String(n).padStart(2, '0');
+// 本地时间 "YYYY-MM-DD HH:mm"；缺的或无效的时间为 "—"
+function blueprintTimeText(ms) {
+  const d = new Date(typeof ms === 'number' ? ms : NaN);
+  if (!Number.isFinite(ms) || Number.isNaN(d.getTime())) return '—';
+  return `${d.getFullYear()}-${_bp2(d.getMonth() + 1)}-${_bp2(d.getDate())} ${_bp2(d.getHours())}:${_bp2(d.getMinutes())}`;
+}
+
+// 保存对话框的默认名：蓝图 月-日 时:分
+const blueprintDefaultName = (d) => `蓝图 ${_bp2(d.getMonth() + 1)}-${_bp2(d.getDate())} ${_bp2(d.getHours())}:${_bp2(d.getMinutes())}`;
+
+// 标签文本：半角与全角逗号都分，去空白、去空
+const splitBlueprintTags = (text) => String(text ?? '').split(/[,，]/).map((t) => t.trim()).filter((t) => t !== '');
+
+const _bpCloudOn = () => typeof CLOUD_BLUEPRINT_ENABLED !== 'undefined' && CLOUD_BLUEPRINT_ENABLED === true;
+
+function _bpShow(el, display = 'flex') {
+  if (el && el.style) el.style.display = display;
+}
+function _bpHide(el) {
+  if (el && el.style) el.style.display = 'none';
+}
+
+const UIBlueprints = {
+  // ----- 共用
+
+  _bpAvailable() {
+    const c = this.controller;
+    return Boolean(c && c.blueprintStore) && typeof c.isDesktopMode === 'function' && c.isDesktopMode();
+  },
+
+  _bpSyncErrorText(reason, httpStatus) {
+    const code = typeof reason === 'string' ? reason : '';
+    if (Object.prototype.hasOwnProperty.call(BP_SYNC_ERROR_TEXTS, code)) return BP_SYNC_ERROR_TEXTS[code];
+    return this._backendReasonText(reason, httpStatus);
+  },
+
+  // 按钮忙着的时候：禁用、换字，结束后都还原
+  async _bpBusy(btn, busyText, fn) {
+    const text = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = busyText;
+    }
+    try {
+      return await fn();
+    } finally {
+      if (btn) {
+        btn.disabled = false;
+        btn.textContent = text;
+      }
+    }
+  },
+
+  _bpCardById(id) {
+    const grid = this.el('blueprintGrid');
+    if (!grid) return null;
+    for (const card of Array.from(grid.children)) if (card.getAttribute && card.getAttribute('data-id') === id) return card;
+    return null;
+  },
+
+  // 三层共用的一个 Esc：最上面的一层先关
+  _bindBlueprintEsc() {
+    if (this._bpEscBound || !_hasDom()) return;
+    this._bpEscBound = true;
+    _listen(document, 'keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      if (this._optional('_isCloudSaveViewerOpen')) return;
+      if (_shown(this.el('blueprintSaveModal'))) {
+        e.preventDefault();
+        this.closeBlueprintSaveModal();
+        return;
+      }
+      const active = document.activeElement;
+      if (active && active.classList && active.classList.contains('bp-rename-input')) return;
+      if (_shown(this.el('blueprintDetail'))) {
+        e.preventDefault();
+        this.closeBlueprintDetail();
+      } else if (_shown(this.el('blueprintPanel'))) {
+        e.preventDefault();
+        this.closeBlueprintPanel();
+      }
+    });
+  },
+
+  // ----- 库面板
+
+  openBlueprintPanel() {
+    if (!this._bpAvailable()) {
+      this.notify('蓝图功能需要桌面版');
+      return;
+    }
+    this._bindBlueprintPanel();
+    _bpShow(this.el('blueprintPanel'));
+    this._refreshBlueprintAccountButton();
+    this.renderBlueprintPanel();
+  },
+
+  closeBlueprintPanel() {
+    _bpHide(this.el('blueprintPanel'));
+    this._bpListSeq = (this._bpListSeq || 0) + 1;
+  },
+
+  _bindBlueprintPanel() {
+    if (this._bpPanelBound) return;
+    this._bpPanelBound = true;
+    this._bpCategory = this._bpCategory || 'local';
+    this._bpSearch = this._bpSearch || '';
+    this._bpThumbCache = this._bpThumbCache || new Map();
+    _listen(this.el('blueprintClose'), 'click', () => this.closeBlueprintPanel());
+    this._bindOverlayClose(this.el('blueprintPanel'), () => this.closeBlueprintPanel());
+    _listen(this.el('blueprintAccountBtn'), 'click', () => this._onBlueprintAccountClick());
+    _listen(this.el('blueprintCats'), 'click', (e) => {
+      const cat = e.target && e.target.closest ? e.target.closest('[data-cat]') : null;
+      if (!cat) return;
+      this._bpCategory = cat.getAttribute('data-cat') || 'local';
+      for (const b of Array.from(this.el('blueprintCats').children)) b.classList.toggle('active', b === cat);
+      this.renderBlueprintPanel();
+    });
+    _listen(this.el('blueprintSearch'), 'input', (e) => {
+      this._bpSearch = e.target.value;
+      this.renderBlueprintPanel();
+    });
+    _listen(this.el('blueprintImportBtn'), 'click', (e) => this._bpImport(e.currentTarget));
+    _listen(this.el('blueprintGrid'), 'click', (e) => this._onBlueprintGridClick(e));
+    this._bindBlueprintEsc();
+  },
+
+  _refreshBlueprintAccountButton() {
+    const btn = this.el('blueprintAccountBtn');
+    if (!btn) return;
+    const c = this.controller;
+    const signedIn = typeof c.requireLogin === 'function' && c.requireLogin('').ok === true;
+    if (signedIn) {
+      const cfg = typeof c.getBackendConfig === 'function' ? c.getBackendConfig() : null;
+      const acct = cfg && cfg.account ? cfg.account : {};
+      const name = acct.nickname || acct.email || '已登录';
+      btn.textContent = name;
+      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
+    } else {
+      btn.textContent = '未登录';
+      btn.setAttribute('data-tooltip', '点击登录账号');
+    }
+  },
+
+  _onBlueprintAccountClick() {
+    const c = this.controller;
+    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok === true) {
+      this.closeBlueprintPanel();
+      this._optional('openSettingsPanel');
+    } else {
+      this._optional('openAccountAuthModal');
+    }
+  },
+
+  // 每次重画取一个号，只画最新一次的答复：同一分类里慢一步的旧答复不会盖掉新的
+  async renderBlueprintPanel() {
+    const panel = this.el('blueprintPanel');
+    const grid = this.el('blueprintGrid');
+    if (!_shown(panel) || !grid) return;
+    const seq = (this._bpListSeq = (this._bpListSeq || 0) + 1);
+    const cat = this._bpCategory || 'local';
+    let items;
+    try {
+      items = await this.controller.searchBlueprintsMerged(this._bpSearch || '');
+    } catch (err) {
+      Logger.warn('读取蓝图列表失败:', err);
+      items = [];
+    }
+    if (seq !== this._bpListSeq || !_shown(panel) || cat !== (this._bpCategory || 'local')) return;
+    const list = Array.isArray(items) ? items : [];
+    grid.textContent = '';
+    this._bpItems = new Map(list.map((it) => [it.id, it]));
+    if (list.length === 0) {
+      const empty = _uiEl('div', 'bp-empty', (this._bpSearch || '').trim() !== ''
+        ? '没有匹配的蓝图' : '还没有蓝图 —— 在画布上选中节点后，用中键菜单「保存选中内容为蓝图」');
+      grid.appendChild(empty);
+      return;
+    }
+    for (const it of list) grid.appendChild(this._buildBlueprintCard(it));
+    await this._loadBlueprintThumbs(list, seq);
+  },
+
+  _buildBlueprintCard(it) {
+    const cloudOnly = it.cloudOnly === true;
+    const card = _uiEl('div', 'bp-card');
+    card.setAttribute('data-id', String(it.id));
+    card.setAttribute('data-cloud', cloudOnly ? '1' : '0');
+    card.setAttribute('data-cversion', String(Number(it.cloudVersion) > 0 ? it.cloudVersion : 1));
+    card.setAttribute('data-cloud-id', it.cloudId ? String(it.cloudId) : '');
+    const thumb = _uiEl('div', 'bp-thumb');
+    if (_bpCloudOn()) {
+      const [text, cls] = blueprintBadge(it.syncState);
+      thumb.appendChild(_uiEl('span', `bp-badge ${cls}`, text));
+    }
+    thumb.appendChild(_uiEl('span', 'bp-thumb-ph', it.missingData ? '数据缺失' : '生成预览中…'));
+    card.appendChild(thumb);
+    const name = typeof it.name === 'string' && it.name !== '' ? it.name : BP_UNNAMED;
+    const nameEl = _uiEl('div', 'bp-card-name', name);
+    nameEl.setAttribute('title', name);
+    card.appendChild(nameEl);
+    card.appendChild(_uiEl('div', 'bp-card-meta', `${Number(it.nodeCount) || 0} 节点 · ${Number(it.connectionCount) || 0} 连线`));
+    const actions = _uiEl('div', 'bp-card-actions');
+    const button = (action, text, tip, cls) => {
+      const b = _uiEl('button', cls ? `btn ${cls}` : 'btn', text);
+      b.type = 'button';
+      b.setAttribute('data-action', action);
+      b.setAttribute('data-tooltip', tip);
+      actions.appendChild(b);
+    };
+    if (cloudOnly) {
+      button('download', '⬇', '下载到本地库');
+    } else {
+      button('merge', '导入', '导入到当前档');
+      button('export', '导出', '导出 .zqbp');
+      button('rename', '改名', '重命名');
+      button('delete', '删除', '删除', 'danger');
+    }
+    card.appendChild(actions);
+    return card;
+  },
+
+  // 缩略图一张一张读；面板关了或重画过就停
+  async _loadBlueprintThumbs(list, seq) {
+    const c = this.controller;
+    const cache = this._bpThumbCache || (this._bpThumbCache = new Map());
+    for (const it of list) {
+      if (seq !== this._bpListSeq) return;
+      let b64 = cache.get(it.id) || null;
+      if (!b64) {
+        if (!it.hasThumb) continue;
+        try {
+          b64 = it.cloudOnly ? await c.readCloudBlueprintThumb(it.cloudId || it.id) : await c.readBlueprintThumb(it.id);
+        } catch (_) {
+          b64 = null;
+        }
+        if (seq !== this._bpListSeq) return;
+        if (typeof b64 !== 'string' || b64 === '') continue;
+        cache.set(it.id, b64);
+      }
+      const card = this._bpCardById(String(it.id));
+      const thumb = card ? card.querySelector('.bp-thumb') : null;
+      if (!thumb) continue;
+      const ph = thumb.querySelector('.bp-thumb-ph');
+      if (ph) thumb.removeChild(ph);
+      const img = document.createElement('img');
+      img.className = 'bp-thumb-img';
+      img.setAttribute('alt', '');
+      img.setAttribute('src', `data:image/webp;base64,${b64}`);
+      thumb.appendChild(img);
+    }
+  },
+
+  _dropBlueprintThumbCache() {
+    if (this._bpThumbCache) this._bpThumbCache.clear();
+  },
+
+  _onBlueprintsChanged(p) {
+    const id = p && p.id;
+    if (this._bpThumbCache && id) this._bpThumbCache.delete(id);
+    if (p && p.reason === 'deleted' && id && this._bpDetailId === id) this.closeBlueprintDetail();
+    if (_shown(this.el('blueprintPanel'))) this.renderBlueprintPanel();
+    if (this._bpEdit && id === this._bpEdit.id && p && (p.reason === 'meta' || p.reason === 'renamed')) this._refreshBpEditName();
+  },
+
+  _onBlueprintGridClick(e) {
+    const t = e.target;
+    if (!t || typeof t.closest !== 'function' || t.closest('.bp-rename-input')) return;
+    const card = t.closest('.bp-card');
+    if (!card) return;
+    const id = card.getAttribute('data-id');
+    const cloudOnly = card.getAttribute('data-cloud') === '1';
+    const btn = t.closest('button[data-action]');
+    if (!btn) {
+      if (!cloudOnly) this.openBlueprintDetail(id);
+      return;
+    }
+    const action = btn.getAttribute('data-action');
+    if (action === 'download') {
+      this._bpDownload(card, btn);
+      return;
+    }
+    if (cloudOnly) return;
+    const item = this._bpItems && this._bpItems.get(id);
+    if (action === 'merge') this._bpMerge(id, btn);
+    else if (action === 'export') this._bpExport(id, btn);
+    else if (action === 'rename') this._bpStartRename(id);
+    else if (action === 'delete') this._bpDelete(id, item ? item.name : '', btn);
+  },
+
+  async _bpMerge(id, btn) {
+    const r = await this._bpBusy(btn, '导入中…', () => this.controller.mergeLocalBlueprintToCurrent(id)).catch(() => null);
+    if (r && r.ok) {
+      this.closeBlueprintDetail();
+      this.closeBlueprintPanel();
+      this.notify(`已导入：+${r.addedNodes} 节点 / +${r.addedConnections} 连线`);
+    } else {
+      this.notify(r && r.reason === 'not-found' ? '蓝图数据缺失，无法导入' : '导入失败');
+    }
+  },
+
+  async _bpExport(id, btn) {
+    const r = await this._bpBusy(btn, '导出中…', () => this.controller.exportBlueprint(id)).catch(() => null);
+    if (r && r.canceled) return;
+    if (r && r.ok) this.notify(`已导出：${r.path}`);
+    else this.notify(`导出失败：${(r && r.reason) || '未知原因'}`);
+  },
+
+  async _bpImport(btn) {
+    const r = await this._bpBusy(btn, '导入中…', () => this.controller.importBlueprint()).catch(() => null);
+    if (r && r.canceled) return;
+    if (r && r.ok) this.notify('已导入蓝图');
+    else this.notify(`导入失败：${(r && r.reason) || '未知原因'}`);
+  },
+
+  async _bpDownload(card, btn) {
+    const text = btn.textContent;
+    btn.textContent = '…';
+    btn.classList.add('loading');
+    btn.disabled = true;
+    let r = null;
+    try {
+      r = await this.controller.downloadCloudBlueprint(card.getAttribute('data-cloud-id') || card.getAttribute('data-id'),
+        Number(card.getAttribute('data-cversion')) || 1);
+    } catch (_) {
+      r = null;
+    } finally {
+      btn.textContent = text;
+      btn.classList.remove('loading');
+      btn.disabled = false;
+    }
+    if (r && r.ok) this.notify('已下载到本地库');
+    else this.notify(`失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
+  },
+
+  // 行内改名：Enter 与离开输入框提交，Esc 只取消改名
+  _bpStartRename(id) {
+    const card = this._bpCardById(id);
+    const nameEl = card ? card.querySelector('.bp-card-name') : null;
+    if (!nameEl || nameEl.querySelector('.bp-rename-input')) return;
+    const old = nameEl.textContent;
+    const input = document.createElement('input');
+    input.className = 'bp-rename-input';
+    input.type = 'text';
+    input.maxLength = 60;
+    input.value = old;
+    nameEl.textContent = '';
+    nameEl.appendChild(input);
+    let done = false;
+    const finish = async (commit) => {
+      if (done) return;
+      done = true;
+      const next = input.value.trim();
+      nameEl.textContent = old;
+      if (!commit || next === '' || next === old) return;
+      const r = await this.controller.renameBlueprint(id, next).catch(() => null);
+      if (r && r.ok) nameEl.textContent = next;
+      else this.notify(r && r.reason === 'empty-name' ? '名称不能为空' : '重命名失败');
+    };
+    _listen(input, 'keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finish(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        finish(false);
+      }
+    });
+    _listen(input, 'blur', () => finish(true));
+    for (const type of ['click', 'mousedown', 'dblclick']) _listen(input, type, (e) => e.stopPropagation());
+    input.focus();
+    input.select();
+  },
+
+  // 删除问两次；云端副本一起删时说明
+  async _bpDelete(id, name, btn) {
+    const card = this._bpCardById(id);
+    const label = typeof name === 'string' && name !== '' ? `「${name}」` : '该蓝图';
+    const scope = card && card.getAttribute('data-cloud-id') ? '将同时删除云端备份，' : '';
+    const first = await this.confirm({ title: '删除蓝图', body: `确定删除${label}？${scope}此操作不可撤销。`, okText: '删除', danger: true });
+    if (!first) return;
+    const second = await this.confirm({ title: '删除蓝图', body: `再次确认：真的要删除${label}吗？${scope}删除后无法恢复。`,
+      okText: '确认删除', danger: true });
+    if (!second) return;
+    const r = await this._bpBusy(btn, '删除中…', () => this.controller.deleteBlueprint(id)).catch(() => null);
+    if (!r || !r.ok) {
+      this.notify('删除失败');
+      return;
+    }
+    const failed = Array.isArray(r.failed) ? r.failed : [];
+    if (failed.length > 0) this.notify(`本地已删除，但云端删除未完成：${this._bpSyncErrorText(failed[0].reason, failed[0].httpStatus)}`);
+  },
+
+  // ----- 保存为蓝图
+
+  openBlueprintSaveModal() {
+    if (!this._bpAvailable()) {
+      this.notify('蓝图功能需要桌面版');
+      return;
+    }
+    const count = _asSet(this.viewState && this.viewState.selectedNodeIds).size;
+    if (count === 0) {
+      this.notify('请先选择节点');
+      return;
+    }
+    if (!this._bpSaveBound) {
+      this._bpSaveBound = true;
+      _listen(this.el('blueprintSaveCancel'), 'click', () => this.closeBlueprintSaveModal());
+      _listen(this.el('blueprintSaveOk'), 'click', () => this._saveBlueprintFromModal());
+      this._bindOverlayClose(this.el('blueprintSaveModal'), () => this.closeBlueprintSaveModal());
+      for (const id of ['blueprintSaveName', 'blueprintSaveTags']) {
+        _listen(this.el(id), 'keydown', (e) => {
+          if (e.key !== 'Enter' || e.isComposing) return;
+          e.preventDefault();
+          this._saveBlueprintFromModal();
+        });
+      }
+      this._bindBlueprintEsc();
+    }
+    const name = this.el('blueprintSaveName');
+    name.value = blueprintDefaultName(new Date());
+    this.el('blueprintSaveDesc').value = '';
+    this.el('blueprintSaveTags').value = '';
+    this.el('blueprintSaveHint').textContent = `将保存选中的 ${count} 个节点（跨选区的连线会被丢弃）`;
+    _bpShow(this.el('blueprintSaveModal'));
+    name.focus();
+    name.select();
+  },
+
+  closeBlueprintSaveModal() {
+    _bpHide(this.el('blueprintSaveModal'));
+  },
+
+  async _saveBlueprintFromModal() {
+    const nameEl = this.el('blueprintSaveName');
+    const ok = this.el('blueprintSaveOk');
+    const name = nameEl.value.trim();
+    if (name === '') {
+      this.notify('请填写名称');
+      nameEl.focus();
+      return;
+    }
+    if (ok.disabled) return;
+    const meta = { name, description: this.el('blueprintSaveDesc').value.trim(), tags: splitBlueprintTags(this.el('blueprintSaveTags').value) };
+    ok.disabled = true;
+    ok.textContent = '保存中…';
+    let r = null;
+    try {
+      r = await this.controller.saveAsBlueprint(meta);
+    } catch (_) {
+      r = null;
+    } finally {
+      ok.disabled = false;
+      ok.textContent = '保存';
+    }
+    if (r && r.ok) {
+      this.closeBlueprintSaveModal();
+      this.notify('已保存为蓝图');
+    } else {
+      this.notify(r && r.reason === 'no-selection' ? '请先选择节点' : '保存失败');
+    }
+  },
+
+  // ----- 蓝图详情
+
+  _bindBlueprintDetail() {
+    if (this._bpDetailBound) return;
+    this._bpDetailBound = true;
+    const on = (id, fn) => _listen(this.el(id), 'click', (e) => fn(e.currentTarget));
+    on('blueprintDetailBack', () => this.closeBlueprintDetail());
+    on('blueprintDetailClose', () => this.closeBlueprintDetail());
+    this._bindOverlayClose(this.el('blueprintDetail'), () => this.closeBlueprintDetail());
+    on('blueprintDetailMerge', (b) => this._bpDetailId && this._bpMerge(this._bpDetailId, b));
+    on('blueprintDetailExport', (b) => this._bpDetailId && this._bpExport(this._bpDetailId, b));
+    on('blueprintDetailRename', () => {
+      const id = this._bpDetailId;
+      if (!id) return;
+      this.closeBlueprintDetail();
+      this._bpStartRename(id);
+    });
+    on('blueprintDetailDelete', (b) => this._bpDetailId && this._bpDelete(this._bpDetailId, this._bpDetailName || '', b));
+    on('blueprintDetailEdit', () => this._bpDetailId && this._startBlueprintEditFromDetail(this._bpDetailId));
+    on('blueprintDetailRestore', (b) => this._bpDetailId && this._bpRestorePrev(this._bpDetailId, b));
+    on('blueprintDetailOriginOpen', () => this._bpOpenOriginSave());
+    on('blueprintCloudBtn', (b) => this._bpRunCloud(b.getAttribute('data-action') === 'update' ? 'update' : 'upload'));
+    on('blueprintViewerReset', () => this._bpViewer && this._bpViewer.fit());
+    this._bindBlueprintEsc();
+  },
+
+  // 每一步异步之后都看窗口是否还是为这个 id 打开的这一次
+  _bpDetailCurrent(id, seq) {
+    return this._bpDetailId === id && this._bpDetailSeq === seq;
+  },
+
+  async openBlueprintDetail(id) {
+    this._bindBlueprintDetail();
+    const seq = (this._bpDetailSeq = (this._bpDetailSeq || 0) + 1);
+    this._bpDetailId = id;
+    this._bpDetailName = '';
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+    this._bpViewerLoading();
+    _bpShow(this.el('blueprintDetail'));
+    this._optional('_hideTooltip');
+    const c = this.controller;
+    let doc = null;
+    try {
+      doc = await c.readBlueprint(id);
+    } catch (err) {
+      Logger.warn('[蓝图] 读取蓝图失败:', err);
+    }
+    if (!this._bpDetailCurrent(id, seq)) return;
+    if (!doc) {
+      this.closeBlueprintDetail();
+      this.notify('蓝图数据缺失');
+      return;
+    }
+    const meta = doc.meta && typeof doc.meta === 'object' ? doc.meta : {};
+    const graph = doc.graph && typeof doc.graph === 'object' ? doc.graph : {};
+    const name = typeof meta.name === 'string' ? meta.name : '';
+    this._bpDetailName = name;
+    this.el('blueprintDetailTitle').textContent = name || '蓝图详情';
+    this.el('blueprintDetailName').textContent = name || BP_UNNAMED;
+    const nodes = Array.isArray(graph.nodes) ? graph.nodes.length : 0;
+    const links = Array.isArray(graph.connections) ? graph.connections.length : 0;
+    this.el('blueprintDetailStat').textContent = `${nodes} 节点 · ${links} 连线 · 创建于 ${blueprintTimeText(meta.createdAt)}`;
+    this.el('blueprintDetailDesc').textContent = typeof meta.description === 'string' ? meta.description : '';
+    const tags = this.el('blueprintDetailTags');
+    tags.textContent = '';
+    for (const t of Array.isArray(meta.tags) ? meta.tags : []) tags.appendChild(_uiEl('span', 'bp-tag', String(t)));
+    await this._bpFillOriginAndRestore(id, seq);
+    if (!this._bpDetailCurrent(id, seq)) return;
+    this._bpStartViewer(doc);
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+    await this._bpRenderCloudRow(id, seq);
+  },
+
+  async _bpFillOriginAndRestore(id, seq) {
+    const c = this.controller;
+    const [origin, hasPrev] = await Promise.all([
+      c.getBlueprintOrigin(id).catch(() => null),
+      c.hasBlueprintPrev(id).catch(() => false),
+    ]);
+    if (!this._bpDetailCurrent(id, seq)) return;
+    const row = this.el('blueprintDetailOrigin');
+    const open = this.el('blueprintDetailOriginOpen');
+    this._bpOriginSave = '';
+    if (origin && origin.saveName) {
+      this.el('blueprintDetailOriginText').textContent = `📁 来自存档『${origin.saveName}』· ${blueprintTimeText(origin.at)} 导出`;
+      _bpShow(row);
+      let exists = false;
+      try {
+        exists = (await c.listSaves()).some((s) => s && s.name === origin.saveName);
+      } catch (_) {
+        exists = false;
+      }
+      if (!this._bpDetailCurrent(id, seq)) return;
+      this._bpOriginSave = exists ? origin.saveName : '';
+      open.disabled = !exists;
+      if (exists) open.removeAttribute('data-tooltip');
+      else open.setAttribute('data-tooltip', '该存档已不存在');
+    } else {
+      _bpHide(row);
+    }
+    const restore = this.el('blueprintDetailRestore');
+    restore.disabled = !hasPrev;
+    restore.setAttribute('data-tooltip', hasPrev ? '回到上一版（再点一次回到刚才那版）' : '还没有上一版');
+  },
+
+  closeBlueprintDetail() {
+    _bpHide(this.el('blueprintDetail'));
+    this._bpDestroyViewer();
+    this._bpDetailSeq = (this._bpDetailSeq || 0) + 1;
+    this._bpDetailId = null;
+    this._bpOriginSave = '';
+    this._bpCloudEntry = null;
+    this._bpCloudBusy = false;
+  },
+
+  _bpDestroyViewer() {
+    if (this._bpViewer) this._bpViewer.destroy();
+    this._bpViewer = null;
+  },
+
+  _bpViewerLoading() {
+    this._bpDestroyViewer();
+    _bpHide(this.el('blueprintViewerCanvas'));
+    _bpHide(this.el('blueprintViewerReset'));
+    const ph = this.el('blueprintViewerPlaceholder');
+    if (ph) ph.textContent = '加载中…';
+    _bpShow(ph);
+  },
+
+  _bpStartViewer(doc) {
+    const data = BlueprintSerializer.deserialize(doc);
+    const ph = this.el('blueprintViewerPlaceholder');
+    if (data.nodes.length === 0) {
+      ph.textContent = '空蓝图';
+      return;
+    }
+    const host = this.el('blueprintViewer');
+    const canvas = this.el('blueprintViewerCanvas');
+    _bpHide(ph);
+    _bpShow(canvas, 'block');
+    _bpShow(this.el('blueprintViewerReset'), 'block');
+    canvas.width = Math.max(1, host.clientWidth);
+    canvas.height = Math.max(1, host.clientHeight);
+    const c = this.controller;
+    this._bpViewer = new GraphViewer(canvas, data, {
+      imageCache: c.imageCache || null,
+      view: this.viewState,
+      nodeStyle: c.nodeStyle,
+      minScale: BP_VIEWER_MIN_SCALE, maxScale: BP_VIEWER_MAX_SCALE,
+      fitMaxScale: BP_VIEWER_FIT_MAX_SCALE, fitPadding: BP_VIEWER_FIT_PADDING,
+    });
+  },
+
+  _redrawBlueprintDetail() {
+    if (this._bpViewer) this._bpViewer.requestFrame();
+  },
+
+  async _bpRestorePrev(id, btn) {
+    const r = await this._bpBusy(btn, '回滚中…', () => this.controller.restoreBlueprintPrev(id)).catch(() => null);
+    if (!r || !r.ok) {
+      this.notify(r && r.reason === 'no-prev' ? '还没有上一版' : '回滚失败');
+      return;
+    }
+    this.notify('已回滚到上一版');
+    if (this._bpThumbCache) this._bpThumbCache.delete(id);
+    if (this._bpDetailId === id) this.openBlueprintDetail(id);
+  },
+
+  async _bpOpenOriginSave() {
+    const name = this._bpOriginSave;
+    if (!name) return;
+    let ok = false;
+    if (typeof this._switchSave === 'function') {
+      ok = await this._switchSave(name);
+    } else {
+      const r = await this.controller.switchSave(name).catch(() => null);
+      ok = Boolean(r && r.ok);
+      this.notify(ok ? `已切换到存档：${name}` : (r && r.reason) || '切换失败');
+    }
+    if (ok) this.closeBlueprintDetail();
+  },
+
+  // ----- 详情窗的云端行（总开关关着时藏起来，什么也不请求）
+
+  async _bpRenderCloudRow(id, seq) {
+    const row = this.el('blueprintCloud');
+    if (!_bpCloudOn()) {
+      _bpHide(row);
+      return;
+    }
+    let item = null;
+    try {
+      const list = await this.controller.listBlueprintsMerged();
+      item = (Array.isArray(list) ? list : []).find((it) => it && it.id === id && !it.cloudOnly) || null;
+    } catch (_) {
+      item = null;
+    }
+    if (!this._bpDetailCurrent(id, seq)) return;
+    this._bpCloudEntry = item;
+    if (!item) {
+      _bpHide(row);
+      return;
+    }
+    _bpShow(row);
+    this._bpDrawCloudRow(item);
+  },
+
+  _bpDrawCloudRow(item) {
+    const state = blueprintCloudRow(item);
+    this.el('blueprintCloudStatus').textContent = state.status;
+    const btn = this.el('blueprintCloudBtn');
+    if (state.action && !this._bpCloudBusy) {
+      btn.textContent = state.button;
+      btn.setAttribute('data-action', state.action);
+      btn.disabled = false;
+      _bpShow(btn, 'inline-block');
+    } else if (!state.action) {
+      _bpHide(btn);
+    }
+  },
+
+  _bpCloudProgress(pct) {
+    const p = blueprintProgress(pct);
+    this.el('blueprintCloudBar').style.width = `${p.pct}%`;
+    this.el('blueprintCloudPct').textContent = p.label;
+  },
+
+  async _bpRunCloud(kind) {
+    const id = this._bpDetailId;
+    if (!id || this._bpCloudBusy) return;
+    const c = this.controller;
+    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok !== true) {
+      this.notify('请先登录账号');
+      this.closeBlueprintDetail();
+      this.closeBlueprintPanel();
+      this._optional('openSettingsPanel');
+      return;
+    }
+    const seq = this._bpDetailSeq;
+    const btn = this.el('blueprintCloudBtn');
+    const err = this.el('blueprintCloudError');
+    const progress = this.el('blueprintCloudProgress');
+    this._bpCloudBusy = true;
+    btn.disabled = true;
+    btn.textContent = kind === 'update' ? '更新中…' : '上传中…';
+    _bpHide(err);
+    _bpShow(progress);
+    this._bpCloudProgress(0);
+    const onProgress = (pct) => {
+      if (this._bpDetailCurrent(id, seq)) this._bpCloudProgress(pct);
+    };
+    let r = null;
+    try {
+      r = kind === 'update' ? await c.updateCloudBlueprint(id, onProgress) : await c.uploadBlueprint(id, onProgress);
+    } catch (e) {
+      r = { ok: false, reason: e && e.message ? e.message : 'UNKNOWN' };
+    }
+    if (!this._bpDetailCurrent(id, seq)) {
+      this._bpCloudBusy = false;
+      return;
+    }
+    if (r && r.ok) {
+      this._bpCloudProgress(100);
+      await new Promise((resolve) => setTimeout(resolve, BP_CLOUD_DONE_HOLD_MS));
+      this._bpCloudBusy = false;
+      if (!this._bpDetailCurrent(id, seq)) return;
+      _bpHide(progress);
+      await this._bpRenderCloudRow(id, seq);
+      if (this._bpDetailCurrent(id, seq)) this.notify(kind === 'update' ? '已更新云端蓝图' : '已上传到云端');
+      return;
+    }
+    this._bpCloudBusy = false;
+    _bpHide(progress);
+    if (this._bpCloudEntry) this._bpDrawCloudRow(this._bpCloudEntry);
+    btn.disabled = false;
+    err.textContent = this._bpSyncErrorText(r && r.reason, r && r.httpStatus);
+    _bpShow(err, 'block');
+  },
+
+  // ----- 编辑模式（界面一半）
+
+  async _startBlueprintEditFromDetail(id) {
+    this.closeBlueprintDetail();
+    this.closeBlueprintPanel();
+    let r = null;
+    try {
+      r = await this.controller.enterBlueprintEditMode(id);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 进入失败:', err);
+    }
+    if (r && r.ok) return;
+    const texts = { 'not-found': '蓝图数据缺失', empty: '这张蓝图是空的', 'already-editing': '已经在编辑蓝图了' };
+    this.notify(texts[r && r.reason] || '进入编辑模式失败');
+  },
+
+  enterBlueprintEditMode(id) {
+    const c = this.controller;
+    this._bpEdit = { id, name: BP_UNNAMED, origin: null, returnName: c._editReturnSaveName || '' };
+    if (_hasDom() && document.body) document.body.classList.add('bp-edit');
+    this._resizeCanvas();
+    this._bindBpEditBanner();
+    this._drawBpEditBanner();
+    this._refreshBpEditName();
+  },
+
+  async _refreshBpEditName() {
+    const edit = this._bpEdit;
+    if (!edit) return;
+    let entry = null;
+    try {
+      entry = await this.controller.getBlueprintEntry(edit.id);
+    } catch (_) {
+      entry = null;
+    }
+    if (this._bpEdit !== edit || !entry) return;
+    edit.name = typeof entry.name === 'string' && entry.name !== '' ? entry.name : BP_UNNAMED;
+    edit.origin = entry.originSave ? { saveName: entry.originSave, at: entry.originExportedAt } : null;
+    this._drawBpEditBanner();
+  },
+
+  exitBlueprintEditMode() {
+    this._bpEdit = null;
+    this._closeBpEditMeta();
+    if (_hasDom() && document.body) document.body.classList.remove('bp-edit');
+    this._resizeCanvas();
+  },
+
+  _drawBpEditBanner() {
+    const edit = this._bpEdit;
+    const text = this.el('bpEditBannerText');
+    if (!edit || !text) return;
+    text.textContent = '';
+    text.appendChild(document.createTextNode('正在编辑蓝图『'));
+    const name = _uiEl('span', 'bp-edit-banner-name', edit.name || BP_UNNAMED);
+    name.setAttribute('data-tooltip', '点击修改名称 / 描述 / 标签');
+    text.appendChild(name);
+    text.appendChild(document.createTextNode(`』· 不会影响存档『${edit.returnName || '当前存档'}』${this.controller._editDirty ? ' · 未保存' : ''}`));
+    this.el('bpEditBannerOrigin').textContent = edit.origin ? `· 来自存档『${edit.origin.saveName}』` : '';
+  },
+
+  _bindBpEditBanner() {
+    if (this._bpEditBound) return;
+    this._bpEditBound = true;
+    _listen(this.el('bpEditBannerText'), 'click', (e) => {
+      if (e.target && e.target.closest && e.target.closest('.bp-edit-banner-name')) this.openBlueprintEditMetaModal();
+    });
+    _listen(this.el('bpEditSaveExitBtn'), 'click', () => this._bpEditExit('save'));
+    _listen(this.el('bpEditDiscardExitBtn'), 'click', () => this._bpEditExit('discard'));
+    _listen(this.el('bpEditCancelBtn'), 'click', () => this._bpEditExit('cancel'));
+    _listen(this.el('bpEditSaveBtn'), 'click', (e) => this._bpEditSave(e.currentTarget));
+    _listen(this.el('bpEditMetaCancel'), 'click', () => this._closeBpEditMeta());
+    _listen(this.el('bpEditMetaOk'), 'click', () => this._saveBpEditMeta());
+    this._bindOverlayClose(this.el('bpEditMetaModal'), () => this._closeBpEditMeta());
+    _listen(this.el('bpEditMetaModal'), 'keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        this._closeBpEditMeta();
+      }
+    });
+  },
+
+  _onBpEditSaved(p) {
+    if (p && p.ok) this.notify(`已保存到蓝图（${p.nodeCount} 个节点）`);
+    else this.notify(`保存失败：${(p && p.reason) || '未知原因'}`);
+  },
+
+  async _bpEditSave(btn) {
+    if (!btn || btn.disabled) return;
+    btn.disabled = true;
+    btn.textContent = '保存中…';
+    try {
+      await this.controller.saveBlueprintGraph();
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 保存失败:', err);
+    } finally {
+      btn.disabled = false;
+      btn.textContent = '保存';
+    }
+  },
+
+  async _bpEditExit(action) {
+    if (this._bpEditExiting) return;
+    this._bpEditExiting = true;
+    let r = null;
+    try {
+      r = await this.controller.exitBlueprintEditMode(action);
+    } catch (err) {
+      Logger.warn('[蓝图编辑] 退出失败:', err);
+    } finally {
+      this._bpEditExiting = false;
+    }
+    if (r && r.ok) {
+      if (action === 'discard') this.notify('已丢弃改动，回到存档');
+      return;
+    }
+    const texts = { 'save-missing': '找不到原来的存档，仍停留在编辑模式', 'parse-failed': '存档解析失败，仍停留在编辑模式',
+      'not-found': '蓝图数据缺失' };
+    const reason = r && r.reason;
+    if (texts[reason]) this.notify(texts[reason]);
+    // 保存失败时 "bpEdit:saved" 已经说了原因
+    else if (!(r && action === 'save')) this.notify('退出编辑失败');
+  },
+
+  // Esc：没改动就直接退出（丢弃），否则问
+  async requestExitBlueprintEdit() {
+    const c = this.controller;
+    if (!c._editBlueprintId || this._bpEditExiting || this._bpChoiceOpen) return;
+    if (!c._editDirty) {
+      await this._bpEditExit('discard');
+      return;
+    }
+    const choice = await this._bpEditChoose({
+      title: '退出编辑蓝图', body: '这张蓝图还有未保存的修改。',
+      choices: [['保存并退出', 'save', 'primary'], ['丢弃并退出', 'discard', 'danger'], ['取消', 'cancel', '']],
+    });
+    if (choice === 'save' || choice === 'discard') await this._bpEditExit(choice);
+  },
+
+  async askRestoreDraft() {
+    const c = this.controller;
+    const info = c.getEditDraftInfo();
+    if (!info) return;
+    const when = info.savedAt > 0 ? new Date(info.savedAt).toLocaleString() : '时间未知';
+    const choice = await this._bpEditChoose({
+      title: '恢复上次未保存的修改', body: `检测到这张蓝图有一份未保存的草稿（${when}）。`,
+      choices: [['恢复', 'restore', 'primary'], ['丢弃', 'discard', 'danger'], ['取消', 'cancel', '']],
+    });
+    if (choice === 'restore') {
+      const r = c.restoreEditDraft();
+      if (r && r.reason === 'empty-draft') this.notify('草稿里没有节点，画布上仍是保存过的蓝图；草稿文件已保留');
+      this._drawBpEditBanner();
+    } else if (choice === 'discard') {
+      await c.discardEditDraft();
+    }
+  },
+
+  // 选择框：点哪个按钮答哪个值；Esc 先于别的处理者拿到并拦下，答 null
+  _bpEditChoose({ title, body, choices }) {
+    if (!_hasDom()) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      const overlay = this._makeEl('div', { id: 'bpEditChoiceModal', className: 'modal-overlay' }, document.body);
+      const box = this._makeEl('div', { className: 'modal-content reset-confirm-content', role: 'dialog' }, overlay);
+      const head = this._makeEl('div', { className: 'modal-head' }, box);
+      this._makeEl('span', { className: 'modal-title', text: title }, head);
+      const bodyEl = this._makeEl('div', { className: 'modal-body reset-confirm-body' }, box);
+      this._makeEl('p', { className: 'reset-confirm-hint', text: body }, bodyEl);
+      const row = this._makeEl('div', { className: 'reset-confirm-actions modal-actions' }, box);
+      this._bpChoiceOpen = true;
+      const done = (value) => {
+        document.removeEventListener('keydown', onKey, true);
+        if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
+        this.elements.bpEditChoiceModal = null;
+        this._bpChoiceOpen = false;
+        resolve(value);
+      };
+      const onKey = this._escListener(() => done(null));
+      for (const [text, value, kind] of choices) {
+        const b = this._makeEl('button', { className: kind ? `btn ${kind}` : 'btn ghost', type: 'button', text, 'data-value': value }, row);
+        _listen(b, 'click', () => done(value));
+      }
+      document.addEventListener('keydown', onKey, true);
+      overlay.style.display = 'flex';
+      const first = row.querySelector('button');
+      if (first) first.focus();
+    });
+  },
+
+  async openBlueprintEditMetaModal() {
+    const edit = this._bpEdit;
+    if (!edit) return;
+    let doc = null;
+    try {
+      doc = await this.controller.readBlueprint(edit.id);
+    } catch (_) {
+      doc = null;
+    }
+    if (this._bpEdit !== edit) return;
+    const meta = doc && doc.meta && typeof doc.meta === 'object' ? doc.meta : {};
+    const name = this.el('bpEditMetaName');
+    name.value = typeof meta.name === 'string' && meta.name !== '' ? meta.name : edit.name;
+    this.el('bpEditMetaDesc').value = typeof meta.description === 'string' ? meta.description : '';
+    this.el('bpEditMetaTags').value = Array.isArray(meta.tags) ? meta.tags.join(', ') : '';
+    _bpShow(this.el('bpEditMetaModal'));
+    name.focus();
+    name.select();
+  },
+
+  _closeBpEditMeta() {
+    _bpHide(this.el('bpEditMetaModal'));
+  },
+
+  async _saveBpEditMeta() {
+    const edit = this._bpEdit;
+    const nameEl = this.el('bpEditMetaName');
+    const ok = this.el('bpEditMetaOk');
+    if (!edit || ok.disabled) return;
+    const name = nameEl.value.trim();
+    if (name === '') {
+      this.notify('名称不能为空');
+      nameEl.focus();
+      return;
+    }
+    ok.disabled = true;
+    ok.textContent = '保存中…';
+    let r = null;
+    try {
+      r = await this.controller.updateBlueprintMeta(edit.id, { name, description: this.el('bpEditMetaDesc').value,
+        tags: this.el('bpEditMetaTags').value });
+    } catch (err) {
+      Logger.warn('保存蓝图信息失败:', err);
+    } finally {
+      ok.disabled = false;
+      ok.textContent = '保存';
+    }
+    if (r && r.ok) {
+      if (this._bpEdit === edit) {
+        edit.name = name;
+        this._drawBpEditBanner();
+      }
+      this._closeBpEditMeta();
+      this.notify('已更新蓝图信息');
+    } else {
+      this.notify(r && r.reason === 'empty-name' ? '名称不能为空' : '保存蓝图信息失败');
+    }
+  },
+};
+
+Object.assign(UIManager.prototype, UIBlueprints);

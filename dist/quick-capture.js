@@ -480,9 +480,18 @@ class QuickCaptureView {
       this.m.removeImage();
       this._drawImage();
     });
+    // Escape hides the window on its release: a window hidden while the key is down leaves the release to
+    // another window, and the web view then drops the first key after the next show.
+    let escapeDown = false;
     this.doc.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') this.m.hide();
+      if (e.key === 'Escape') escapeDown = true;
     });
+    this.doc.addEventListener('keyup', (e) => {
+      if (e.key !== 'Escape' || !escapeDown) return;
+      escapeDown = false;
+      this.m.hide();
+    });
+    if (this.doc.defaultView) this.doc.defaultView.addEventListener('blur', () => { escapeDown = false; });
     this.doc.addEventListener('mousedown', (e) => {
       if (!$('qcTopRow').contains(e.target) && !$('qcDropdown').contains(e.target)) this.closeList();
     });

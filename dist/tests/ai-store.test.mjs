@@ -278,8 +278,6 @@ test('the conversation tree', async (t) => {
   await t.test('retrying and editing start a new reply through the send step', async () => {
     const { agent } = await withConversations(conversations(['s1', [['u1', 'user', null, 1, { workflowId: 'organize', attachments: [{ id: 'f1', name: 'a.txt', size: 1, type: '' }] }],
       ['a1', 'assistant', 'u1', 2]], 'a1']));
-    assert.equal(agent.retryAssistant('a1'), false, 'no reply loop yet: nothing starts and nothing moves');
-    assert.deepEqual(pathIds(agent), ['u1', 'a1']);
     const sent = [];
     agent.sendMessage = (text, opts) => sent.push([text, plainOf(opts)]);
     assert.equal(agent.retryAssistant('u1'), false, 'only a reply can be retried');

@@ -372,6 +372,28 @@ test('saving the selection and inserting a blueprint', async (t) => {
     assert.deepEqual(ids(), afterFirst);
   });
 
+  await t.test('the whole save starts once the insertion is drawn, or after 100 ms without frames', async () => {
+    for (const frames of [true, false]) {
+      const h = await blueprintApp();
+      const { id } = await savedBlueprint(h);
+      await h.idle();
+      const saved = () => JSON.parse(h.bridge.text('main.json')).nodes.length;
+      const before = saved();
+      await h.app.mergeLocalBlueprintToCurrent(id);
+      assert.equal(h.app._saveRunning, null, 'not started while the insertion is drawn');
+      if (frames) {
+        h.frames.runFrame();
+        await h.advance(0);
+      } else {
+        await h.advance(99);
+        assert.equal(h.app._saveRunning, null);
+        await h.advance(1);
+      }
+      await h.idle();
+      assert.equal(saved(), before + 2, frames ? 'after the frame' : 'after 100 ms');
+    }
+  });
+
   await t.test('with the canvas hidden the blueprint lands 200 to the right of the content; failures', async () => {
     const h = await blueprintApp();
     const { id } = await savedBlueprint(h);

@@ -116,6 +116,29 @@ test('history: same name and note collapse to the newest, at most ten; the snaps
   app._pushQuickCapturePayload();
   await h.idle();
   assert.deepEqual(h.payload.slots, snap.slots);
+
+  // an unchanged snapshot is not sent again; a changed one is, and so is the next one after a failed push
+  let pushes = 0;
+  let fail = false;
+  h.bridge.define('zq_set_quick_capture_payload', ({ json }) => {
+    pushes++;
+    if (fail) throw new Error('no back end');
+    h.payload = JSON.parse(json);
+    return null;
+  });
+  app.graphStore.updateNodePosition(1, 500, 0);
+  app._pushQuickCapturePayload();
+  await h.idle();
+  assert.equal(pushes, 0, 'a move changes nothing the window shows');
+  fail = true;
+  app.graphStore.updateNodeText(1, '改名');
+  app._pushQuickCapturePayload();
+  await h.idle();
+  fail = false;
+  app._pushQuickCapturePayload();
+  await h.idle();
+  assert.equal(pushes, 2);
+  assert.equal(h.payload.nodes[0].name, '改名');
 });
 
 test('isSafeWebUrl takes only absolute http and https addresses', async () => {
@@ -201,8 +224,14 @@ test('dropped text files: staggered 40 apart, a large one as a file link, failur
 test('images: both files written under the images root, five nodes in a 3 + 2 grid 560 apart; the key and the sizes', async () => {
   const h = await start();
   const app = h.app;
+  h.bridge.define('zq_copy_image', ({ from, to }) => {
+    if (!h.bridge.has(from)) throw '路径不在允许范围内';
+    h.bridge.write(to, h.bridge.text(from));
+    return null;
+  });
+  for (let i = 1; i <= 4; i++) h.bridge.write(`/d/p${i}.png`, 'ORIG');  // p5.png is gone by the copy: its bytes read before are written
   app._prepareImage = async (path, name) => ({
-    text: name.replace(/\.[^.]*$/, ''), originalB64: 'T1JJRw==', thumb: { b64: 'VEhVTUI=', mime: 'image/webp' },
+    text: name.replace(/\.[^.]*$/, ''), sourcePath: path, originalB64: 'UkVBRA==', thumb: { b64: 'VEhVTUI=', mime: 'image/webp' },
     imagePath: `images/k-${name}.webp`, imageOriginalPath: `images/original/k-${name}`, imageAspect: 2,
   });
   const sources = [1, 2, 3, 4, 5].map((i) => ({ kind: 'path', name: `p${i}.png`, path: `/d/p${i}.png` }));
@@ -211,6 +240,7 @@ test('images: both files written under the images root, five nodes in a 3 + 2 gr
   assert.deepEqual(plain(imgs.map((n) => [n.text, n.x, n.y])), [
     ['p1', 440, 720], ['p2', 1000, 720], ['p3', 1560, 720], ['p4', 440, 1280], ['p5', 1000, 1280]]);
   assert.equal(h.bridge.text(`${IMAGES}/images/original/k-p1.png`), 'ORIG');
+  assert.equal(h.bridge.text(`${IMAGES}/images/original/k-p5.png`), 'READ');
   assert.equal(h.bridge.text(`${IMAGES}/images/k-p1.png.webp`), 'THUMB');
   assert.equal(app._isImportingImages, false);
 

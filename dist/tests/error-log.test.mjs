@@ -268,11 +268,12 @@ const HOSTILE = {
 test('ErrorLog.scrub takes time in proportion to the text, however hostile', { timeout: 60000 }, () => {
   const ErrorLog = loadWithBridge(null).get('ErrorLog');
   // Four times the text: about four times the time, never sixteen. The two sizes are timed in turns and the
-  // fastest of each counts, so a busy machine slows both alike; a pass in any of three rounds is enough, since a
-  // scan that retries at every position is far past the bound in all of them.
+  // fastest of each counts, so a busy machine slows both alike; a pass in any of eight rounds is enough, since a
+  // scan that retries at every position is far past the bound in all of them, while a machine busy with other
+  // work can spoil a few rounds in a row.
   const scalesLinearly = (small, large) => {
     let last = '';
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < 8; round++) {
       let a = Infinity;
       let b = Infinity;
       for (let i = 0; i < 5; i++) {

@@ -149,6 +149,11 @@ class Element extends Node {
     if (n === 'hidden') this.hidden = true;
   }
   hasAttribute(n) { return this.attributes.has(n) || (n === 'hidden' && this.hidden); }
+  removeAttribute(n) {
+    this.attributes.delete(n);
+    if (n === 'hidden') this.hidden = false;
+    if (n === 'src') this.src = '';
+  }
   matches(sel) { return matches(this, sel); }
   closest(sel) {
     for (let e = this; e instanceof Element; e = e.parentNode) if (matches(e, sel)) return e;
@@ -194,6 +199,7 @@ class Document extends Node {
   }
   changed() { this.mutations += 1; }
   createElement(tag) { return new Element(this, tag); }
+  createTextNode(text) { return new Text(this, String(text)); }
   createDocumentFragment() { return new Fragment(this); }
   getElementById(id) { return this.querySelector('#' + id); }
   addEventListener(type, fn) { this.listeners.push({ type, fn }); }

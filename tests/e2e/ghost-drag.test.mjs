@@ -158,8 +158,14 @@ test('drag-out with a compositing manager', async (t) => {
 test('drag-out without a compositing manager shows the frozen desktop', async (t) => {
   const s = await launch(t, { compositor: false });
   await s.startOverlay([1, 2, 3, 4, 5], 3);
-  await s.xdo('mousemove', 640, 480);
   await waitFor(() => s.app.eval(OVERLAY, "return document.getElementById('backdrop').style.display === 'block'"), { what: 'the backdrop' });
+  // a move the overlay takes before it is ready is ignored: move again until the stack follows
+  let nudge = 0;
+  await waitFor(async () => {
+    await s.xdo('mousemove', 640 + (nudge++ % 2), 480);
+    await s.xdo('mousemove', 640, 480);
+    return s.app.eval(OVERLAY, "return document.getElementById('stack').style.left === '654px'");
+  }, { what: 'the stack at the pointer', interval: 200 });
   // the receiver's white page under the overlay (a part of it main never covered, so it needed no repaint);
   // a transparent window without a compositing manager would show black there
   await screenWhere(s.display, 'drag-out-no-compositor.png', [[260, 650, white], [700, 540, light], [680, 510, dark]]);

@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer, focusWindow,
   canvasPixel, answerDialog, startCall, nudgeUntil } from './harness.mjs';
 
 const node = (id, text, x, y, extra = {}) => ({ id, text, x, y, radius: 28, color: '#1E88E5', ...extra });
@@ -139,28 +139,32 @@ test('node tools in the main window', async (t) => {
     await waitFor(async () => (await clipboard()) === '笔记：line one\nfrom clip', { what: 'name and note on the clipboard' });
   });
 
-  await t.test('G-move: X locks to x and X again frees it, Esc puts the group back; a left click places it as one step; G twice moves nothing', async () => {
+  await t.test('G-move: X locks to x and X again frees it, Esc puts the group back; a left click places it as one step; G twice drags out and moves nothing', async () => {
     await select([105, 106]);
     const p0 = await client(390, -150);
     const start = [await pos(105), await pos(106)];
+    // the move starts from where the pointer is when G is pressed (the page asks the back end for it)
+    const started = async () => {
+      await key('g');
+      await until('return App.dragState.active && App.dragState.startMouse !== null', 'the move started');
+    };
     await point(p0);
-    await key('g');
-    await until('return App.dragState.active', 'the move started');
+    await started();
     await point({ x: p0.x + 20, y: p0.y + 10 });
     await point({ x: p0.x + 40, y: p0.y + 30 });
     await key('x');
     await point({ x: p0.x + 80, y: p0.y + 60 });
     const locked = await pos(105);
-    assert.deepEqual(locked, [start[0][0] + 60, start[0][1]], 'only x changed');
+    assert.deepEqual(locked, [start[0][0] + 80, start[0][1]], 'only x changed');
     await key('x');
-    assert.deepEqual(await pos(105), [start[0][0] + 60, start[0][1] + 50], 'freed at once');
+    assert.deepEqual(await pos(105), [start[0][0] + 80, start[0][1] + 60], 'freed at once');
     await key('Escape');
     await until('return !App.dragState.active', 'the move cancelled');
     assert.deepEqual([await pos(105), await pos(106)], start);
 
     const s0 = await steps();
-    await key('g');
     await point({ x: p0.x + 10, y: p0.y });
+    await started();
     await point({ x: p0.x + 60, y: p0.y + 40 });
     await xdo('click', 1);
     await until('return !App.dragState.active', 'placed');
@@ -169,10 +173,17 @@ test('node tools in the main window', async (t) => {
     await key('ctrl+z');
     await until(`return App.graphStore.getNode(106).x === ${start[1][0]}`, 'the move undone');
 
+    // G twice drags the notes out of the program instead; Esc ends that and nothing has moved
     await xdo('key', '--delay', '60', 'g', 'g');
-    await point({ x: p0.x + 30, y: p0.y + 30 });
-    await point({ x: p0.x + 70, y: p0.y + 50 });
+    await until('return App._ghostDrag !== null', 'the drag-out started');
     assert.equal(await page('return App.dragState.active'), false);
+    await waitFor(() => app.eval('ghost-drag-overlay', "return document.querySelectorAll('.ghost-card').length === 2").catch(() => false),
+      { what: 'the drag-out overlay with its cards', timeout: 15000 });
+    // (its own keys and clicks are the drag-out test's; here the main window ends it, as an undo would)
+    await page('App.cancelGhostDrag(); return true;');
+    await until('return App._ghostDrag === null', 'the drag-out cancelled', 10000);
+    await waitFor(async () => (await visibleWindows(display, 'Vorelin')).includes(winId), { what: 'main shown again' });
+    await focusWindow(display, winId);
     assert.deepEqual([await pos(105), await pos(106)], start);
   });
 

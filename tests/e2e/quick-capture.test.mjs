@@ -1,13 +1,14 @@
 // Quick capture, dropped files and node links in the real program with real input: the quick-capture window
-// (size, state, focus, typing, submit), a screenshot attached to it, files dragged onto the canvas from another
-// window, and links opened in the system's handler (a recorder registered as the default in the test's XDG
-// folders).
+// (Alt+M over another program and over main, size, state, focus, typing, submit), a screenshot attached to it,
+// files dragged onto the canvas from another window, and links opened in the system's handler (a recorder
+// registered as the default in the test's XDG folders).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
+  helperProcess, answerDialog,
 } from './harness.mjs';
 
 const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
@@ -60,9 +61,14 @@ test('quick capture, drops and links', async (t) => {
   const files = path.join(home.root, 'files');
   mkdirSync(files);
 
-  await t.test('the window: above, out of the task list, focused; a name and Enter capture into slot 1', async () => {
-    const r = await app.invoke('main', 'zq_open_quick_capture_with', { text: '' });
-    assert.equal(r.ok, true, JSON.stringify(r));
+  await t.test('Alt+M over another program: above, out of the task list, focused; a name and Enter capture into slot 1', async () => {
+    const pattern = await helperProcess(display, 'e2e_pattern_window', [100, 100, 200, 150]);
+    t.after(() => pattern.stop());
+    const patternId = (await pattern.next()).split(' ')[1];
+    await display.exec('xdotool', ['windowfocus', '--sync', patternId]);
+    await waitFor(async () => Number((await display.exec('xdotool', ['getwindowfocus'])).trim()) === Number(patternId),
+      { what: 'the pattern window focused' });
+    await display.exec('xdotool', ['key', 'alt+m']);
     const [qc] = await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length && w), { what: 'quick capture shown' });
     const g = await windowGeometry(display, qc);
     assert.deepEqual([g.WIDTH, g.HEIGHT], [420, 380]);
@@ -95,6 +101,24 @@ test('quick capture, drops and links', async (t) => {
     await display.exec('xdotool', ['mousemove', '900', '500', 'click', '1']);
     await display.exec('xdotool', ['key', 'ctrl+z']);
     await waitFor(() => page('return App.graphStore.nodes.every((n) => n.text !== "abc" && n.text !== "快捷记录")'), { what: 'one undo' });
+
+    // Alt+M with main focused: the window opens once, and main's page never sees the key
+    await page(`window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key), true); return true`);
+    await app.eval('quick-capture', `window.__focusEvents = 0;
+      await window.__VORELIN__.event.listen('quickCapture:focus', () => { window.__focusEvents++; }); return true`);
+    await waitFor(async () => (await activeWindow(display)) === Number(mainId), { what: 'main active' });
+    await display.exec('xdotool', ['key', 'alt+m']);
+    await waitFor(async () => (await activeWindow(display)) === Number(qc), { what: 'quick capture focused from main' });
+    await waitFor(() => app.eval('quick-capture', 'return window.__focusEvents === 1 && document.activeElement.id === "qcName"'), { what: 'the page focused' });
+    await display.exec('xdotool', ['key', 'q']);  // lands in the quick-capture window; also gives a late second open time to show
+    await waitFor(() => app.eval('quick-capture', 'return document.getElementById("qcName").value === "q"'), { what: 'q typed' });
+    assert.deepEqual(await visibleWindows(display, '快捷记录'), [qc]);
+    assert.equal(await app.eval('quick-capture', 'return window.__focusEvents'), 1, 'opened once');
+    const keys = await page('return window.__keys');
+    assert.ok(!keys.some((k) => k.toLowerCase() === 'm' || k === 'µ'), `main saw the hotkey's key: ${JSON.stringify(keys)}`);
+    // hidden by Escape: the first key after the next show (Enter below) must still reach the page
+    await display.exec('xdotool', ['key', 'ctrl+a', 'BackSpace', 'Escape']);
+    await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length === 0), { what: 'hidden by Escape' });
   });
 
   await t.test('a screenshot attached: 480 high with 记到画布; submitting adds the image node to the target', async () => {
@@ -204,6 +228,8 @@ test('quick capture, drops and links', async (t) => {
     const img = made.find((n) => n.imagePath);
     const root = path.join(home.HOME, 'Pictures', 'Vorelin_images');
     assert.deepEqual(readFileSync(path.join(root, img.imageOriginalPath)), readFileSync(path.join(files, 'c.png')));
+    assert.match(img.imagePath, /\.webp$/);
+    assert.equal(await display.exec('identify', ['-format', '%m %w %h', path.join(root, img.imagePath)]), 'WEBP 640 320');
     assert.equal(await page('return document.getElementById("dropHint").classList.contains("visible")'), false);
 
     await dropOn([path.join(files, 'big.txt')], drop);
@@ -238,7 +264,6 @@ test('quick capture, drops and links', async (t) => {
       const s = App.graphStore;
       const mk = (text, x) => App.createNodeAt({ x, y: 300 }, { text }, false).id;
       const ids = [mk('web', -300), mk('file', -100), mk('tool', 100), mk('desk', 300)];
-      App.setNodeLink(ids[1], { type: 'file', value: ${JSON.stringify(note)} });
       App.setNodeLink(ids[2], { type: 'file', value: ${JSON.stringify(script)} });
       App.setNodeLink(ids[3], { type: 'file', value: ${JSON.stringify(path.join(files, 'launch.desktop'))} });
       App.updateView({ offsetX: 900, offsetY: 300, scale: 1 });
@@ -286,6 +311,15 @@ test('quick capture, drops and links', async (t) => {
     await waitFor(() => page(`const l = App.graphStore.getNode(${JSON.stringify(ids[0])}).link; return Boolean(l) && l.value === 'https://example.org/page'`),
       { what: 'the web link set' });
     await xdo('key', 'Escape');
+    // 链接 → 文件, the path chosen in the file dialog
+    await optionsOf(ids[1]);
+    await xdo('mousemove', ...(await centre('#nodeLinkRow')), 'click', 1);
+    await shown('#nodeLinkSubmenu');
+    await xdo('mousemove', ...(await centre('#nodeLinkSubmenu [data-link="file"]')), 'click', 1);
+    await answerDialog(display, { text: note, location: true });
+    await waitFor(() => page(`const l = App.graphStore.getNode(${JSON.stringify(ids[1])}).link; return Boolean(l) && l.type === 'file' && l.value === ${JSON.stringify(note)}`),
+      { what: 'the file link set' });
+    await xdo('key', 'Escape');
     // 快捷记录 → 2 号槽位 binds the node; its sidebar row shows it
     await optionsOf(ids[1]);
     await xdo('mousemove', ...(await centre('#nodeQuickCaptureRow')), 'click', 1);
@@ -306,6 +340,72 @@ test('quick capture, drops and links', async (t) => {
     await waitFor(() => page(`return window.__notes.filter((t) => t === ${JSON.stringify(refused)}).length === 2`), { what: 'two refusals' });
     await sleep(300);
     assert.equal(opened().length, 2, 'the recorder was not called again');
+  });
+
+  await t.test('维护: the images recompressed; a corrupted save blocks the clean-up, an image only a blueprint uses stays', async () => {
+    const images = path.join(home.HOME, 'Pictures', 'Vorelin_images', 'images');
+    const stray = path.join(images, 'stray.webp');
+    const blueprintOnly = path.join(images, 'blueprint-only.webp');
+    writeFileSync(stray, 'stray');
+    writeFileSync(blueprintOnly, 'blueprint');
+    const bpDir = (await app.invoke('main', 'zq_blueprint_dir')).value;
+    writeFileSync(path.join(bpDir, 'bp_kept.draft.json'), JSON.stringify({ nodes: [{ imagePath: 'images/blueprint-only.webp' }] }));
+    const broken = path.join(home.dataDir, 'saves', 'broken.json');
+    writeFileSync(broken, '{"nodes": [');
+    const used = await page(`return App.graphStore.nodes.flatMap((n) => [n.imagePath, n.imageOriginalPath]).filter(Boolean)`);
+    assert.ok(used.length >= 4, JSON.stringify(used));
+
+    // a click on what the page shows (scrolled into view), once no dialog is still sliding in
+    const clickOn = async (sel) => {
+      const c = await waitFor(() => page(`const el = document.querySelector(${JSON.stringify(sel)});
+        if (!el || el.disabled || document.getAnimations().some((a) => a.playState === 'running')) return false;
+        el.scrollIntoView({ block: 'center' });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && [r.left + r.width / 2, r.top + r.height / 2];`), { what: sel });
+      const gm = await windowGeometry(display, mainId);
+      await display.exec('xdotool', ['mousemove', String(gm.X + Math.round(c[0])), String(gm.Y + Math.round(c[1])), 'click', '1']);
+    };
+    const row = (key) => `#settingsContent .settings-row[data-key="${key}"]`;
+    const status = (key) => page(`return document.querySelector('${row(key)} .settings-hint[class*="status"]').textContent`);
+
+    await display.exec('xdotool', ['windowactivate', '--sync', String(mainId)]);
+    await page("App.ui.openSettingsPanel('saves'); return true");
+    await clickOn(`${row('imageCleanup')} button`);
+    assert.equal(await waitFor(() => status('imageCleanup'), { what: 'the clean-up answered' }), '有 1 个存档读不出来，已停止清理以免误删图片');
+    assert.ok(existsSync(stray), 'nothing deleted while a save is unreadable');
+
+    rmSync(broken);
+    await clickOn(`${row('imageCleanup')} button`);
+    await waitFor(() => page("const b = document.getElementById('uiConfirmBody'); return Boolean(b) && b.offsetParent !== null && b.textContent"),
+      { what: 'the confirmation' });
+    assert.deepEqual(await page('return App._unusedImages'), ['stray.webp'], 'only the stray file is offered');
+    await clickOn('#uiConfirmOk');
+    await waitFor(async () => (await status('imageCleanup')).startsWith('已清理'), { what: 'cleaned' });
+    assert.equal(await status('imageCleanup'), '已清理 1 个未使用图片');
+    assert.equal(existsSync(stray), false);
+    assert.ok(existsSync(blueprintOnly), 'the blueprint\'s image is kept');
+    for (const rel of used) assert.ok(existsSync(path.join(images, '..', rel)), rel);
+
+    // 视图 → 画布: recompressing every image node of this save
+    const count = await page('return App.countImageNodes()');
+    await page("App.ui.openSettingsPanel('view'); return true");
+    await waitFor(async () => (await page(`return document.querySelector('${row('imageRecompress')} button').textContent`)) === `重新压缩（${count} 张）`,
+      { what: 'the recompress button' });
+    const thumbs = await page('return App.graphStore.nodes.map((n) => n.imagePath).filter(Boolean)');
+    const before = thumbs.map((rel) => statSync(path.join(images, '..', rel)).mtimeMs);
+    await clickOn(`${row('imageRecompress')} button`);
+    await waitFor(() => page("const b = document.getElementById('uiConfirmBody'); return Boolean(b) && b.offsetParent !== null"), { what: 'the confirmation' });
+    await clickOn('#uiConfirmOk');
+    // a copy of another format than the one it is stored as (the welcome save's PNG) is left as it is
+    const done = await waitFor(async () => /^(完成|压缩失败|读不到|本档)/.test(await status('imageRecompress')) && status('imageRecompress'),
+      { what: 'recompressed', timeout: 20000 });
+    const webp = thumbs.filter((rel) => rel.endsWith('.webp'));
+    assert.ok(webp.length >= 2 && webp.length < count, JSON.stringify(thumbs));
+    assert.match(done, new RegExp(`^完成 ${webp.length} 张 · 约 `));
+    thumbs.forEach((rel, i) => assert.equal(statSync(path.join(images, '..', rel)).mtimeMs > before[i], rel.endsWith('.webp'), `${rel} rewritten`));
+    await display.exec('xdotool', ['key', 'Escape']);
+    await waitFor(() => page('return !App.ui._isSettingsOpen()'), { what: 'the panel closed' });
   });
 
   for (const name of ['quick-capture.png', 'quick-capture-image.png', 'drop-hint.png']) {

@@ -75,6 +75,67 @@ test('selection flows and the quick-translate window', async (t) => {
     await takeEvents();
   });
 
+  await t.test('Ctrl+/ copies the selection without disturbing the clipboard; nothing selected gives a toast', async () => {
+    for (const [selected, event] of [['Hello world', ['quickTranslate:capture', { text: 'Hello world' }]],
+      [' Hello ', ['quickTranslate:capture', { text: ' Hello ' }]]]) {
+      await setClipboard('keep me');
+      await showInEntry(display, target, selected);
+      await xdo('key', 'ctrl+slash');
+      assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'capture' }), [event]);
+      assert.equal(await clipboard(), 'keep me');
+    }
+    await showInEntry(display, target, 'abc', { selected: false });
+    await xdo('key', 'ctrl+slash');
+    assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'toast' }),
+      [['quickTranslate:toast', { reason: 'no-selection' }]]);
+    assert.equal(await clipboard(), 'keep me');
+  });
+
+  await t.test('Ctrl+Shift+/ sends an empty capture and leaves the clipboard alone', async () => {
+    await setClipboard('keep me');
+    await showInEntry(display, target, 'Hello world');
+    await xdo('key', 'ctrl+shift+slash');
+    assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'capture' }),
+      [['quickTranslate:capture', { text: '' }]]);
+    assert.equal(await clipboard(), 'keep me');
+  });
+
+  await t.test('Ctrl+; then the translation replaces the selection, and the user\'s text comes back', async () => {
+    const replaceFlow = () => waitFor(() => takeEvents().then((q) => q.length && q), { what: 'replaceFlow' });
+    const entryText = () => target.events.filter((e) => e.startsWith('entry ')).at(-1)?.slice(6);
+    await setClipboard('keep me');
+    await showInEntry(display, target, 'Hello world');
+    await xdo('key', 'ctrl+semicolon');
+    assert.deepEqual(await replaceFlow(), [['quickTranslate:replaceFlow', { text: 'Hello world' }]]);
+    await xdo('key', 'ctrl+semicolon');  // a second press before the paste
+    assert.deepEqual(await replaceFlow(), [['quickTranslate:replaceFlow', { text: 'Hello world' }]]);
+    assert.deepEqual(await invoke('zq_replace_selection_with', { text: '你好' }), { ok: true });
+    await waitFor(() => entryText() === '你好', { what: 'the entry replaced' });
+    assert.equal(await clipboard(), 'keep me');
+
+    // no text on the clipboard before the press: it ends empty
+    await setClipboard(readFileSync(path.join(repoRoot, 'backend', 'icons', 'icon.png')), ['-t', 'image/png']);
+    await showInEntry(display, target, 'Hello world');
+    await xdo('key', 'ctrl+semicolon');
+    await replaceFlow();
+    assert.deepEqual(await invoke('zq_replace_selection_with', { text: '你好' }), { ok: true });
+    await waitFor(() => entryText() === '你好', { what: 'the entry replaced' });
+    assert.equal(await clipboard(), null);
+
+    // the focus moved between the press and the paste: nothing is typed anywhere
+    await setClipboard('keep me');
+    await showInEntry(display, target, 'Hello world');
+    await xdo('key', 'ctrl+semicolon');
+    await replaceFlow();
+    await invoke('zq_main_window_show');
+    await waitFor(async () => Number((await xdo('getactivewindow')).trim()) !== target.id, { what: 'focus moved' });
+    const before = target.events.length;
+    assert.deepEqual(await invoke('zq_replace_selection_with', { text: '你好' }), { ok: false, reason: 'focus-changed' });
+    await sleep(300);
+    assert.deepEqual(target.events.slice(before).filter((e) => e.startsWith('entry ')), []);
+    assert.equal(await clipboard(), 'keep me');
+  });
+
   await t.test('slots: the result is read once, the payload as often as asked', async () => {
     await invoke('zq_set_quick_translate_result', { json: '{"ok":true,"text":"你好"}' });
     assert.equal(await invoke('zq_get_quick_translate_result'), '{"ok":true,"text":"你好"}');

@@ -11,6 +11,8 @@
 import { startFakeServer, runFakeAsProgram } from './fake-server.mjs';
 
 export const CHAT_PATH = '/v1/chat/completions';
+// the platform's route on the AI origin (the same answers; the account token instead of a key)
+export const PLATFORM_CHAT_PATH = '/api/v1/ai/chat/completions';
 
 // Known answers; any other text comes back as "译:" and the text.
 export const CHAT_TRANSLATIONS = Object.freeze({ 'Hello world': '你好，世界' });
@@ -53,7 +55,95 @@ export const CHAT_MODES = {
   delay: (req, o) => ({ ...reply(o.then || 'translate', o.options || {}, req), delay: o.ms ?? 1000 }),
   // the connection closed without an answer
   drop: () => ({ drop: true }),
+  // accepted, and then never a byte (not even the headers)
+  hang: () => ({ hang: true }),
+  // an agent's answer from a script (see scriptReply): streamed as server-sent events when the request asks for a
+  // stream, else one completion
+  script: ({ body }, o) => {
+    if (typeof o.onRequest === 'function') o.onRequest(body);
+    return scriptReply(body, o);
+  },
 };
+
+// Members a strict endpoint accepts in a request message; anything else is answered 400.
+export const CHAT_MESSAGE_MEMBERS = Object.freeze(['role', 'content', 'name', 'tool_calls', 'tool_call_id', 'reasoning_content']);
+
+// A request a strict endpoint refuses: a message member it does not know, or a tool message without tool_call_id.
+export function strictProblem(body) {
+  for (const m of body && Array.isArray(body.messages) ? body.messages : []) {
+    const extra = Object.keys(m || {}).filter((k) => !CHAT_MESSAGE_MEMBERS.includes(k));
+    if (extra.length > 0) return `unknown message member: ${extra.join(', ')}`;
+    if (m.role === 'tool' && (typeof m.tool_call_id !== 'string' || m.tool_call_id === '')) return 'tool message without tool_call_id';
+  }
+  return null;
+}
+
+// Splits text into n pieces of about equal length (by UTF-16 units; never inside a surrogate pair).
+function pieces(text, n) {
+  const chars = [...text];
+  const size = Math.max(1, Math.ceil(chars.length / Math.max(1, n)));
+  const out = [];
+  for (let i = 0; i < chars.length; i += size) out.push(chars.slice(i, i + size).join(''));
+  return out;
+}
+
+// The events of a scripted answer. Options:
+//   reasoning, content: texts (each sent in `pieces` parts, 2 by default)
+//   toolCalls: [{name, arguments (object or JSON text), id (null: none sent), index}] (ids "call_fake_<i>" by
+//     default); `reverse: true` sends the calls with the higher index first; `argPieces` splits the arguments
+//   usage: the usage chunk's object (null: no usage chunk)
+export function scriptEvents(o = {}) {
+  const n = o.pieces ?? 2;
+  const events = [];
+  const delta = (d) => ({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', choices: [{ index: 0, delta: d, finish_reason: null }] });
+  if (o.reasoning) for (const p of pieces(o.reasoning, n)) events.push(delta({ reasoning_content: p }));
+  if (o.content) for (const p of pieces(o.content, n)) events.push(delta({ role: 'assistant', content: p }));
+  const calls = (o.toolCalls || []).map((c, i) => ({ ...c, index: c.index ?? i }));
+  const ordered = o.reverse ? calls.slice().reverse() : calls;
+  for (const c of ordered) {
+    const args = typeof c.arguments === 'string' ? c.arguments : JSON.stringify(c.arguments ?? {});
+    const head = { index: c.index, type: 'function', function: { name: c.name, arguments: '' } };
+    if (c.id !== null) head.id = c.id ?? `call_fake_${c.index}`;
+    events.push(delta({ tool_calls: [head] }));
+    for (const p of pieces(args, o.argPieces ?? 3)) events.push(delta({ tool_calls: [{ index: c.index, function: { arguments: p } }] }));
+  }
+  events.push({ id: 'chatcmpl-fake', object: 'chat.completion.chunk',
+    choices: [{ index: 0, delta: {}, finish_reason: calls.length > 0 ? 'tool_calls' : 'stop' }] });
+  const usage = o.usage === undefined ? { prompt_tokens: 50, completion_tokens: 7, total_tokens: 57 } : o.usage;
+  if (usage) events.push({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', choices: [], usage });
+  return events;
+}
+
+// A scripted answer as a reply of the shared fake server. Besides scriptEvents' options:
+//   crlf: "\r\n" line ends; split: the body in pieces of that many bytes (mid-line and mid-character)
+//   headerDelay: ms before the headers; firstByteDelay: ms before the first piece; chunkDelay: ms between pieces
+//   stopAfter: send only that many pieces and keep the connection open (a model that stops talking)
+//   onSent: called when the whole answer has been written (a benchmark's start)
+//   onRequest (the mode's option): called with the request's body when it arrives, before anything is answered
+export function scriptReply(body, o = {}) {
+  if (body && body.stream === false) {
+    const calls = (o.toolCalls || []).map((c, i) => ({ id: c.id === null ? undefined : c.id ?? `call_fake_${i}`, type: 'function',
+      function: { name: c.name, arguments: typeof c.arguments === 'string' ? c.arguments : JSON.stringify(c.arguments ?? {}) } }));
+    const extra = {};
+    if (o.reasoning) extra.reasoning_content = o.reasoning;
+    if (calls.length > 0) extra.tool_calls = calls;
+    return { ...completion(body, o.content ?? '', extra), delay: o.headerDelay ?? 0 };
+  }
+  const eol = o.crlf ? '\r\n' : '\n';
+  const text = scriptEvents(o).map((e) => `data: ${JSON.stringify(e)}${eol}${eol}`).join('') + `data: [DONE]${eol}${eol}`;
+  const bytes = Buffer.from(text, 'utf8');
+  let parts;
+  if (o.split > 0) {
+    parts = [];
+    for (let at = 0; at < bytes.length; at += o.split) parts.push(bytes.subarray(at, at + o.split));
+  } else {
+    parts = text.split(`${eol}${eol}`).filter((t) => t !== '').map((t) => Buffer.from(t + eol + eol, 'utf8'));
+  }
+  const end = o.stopAfter === undefined;
+  if (!end) parts = parts.slice(0, o.stopAfter);
+  const chunks = parts.map((data, i) => ({ data, delay: i === 0 ? o.firstByteDelay ?? 0 : o.chunkDelay ?? 0 }));
+  return { status: 200, contentType: 'text/event-stream; charset=utf-8', chunks, end, delay: o.headerDelay ?? 0, onSent: o.onSent };
+}
 
 function reply(name, options, req) {
   const mode = CHAT_MODES[name];
@@ -69,19 +159,23 @@ export async function startChatFake(options = {}) {
     logRaw: true,
     cors: { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'authorization, content-type',
       'Access-Control-Allow-Methods': 'POST' },
-    routes: [{
+    routes: [CHAT_PATH, PLATFORM_CHAT_PATH].map((path) => ({
       method: 'POST',
-      path: CHAT_PATH,
+      path,
       reply: ({ body }) => {
+        const problem = strictProblem(body);
+        if (problem) return { status: 400, json: { error: { message: problem, type: 'invalid_request_error' } } };
         const text = inputOf(body);
         const [name, o] = rules.byText.get(text) || rules.queued.shift() || rules.default;
         return reply(name, o, { body, text });
       },
-    }],
+    })),
     ...options,
   });
   return Object.assign(fake, {
     url: fake.origin + CHAT_PATH,
+    // VORELIN_AI_ORIGIN for a program whose platform route should reach this fake
+    aiEnv: { VORELIN_AI_ORIGIN: fake.origin },
     // the mode of every request that no other rule takes
     mode: (name, o = {}) => { rules.default = [name, o]; },
     // the mode of the next request (queued ones are used up in order)

@@ -19,6 +19,17 @@ const ok = (json) => ({ json: { ok: true, ...json } });
 const NEED_LOGIN = { json: { ok: false, error: 'NEED_LOGIN' } };
 const cloudTranslation = (state, text) => ((state.mockTexts || []).includes(text) ? `[MOCK ${text}]` : `译:${text}`);
 const now = () => Date.now();
+// the notes routes answer a missing login in the service's detailed form
+const NOTES_UNAUTHORIZED = { status: 401, json: { detail: { error: 'UNAUTHORIZED', message: '登录已失效' } } };
+
+export const NOTES_QUOTA = 42;
+export const NOTES_MAX_BYTES = 10 * 1024 * 1024;
+const notesOf = (state) => (state.notes ||= new Map());
+
+// Seeds (or replaces) the cloud save `name` of a fake's state; `size` is the length of its JSON.
+export function putCloudSave(state, name, data, updatedAt = now()) {
+  notesOf(state).set(name, { data, updatedAt, size: Buffer.byteLength(JSON.stringify(data ?? null)) });
+}
 
 const fail = (error, extra = {}) => ({ json: { ok: false, error, ...extra } });
 const SIGNED_OUT = { status: 401, json: { error: '登录已失效' } };
@@ -308,11 +319,50 @@ export const CLOUD_ROUTES = {
       reply: ({ query, headers }) => (headers.authorization ? ok(cannedPanel(query)) : SIGNED_OUT),
     },
   ],
+  // Cloud saves, kept in `state.notes` (name → {data, updatedAt, size}; `putCloudSave` seeds one). Without a bearer
+  // token every route answers 401. A PUT of a new name past `state.notesQuota` saves (42) answers 403
+  // QUOTA_EXCEEDED, a body past `state.notesMaxBytes` (10 MB) 413 PAYLOAD_TOO_LARGE; an unknown name is
+  // {ok: false, error: "NOT_FOUND"}. A 502 page or a slow reply are scenarios.
   notes: [
-    { method: 'GET', path: '/notes', reply: ok({ saves: [] }) },
-    { method: 'GET', path: '/notes/:name', reply: { json: { ok: false, error: 'NOT_FOUND' } } },
-    { method: 'PUT', path: '/notes/:name', reply: () => ok({ updatedAt: now() }) },
-    { method: 'DELETE', path: '/notes/:name', reply: ok({}) },
+    {
+      method: 'GET', path: '/notes',
+      reply: ({ headers, state }) => {
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
+        const saves = [...notesOf(state)].map(([name, n]) => ({ name, updatedAt: n.updatedAt, size: n.size }))
+          .sort((a, b) => b.updatedAt - a.updatedAt);
+        return ok({ saves });
+      },
+    },
+    {
+      method: 'GET', path: '/notes/:name',
+      reply: ({ headers, params, state }) => {
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
+        const n = notesOf(state).get(params.name);
+        return n ? ok({ name: params.name, data: n.data, updatedAt: n.updatedAt }) : { json: { ok: false, error: 'NOT_FOUND' } };
+      },
+    },
+    {
+      method: 'PUT', path: '/notes/:name',
+      reply: ({ headers, params, body, raw, state }) => {
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
+        const kept = notesOf(state);
+        if (raw.length > (state.notesMaxBytes ?? NOTES_MAX_BYTES)) return { status: 413, json: { detail: { error: 'PAYLOAD_TOO_LARGE' } } };
+        if (!kept.has(params.name) && kept.size >= (state.notesQuota ?? NOTES_QUOTA)) {
+          return { status: 403, json: { detail: { error: 'QUOTA_EXCEEDED', message: `at most ${state.notesQuota ?? NOTES_QUOTA} saves` } } };
+        }
+        const updatedAt = Math.max(now(), (kept.get(params.name)?.updatedAt ?? 0) + 1);
+        putCloudSave(state, params.name, body && body.data, updatedAt);
+        return ok({ updatedAt });
+      },
+    },
+    {
+      method: 'DELETE', path: '/notes/:name',
+      reply: ({ headers, params, state }) => {
+        if (!headers.authorization) return NOTES_UNAUTHORIZED;
+        notesOf(state).delete(params.name);
+        return ok({});
+      },
+    },
   ],
   // Uploaded packages are kept in `state.blueprints` (id → {bytes, title, version, createdAt, updatedAt}): the list
   // shows them, an update raises the version, a download answers the bytes uploaded (an unknown id: an empty archive).

@@ -176,12 +176,20 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     return null;
   };
 
+  // A reply may also be {hang: true} (never answered, not even the headers) or {chunks: [{data, delay}], end,
+  // onSent} (a body streamed piece by piece, see streamChunks).
   const send = (req, res, reply) => {
     if (reply.drop) {
       req.socket.destroy();
       return;
     }
+    // never answers (not even the headers); stop() or down() closes the connection
+    if (reply.hang) return;
     const headers = { ...allow(req), ...(reply.headers || {}) };
+    if (Array.isArray(reply.chunks)) {
+      streamChunks(res, reply, headers);
+      return;
+    }
     let body = '';
     let type = reply.contentType;
     if (reply.json !== undefined) {
@@ -200,6 +208,34 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     if (type) headers['Content-Type'] = type;
     res.writeHead(reply.status ?? 200, headers);
     res.end(body);
+  };
+
+  // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
+  // response open after the last chunk (a service that stops talking); `onSent` is called once all is written.
+  const streamChunks = (res, reply, headers) => {
+    res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
+    res.flushHeaders();
+    const queue = reply.chunks.slice();
+    const next = () => {
+      if (res.destroyed) return;
+      const chunk = queue.shift();
+      if (!chunk) {
+        if (reply.end !== false) res.end(() => { if (typeof reply.onSent === 'function') reply.onSent(); });
+        return;
+      }
+      const write = () => {
+        if (res.destroyed) return;
+        res.write(typeof chunk.data === 'string' ? chunk.data : Buffer.from(chunk.data));
+        next();
+      };
+      if (chunk.delay > 0) {
+        const timer = setTimeout(() => { timers.delete(timer); write(); }, chunk.delay);
+        timers.add(timer);
+      } else {
+        write();
+      }
+    };
+    next();
   };
 
   const server = http.createServer((req, res) => {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/frame_codec.h"
 #include "capture/freeze_frame.h"
 #include "capture/region_capture.h"
 #include "common/text.h"
@@ -29,38 +30,21 @@ constexpr milliseconds kShowFallback{1000};
 // without one the windows beneath repaint themselves.
 constexpr milliseconds kCompositedRepaintWait{40};
 constexpr milliseconds kRepaintWait{120};
-constexpr int32_t kParked = -32000;
-
-host::WindowOptions overlay_options(const platform::ScreenArea& monitor, double scale) {
-  // Left alone by the window manager: exactly on the monitor, parked off the
-  // screen between drag-outs, in no task list. It takes the keyboard once it
-  // shows itself (Escape and Enter).
-  auto o = window::floating_window_options(kGhostOverlayLabel, kGhostOverlayPage, kGhostOverlayLabel);
-  o.accept_focus = true;
-  o.width = std::max(1, int(std::lround(monitor.width / scale)));
-  o.height = std::max(1, int(std::lround(monitor.height / scale)));
-  return o;
-}
-
-void place(const host::Window& w, const platform::ScreenArea& monitor) {
-  (void)w.set_outer_position(host::Position{monitor.left, monitor.top});
-  (void)w.set_inner_size(host::Size{monitor.width, monitor.height});
-}
 
 // Steps 5 and 6 of a start: the overlay made on the monitor, or the one
 // there moved onto it and told to pull the new payload. Main thread.
 void bring_overlay(const host::App& app, const platform::ScreenArea& monitor, double scale) {
   if (auto w = app.get_window(kGhostOverlayLabel)) {
-    place(*w, monitor);
+    window::cover_monitor(*w, monitor);
     (void)w->emit("ghostOverlay:refresh", Json());
     return;
   }
-  auto made = app.create_window(overlay_options(monitor, scale));
+  auto made = app.create_window(window::monitor_overlay_options(kGhostOverlayLabel, kGhostOverlayPage, monitor, scale));
   if (!made) {
     std::fprintf(stderr, "[ghost] the drag-out overlay could not be made: %s\n", made.error().c_str());
     return;
   }
-  place(*made, monitor);
+  window::cover_monitor(*made, monitor);
 }
 
 // Shows the overlay a second after the start when it has not shown itself,
@@ -94,10 +78,15 @@ void freeze_then_bring(host::App app, uint32_t generation, platform::ScreenArea 
     std::this_thread::sleep_for(repaint);
     if (ghost_generation.load() != generation) return;
     auto frame = capture::capture_rect(monitor.left, monitor.top, monitor.width, monitor.height);
-    if (frame && ghost_generation.load() == generation)
-      capture::ghost_backdrop.set(capture::bgra_to_bmp(frame->pixels.data(), frame->width, frame->height));
-    else if (!frame)
+    if (frame && ghost_generation.load() == generation) {
+      auto png = capture::encode_frame_png(frame->pixels.data(), frame->pixels.size(), frame->width, frame->height);
+      if (png)
+        capture::ghost_backdrop.set(std::move(*png));
+      else
+        std::fprintf(stderr, "[ghost] the picture of the monitor could not be encoded: %s\n", png.error().c_str());
+    } else if (!frame) {
       std::fprintf(stderr, "[ghost] no picture of the monitor: %s\n", frame.error().c_str());
+    }
     host::dispatch([app, generation, monitor, scale] {
       if (ghost_generation.load() == generation) bring_overlay(app, monitor, scale);
     });
@@ -172,9 +161,7 @@ void zq_ghost_drag_start(host::App app) {
 
 void park_ghost_overlay(const host::App& app) {
   auto w = app.get_window(kGhostOverlayLabel);
-  if (!w) return;
-  (void)w->set_outer_position(host::Position{kParked, kParked});
-  (void)w->hide();
+  if (w) window::park_window(*w);
 }
 
 void end_ghost_drag(const host::App& app, bool dropped) {

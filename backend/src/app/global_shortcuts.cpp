@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "app/quick_capture.h"
+#include "capture/capture_overlay.h"
 #include "common/slot.h"
 #include "common/text.h"
 #include "shell/main_window.h"
+#include "translate/selection.h"
 
 namespace app {
 
@@ -32,6 +35,10 @@ void realtime_toggle(const host::App& app, uint32_t) {
   shell::emit_to_main(app, "realtime:toggle", vorelin::Json::object());
 }
 
+void quick_translate_selection(const host::App& app, uint32_t) { translate::start_quick_translate_toast_flow(app); }
+void quick_translate_empty(const host::App& app, uint32_t) { translate::start_quick_translate_capture_flow(app); }
+void translate_replace(const host::App& app, uint32_t) { translate::start_quick_translate_replace_flow(app); }
+
 struct HotkeyAction {
   std::string_view action_id;
   void (*run)(const host::App&, uint32_t x_time);
@@ -39,13 +46,13 @@ struct HotkeyAction {
 };
 
 constexpr HotkeyAction kHotkeyActions[] = {
-    {"globalQuickCapture", nullptr, "the quick capture window"},
-    {"globalOcrCapture", nullptr, "the capture overlay (ocr)"},
-    {"globalFullScreenShot", nullptr, "the capture overlay (shot)"},
-    {"globalQuickTranslateShot", nullptr, "the capture overlay (translate)"},
-    {"globalQuickTranslateSel", nullptr, "the selection translate flow"},
-    {"globalQuickTranslateEmpty", nullptr, "the quick translate window"},
-    {"globalTranslateReplace", nullptr, "the translate-and-replace flow"},
+    {"globalQuickCapture", quick_capture_hotkey, ""},
+    {"globalOcrCapture", capture::ocr_capture_hotkey, ""},
+    {"globalFullScreenShot", capture::screenshot_hotkey, ""},
+    {"globalQuickTranslateShot", capture::translate_shot_hotkey, ""},
+    {"globalQuickTranslateSel", quick_translate_selection, ""},
+    {"globalQuickTranslateEmpty", quick_translate_empty, ""},
+    {"globalTranslateReplace", translate_replace, ""},
     {"realtime-translate", realtime_toggle, ""},
 };
 

@@ -28,5 +28,10 @@ vorelin::Result<std::string> png_to_webp(std::string_view png, float quality);
 // counts it (libwebp's default when absent or out of range); answers the
 // WebP bytes in Base64.
 vorelin::Result<std::string> zq_encode_webp(const std::string& data, const std::optional<double>& quality);
+// Command: `data` is width × height 8-bit RGBA pixels in Base64 (a canvas's
+// image data, rows without padding), `quality` as above; answers the WebP
+// bytes in Base64. Spares the page the canvas's slow PNG encoding.
+vorelin::Result<std::string> zq_encode_webp_rgba(const std::string& data, uint32_t width, uint32_t height,
+                                                 const std::optional<double>& quality);
 
 }  // namespace app

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "store/atomic_write.h"
@@ -107,8 +111,30 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-// The archive of the given entries, in that order, as bytes.
-Result<std::string> write_zip(const std::vector<std::pair<std::string, std::string_view>>& entries) {
+// Runs work(0) … work(count - 1) on up to `threads` threads, this one
+// among them; returns once all are done. Fewer threads when no more can be
+// started.
+void for_each_parallel(size_t count, size_t threads, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t k = next++; k < count; k = next++) work(k);
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < std::min(threads, count); ++t) {
+    try {
+      workers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (auto& w : workers) w.join();
+}
+
+// The archive of `count` entries, in that order, as bytes: entry i is named
+// names[i] and read from source(z, i), deflated unless it comes deflated.
+Result<std::string> write_archive(const std::vector<std::string>& names,
+                                  const std::function<zip_source_t*(zip_t*, size_t)>& source) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
@@ -126,8 +152,9 @@ Result<std::string> write_zip(const std::vector<std::pair<std::string, std::stri
     return err(fill("打包失败: {}", text));
   }
   zip_error_fini(&ze);
-  for (auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
+    zip_source_t* src = source(z, k);
     zip_int64_t i = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (i < 0 && src) zip_source_free(src);
     bool ok = i >= 0 && zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0) == 0 &&
@@ -160,6 +187,46 @@ Result<std::string> write_zip(const std::vector<std::pair<std::string, std::stri
   zip_source_free(out);
   if (!ok) return err(fill("打包失败: {}", text));
   return bytes;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string_view>>;
+
+std::vector<std::string> names_of(const Entries& entries) {
+  std::vector<std::string> names;
+  for (auto& e : entries) names.push_back(e.first);
+  return names;
+}
+
+// The archive of the given entries, each deflated in turn.
+Result<std::string> write_zip_serial(const Entries& entries) {
+  return write_archive(names_of(entries), [&](zip_t* z, size_t k) {
+    return zip_source_buffer(z, entries[k].second.data(), entries[k].second.size(), 0);
+  });
+}
+
+constexpr size_t kMaxDeflateThreads = 4;
+// Writing images is mostly waiting for the disk to keep them.
+constexpr size_t kImageWriteThreads = 8;
+
+// Deflating is most of a package's time: each entry is deflated on a worker
+// into an archive of its own, and those deflated bytes are then copied in
+// as they stand, so the archive is the one write_zip_serial makes.
+Result<std::string> write_zip(const Entries& entries) {
+  if (entries.size() < 2) return write_zip_serial(entries);
+  std::vector<std::optional<Result<std::string>>> parts(entries.size());
+  for_each_parallel(entries.size(), std::min<size_t>(kMaxDeflateThreads, std::max(1u, std::thread::hardware_concurrency())),
+                    [&](size_t k) { parts[k] = write_zip_serial({entries[k]}); });
+
+  std::vector<ZipHandle> singles;
+  for (auto& part : parts) {
+    if (!*part) return part->take_error();
+    auto z = open_package_bytes(**part);
+    if (!z) return err(fill("打包失败: {}", z.error()));
+    singles.push_back(std::move(*z));
+  }
+  return write_archive(names_of(entries), [&](zip_t* z, size_t k) {
+    return zip_source_zip(z, singles[k].get(), 0, ZIP_FL_COMPRESSED, 0, -1);
+  });
 }
 
 // Reads one entry whole, at most `limit` bytes inflated; `total` counts
@@ -199,12 +266,21 @@ struct Placement {
   bool write = false;
 };
 
+// The images an import is about to write: name → bytes.
+using Planned = std::map<std::string, const std::string*>;
+
 // Where an image entry goes: its own name when free or already holding the
-// same bytes, else the first of name_1 … name_9999 that is.
-Result<Placement> place_image(const fs::path& folder, const std::string& name, const std::string& bytes) {
+// same bytes, else the first of name_1 … name_9999 that is. A name planned
+// for writing counts as a file holding the planned bytes.
+Result<Placement> place_image(const fs::path& folder, const std::string& name, const std::string& bytes,
+                              const Planned& planned) {
   auto consider = [&](const std::string& candidate) -> Result<std::optional<Placement>> {
     auto p = store::join_relative(folder, candidate);
     if (!p) return p.take_error();
+    if (auto it = planned.find(candidate); it != planned.end()) {
+      if (*it->second == bytes) return std::optional<Placement>(Placement{candidate, false});
+      return std::optional<Placement>();
+    }
     if (!exists_entry(*p)) return std::optional<Placement>(Placement{candidate, true});
     if (same_contents(*p, bytes)) return std::optional<Placement>(Placement{candidate, false});
     return std::optional<Placement>();
@@ -314,7 +390,7 @@ Result<PackOutcome> build_package(const fs::path& library, const std::string& id
   if (held.size() + 1 > limits.max_entries) return err(fill("打包失败: 条目超过 {} 个", limits.max_entries));
   if (total > limits.max_total) return too_big("包内文件总量", limits.max_total);
 
-  std::vector<std::pair<std::string, std::string_view>> entries;
+  Entries entries;
   entries.emplace_back(kDocumentEntry, text->bytes);
   for (auto& [name, bytes] : held) entries.emplace_back(name, bytes);
   auto zip = write_zip(entries);
@@ -396,22 +472,31 @@ Result<Json> import_package(const PackageContents& contents, const fs::path& lib
   for (auto& [name, bytes] : contents.images)
     if (auto p = store::join_relative(*images, name); !p) return p.take_error();
 
+  // Every place is decided first, then the new files are written side by
+  // side: each waits for the disk on its own, and the waits overlap.
   std::map<std::string, std::string> renamed;
-  uint64_t copied = 0;
+  Planned planned;
+  std::vector<std::pair<fs::path, const std::string*>> writes;
   uint64_t reused = 0;
   for (auto& [name, bytes] : contents.images) {
-    auto placed = place_image(*images, name, bytes);
+    auto placed = place_image(*images, name, bytes, planned);
     if (!placed) return placed.take_error();
     if (placed->write) {
       auto path = store::join_relative(*images, placed->name);
       if (!path) return path.take_error();
-      if (auto w = store::write_bytes_new(*path, bytes); !w) return w.take_error();
-      ++copied;
+      planned[placed->name] = &bytes;
+      writes.emplace_back(std::move(*path), &bytes);
     } else {
       ++reused;
     }
     if (placed->name != name) renamed[name] = placed->name;
   }
+  std::vector<std::optional<Result<void>>> written(writes.size());
+  for_each_parallel(writes.size(), kImageWriteThreads,
+                    [&](size_t k) { written[k] = store::write_bytes_new(writes[k].first, *writes[k].second); });
+  for (auto& w : written)
+    if (!*w) return w->take_error();
+  const uint64_t copied = writes.size();
 
   uint64_t now = vorelin::unix_now_ms();
   auto meta = doc.find("meta");

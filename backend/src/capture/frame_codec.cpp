@@ -187,7 +187,7 @@ void end_chunk(std::string& png, size_t at, size_t data_size) {
 
 }  // namespace
 
-vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h) {
+vorelin::Result<std::string> encode_frame_png(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h) {
   if (w == 0 || h == 0) return vorelin::err("PNG 头写入失败: 图像尺寸为 0");
   if (w > 0x7fffffffu || h > 0x7fffffffu || length / 4 / w != h || length % (size_t(w) * 4) != 0)
     return vorelin::err(vorelin::fill("PNG 数据写入失败: 数据长度 {} 与 {}x{} 不符", length, w, h));
@@ -234,7 +234,13 @@ vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t
   if (n == 0) return vorelin::err("PNG 数据写入失败: 压缩失败");
   end_chunk(png, idat, n);
   end_chunk(png, begin_chunk(png, "IEND", 0), 0);
-  return vorelin::base64_encode(png);
+  return png;
+}
+
+vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h) {
+  auto png = encode_frame_png(bgra, length, w, h);
+  if (!png) return png.take_error();
+  return vorelin::base64_encode(*png);
 }
 
 }  // namespace capture

@@ -34,6 +34,8 @@ vorelin::Result<std::string> encode_png_base64(const uint8_t* rgba, size_t lengt
 // frame's; rows without a filter in one IDAT chunk; the fastest deflate, or
 // stored blocks when a sample of the rows shows the frame will not compress.
 vorelin::Result<std::string> encode_frame_png_base64(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h);
+// The same PNG file as bytes.
+vorelin::Result<std::string> encode_frame_png(const uint8_t* bgra, size_t length, uint32_t w, uint32_t h);
 
 // Whether deflating these bytes would shrink them by less than a tenth,
 // judged on a sample of at most kCompressSample bytes taken from up to eight

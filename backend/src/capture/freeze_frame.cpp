@@ -38,7 +38,8 @@ std::string bgra_to_bmp(const uint8_t* bgra, uint32_t w, uint32_t h) {
   put_le(out, 22, uint32_t(-int32_t(h)), 4);  // negative: rows top to bottom
   put_le(out, 26, 1, 2);                     // planes
   put_le(out, 28, 32, 2);                    // bits per pixel, blue first
-  put_le(out, 34, uint32_t(pixels), 4);
+  put_le(out, 38, 2835, 4);                   // 72 dpi, both ways
+  put_le(out, 42, 2835, 4);
   if (pixels) std::memcpy(out.data() + kHeader, bgra, pixels);
   return out;
 }
@@ -46,13 +47,15 @@ std::string bgra_to_bmp(const uint8_t* bgra, uint32_t w, uint32_t h) {
 host::SchemeResponse serve_freeze_frame(const std::string& uri) {
   host::SchemeResponse r;
   auto frame = uri_path(uri) == kGhostBackdropPath ? ghost_backdrop.get() : frozen_screen.get();
+  // Any origin may read the answer, the 404 too: a page's fetch then sees
+  // "no frame" instead of a failed request.
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   if (!frame || frame->empty()) {
     r.status = 404;
     return r;
   }
   r.status = 200;
-  r.mime = "image/bmp";
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.mime = frame->starts_with("\x89PNG\r\n\x1a\n") ? "image/png" : "image/bmp";
   r.body = std::move(*frame);
   return r;
 }

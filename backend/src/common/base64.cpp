@@ -82,27 +82,42 @@ vorelin::Result<std::string> base64_decode(std::string_view text) {
   else if (text.ends_with("="))
     pad = 1;
   size_t body = text.size() - pad;
-  for (size_t i = 0; i < body; ++i) {
-    if (kValues[static_cast<unsigned char>(text[i])] < 0)
-      return err(fill("invalid symbol {} at offset {}", symbol_text(text[i]), i));
+  // Four symbols to three bytes at a time; `bad` turns negative once any
+  // symbol is not of the alphabet, and the first such is named afterwards.
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out(body / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  int bad = 0;
+  size_t i = 0;
+  for (; i + 4 <= body; i += 4, o += 3) {
+    const int a = kValues[s[i]], b = kValues[s[i + 1]], c = kValues[s[i + 2]], d = kValues[s[i + 3]];
+    bad |= a | b | c | d;
+    const uint32_t v = uint32_t(a & 63) << 18 | uint32_t(b & 63) << 12 | uint32_t(c & 63) << 6 | uint32_t(d & 63);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
-  if (text.size() % 4 != 0) return err(fill("invalid length {}", text.size()));
-
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(kValues[static_cast<unsigned char>(text[i])]);
+  for (; i < body; ++i) {
+    const int x = kValues[s[i]];
+    bad |= x;
+    acc = (acc << 6) | uint32_t(x & 63);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if (bad < 0) {
+    for (size_t k = 0; k < body; ++k)
+      if (kValues[s[k]] < 0) return err(fill("invalid symbol {} at offset {}", symbol_text(text[k]), k));
+  }
+  if (text.size() % 4 != 0) return err(fill("invalid length {}", text.size()));
   // What is left over must be zero, or two texts would decode to the same bytes.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
     return err(fill("invalid last symbol {} at offset {}", symbol_text(text[body - 1]), body - 1));
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

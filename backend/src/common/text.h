@@ -48,6 +48,8 @@ std::string path_text(const std::filesystem::path& p);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 
 // Milliseconds since 1970 (0 before 1970).
 uint64_t unix_now_ms();

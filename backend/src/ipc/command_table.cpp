@@ -12,7 +12,9 @@
 #include "app/ghost_drop.h"
 #include "app/open_target.h"
 #include "app/quick_capture.h"
+#include "capture/capture_overlay.h"
 #include "capture/region_capture.h"
+#include "capture/screenshots.h"
 #include "app/global_shortcuts.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
@@ -134,9 +136,14 @@ std::vector<Command> build_table() {
                                              Req<std::string>{"newId"}),
       files<&blueprint::zq_blueprint_unpack_bytes>("zq_blueprint_unpack_bytes", Req<std::string>{"data"},
                                                    Opt<std::string>{"cloudId"}),
+      screen<&capture::zq_capture_region>("zq_capture_region", AppHandle{}, CallingWindow{}, Req<double>{"x"},
+                                          Req<double>{"y"}, Req<double>{"w"}, Req<double>{"h"}),
+      screen<&capture::zq_capture_screen_under_cursor>("zq_capture_screen_under_cursor"),
       sync<&app::zq_clear_quick_capture_image>("zq_clear_quick_capture_image"),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&translate::zq_close_quick_translate>("zq_close_quick_translate", AppHandle{}),
+      sync<&capture::zq_close_overlay>("zq_close_overlay", CallingWindow{}),
+      sync<&capture::zq_close_shot_toast>("zq_close_shot_toast", AppHandle{}),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
       async<&component::zq_component_activate>("zq_component_activate", Req<std::string>{"id"},
                                                Req<std::string>{"version"}),
@@ -162,7 +169,10 @@ std::vector<Command> build_table() {
       files<&store::zq_data_dir>("zq_data_dir"),
       // Encoding is work for a core, not for the main loop.
       async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
+      async<&app::zq_encode_webp_rgba>("zq_encode_webp_rgba", Req<std::string>{"data"}, Req<uint32_t>{"width"},
+                                       Req<uint32_t>{"height"}, Opt<double>{"quality"}),
       sync<&translate::zq_drag_quick_translate>("zq_drag_quick_translate", CallingWindow{}),
+      files<&store::zq_copy_image>("zq_copy_image", Req<std::string>{"from"}, Req<std::string>{"to"}),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
       files<&shell::zq_env_info>("zq_env_info", CallingWindow{}),
       files<&store::zq_export_file>("zq_export_file", Req<std::string>{"path"}, Req<std::string>{"content"}),
@@ -173,6 +183,8 @@ std::vector<Command> build_table() {
       sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
       // about 1.3 s of pauses: on the blocking pool
       async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
+      sync<&capture::zq_get_overlay_purpose>("zq_get_overlay_purpose"),
+      sync<&capture::zq_get_shot_toast_payload>("zq_get_shot_toast_payload"),
       sync<&translate::zq_get_quick_translate_payload>("zq_get_quick_translate_payload"),
       sync<&translate::zq_get_quick_translate_result>("zq_get_quick_translate_result"),
       sync<&app::zq_get_quick_capture_image>("zq_get_quick_capture_image"),
@@ -200,6 +212,8 @@ std::vector<Command> build_table() {
       files<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
       files<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
+      // A screenshot is written to the disk before the toast shows it.
+      files<&capture::zq_relay_ocr_region>("zq_relay_ocr_region", AppHandle{}, Req<std::string>{"base64"}),
       files<&store::zq_remove_file>("zq_remove_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       async<&translate::zq_replace_selection_with>("zq_replace_selection_with", Req<std::string>{"text"}),
       sync<&window::zq_resolve_close>("zq_resolve_close", AppHandle{}, Req<std::string>{"action"}),
@@ -222,6 +236,9 @@ std::vector<Command> build_table() {
       async<&translate::zq_translate_prewarm>("zq_translate_prewarm", Req<std::vector<std::string>>{"groups"},
                                               Opt<uint32_t>{"groupIdleMin"}),
       sync<&window::zq_show_ghost_overlay>("zq_show_ghost_overlay", CallingWindow{}),
+      sync<&capture::zq_show_overlay>("zq_show_overlay", CallingWindow{}),
+      sync<&capture::zq_show_shot_toast>("zq_show_shot_toast", CallingWindow{}),
+      async<&capture::zq_shot_toast_record>("zq_shot_toast_record", AppHandle{}, Req<std::string>{"path"}),
       sync<&translate::zq_set_quick_translate_payload>("zq_set_quick_translate_payload", Req<std::string>{"json"}),
       sync<&translate::zq_set_quick_translate_pinned>("zq_set_quick_translate_pinned", AppHandle{},
                                                       Req<bool>{"pinned"}),

@@ -90,9 +90,24 @@ Result<std::vector<std::string>> zq_list_subdir(const std::string& root, const s
   return list_folder(fs::path(root) / sub);
 }
 
+namespace {
+// The backups folder is made by the first backup; until then it is no
+// allowed root, yet a listing of it is a listing of nothing.
+bool is_missing_backups_folder(const std::string& dir) {
+  auto backups = backups_dir();
+  if (!backups || !platform::is_absolute_path_text(dir)) return false;
+  if (fs::path(dir + "/").lexically_normal() != (*backups / "").lexically_normal()) return false;
+  struct stat st {};
+  return ::lstat(backups->c_str(), &st) != 0 && errno == ENOENT;
+}
+}  // namespace
+
 Result<std::vector<ListedFile>> zq_list_files(const std::string& dir) {
   auto guarded = guard_absolute(dir);
-  if (!guarded) return guarded.take_error();
+  if (!guarded) {
+    if (is_missing_backups_folder(dir)) return std::vector<ListedFile>{};
+    return guarded.take_error();
+  }
   const fs::path& base = *guarded;
   struct stat st {};
   if (::stat(base.c_str(), &st) != 0) return std::vector<ListedFile>{};
@@ -135,7 +150,9 @@ Result<std::string> zq_read_binary(const std::string& path) {
   return vorelin::base64_encode(r.data);
 }
 
-Result<std::string> zq_read_image(const std::string& path) {
+namespace {
+// An image's bytes by the read rules of zq_read_image.
+Result<std::string> read_image_bytes(const std::string& path) {
   auto g = check_absolute(path);
   if (g && after_path_check) after_path_check();
   if (!g && !is_dropped_path(path) && !app::is_pending_quick_capture_image(path)) return g.take_error();
@@ -149,7 +166,24 @@ Result<std::string> zq_read_image(const std::string& path) {
     if (g) return err(read_error(*g, r));
     return err(fill("读取 {} 失败: {}", path_text(p), read_failure_text(r)));
   }
-  return vorelin::base64_encode(r.data);
+  return std::move(r.data);
+}
+}  // namespace
+
+Result<std::string> zq_read_image(const std::string& path) {
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return bytes.take_error();
+  return vorelin::base64_encode(*bytes);
+}
+
+Result<void> zq_copy_image(const std::string& from, const std::string& to) {
+  auto g = check_absolute(to);
+  if (!g) return g.take_error();
+  if (!is_image_ext(g->path)) return err(kImagesOnlyWrite);
+  auto bytes = read_image_bytes(from);
+  if (!bytes) return bytes.take_error();
+  if (after_path_check) after_path_check();
+  return write_guarded(*g, *bytes, false);
 }
 
 // ---------------------------------------------------------------- writing

@@ -34,6 +34,10 @@ vorelin::Result<std::vector<ListedFile>> zq_list_files(const std::string& dir);
 vorelin::Result<std::optional<std::string>> zq_read_text(const std::string& root, const std::string& name);
 vorelin::Result<std::string> zq_read_binary(const std::string& path);
 vorelin::Result<std::string> zq_read_image(const std::string& path);
+// Copies the image at `from` (read as zq_read_image reads) to `to` (written as
+// zq_write_image writes), bytes unchanged: a dropped picture's original
+// without a trip through the page.
+vorelin::Result<void> zq_copy_image(const std::string& from, const std::string& to);
 
 vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content);
 // The file `from` written again as `to`, both under `root`, with the atomic

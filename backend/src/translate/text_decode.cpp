@@ -7,29 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace translate {
 
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string ascii_lower_trimmed(std::string_view s) {
   const char* ws = " \t\n\f\r";
@@ -139,7 +123,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       if (i + 3 < bytes.size()) {
         uint16_t next = unit_at(i + 2);
         if (next >= 0xDC00 && next <= 0xDFFF) {
-          append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+          vorelin::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
           i += 2;
           continue;
         }
@@ -148,7 +132,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_code_point(out, u);
+      vorelin::append_utf8(out, u);
     }
   }
   if (i < bytes.size()) out += kReplacement;  // an odd last byte
@@ -157,7 +141,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 std::string decode_user_defined(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) append_code_point(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
+  for (unsigned char c : bytes) vorelin::append_utf8(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
   return out;
 }
 

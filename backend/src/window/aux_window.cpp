@@ -1,5 +1,7 @@
 #include "window/aux_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,21 @@ host::WindowOptions floating_window_options(std::string label, std::string page,
   return o;
 }
 
+host::WindowOptions monitor_overlay_options(std::string label, std::string page, const platform::ScreenArea& monitor,
+                                            double scale) {
+  std::string title = label;
+  auto o = floating_window_options(std::move(label), std::move(page), std::move(title));
+  o.accept_focus = true;
+  o.width = std::max(1, int(std::lround(monitor.width / scale)));
+  o.height = std::max(1, int(std::lround(monitor.height / scale)));
+  return o;
+}
+
+void cover_monitor(const host::Window& w, const platform::ScreenArea& monitor) {
+  (void)w.set_outer_position(host::Position{monitor.left, monitor.top});
+  (void)w.set_inner_size(host::Size{monitor.width, monitor.height});
+}
+
 bool build_on_thread(host::WindowOptions options, std::function<void(const host::Window&)> then) {
   const std::string label = options.label;
   try {
@@ -43,6 +60,15 @@ void zq_show_ghost_overlay(host::Window calling) {
   (void)calling.set_always_on_top(true);
   (void)calling.set_focus();
   host::flush_display();
+}
+
+}  // namespace window
+
+namespace window {
+
+void park_window(const host::Window& w) {
+  (void)w.set_outer_position(host::Position{kParkedAt, kParkedAt});
+  (void)w.hide();
 }
 
 }  // namespace window

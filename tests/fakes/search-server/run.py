@@ -19,6 +19,8 @@ Knobs in the query text (web_search) or the address (web_fetch):
   #blank         blank lines before the reply
   #garbage       a line of plain text instead of the reply
   #exit          exit at once without replying
+  #results=N     a structured result: N snippets {title, url, snippet} under "structuredContent"
+                 (the real server's shape), links "https://example.test/<i>"
 The default result echoes the arguments:
   {"content": [{"type": "text", "text": "<arguments as JSON>"}], "isError": false}
 """
@@ -83,6 +85,11 @@ def tool_call(msg):
         reply["result"] = {"isError": "true", "content": [text]}
     elif "#iserror" in knobs:
         reply["result"] = {"isError": True, "content": [text]}
+    elif re.search(r"#results=(\d+)", knobs):
+        n = int(re.search(r"#results=(\d+)", knobs).group(1))
+        snippets = [{"title": "结果 %d" % i, "url": "https://example.test/%d" % i, "snippet": "摘要 %d" % i} for i in range(1, n + 1)]
+        reply["result"] = {"content": [text], "isError": False,
+                           "structuredContent": {"results": [{"source": "fake", "snippets": snippets}]}}
     else:
         reply["result"] = {"content": [text], "isError": False}
     send(reply)

@@ -72,4 +72,33 @@ TEST(Webp, BadInputIsRefusedWithItsReason) {
   }
 }
 
+TEST(Webp, RgbaPixelsBecomeAWebpOfTheirSizeAndAWrongByteCountIsRefused) {
+  std::vector<uint8_t> rgba(size_t{64} * 48 * 4);
+  for (size_t i = 0; i < rgba.size(); i++) rgba[i] = static_cast<uint8_t>(i * 7);
+  const std::string data = vorelin::base64_encode(std::string(rgba.begin(), rgba.end()));
+  auto r = app::zq_encode_webp_rgba(data, 64, 48, 0.5);
+  ASSERT_TRUE(r) << r.error();
+  auto webp = *vorelin::base64_decode(*r);
+  int w = 0, h = 0;
+  ASSERT_TRUE(WebPGetInfo(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &w, &h));
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(64, 48));
+
+  struct Case {
+    std::string data;
+    uint32_t width, height;
+    std::string error;
+  } cases[] = {
+      {data, 48, 64 + 1, "WebP 编码失败: 12288 字节不是 48×65 的 RGBA 像素"},
+      {data, 0, 0, "WebP 编码失败: 12288 字节不是 0×0 的 RGBA 像素"},
+      {"", 0, 0, "WebP 编码失败: 图片为空"},
+      {data, 100000, 100000, "WebP 编码失败: 图片尺寸 100000×100000 超出范围"},
+      {"not base64!", 1, 1, "base64 解码失败: "},
+  };
+  for (auto& c : cases) {
+    auto bad = app::zq_encode_webp_rgba(c.data, c.width, c.height, std::nullopt);
+    ASSERT_FALSE(bad) << c.error;
+    EXPECT_TRUE(bad.error().starts_with(c.error)) << bad.error();
+  }
+}
+
 }  // namespace

@@ -173,6 +173,56 @@ TEST_F(Blueprints, PackingTwiceGivesEqualBytesOfDeflatedEntriesDated1980WithMode
   EXPECT_EQ(names, (std::vector<std::string>{"blueprint.json", "thumbnail.webp", "images/a.png", "images/original/a.jpg"}));
 }
 
+// The archive libzip writes when it deflates the entries one after another
+// with the package's dates and modes.
+std::string serial_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  zip_source_keep(out);
+  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
+  for (auto& [name, data] : entries) {
+    zip_int64_t i = zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0);
+    zip_file_set_dostime(z, i, 0, (1 << 5) | 1, 0);
+    zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  zip_source_stat(out, &st);
+  std::string bytes(st.size, '\0');
+  zip_source_open(out);
+  zip_source_read(out, bytes.data(), bytes.size());
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&ze);
+  return bytes;
+}
+
+TEST_F(Blueprints, PackagesDeflatedOnSeveralThreadsAreTheBytesOfOneDeflatingAfterAnother) {
+  // images that do not compress, some that do, and more of them than workers
+  std::vector<std::pair<std::string, std::string>> want;
+  Json doc = doc_with_images({});
+  uint32_t seed = 7;
+  for (int k = 0; k < 9; ++k) {
+    std::string rel = "images/p" + std::to_string(k) + ".png";
+    std::string bytes(k % 3 == 0 ? 4000 : 70000 + k, 'x');
+    if (k % 3)
+      for (auto& c : bytes) c = char((seed = seed * 1103515245u + 12345u) >> 16);
+    put_image(rel, bytes);
+    doc["graph"]["nodes"].push_back({{"x", k}, {"y", 0}, {"hexId", "00A" + std::to_string(k)}, {"imagePath", rel}});
+    want.emplace_back(rel, bytes);
+  }
+  put_blueprint("bp_many", doc, "WEBP-thumbnail");
+  want.insert(want.begin(), {"thumbnail.webp", "WEBP-thumbnail"});
+  want.insert(want.begin(), {"blueprint.json", read_text(library() / "bp_many.json")});
+
+  auto packed = blueprint::zq_blueprint_pack_bytes("bp_many");
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_TRUE(vorelin::base64_encode(serial_zip(want)) == *packed);
+}
+
 TEST_F(Blueprints, PackWritesOnlyWhereTheUserChoseAndLeavesNothingBehindAFailure) {
   put_blueprint("bp_1", doc_with_images({}));
   fs::create_directories(outside() / "chosen");
@@ -271,6 +321,35 @@ TEST_F(Blueprints, ImagesArePlacedBesideDifferentOnesAndNodePathsFollow) {
     EXPECT_EQ(stored["graph"]["nodes"][0]["imagePath"], c.placed);
     EXPECT_EQ(stored["graph"]["nodes"][1]["imagePath"], c.placed == "images/a.png" ? "images\\a.png" : c.placed);
     for (auto& [rel, bytes] : c.existing) EXPECT_EQ(read_text(images() / rel), bytes) << "never overwritten";
+  }
+}
+
+TEST_F(Blueprints, ImagesOfOnePackageMakeWayForEachOtherAsIfWrittenInTurn) {
+  // a.png is taken by another picture, so the package's a.png goes to a_1.png, where the package's own a_1.png
+  // then finds it: the same picture shares it, another goes on to a_1_1.png
+  struct Case {
+    std::string second;
+    std::string second_placed;
+    int copied, reused;
+  } cases[] = {{"B", "images/a_1.png", 1, 1}, {"C", "images/a_1_1.png", 2, 0}};
+  int n = 0;
+  for (auto& c : cases) {
+    fs::remove_all(images());
+    put_image("images/a.png", "other");
+    auto pkg = package({deflated("blueprint.json", doc_with_images({{"images/a.png", nullptr}, {"images/a_1.png", nullptr}}).dump()),
+                        deflated("images/a.png", "B"), deflated("images/a_1.png", c.second)},
+                       "turns" + std::to_string(++n) + ".zqbp");
+    auto r = blueprint::zq_blueprint_unpack(pkg.string(), "bp_turn_" + std::to_string(n));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["imagesCopied"], c.copied) << c.second;
+    EXPECT_EQ((*r)["imagesReused"], c.reused) << c.second;
+    auto nodes = Json::parse(read_text(library() / ("bp_turn_" + std::to_string(n) + ".json")))["graph"]["nodes"];
+    EXPECT_EQ(nodes[0]["imagePath"], "images/a_1.png");
+    EXPECT_EQ(nodes[1]["imagePath"], c.second_placed);
+    EXPECT_EQ(read_text(images() / "images/a.png"), "other");
+    EXPECT_EQ(read_text(images() / "images/a_1.png"), "B");
+    EXPECT_EQ(read_text(images() / c.second_placed), c.second);
+    EXPECT_EQ(tree(images()).size(), size_t(1 + c.copied));
   }
 }
 

@@ -27,4 +27,9 @@ TEST(Base64, DecodingAcceptsOnlyCanonicalText) {
   EXPECT_EQ(*base64_decode("+/+/"), std::string("\xfb\xff\xbf", 3));
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v\n", " Zm9v", "data:;base64,Zm9v", "Zm9v===="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
+  // the first symbol outside the alphabet is named, in a whole group or in the tail
+  EXPECT_EQ(base64_decode("Zm9vY!F*").error(), "invalid symbol '!' at offset 5");
+  EXPECT_EQ(base64_decode("Zm9vYm-=").error(), "invalid symbol '-' at offset 6");
+  EXPECT_EQ(base64_decode("Zm9vY").error(), "invalid length 5");
+  EXPECT_EQ(base64_decode("Zh==").error(), "invalid last symbol 'h' at offset 1");
 }

@@ -35,6 +35,7 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_backup_write", Mode::Queued, {req("name", "string"), req("content", "string")}, Lane::Files},
       {"zq_blueprint_dir", Mode::Queued, {}, Lane::Files},
       {"zq_copy_file", Mode::Queued, {req("root", "string"), req("from", "string"), req("to", "string")}, Lane::Files},
+      {"zq_copy_image", Mode::Queued, {req("from", "string"), req("to", "string")}, Lane::Files},
       {"zq_data_dir", Mode::Queued, {}, Lane::Files},
       {"zq_ensure_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
       {"zq_env_info", Mode::Queued, {}, Lane::Files},
@@ -153,7 +154,7 @@ void expect_rows(const std::vector<Row>& rows) {
 
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 39u);
+  ASSERT_EQ(rows.size(), 40u);
   expect_rows(rows);
 }
 

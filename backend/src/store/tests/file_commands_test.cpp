@@ -60,6 +60,18 @@ TEST_F(Files, ListFilesGivesRelativeNamesAndSizes) {
   EXPECT_EQ((*r)[1].size, 5u);
   EXPECT_EQ(store::zq_list_files(D + "/nothing-here")->size(), 0u);
   EXPECT_EQ(store::zq_list_files(outside().string()).error(), store::kOutsideRoots);
+
+  // the backups folder lists as empty until the first backup makes it; nothing beneath it passes
+  const fs::path backups = *store::backups_dir();
+  ASSERT_FALSE(fs::exists(backups));
+  for (const auto& form : {backups.string(), backups.string() + "/"}) {
+    auto none = store::zq_list_files(form);
+    ASSERT_TRUE(none) << form << ": " << none.error();
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(store::zq_list_files((backups / "x").string()).error(), store::kOutsideRoots);
+  write_text(backups / "a.json", "{}");
+  EXPECT_EQ(store::zq_list_files(backups.string())->size(), 1u);
 }
 
 TEST_F(Files, ReadTextIsNullForAMissingFileAndRefusesBadNamesBeforeTouchingTheDisk) {
@@ -217,8 +229,20 @@ TEST_F(Files, DroppedImageOutsideTheRootsIsReadableUntilTheNextDrag) {
   EXPECT_EQ(*store::zq_read_image(photo), vorelin::base64_encode("png-bytes"));
   EXPECT_EQ(store::zq_read_image((outside() / "other.png").string()).error(), store::kOutsideRoots);
   EXPECT_EQ(store::zq_read_binary(photo).error(), store::kOutsideRoots);  // only the image read allows it
+
+  // the copy reads by the same rules and writes only images inside the roots
+  const std::string original = D + "/images/original/photo.png";
+  ASSERT_TRUE(store::zq_copy_image(photo, original));
+  EXPECT_EQ(read_text(original), "png-bytes");
+  EXPECT_EQ(store::zq_copy_image((outside() / "other.png").string(), D + "/images/o.png").error(), store::kOutsideRoots);
+  EXPECT_EQ(store::zq_copy_image(photo, (outside() / "copy.png").string()).error(), store::kOutsideRoots);
+  EXPECT_EQ(store::zq_copy_image(photo, D + "/images/photo.txt").error(), "只允许写入图片文件（.webp/.png/.jpg/.jpeg/.gif/.bmp）");
+  EXPECT_FALSE(fs::exists(d / "images" / "o.png"));
+  EXPECT_FALSE(fs::exists(outside() / "copy.png"));
+
   shell::dropped_paths.set({});
   EXPECT_EQ(store::zq_read_image(photo).error(), store::kOutsideRoots);
+  EXPECT_EQ(store::zq_copy_image(photo, D + "/images/again.png").error(), store::kOutsideRoots);
 }
 
 TEST_F(Files, ExportWritesOnlyWhereTheSaveDialogAnswered) {

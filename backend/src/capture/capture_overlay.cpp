@@ -1,0 +1,204 @@
+#include "capture/capture_overlay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "capture/frame_codec.h"
+#include "capture/freeze_frame.h"
+#include "capture/region_capture.h"
+#include "capture/screenshots.h"
+#include "common/text.h"
+#include "realtime/capture_exclusion.h"
+#include "shell/main_window.h"
+#include "window/aux_window.h"
+
+namespace capture {
+
+using vorelin::err;
+using vorelin::Json;
+using vorelin::Result;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The page shows the overlay once the frame is painted; after this it is
+// shown anyway.
+constexpr milliseconds kShowFallback{1000};
+// How long a parked overlay gets to leave the screen before the older
+// capture path reads it.
+constexpr milliseconds kLeaveScreen{100};
+
+double main_scale(const host::App& app) {
+  if (auto main = app.get_window("main"))
+    if (auto s = main->scale_factor(); s && std::isfinite(*s) && *s > 0) return *s;
+  return 1.0;
+}
+
+// Builder thread: the overlay made hidden on the monitor and left out of our
+// own captures; its page loads and shows it.
+void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor) {
+  window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, kOverlayPage, monitor, main_scale(app)),
+                          [monitor](const host::Window& w) {
+                            window::cover_monitor(w, monitor);
+    realtime::exclude_from_capture(w);
+  });
+}
+
+// Shows the overlay a second after its opening when the page has not,
+// unless another opening or a close came in between. The check runs on the
+// main loop, where the closes run too.
+void capture_overlay_show_fallback(host::App app, uint32_t generation) {
+  try {
+    std::thread([app, generation] {
+      std::this_thread::sleep_for(kShowFallback);
+      host::dispatch([app, generation] {
+        if (overlay_generation.load() != generation) return;
+        auto w = app.get_window(kOverlayLabel);
+        if (!w) return;
+        auto visible = w->is_visible();
+        if (!visible || !*visible) zq_show_overlay(*w);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void open_for(const host::App& app, const char* purpose) {
+  overlay_purpose.set(purpose);
+  open_capture_overlay(app);
+}
+
+}  // namespace
+
+MonitorCaptureSource system_monitor_capture_source() {
+  return {platform::pointer_state, platform::list_monitors, capture_rect};
+}
+
+Result<MonitorFrame> capture_monitor_under_cursor_with(const MonitorCaptureSource& source) {
+  auto pointer = source.pointer();
+  if (!pointer) return err("取鼠标位置失败");
+  auto monitors = source.monitors();
+  if (!monitors) return err("定位显示器失败");
+  auto monitor = platform::monitor_at_point(*monitors, pointer->x, pointer->y);
+  if (!monitor) return err("定位显示器失败");
+  if (monitor->empty()) return err("显示器尺寸异常");
+  auto frame = source.capture(monitor->left, monitor->top, monitor->width, monitor->height);
+  if (!frame) return frame.take_error();
+  return MonitorFrame{std::move(*frame), *monitor};
+}
+
+Result<MonitorFrame> capture_monitor_under_cursor() {
+  return capture_monitor_under_cursor_with(system_monitor_capture_source());
+}
+
+void open_capture_overlay(const host::App& app) {
+  auto existing = app.get_window(kOverlayLabel);
+  if (existing) {
+    auto visible = existing->is_visible();
+    if (visible && *visible) {
+      ++overlay_generation;
+      window::park_window(*existing);
+      return;
+    }
+  }
+  const uint32_t generation = ++overlay_generation;
+  shell::emit_to_main(app, "ocr:arming", Json::object());
+
+  auto shot = capture_monitor_under_cursor();
+  if (!shot) {
+    std::fprintf(stderr, "[capture] the capture overlay did not open: %s\n", shot.error().c_str());
+    return;
+  }
+  frozen_screen.set(bgra_to_bmp(shot->frame.pixels.data(), shot->frame.width, shot->frame.height));
+  overlay_monitor.set(shot->monitor);
+
+  if (!existing) {
+    build_capture_overlay_window(app, shot->monitor);
+  } else {
+    window::cover_monitor(*existing, shot->monitor);
+    realtime::exclude_from_capture(*existing);
+    (void)existing->emit("ocrOverlay:refresh", Json());
+  }
+  capture_overlay_show_fallback(app, generation);
+}
+
+void ocr_capture_hotkey(const host::App& app, uint32_t) { open_for(app, "ocr"); }
+void screenshot_hotkey(const host::App& app, uint32_t) { open_for(app, "shot"); }
+void translate_shot_hotkey(const host::App& app, uint32_t) { open_for(app, "translate"); }
+
+Result<void> emit_region_ready(const host::App& app, const std::string& base64, const std::string& purpose) {
+  Json payload = Json::object();
+  payload["base64"] = base64;
+  payload["purpose"] = purpose;
+  for (const auto& w : app.windows())
+    if (auto r = w.emit("ocr:regionReady", payload); !r) return r.take_error();
+  return {};
+}
+
+std::optional<platform::ScreenArea> overlay_region(const platform::ScreenArea& monitor, double x, double y, double w,
+                                                   double h, double scale) {
+  // One axis: the region's start on the monitor and its length, cut at the
+  // monitor's far edge.
+  auto axis = [](int64_t origin, int64_t size, double at, double length, double s) {
+    int64_t p = std::llround(at * s), len = std::llround(length * s);
+    int64_t start = std::max(origin, origin + p);
+    if (origin + size < len + start) len = origin + size - start;
+    return std::pair{start, len};
+  };
+  if (!std::isfinite(x * scale) || !std::isfinite(y * scale) || !std::isfinite(w * scale) || !std::isfinite(h * scale))
+    return std::nullopt;
+  auto [left, width] = axis(monitor.left, monitor.width, x, w, scale);
+  auto [top, height] = axis(monitor.top, monitor.height, y, h, scale);
+  if (width < 1 || height < 1) return std::nullopt;
+  return platform::ScreenArea{int32_t(left), int32_t(top), uint32_t(width), uint32_t(height)};
+}
+
+std::string zq_get_overlay_purpose() { return overlay_purpose.get().value_or(std::string()); }
+
+void zq_show_overlay(host::Window calling) { window::zq_show_ghost_overlay(calling); }
+
+void zq_close_overlay(host::Window calling) {
+  ++overlay_generation;
+  window::park_window(calling);
+}
+
+Result<void> zq_relay_ocr_region(host::App app, std::string base64) {
+  std::string purpose = overlay_purpose.get().value_or(std::string());
+  if (purpose == "shot") {
+    take_screenshot(app, base64);
+    return {};
+  }
+  if (auto r = emit_region_ready(app, base64, purpose); !r) return err(vorelin::fill("emit failed: {}", r.error()));
+  return {};
+}
+
+Result<void> zq_capture_region(host::App app, host::Window calling, double x, double y, double w, double h) {
+  auto scale = calling.scale_factor();
+  if (!scale) return err(vorelin::fill("取缩放失败: {}", scale.error()));
+  auto monitor = overlay_monitor.get().value_or(platform::ScreenArea{});
+  auto region = overlay_region(monitor, x, y, w, h, *scale);
+  if (!region) return err("框选区域过小");
+  window::park_window(calling);
+  host::flush_display();
+  std::this_thread::sleep_for(kLeaveScreen);
+  auto frame = capture_rect(region->left, region->top, region->width, region->height);
+  if (!frame) return frame.take_error();
+  auto png = encode_frame_png_base64(frame->pixels.data(), frame->pixels.size(), frame->width, frame->height);
+  if (!png) return png.take_error();
+  (void)emit_region_ready(app, *png, overlay_purpose.get().value_or(std::string()));
+  return {};
+}
+
+Result<std::string> zq_capture_screen_under_cursor() {
+  auto shot = capture_monitor_under_cursor();
+  if (!shot) return shot.take_error();
+  const auto& f = shot->frame;
+  return encode_frame_png_base64(f.pixels.data(), f.pixels.size(), f.width, f.height);
+}
+
+}  // namespace capture

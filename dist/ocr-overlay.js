@@ -1,0 +1,244 @@
+// 框选叠加页：盖住一整块显示器，铺上热键按下那一刻冻结的画面，用户拖出一个矩形。
+// 矩形从同一张冻结画面里裁出（不再截一次屏），编成 PNG 交给后端：截图存文件，识别与翻译交给主窗口。
+// Esc、右键、失去焦点取消；载入时与 "ocrOverlay:refresh"（复用的窗口）时换上新画面，画好后才让后端显示窗口。
+'use strict';
+
+const CaptureOverlay = (function () {
+  const MIN_SIDE = 4;      // 宽或高不到 4 个逻辑像素的框不算数，叠加层留着
+  const SHOW_GUARD_MS = 600;
+  const TIP_GAP = 6;
+  const TIP_EST = { w: 64, h: 20 };  // 尺寸提示还没排版时按这个估算
+  const FRAME_URL = 'zqfreeze://localhost/frame';
+  const HINT_SHOT = '拖动框选截图区域 · Esc / 右键取消';
+  const HINT_OTHER = '拖动框选要识别的区域 · Esc / 右键取消';
+
+  function hintFor(purpose) {
+    return purpose === 'shot' ? HINT_SHOT : HINT_OTHER;
+  }
+
+  // 两点张成的矩形：左上角取小者，宽高取绝对值
+  function spanRect(a, b) {
+    return { x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), w: Math.abs(b.x - a.x), h: Math.abs(b.y - a.y) };
+  }
+
+  // 尺寸提示放在框右下角外 6 px；右边出界就贴框的右边往里放，下边出界就挪到框的上方
+  function tipPosition(rect, tipW, tipH, winW, winH) {
+    const w = tipW > 0 ? tipW : TIP_EST.w;
+    const h = tipH > 0 ? tipH : TIP_EST.h;
+    let left = rect.x + rect.w + TIP_GAP;
+    let top = rect.y + rect.h + TIP_GAP;
+    if (left + w > winW) left = Math.max(0, rect.x + rect.w - w - TIP_GAP);
+    if (top + h > winH) top = Math.max(0, rect.y - h - TIP_GAP);
+    return { left, top };
+  }
+
+  function sizeText(rect) {
+    return Math.round(rect.w) + ' × ' + Math.round(rect.h);
+  }
+
+  // 页面像素的框换成冻结画面里的像素：每个方向各按 原始尺寸 / 显示尺寸 缩放，四个数各自取整；
+  // 宽或高不到 1 像素时为 null
+  function cropRect(rect, natural, shown) {
+    const kx = natural.w / shown.w;
+    const ky = natural.h / shown.h;
+    const out = { sx: Math.round(rect.x * kx), sy: Math.round(rect.y * ky), sw: Math.round(rect.w * kx), sh: Math.round(rect.h * ky) };
+    return out.sw >= 1 && out.sh >= 1 ? out : null;
+  }
+
+  // data URL 里第一个逗号之后的部分
+  function dataUrlBase64(url) {
+    const s = String(url || '');
+    const i = s.indexOf(',');
+    return i < 0 ? '' : s.slice(i + 1);
+  }
+
+  function start(doc, win) {
+    const $ = (id) => doc.getElementById(id);
+    const freeze = $('freeze');
+    const mask = $('mask');
+    const hole = $('hole');
+    const tip = $('sizeTip');
+    const hint = $('hint');
+    const stamp = Date.now();
+    // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed)
+    const state = { token: 0, shownToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null };
+    let guard = null;
+
+    const show = (el, on) => { el.style.display = on ? 'block' : 'none'; };
+
+    function unselected() {
+      state.drag = null;
+      show(hole, false);
+      show(tip, false);
+      show(mask, true);
+    }
+
+    function showWindow(mine) {
+      if (mine !== state.token) return;
+      if (guard !== null) win.clearTimeout(guard);
+      guard = null;
+      if (state.shownToken === mine) return;
+      state.shownToken = mine;
+      zqInvoke('zq_show_overlay', {}).catch(() => {});
+    }
+
+    function refresh() {
+      state.committed = false;
+      unselected();
+      const mine = ++state.token;
+      // 用途决定提示；答复来之前不显示窗口，免得露出上一次的提示
+      const purpose = zqInvoke('zq_get_overlay_purpose', {})
+        .then((p) => { hint.textContent = hintFor(p); })
+        .catch(() => { hint.textContent = HINT_OTHER; });
+      freeze.onload = null;
+      freeze.removeAttribute('src');  // 上一次的画面绝不再露面
+      dropBitmap();
+      if (guard !== null) win.clearTimeout(guard);
+      guard = win.setTimeout(() => { guard = null; showWindow(mine); }, SHOW_GUARD_MS);
+      freeze.onload = () => {
+        if (mine !== state.token) return;
+        const decoded = typeof freeze.decode === 'function' ? freeze.decode().catch(() => {}) : Promise.resolve();
+        Promise.all([decoded, purpose]).then(() => {
+          showWindow(mine);
+          // the crop's own copy of the frame, decoded while the user drags
+          if (mine === state.token) state.bitmap = frameBitmap().catch(() => null);
+        });
+      };
+      state.frameUrl = FRAME_URL + '?t=' + stamp + '-' + mine;
+      freeze.src = state.frameUrl;
+      return purpose;
+    }
+
+    function paint() {
+      const r = spanRect(state.drag.from, state.drag.to);
+      Object.assign(hole.style, { left: r.x + 'px', top: r.y + 'px', width: r.w + 'px', height: r.h + 'px' });
+      show(hole, true);
+      show(mask, false);
+      tip.textContent = sizeText(r);
+      show(tip, true);
+      const p = tipPosition(r, tip.offsetWidth, tip.offsetHeight, win.innerWidth, win.innerHeight);
+      tip.style.left = p.left + 'px';
+      tip.style.top = p.top + 'px';
+    }
+
+    function close() {
+      state.committed = true;
+      unselected();
+      zqInvoke('zq_close_overlay', {}).catch(() => {});
+    }
+
+    // 整幅冻结画面解成位图：另取一次原图（显示中的 <img> 来自别的源，画上去会污染画布）
+    async function frameBitmap() {
+      const res = await win.fetch(state.frameUrl);
+      if (!res.ok) throw new Error('frame ' + res.status);
+      const blob = await res.blob();
+      if (typeof win.createImageBitmap === 'function') {
+        return win.createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+      }
+      const url = win.URL.createObjectURL(blob);
+      try {
+        const img = new win.Image();
+        img.src = url;
+        await img.decode();
+        return img;
+      } finally {
+        win.URL.revokeObjectURL(url);
+      }
+    }
+
+    function dropBitmap() {
+      const held = state.bitmap;
+      state.bitmap = null;
+      if (held) held.then((b) => { if (b && typeof b.close === 'function') b.close(); });
+    }
+
+    async function crop(rect) {
+      const c = cropRect(rect, { w: freeze.naturalWidth, h: freeze.naturalHeight }, displayedSize());
+      if (!c) throw new Error('region under a pixel');
+      const bitmap = (state.bitmap && (await state.bitmap)) || (await frameBitmap());
+      state.bitmap = null;
+      const canvas = doc.createElement('canvas');
+      canvas.width = c.sw;
+      canvas.height = c.sh;
+      const ctx = canvas.getContext('2d');
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(bitmap, c.sx, c.sy, c.sw, c.sh, 0, 0, c.sw, c.sh);
+      if (typeof bitmap.close === 'function') bitmap.close();
+      const base64 = dataUrlBase64(canvas.toDataURL('image/png'));
+      if (!base64) throw new Error('no PNG');
+      return base64;
+    }
+
+    function displayedSize() {
+      const r = freeze.getBoundingClientRect();
+      return { w: r.width, h: r.height };
+    }
+
+    async function commit() {
+      const rect = spanRect(state.drag.from, state.drag.to);
+      const shown = displayedSize();
+      const loaded = freeze.complete && freeze.naturalWidth > 0 && freeze.naturalHeight > 0 && shown.w > 0 && shown.h > 0;
+      if (rect.w < MIN_SIDE || rect.h < MIN_SIDE || !loaded) {
+        unselected();
+        return;
+      }
+      state.committed = true;
+      unselected();
+      let base64;
+      try {
+        base64 = await crop(rect);
+      } catch (_) {
+        zqInvoke('zq_close_overlay', {}).catch(() => {});
+        return;
+      }
+      try {
+        await zqInvoke('zq_relay_ocr_region', { base64 });
+      } catch (_) {
+        // 失败不提示：叠加层照样关掉
+      }
+      zqInvoke('zq_close_overlay', {}).catch(() => {});
+    }
+
+    const point = (e) => ({ x: e.clientX, y: e.clientY });
+
+    win.addEventListener('mousedown', (e) => {
+      if (state.committed) return;
+      if (e.button === 2) close();
+      else if (e.button === 0) state.drag = { from: point(e), to: point(e) };
+    });
+    win.addEventListener('mousemove', (e) => {
+      if (state.committed || !state.drag) return;
+      state.drag.to = point(e);
+      paint();
+    });
+    win.addEventListener('mouseup', (e) => {
+      if (state.committed || !state.drag || e.button !== 0) return;
+      state.drag.to = point(e);
+      commit();
+    });
+    win.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && !state.committed) close();
+    });
+    // The web view can miss the key-down of the first press in a window shown again right after it was closed by
+    // Escape; its release still counts.
+    win.addEventListener('keyup', (e) => {
+      if (e.key === 'Escape' && !state.committed && state.shownToken === state.token) close();
+    });
+    win.addEventListener('blur', () => {
+      if (!state.committed && state.shownToken === state.token) close();
+    });
+    win.addEventListener('contextmenu', (e) => { if (e.preventDefault) e.preventDefault(); });
+    win.addEventListener('selectstart', (e) => { if (e.preventDefault) e.preventDefault(); });
+    win.addEventListener('dragstart', (e) => { if (e.preventDefault) e.preventDefault(); });
+
+    zqListen('ocrOverlay:refresh', () => { refresh(); });
+    const loaded = refresh();
+    return { state, refresh, loaded };
+  }
+
+  return { MIN_SIDE, hintFor, spanRect, tipPosition, sizeText, cropRect, dataUrlBase64, start };
+})();
+
+if (typeof document !== 'undefined' && document && document.getElementById('freeze')) {
+  window.captureOverlay = CaptureOverlay.start(document, window);
+}

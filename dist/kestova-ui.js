@@ -2639,7 +2639,8 @@ function maskIdentifier(value) {
   return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
 }
 
-const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
+const _acLocalDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
+const _acLocalMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
 
 // 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。
 function relTime(ms, now = Date.now()) {
@@ -2650,7 +2651,7 @@ function relTime(ms, now = Date.now()) {
   if (diff < 3600000) return Math.floor(diff / 60000) + ' 分钟前';
   if (diff < 86400000) return Math.floor(diff / 3600000) + ' 小时前';
   if (diff < 2592000000) return Math.floor(diff / 86400000) + ' 天前';
-  return _localDate(new Date(t));
+  return _acLocalDate(new Date(t));
 }
 
 // 设备的 user agent 化简成一个名字，第一条命中的算（不分大小写）
@@ -2760,7 +2761,7 @@ function creditsChartLayout(items, width) {
 
 // 月份选择：从本地的这个月往回到注册那个月（含），新的在前；没有注册月份时只有这个月。
 function creditsMonthOptions(signupMonth, now = new Date()) {
-  const out = [_localMonth(now)];
+  const out = [_acLocalMonth(now)];
   const m = /^(\d{4})-(\d{2})$/.exec(String(signupMonth ?? ''));
   if (!m) return out;
   const first = Number(m[1]) * 12 + Number(m[2]) - 1;
@@ -2848,25 +2849,28 @@ const UIAccount = {
     return wrap;
   },
 
-  // 云端存档的两个按钮开始存档部分的流程（那部分还没装上时按钮不可用）
+  // 云端存档的两个按钮开始存档部分的流程（界面的 syncCurrentSaveToCloud 带提示；只有控制器的 syncUploadToCloud
+  // 时直接调它）；那部分还没装上时按钮不可用
   _buildCloudSavesBlock(wrap) {
     const c = this.controller;
-    const find = (name) => (typeof this[name] === 'function' ? () => this[name]() : c && typeof c[name] === 'function' ? () => c[name]() : null);
     const title = this._buildSectionTitle('云端存档');
     title.classList.add('cloud-saves-sec');
     wrap.appendChild(title);
-    const buttons = [['同步当前存档至云端', 'syncUploadToCloud'], ['查看云端存档', 'openCloudSavesModal']].map(([text, name]) => {
-      const run = find(name);
+    const upload = typeof this.syncCurrentSaveToCloud === 'function' ? (btn) => this.syncCurrentSaveToCloud(btn)
+      : c && typeof c.syncUploadToCloud === 'function' ? () => c.syncUploadToCloud() : null;
+    const browse = typeof this.openCloudSavesModal === 'function' ? () => this.openCloudSavesModal() : null;
+    const buttons = [['同步当前存档至云端', upload, 'aa-cloud-upload'], ['查看云端存档', browse, 'aa-cloud-browse']].map(([text, run, cls]) => {
       const btn = this._mkSettingsBtn(text, !run);
+      btn.classList.add(cls);
       if (run) {
         _listen(btn, 'click', () => {
-          Promise.resolve().then(run).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
+          Promise.resolve().then(() => run(btn)).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
         });
       }
       return btn;
     });
     const last = this.controller.getBackendConfig().lastSyncAt;
-    const when = last > 0 ? `${_localDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
+    const when = last > 0 ? `${_acLocalDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
     wrap.appendChild(_acRow('同步', [], buttons, 'cloud-saves-sec'));
     wrap.appendChild(_acRow('上次同步', [when], [], 'cloud-saves-sec aa-last-sync'));
   },
@@ -3536,7 +3540,7 @@ const UIAccount = {
   _selectCreditsRange(range) {
     if (range === this._creditsRange) return;
     this._creditsRange = range;
-    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _localMonth(new Date());
+    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _acLocalMonth(new Date());
     this._markCreditsRange();
     const cached = this._creditsCache[this._creditsKey()];
     if (cached) this._renderCreditsUsage(cached);

@@ -5866,7 +5866,7 @@ const UIBlueprints = {
     }
     this._bindBlueprintPanel();
     _bpShow(this.el('blueprintPanel'));
-    this._refreshBlueprintAccountButton();
+    this._mpSyncAccountBtn();
     this.renderBlueprintPanel();
   },
 
@@ -5883,7 +5883,7 @@ const UIBlueprints = {
     this._bpThumbCache = this._bpThumbCache || new Map();
     _listen(this.el('blueprintClose'), 'click', () => this.closeBlueprintPanel());
     this._bindOverlayClose(this.el('blueprintPanel'), () => this.closeBlueprintPanel());
-    _listen(this.el('blueprintAccountBtn'), 'click', () => this._onBlueprintAccountClick());
+    _listen(this.el('blueprintAccountBtn'), 'click', () => this._mpOnAccountBtnClick());
     _listen(this.el('blueprintCats'), 'click', (e) => {
       const cat = e.target && e.target.closest ? e.target.closest('[data-cat]') : null;
       if (!cat) return;
@@ -5898,33 +5898,6 @@ const UIBlueprints = {
     _listen(this.el('blueprintImportBtn'), 'click', (e) => this._bpImport(e.currentTarget));
     _listen(this.el('blueprintGrid'), 'click', (e) => this._onBlueprintGridClick(e));
     this._bindBlueprintEsc();
-  },
-
-  _refreshBlueprintAccountButton() {
-    const btn = this.el('blueprintAccountBtn');
-    if (!btn) return;
-    const c = this.controller;
-    const signedIn = typeof c.requireLogin === 'function' && c.requireLogin('').ok === true;
-    if (signedIn) {
-      const cfg = typeof c.getBackendConfig === 'function' ? c.getBackendConfig() : null;
-      const acct = cfg && cfg.account ? cfg.account : {};
-      const name = acct.nickname || acct.email || '已登录';
-      btn.textContent = name;
-      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
-    } else {
-      btn.textContent = '未登录';
-      btn.setAttribute('data-tooltip', '点击登录账号');
-    }
-  },
-
-  _onBlueprintAccountClick() {
-    const c = this.controller;
-    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok === true) {
-      this.closeBlueprintPanel();
-      this._optional('openSettingsPanel');
-    } else {
-      this._optional('openAccountAuthModal');
-    }
   },
 
   // 每次重画取一个号，只画最新一次的答复：同一分类里慢一步的旧答复不会盖掉新的

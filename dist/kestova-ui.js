@@ -2599,6 +2599,109 @@ const UIBackendReasons = {
 Object.assign(UIManager.prototype, UIBackendReasons);
 
 // ===========================================================================
+// 翻译的提示文字与快捷翻译：原因码的文字（表在控制器那边，translateReasonMessage）、
+// 顶栏的快捷翻译按钮，以及主窗口对快捷翻译小窗和翻译热键事件的监听
+// ===========================================================================
+
+const UIQuickTranslate = {
+  translateReasonText(reason) {
+    return translateReasonMessage(reason);
+  },
+
+  _translateSourceNotice(reason) {
+    return translateSourceNoticeText(reason);
+  },
+
+  // 顶栏按钮：先看翻译源，缺配置就只提示、什么也不复制；否则请后端复制前台程序里选中的文字
+  async _onQuickTranslateToggle() {
+    const c = this.controller;
+    const issue = c.translateSourceIssue();
+    if (issue) {
+      this.notify(this._translateSourceNotice(issue), { duration: 3000 });
+      return;
+    }
+    const reply = await c.quickTranslateCaptureSelection();
+    if (!reply || reply.ok !== true) c._notifyQuickTranslateNoSelection();
+  },
+
+  // 小窗的「翻译」：答案存进结果槽（给还没在听的小窗），同时广播给所有窗口
+  async _onQuickTranslateSubmit(p) {
+    const c = this.controller;
+    const q = p && typeof p === 'object' ? p : {};
+    let r;
+    try {
+      r = await c.quickTranslateRequest(typeof q.text === 'string' ? q.text : '', { source: q.source, target: q.target });
+    } catch (err) {
+      Logger.warn('快捷翻译请求失败:', err);
+      r = { ok: false, reason: 'exception' };
+    }
+    let answer;
+    if (r && r.ok) {
+      answer = { ok: true, text: r.text };
+    } else {
+      const reason = (r && r.reason) || 'unknown';
+      answer = { ok: false, reason, message: this.translateReasonText(reason) };
+    }
+    await c.quickTranslateDeliverResult(answer);
+    return answer;
+  },
+
+  // 只在有宿主事件接口时绑定，且只绑一次；顶栏按钮没有桥时隐藏
+  _bindQuickTranslate() {
+    const btn = this.el('quickTranslateToggle');
+    const c = this.controller;
+    const events = c && typeof c._hostEvents === 'function' ? c._hostEvents() : null;
+    if (btn) btn.style.display = events ? '' : 'none';
+    if (!events || this._quickTranslateBound) return;
+    this._quickTranslateBound = true;
+    if (btn) {
+      _listen(btn, 'click', () => {
+        this._onQuickTranslateToggle().catch((err) => Logger.warn('[快捷翻译] 顶栏按钮出错:', err));
+      });
+    }
+    const text = (p) => (p && typeof p.text === 'string' ? p.text : '');
+    // 翻译并替换一次只跑一条链：链跑着时剪贴板和选区都在半路上，新来的事件直接丢掉
+    let replacing = false;
+    const handlers = [
+      ['quickTranslate:capture', (p) => c.quickTranslateOpen(text(p))],
+      ['quickTranslate:replaceFlow', async (p) => {
+        if (replacing) return;
+        replacing = true;
+        try {
+          await c.quickTranslateTranslateAndReplace(text(p));
+        } catch (err) {
+          Logger.warn('快捷翻译替换链失败:', err);
+        } finally {
+          replacing = false;
+        }
+      }],
+      ['quickTranslate:toast', (p) => {
+        if (p && p.reason === 'no-selection') c._notifyQuickTranslateNoSelection();
+        else if (text(p) !== '') this.notify(text(p), { duration: 2000 });
+      }],
+      ['quickTranslate:submit', (p) => this._onQuickTranslateSubmit(p)],
+      ['quickTranslate:record', (p) => c.quickTranslateRecord(text(p))],
+      ['quickTranslate:langChanged', (p) => c.quickTranslateSetLang(p || {})],
+      ['quickTranslate:pinChanged', (p) => c.quickTranslateSetPinned(Boolean(p && p.pinned))],
+      ['quickTranslate:close', () => c.quickTranslateClose()],
+    ];
+    const guard = (name, fn) => (e) => {
+      try {
+        const r = fn(e ? e.payload : null);
+        if (r && typeof r.catch === 'function') r.catch((err) => Logger.warn(`[快捷翻译] ${name} 处理失败:`, err));
+      } catch (err) {
+        Logger.warn(`[快捷翻译] ${name} 处理失败:`, err);
+      }
+    };
+    let chain = Promise.resolve();
+    for (const [name, fn] of handlers) chain = chain.then(() => events.listen(name, guard(name, fn)));
+    chain.catch((err) => Logger.warn('[快捷翻译] 监听事件失败:', err));
+  },
+};
+
+Object.assign(UIManager.prototype, UIQuickTranslate);
+
+// ===========================================================================
 // 设置面板的"账户"组：登录状态、积分中心、我的设备、云端存档、退出与注销；登录 / 注册框（先做一次
 // 看不见的工作量证明再要验证码）、注销框；"关于"组的法律条款与意见反馈；蓝图库的账户按钮。
 // 账户只经控制器的账户门面读写；服务给的文字（昵称、邮箱、设备、明细备注、服务的消息）一律按文本放进页面。

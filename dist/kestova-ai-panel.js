@@ -18,6 +18,7 @@ const AI_PANEL_INPUT_MIN_H = 60;
 const AI_PANEL_INPUT_MAX_H = 140;
 const AI_PANEL_EDIT_MIN_W = 240;
 const AI_PANEL_EDIT_MAX_H = 200;
+const AI_PANEL_FRAME_FALLBACK_MS = 100;
 const AI_PANEL_STATUS_TEXT = Object.freeze({ idle: '就绪', thinking: '思考中…', error: '出错了' });
 // 快捷短语比前缀时去掉的结尾标点与空白
 const AI_PANEL_PHRASE_TAIL = /[。．.，,！!？?；;：:、\s]+$/u;
@@ -1154,13 +1155,20 @@ const UIAiPanel = {
     this._aiScheduleFrame();
   },
 
+  // the next animation frame writes; a timer stands in when frames stall (a busy machine, a hidden window)
   _aiScheduleFrame() {
     if (this._aiFrame !== null) return;
+    const pending = { raf: null, timer: null };
     const run = () => {
+      if (this._aiFrame !== pending) return;
       this._aiFrame = null;
+      if (pending.raf !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(pending.raf);
+      clearTimeout(pending.timer);
       this._aiFlush();
     };
-    this._aiFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : setTimeout(run, 16);
+    this._aiFrame = pending;
+    if (typeof requestAnimationFrame === 'function') pending.raf = requestAnimationFrame(run);
+    pending.timer = setTimeout(run, AI_PANEL_FRAME_FALLBACK_MS);
   },
 
   // 这一帧攒下的文字一次写进去，跟着底部时滚一次

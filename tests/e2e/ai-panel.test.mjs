@@ -88,7 +88,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('"你好": the question on the right, the reply streamed under its reasoning, the stop button meanwhile', async () => {
     const { page, until, ask, settledReply } = ui;
-    chat.next('script', { reasoning: '先想一想怎么打招呼', content: '你好！有什么可以帮你？', pieces: 4, chunkDelay: 300 });
+    chat.next('script', { reasoning: '先想一想怎么打招呼', content: '你好！有什么可以帮你？', pieces: 3, chunkDelay: 500 });
     // every state of the streaming row as the page changes it
     await page(`window.__states = [];
       const chatArea = document.getElementById('aiChatHistory');
@@ -142,8 +142,9 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
     const file = artifactPath('ai-chat-tool-rounds.png');
     await waitFor(async () => {
       await display.screenshot(file);
-      // the source list is drawn: its box holds bright text pixels on the screen
-      const r = await page(`const r = document.querySelector(${q(last + ' .ai-source-cards')}).getBoundingClientRect();
+      // the opened round is drawn: the final text, pushed down below the sources, is bright where the folded round
+      // left the chat area empty
+      const r = await page(`const r = document.querySelector(${q(last + ' .ai-round-block[data-iteration="2"] .ai-msg')}).getBoundingClientRect();
         return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }`);
       const max = Number(await display.exec('convert', [file, '-crop', `${r.w}x${r.h}+${ui.g.X + r.x}+${ui.g.Y + r.y}`, '+repage', '-format', '%[fx:maxima]', 'info:']));
       return max > 0.6;

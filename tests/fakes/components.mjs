@@ -113,12 +113,15 @@ export async function startComponentFake({ logFile = null, index = null } = {}) 
           status,
           headers: head,
           contentType: 'application/zip',
-          write: (res) => writeBody(res, bytes, from, to, { stopAt: state.stallAt, cutAfter }, (how, sent) => {
-            state.served.set(params.name, (state.served.get(params.name) || 0) + sent);
-            const line = { package: params.name, status, from, sent, end: how, range: headers.range ?? null };
-            answered.push(line);
-            note({ answer: line });
-          }),
+          write: (res) => {
+            const startedAt = Date.now();
+            writeBody(res, bytes, from, to, { stopAt: state.stallAt, cutAfter }, (how, sent) => {
+              state.served.set(params.name, (state.served.get(params.name) || 0) + sent);
+              const line = { package: params.name, status, from, sent, end: how, range: headers.range ?? null, startedAt };
+              answered.push(line);
+              note({ answer: line });
+            });
+          },
         };
       },
     },

@@ -4471,6 +4471,275 @@ const UISettingsPanel = {
 Object.assign(UIManager.prototype, UISettingsPanel);
 
 // ===========================================================================
+// 设置 → 组件：本地搜索组件一行，下面是本地翻译的三个档位（TRANSLATE_UI_ENABLED 关着时不画）。
+// 只画 ZQComponent.state、调它的方法；下载在 ZQComponent 里跑，关掉面板也照常继续。
+// 状态文字、主按钮与悬停说明由 componentRowView 按槽位算出，画的部分只把它们放上去。
+// ===========================================================================
+
+// 本地翻译的界面（档位、状态面板）；代码完整，开关关着
+let TRANSLATE_UI_ENABLED = false;
+
+const COMPONENT_TIER_META = Object.freeze([
+  Object.freeze({ id: 'base', name: '中 ↔ 英', purpose: '中→英 + 英→中（界面文案、英文网页）' }),
+  Object.freeze({ id: 'zh-ja', name: '中 → 日', purpose: '中文写日文、发日文内容' }),
+  Object.freeze({ id: 'ja-zh', name: '日轻 / 游戏（日 → 中）', purpose: '轻小说、Galgame、日文网页' }),
+]);
+const COMPONENT_BUSY_PHASES = Object.freeze(['downloading', 'installing', 'runtime']);
+const COMPONENTS_GROUP_HINT = '本地搜索组件：装好之后搜索更快、更私密；不装也可以正常使用其它功能。装好后不提供删除，有新版本时点「检查更新」即可';
+const COMPONENT_TIERS_HINT = '本地翻译（离线、不需联网）：三档各自下载、各自断点续传，可以只装需要的那一档；首次装档位会先自动装一次运行环境';
+const COMPONENT_TIERS_FIXED_TOTAL = '合计约 1.2 GB';
+
+// 字节 → "50.0 MB" / "150 MB"；不是正数时为空文本
+function componentFmtSize(bytes) {
+  const mb = Number(bytes) / 1048576;
+  if (!Number.isFinite(mb) || mb <= 0) return '';
+  return `${mb >= 100 ? mb.toFixed(0) : mb.toFixed(1)} MB`;
+}
+
+// 档位条目的体积文字：解压后大小优先，其次包大小
+function componentTierSizeText(entry) {
+  const raw = entry && typeof entry === 'object' ? (Number(entry.unpackedSize) > 0 ? entry.unpackedSize : entry.size) : 0;
+  const text = componentFmtSize(raw);
+  return text ? `约 ${text}` : '体积未知';
+}
+
+// 清单里的版本与装着的不同（且装着）：有新版本
+function componentHasNewer(slot) {
+  return Boolean(slot && slot.installed && slot.remote && slot.remote.version && slot.remote.version !== slot.version);
+}
+
+// 一行的样子：{status, button: {text, enabled}, fileEnabled, hover}。`tier` 为档位行（体积文字用 sizeText 原样，
+// 已含"约"或"体积未知"），`busyOther` 为另一档正忙。
+function componentRowView(slot, { tier = false, sizeText = '', busyOther = false } = {}) {
+  const phase = slot ? slot.phase : 'idle';
+  const remote = slot ? slot.remote : null;
+  const installed = Boolean(slot && slot.installed);
+  const newer = componentHasNewer(slot);
+  const complete = Boolean(remote && remote._complete);
+  const pct = `${Math.floor((slot ? Number(slot.percent) || 0 : 0) * 100)}%`;
+  let status;
+  if (phase === 'downloading') status = `正在下载 ${pct}`;
+  else if (phase === 'paused') status = `已暂停 ${pct}`;
+  else if (phase === 'installing') status = '正在安装…';
+  else if (tier && phase === 'runtime') status = '正在安装运行环境…';
+  else if (phase === 'error') status = '失败，可点「继续」重试';
+  else if (newer) status = `有新版本 v${remote.version}`;
+  else if (installed) status = slot.version ? `已安装 v${slot.version}` : '已安装';
+  else if (!remote) status = '未安装（暂时获取不到组件列表）';
+  else status = '未安装';
+
+  const sized = (verb) => (tier ? `${verb}（${sizeText}）` : sizeText ? `${verb}（约 ${sizeText}）` : verb);
+  let button;
+  if (phase === 'downloading') button = { text: '暂停', enabled: true };
+  else if (phase === 'paused' || phase === 'error') button = { text: '继续', enabled: true };
+  else if (phase === 'installing' || (tier && phase === 'runtime')) button = { text: '安装中…', enabled: false };
+  else if (newer) button = { text: sized('更新'), enabled: complete };
+  else if (installed) button = { text: '检查更新', enabled: true };
+  else button = { text: sized('下载'), enabled: complete };
+  if (tier && busyOther) button.enabled = false;
+
+  const running = phase === 'downloading' || phase === 'installing';
+  let hover = '';
+  if (tier) {
+    if (busyOther) hover = '正在下载另一档，请先暂停或等它完成';
+    else if (!remote) hover = '暂时获取不到组件列表';
+    else if (!complete) hover = '组件清单不完整，暂时无法下载';
+  } else if (installed) hover = '已安装，无需再装；有新版本请用「检查更新」';
+  else if (!remote) hover = '暂时获取不到组件列表';
+  else if (running) hover = '请等待当前操作完成';
+  return { status, button, fileEnabled: !installed && !running && Boolean(remote), hover };
+}
+
+// 三档都装好时的小结："已装 3 档 · 合计约 …"；否则为空文本。每个装好档位的条目都给出体积时按它们的和，
+// 否则用固定的估计
+function componentTierSummary(tiers) {
+  if (tiers.length === 0 || !tiers.every((t) => t.installed)) return '';
+  const sizes = tiers.map((t) => {
+    const e = t.entry;
+    const n = e ? Number(Number(e.unpackedSize) > 0 ? e.unpackedSize : e.size) : NaN;
+    return Number.isFinite(n) && n > 0 ? n : null;
+  });
+  let total = COMPONENT_TIERS_FIXED_TOTAL;
+  const sum = sizes.every((n) => n !== null) ? sizes.reduce((a, b) => a + b, 0) : 0;
+  if (sum > 0) {
+    const mib = sum / 1048576;
+    total = `合计约 ${mib >= 1024 ? `${(mib / 1024).toFixed(1)} GB` : `${Math.round(mib)} MB`}`;
+  }
+  return `已装 ${tiers.length} 档 · ${total}`;
+}
+
+const UIComponentsGroup = {
+  _fmtComponentSize(bytes) {
+    return componentFmtSize(bytes);
+  },
+
+  _translateTierMeta() {
+    return COMPONENT_TIER_META;
+  },
+
+  _tierSizeText(entry) {
+    return componentTierSizeText(entry);
+  },
+
+  // 一行的外形：标签、提示行，右边的状态文字与按钮
+  _buildComponentRow(key, label) {
+    const row = _uiEl('div', 'settings-row component-row');
+    row.setAttribute('data-key', key);
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', label));
+    const hint = _uiEl('div', 'settings-hint');
+    info.appendChild(hint);
+    const control = _uiEl('div', 'settings-row-control');
+    const status = _uiEl('span', 'settings-hint component-status');
+    status.style.whiteSpace = 'nowrap';
+    status.style.marginRight = '10px';
+    control.appendChild(status);
+    const main = this._mkSettingsBtn('下载');
+    main.classList.add('component-main');
+    control.appendChild(main);
+    row.appendChild(info);
+    row.appendChild(control);
+    return { row, hint, control, status, main };
+  },
+
+  _applyComponentRow(parts, view) {
+    parts.status.textContent = view.status;
+    parts.main.textContent = view.button.text;
+    parts.main.disabled = !view.button.enabled;
+    // 说明挂在控件区上：禁用的按钮收不到鼠标事件
+    if (view.hover) parts.control.setAttribute('data-tooltip', view.hover);
+    else parts.control.removeAttribute('data-tooltip');
+  },
+
+  // 监听 ZQComponent 的变化重画；行已不在页面上时改为撤掉监听
+  _followComponents(api, row, render) {
+    const off = api.onChange(() => {
+      if (!row.isConnected) {
+        off();
+        return;
+      }
+      render();
+    });
+  },
+
+  // "检查更新"：重新拉清单，按结果提示。只用了本地缓存（服务器没答）也算没检查成
+  async _checkComponentUpdate(api, slotOf, title) {
+    let r = null;
+    try {
+      r = await api.refresh();
+    } catch (_) { /* 下面按失败提示 */ }
+    if (!r || !r.ok || r.source !== 'remote') {
+      this._showToast('检查更新失败：获取不到组件列表');
+      return;
+    }
+    const slot = slotOf();
+    if (componentHasNewer(slot)) this._showToast(`${title}有新版本 v${slot.remote.version}`);
+    else this._showToast(`${title}已是最新版本`);
+  },
+
+  _renderComponentsGroup(container) {
+    container.appendChild(_uiEl('div', 'settings-hint component-group-hint', COMPONENTS_GROUP_HINT));
+    const api = typeof ZQComponent !== 'undefined' ? ZQComponent : null;
+    const app = this.controller;
+    if (!api || !app || typeof app.isDesktopMode !== 'function' || !app.isDesktopMode()) {
+      container.appendChild(_uiEl('div', 'settings-hint', '仅桌面版支持（当前是浏览器调试环境）'));
+      return;
+    }
+    const parts = this._buildComponentRow('componentSearch', '安装搜索组件');
+    parts.main.id = 'componentSearchMain';
+    parts.status.id = 'componentSearchStatus';
+    const file = this._mkSettingsBtn('从文件安装…');
+    file.id = 'componentSearchFile';
+    parts.control.appendChild(file);
+    container.appendChild(parts.row);
+    if (TRANSLATE_UI_ENABLED) this._renderTranslateTiers(container, api);
+
+    const slot = () => api.state.byId.search || { phase: 'idle', percent: 0, installed: false, version: '', remote: null };
+    const render = () => {
+      const s = slot();
+      const view = componentRowView(s, { sizeText: componentFmtSize(s.remote && s.remote.size) });
+      this._applyComponentRow(parts, view);
+      parts.hint.textContent = s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装';
+      file.disabled = !view.fileEnabled;
+    };
+    render();
+    this._followComponents(api, parts.row, render);
+    _listen(parts.main, 'click', () => {
+      const s = slot();
+      if (s.phase === 'downloading') api.pause('search');
+      else if (s.phase === 'paused' || s.phase === 'error') api.resume('search');
+      else if (s.phase === 'installing') return;
+      else if (s.installed && !componentHasNewer(s)) this._checkComponentUpdate(api, slot, '搜索组件');
+      else api.download('search');
+    });
+    _listen(file, 'click', () => api.installFromFile('search'));
+    Promise.resolve().then(() => api.refresh()).catch(() => { /* 列表拿不到时行里会说 */ });
+  },
+
+  _renderTranslateTiers(container, api) {
+    const section = _uiEl('div', 'settings-section component-tiers');
+    section.style.display = 'none';
+    section.appendChild(this._buildSectionTitle('翻译组件'));
+    section.appendChild(_uiEl('div', 'settings-hint', COMPONENT_TIERS_HINT));
+    const rows = COMPONENT_TIER_META.map((meta) => {
+      const parts = this._buildComponentRow(`componentTier-${meta.id}`, meta.name);
+      parts.row.setAttribute('data-tier', meta.id);
+      section.appendChild(parts.row);
+      return { meta, parts };
+    });
+    const summary = _uiEl('div', 'settings-hint component-tier-summary');
+    summary.style.display = 'none';
+    section.appendChild(summary);
+    container.appendChild(section);
+
+    const blank = { phase: 'idle', percent: 0, installed: false, version: '', remote: null };
+    const tierSlot = (tier) => {
+      const tr = api.state.byId.translate;
+      return (tr && tr.tiers && tr.tiers[tier]) || blank;
+    };
+    const entries = () => {
+      const tr = api.state.byId.translate;
+      return tr && tr.remote && Array.isArray(tr.remote.tiers) ? tr.remote.tiers : [];
+    };
+    const entryOf = (tier) => entries().find((e) => e && typeof e === 'object' && (e.id === tier || e.tier === tier)) || null;
+    const render = () => {
+      if (entries().length === 0) {
+        section.style.display = 'none';
+        return;
+      }
+      section.style.display = '';
+      const busy = COMPONENT_TIER_META.map((m) => m.id).find((t) => COMPONENT_BUSY_PHASES.includes(tierSlot(t).phase)) || null;
+      const done = [];
+      for (const { meta, parts } of rows) {
+        const s = tierSlot(meta.id);
+        const entry = entryOf(meta.id);
+        const sizeText = componentTierSizeText(entry || s.remote);
+        parts.hint.textContent = `${sizeText} · ${meta.purpose}`;
+        this._applyComponentRow(parts, componentRowView(s, { tier: true, sizeText, busyOther: busy !== null && busy !== meta.id }));
+        done.push({ installed: s.installed, entry: entry || s.remote });
+      }
+      const text = componentTierSummary(done);
+      summary.textContent = text;
+      summary.style.display = text ? '' : 'none';
+    };
+    render();
+    this._followComponents(api, section, render);
+    for (const { meta, parts } of rows) {
+      _listen(parts.main, 'click', () => {
+        const s = tierSlot(meta.id);
+        if (s.phase === 'downloading') api.pauseTier(meta.id);
+        else if (s.phase === 'paused' || s.phase === 'error') api.resumeTier(meta.id);
+        else if (s.phase === 'installing' || s.phase === 'runtime') return;
+        else if (s.installed && !componentHasNewer(s)) this._checkComponentUpdate(api, () => tierSlot(meta.id), `本地翻译（${meta.name}）`);
+        else api.downloadTier(meta.id);
+      });
+    }
+  },
+};
+
+Object.assign(UIManager.prototype, UIComponentsGroup);
+
+// ===========================================================================
 // 快捷键设置、快捷键一览与说明
 // 设置对话框每格显示当前键位，点一格开始录：捕获阶段的按键监听先拿到每个键（别的动作都不跑），
 // Enter 确认、Esc 取消，单独的修饰键不算；录的时候暂停全局热键，好让那些组合也能录进来。

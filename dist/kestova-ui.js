@@ -3943,6 +3943,104 @@ const UIAccount = {
 Object.assign(UIManager.prototype, UIAccount);
 
 // ===========================================================================
+// 设置里的"关于"组：版本与数据目录、法律条款（意见反馈是小节尾，由面板接在后面），以及检查更新那一行
+// ===========================================================================
+
+const UIAboutGroup = {
+  // "版本信息"：两行只读文本框，先显示"读取中…"，答复到了再填；面板先重画了就不要这个答复
+  _renderAboutInfoSection(container) {
+    if (!container || !_hasDom()) return null;
+    const readOnlyRow = (key, label, hint) => {
+      const field = _uiEl('input', 'settings-input settings-path');
+      field.type = 'text';
+      field.readOnly = true;
+      field.disabled = true;
+      field.value = '读取中…';
+      const row = _acRow(label, [hint], [field], 'about-' + key);
+      row.setAttribute('data-key', key);
+      container.appendChild(row);
+      return (text) => {
+        field.value = text;
+        field.setAttribute('data-tooltip', text);
+      };
+    };
+    const fillVersion = readOnlyRow('appVersion', '版本', '当前安装的客户端版本');
+    const fillDir = readOnlyRow('dataDir', '数据目录', '存档、日志与更新包所在位置');
+    Promise.resolve()
+      .then(() => this.controller.getAppVersion())
+      .then((v) => fillVersion(typeof v === 'string' && v !== '' && v !== '未知' ? 'Vorelin v' + v : '未知'), () => fillVersion('未知'));
+    Promise.resolve()
+      .then(() => this.controller.getDataDir())
+      .then((d) => fillDir(typeof d === 'string' && d !== '' ? d : '仅桌面版支持'), () => fillDir('读取失败'));
+    container.appendChild(this._buildLegalDocsRow());
+    return null;
+  },
+
+  _updateStatusText(state) {
+    const s = state || {};
+    switch (s.phase) {
+      case 'checking': return '正在检查…';
+      case 'downloading': return '正在下载 ' + Math.floor((Number(s.percent) || 0) * 100) + '%';
+      case 'applying': return '正在安装…';
+      case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
+      case 'error': return '上次下载失败' + (s.error ? '：' + s.error : '');
+      default: return '尚未检查';
+    }
+  },
+
+  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新
+  _buildUpdateCheckRow(container) {
+    if (!container || !_hasDom()) return null;
+    const update = typeof window !== 'undefined' && window ? window.ZQUpdate : null;
+    const desktop = Boolean(update) && this.controller.isDesktopMode();
+    const btn = this._mkSettingsBtn('检查更新', !desktop);
+    btn.id = 'updateCheckBtn';
+    const row = _acRow('检查更新', [], [btn], 'update-check-row');
+    const hint = _acEl('div', 'settings-hint');
+    hint.id = 'updateStatusText';
+    row.firstChild.appendChild(hint);
+    container.appendChild(row);
+    if (!desktop) {
+      hint.textContent = '仅桌面版支持（当前是浏览器调试环境）';
+      btn.parentNode.setAttribute('data-tooltip', '仅桌面版支持');
+      return null;
+    }
+    const busy = (phase) => phase === 'checking' || phase === 'downloading' || phase === 'applying';
+    const render = (state) => {
+      hint.textContent = this._updateStatusText(state);
+      btn.textContent = state.phase === 'ready' ? '立即重启并更新' : '检查更新';
+      btn.disabled = busy(state.phase);
+    };
+    let off = null;
+    off = update.onChange((state) => {
+      if (!row.isConnected) {
+        if (off) off();
+        return;
+      }
+      render(state);
+    });
+    render(update.state);
+    _listen(btn, 'click', () => {
+      if (btn.disabled) return;
+      btn.disabled = true;
+      if (update.state.phase === 'ready') {
+        Promise.resolve().then(() => update.applyNow()).catch((err) => Logger.warn('[更新] 安装失败:', err));
+        return;
+      }
+      Promise.resolve()
+        .then(() => update.check(true))
+        .catch((err) => Logger.warn('[更新] 检查失败:', err))
+        .finally(() => {
+          if (row.isConnected) render(update.state);
+        });
+    });
+    return null;
+  },
+};
+
+Object.assign(UIManager.prototype, UIAboutGroup);
+
+// ===========================================================================
 // 主窗口的窗框
 // ===========================================================================
 

@@ -81,14 +81,16 @@ const AppTranslateWindow = {
     let at = range.commonAncestorContainer;
     if (at && at.nodeType !== 1) at = at.parentNode;
     if (at && typeof at.closest === 'function' && at.closest('input, textarea, [contenteditable], [contenteditable="true"]')) return null;
-    return { text, range: range.cloneRange() };
+    const frozen = range.cloneRange();
+    return { text, range: frozen, rangeText: String(frozen.toString()) };
   },
 
   // 选中的页面文字在前，然后按选中顺序每个还在的节点：名称、备注（空的不算）
   _collectTranslateItems() {
     const items = [];
     const sel = this._pageTextSelection();
-    if (sel) items.push(this._newTranslateItem('selection', sel.text, { range: sel.range }));
+    // _rangeText: what the frozen range held, to tell later whether it still fits the page
+    if (sel) items.push(this._newTranslateItem('selection', sel.text, { range: sel.range, _rangeText: sel.rangeText }));
     const selected = new Set(this._selectedNodeIds());
     const order = (this._selectionOrder || []).filter((id) => selected.has(id));
     for (const id of selected) if (!order.includes(id)) order.push(id);
@@ -152,6 +154,9 @@ const AppTranslateWindow = {
         const count = written + flow.done.filter((it) => it.kind === 'selection').length;
         if (count > 0) {
           this._notify(`已替换 ${count} 项`, { duration: 2500 });
+        } else if (flow.done.length > 0) {
+          // 译好了，但原文在翻译期间都被改掉了
+          this._notify('没有可替换的项', { duration: 3000 });
         } else {
           const failed = items.find((it) => it.status === 'error' && it.reason);
           this._notify('翻译失败：' + this._translateReasonMessage(failed ? failed.reason : 'unknown'), { duration: 3000 });
@@ -429,7 +434,8 @@ const UITranslateWindow = {
     const range = item.range;
     try {
       const start = range.startContainer;
-      const fits = start && start.isConnected !== false && String(range.toString()) === item.targetText;
+      const held = typeof item._rangeText === 'string' ? item._rangeText : item.targetText;
+      const fits = start && start.isConnected !== false && String(range.toString()) === held;
       if (fits) {
         range.deleteContents();
         range.insertNode(document.createTextNode(_trText(item.resultText)));

@@ -57,7 +57,7 @@ async function start({ nodes, one, batch, engine = 0, globals } = {}) {
 }
 
 test('collecting: the page selection first, then names and notes of the selected nodes in selection order', async () => {
-  const range = { cloneRange: () => ({ frozen: true }), commonAncestorContainer: { nodeType: 1, closest: () => null } };
+  const range = { cloneRange: () => ({ frozen: true, toString: () => ' Page text ' }), commonAncestorContainer: { nodeType: 1, closest: () => null } };
   const selection = { isCollapsed: false, rangeCount: 1, toString: () => ' Page text ', getRangeAt: () => range };
   const h = await start({
     nodes: [{ id: 1, text: 'Alpha', note: 'First note' }, { id: 2, text: 'Beta' }, { id: 3, text: 'Gamma' }],
@@ -71,7 +71,7 @@ test('collecting: the page selection first, then names and notes of the selected
   assert.deepEqual(plainOf(open[0].items.map((it) => [it.id, it.kind, it.nodeId, it.targetText, it.status])), [
     ['ti1', 'selection', null, ' Page text ', 'pending'], ['ti2', 'node-name', 2, 'Beta', 'pending'],
     ['ti3', 'node-name', 1, 'Alpha', 'pending'], ['ti4', 'node-note', 1, 'First note', 'pending']]);
-  assert.deepEqual(plainOf(open[0].items[0].range), { frozen: true }, 'the selection is frozen as a copy of its range');
+  assert.equal(open[0].items[0].range.frozen, true, 'the selection is frozen as a copy of its range');
   assert.equal(h.app.translateBegin(false), false, 'a second start while the flow runs does nothing');
   await h.flowEnd();
   assert.deepEqual(plainOf(h.items().map((r) => r.slice(3, 5))), [['done', '译 Page text '], ['done', '译Beta'], ['done', '译Alpha'], ['done', '译First note']]);
@@ -147,6 +147,15 @@ test('writing back skips a node that changed or went away during the flow; the c
   assert.deepEqual([h.node(1).text, h.node(1).note, h.node(2).text, h.node(3)], ['T-Keep me', 'Note edited', 'Renamed by hand', null]);
   assert.equal(h.ui.notices.at(-1), '已替换 1 项');
   assert.deepEqual(plainOf(h.ui.emitted('translate:replaced')[0].nodeIds), [1]);
+
+  // everything changed meanwhile: nothing to replace, which is no failure
+  const all = await start({ nodes: [{ id: 1, text: 'Mine' }], one: async (text) => { await settle(); return { ok: true, text: `T-${text}` }; } });
+  all.select([1]);
+  all.app.translateBegin(true);
+  all.app.graphStore.updateNodeText(1, 'Changed');
+  await all.flowEnd();
+  assert.equal(all.node(1).text, 'Changed');
+  assert.equal(all.ui.notices.at(-1), '没有可替换的项');
 });
 
 test('the cloud engine: chunks of 8 one after another; a business failure marks its chunk; an unavailable one hands over', async () => {

@@ -53,9 +53,9 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['note:close', (ui, p) => {
     for (const id of Array.isArray(p && p.nodeIds) ? p.nodeIds : []) ui._optional('closeNoteWindow', id);
   }],
-  ['translate:open', (ui, p) => ui._optional('openTranslateWindow', p)],
-  ['translate:itemUpdated', (ui, p) => ui._optional('_onTranslateItemUpdated', p)],
-  ['translate:closed', (ui, p) => ui._optional('_onTranslateClosed', p)],
+  ['translate:open', (ui, p) => ui._optional('openTranslateModal', p)],
+  ['translate:itemUpdated', (ui, p) => ui._optional('_updateTranslateItem', p)],
+  ['translate:closed', (ui) => ui._optional('closeTranslateModal')],
   ['translate:historyChanged', (ui, p) => ui._optional('_onTranslateHistoryChanged', p)],
   ['translate:replaced', (ui, p) => ui._optional('_onTranslateReplaced', p)],
   ['ocrHistory:changed', (ui) => ui._optional('_onOcrHistoryChanged')],
@@ -172,6 +172,21 @@ class UIManager {
     this._creditsLogLoading = false;
     this._creditScale = 1000;
     this._creditsEls = null;
+    // 设置的"翻译"组：打开的选项卡、历史页的搜索 / 选中 / 勾选，本地语言对面板上次画的状态
+    this._translateSettingsTab = 'engine';
+    this._historySelectedId = null;
+    this._historyQuery = '';
+    this._historyCache = [];
+    this._historySelectionMode = false;
+    this._historySelectedIds = new Set();
+    this._historyListEl = null;
+    this._historyDetailEl = null;
+    this._historyToolbarEl = null;
+    this._prewarmCache = undefined;
+    // 编辑器的翻译窗
+    this._translateModalItems = [];
+    this._translateModalBound = false;
+    this._translateEscHandler = null;
   }
 
   el(id) {
@@ -697,7 +712,7 @@ class UIManager {
       ['shortcutsModal', 'closeShortcutsModal'], ['colorPicker', 'hideColorPicker'], ['settingsPanel', 'closeSettingsPanel'],
       ['emergencyRecoveryModal', 'closeEmergencyRecoveryModal'], ['deleteBranchConfirmModal', 'closeDeleteBranchConfirm'],
       ['sessionMapModal', 'closeSessionMap'], ['imageCleanupModal', 'closeImageCleanupModal'],
-      ['deleteSaveConfirmModal', 'closeDeleteSaveConfirm'], ['translateModal', 'closeTranslateWindow'],
+      ['deleteSaveConfirmModal', 'closeDeleteSaveConfirm'], ['translateModal', '_dismissTranslateOverlay'],
     ]) {
       this._bindOverlayClose(this.el(id), () => {
         if (typeof this[close] === 'function') this._optional(close);

@@ -6782,6 +6782,8 @@ const UIBlueprints = {
     this._bpOriginSave = '';
     if (origin && origin.saveName) {
       this.el('blueprintDetailOriginText').textContent = `📁 来自存档『${origin.saveName}』· ${blueprintTimeText(origin.at)} 导出`;
+      // 存档是否还在要问一下后端：问到之前按钮不可点
+      open.disabled = true;
       _bpShow(row);
       let exists = false;
       try {

@@ -205,8 +205,8 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await until("return document.getElementById('blueprintDetailTitle').textContent === '孤儿'", 'the orphan detail');
     await until("return document.getElementById('blueprintDetailOrigin').style.display !== 'none'", 'its origin row');
     assert.match(await text('#blueprintDetailOriginText'), /^📁 来自存档『已删除的档』· \d{4}-\d\d-\d\d \d\d:\d\d 导出$/);
+    await until("return document.getElementById('blueprintDetailOriginOpen').getAttribute('data-tooltip') === '该存档已不存在'", 'the missing save noticed');
     assert.equal(await call("document.getElementById('blueprintDetailOriginOpen').disabled"), true);
-    assert.equal(await call("document.getElementById('blueprintDetailOriginOpen').getAttribute('data-tooltip')"), '该存档已不存在');
     await click('#blueprintDetailBack');
     await until("return document.getElementById('blueprintDetail').style.display === 'none'", 'back to the library');
 

@@ -52,8 +52,9 @@ TEST(StartTranslateService, HandshakeFailuresGiveTheirTextKillTheServiceAndLogTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handshake);
     FakeService f(Json{{"handshake", c.handshake}});
-    // only the silent service waits out the deadline, shortened here
-    auto wait = std::string(c.handshake) == "silent" ? std::chrono::milliseconds(1500) : translate::kHandshakeWait;
+    // only the silent service waits out the deadline, shortened here; still long enough for the fake's
+    // interpreter to start and log itself on a busy machine
+    auto wait = std::string(c.handshake) == "silent" ? std::chrono::milliseconds(5000) : translate::kHandshakeWait;
     auto started = translate::start_translate_service(wait);
     ASSERT_FALSE(started);
     EXPECT_TRUE(matches(started.error(), c.message)) << started.error();

@@ -30,7 +30,9 @@ export async function run(report) {
     await app.waitForReady();
     target = await startTextWindow(display);
 
+    // the capture's own answer (opening the window, which takes the focus) is held off while the copy is timed
     await app.eval('main', `window.__qt = [];
+      App.quickTranslateOpen = async () => true;
       await window.__VORELIN__.event.listen('quickTranslate:capture', (e) => window.__qt.push(Date.now())); return true;`);
     const latencies = [];
     for (let i = 0; i < ROUNDS; i++) {
@@ -63,7 +65,9 @@ export async function run(report) {
     }
     report('quick_translate_reopen', median(reopen), 'ms');
 
-    await app.eval('main', `saveConfig({ ...loadConfig(), apiKey: 'sk-bench', baseURL: ${JSON.stringify(chat.url)}, model: 'm' }); return true;`);
+    await app.eval('main', `saveConfig({ ...loadConfig(), apiKey: 'sk-bench', baseURL: ${JSON.stringify(chat.url)}, model: 'm' });
+      delete App.quickTranslateOpen;
+      return true;`);
     await app.eval('quick-translate', `window.__shown = [];
       await window.__VORELIN__.event.listen('quickTranslate:result', (e) => {
         window.__shown.push([document.getElementById('qtOutput').value, Date.now()]);

@@ -1332,8 +1332,9 @@ class AppController {
     return this._saveRunning ? this._saveRunning : { ok: true };
   }
 
-  // 程序要退出了（托盘"退出"、关窗即退出）：排着的整份保存与设置写入做完，再告诉后端。
-  async _answerFlushRequest() {
+  // 排着的写入全部做完：笔记窗的编辑、整份保存、AI 数据与设置。程序马上要结束时用
+  // （退出前后端的询问、安装更新之前）；从不拒绝。
+  async flushAllPendingWrites() {
     // 笔记窗里停笔不到 600 ms 的文字先交给图
     this._uiCall('flushDirtyNoteWindows');
     try {
@@ -1346,6 +1347,11 @@ class AppController {
     try {
       if (this._settingsSaving) await this._settingsSaving;
     } catch (_) { /* 设置写入自己记日志 */ }
+  }
+
+  // 程序要退出了（托盘"退出"、关窗即退出）：排着的写入做完，再告诉后端。
+  async _answerFlushRequest() {
+    await this.flushAllPendingWrites();
     this._emitHost('app:flushed', {});
   }
 
@@ -3937,6 +3943,8 @@ const EDITING_ACTIONS = Object.freeze({
   mergeNodes: (app) => app._optionalStep('mergeSelectedNodes'),
   unmergeFull: (app) => app._optionalStep('unmergeSelectedFull'),
   openSettings: (app) => app._uiCall('openSettingsPanel'),
+  translate: (app) => app._optionalStep('translateBegin', false),
+  translateAndReplace: (app) => app._optionalStep('translateBegin', true),
   openBlueprintSave: (app) => app._uiCall('openBlueprintSaveModal'),
   imageViewerNext: (app) => app._uiCall('switchImageViewerImage', 'right'),
   imageViewerPrev: (app) => app._uiCall('switchImageViewerImage', 'left'),

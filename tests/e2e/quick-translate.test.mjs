@@ -42,12 +42,6 @@ test('selection flows and the quick-translate window', async (t) => {
     App.quickTranslateTranslateAndReplace = async () => {};
     return true;`);
   const takeEvents = () => app.eval('main', 'const q = window.__qt; window.__qt = []; return q;');
-  // The main window's own answers to these events (opening the window, translating and pasting) stay out of the way:
-  // this test calls the commands itself.
-  await app.eval('main', `App.quickTranslateOpen = async () => true;
-    App.quickTranslateTranslateAndReplace = async () => ({ ok: false, reason: 'held' });
-    App._notifyQuickTranslateNoSelection = () => {};
-    return true;`);
 
   await t.test('the capture command copies the selection and puts the user\'s text back', async () => {
     const cases = [

@@ -4,13 +4,21 @@
 //                              100 ms). Clock: the wall clock of both sides, read just before the key is sent.
 //   quick_translate_reopen     zq_open_quick_translate of the built, hidden window until X reports it viewable;
 //                              median of 15 (target: at most 60 ms)
+//   quick_translate_selection_to_result
+//                              from Ctrl+/ pressed over a new selection to the built window showing its translation,
+//                              the chat fake as the AI engine answering at once; median of 15 (target: at most 400 ms).
+//                              Clock: the wall clock of both sides; the page notes when it shows the result.
+//   translate_history_load     the main page's load of a 10,000-line translateHistory.jsonl (read through the bridge
+//                              and parsed), as at start-up; median of 7 (target: at most 60 ms)
 import { startDisplay, startApp, startTextWindow, waitFor, sleep, visibleWindows } from '../tests/e2e/harness.mjs';
+import { startChatFake } from '../tests/fakes/chat.mjs';
 
 const ROUNDS = 15;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 export async function run(report) {
   const display = await startDisplay();
+  const chat = await startChatFake();
   const app = await startApp({ display });
   const invoke = async (cmd, args = {}) => {
     const r = await app.invoke('main', cmd, args);
@@ -22,7 +30,9 @@ export async function run(report) {
     await app.waitForReady();
     target = await startTextWindow(display);
 
+    // the capture's own answer (opening the window, which takes the focus) is held off while the copy is timed
     await app.eval('main', `window.__qt = [];
+      App.quickTranslateOpen = async () => true;
       await window.__VORELIN__.event.listen('quickTranslate:capture', (e) => window.__qt.push(Date.now())); return true;`);
     const latencies = [];
     for (let i = 0; i < ROUNDS; i++) {
@@ -54,9 +64,49 @@ export async function run(report) {
       reopen.push(performance.now() - t0);
     }
     report('quick_translate_reopen', median(reopen), 'ms');
+
+    await app.eval('main', `saveConfig({ ...loadConfig(), apiKey: 'sk-bench', baseURL: ${JSON.stringify(chat.url)}, model: 'm' });
+      delete App.quickTranslateOpen;
+      return true;`);
+    await app.eval('quick-translate', `window.__shown = [];
+      await window.__VORELIN__.event.listen('quickTranslate:result', (e) => {
+        window.__shown.push([document.getElementById('qtOutput').value, Date.now()]);
+      });
+      return true;`);
+    const toResult = [];
+    for (let i = 0; i <= ROUNDS; i++) {
+      const text = `Good morning ${i}`;
+      await target.send(`entry ${text}`);
+      await waitFor(async () => Number((await display.exec('xdotool', ['getactivewindow'])).trim()) === target.id, { what: 'entry active' });
+      await sleep(100);
+      const t0 = Date.now();
+      await display.exec('xdotool', ['key', 'ctrl+slash']);
+      const at = await waitFor(() => app.eval('quick-translate', `const s = window.__shown.find(([t]) => t === ${JSON.stringify(`译:${text}`)});
+        return s ? s[1] : null;`), { what: 'the translation shown', timeout: 10000 });
+      if (i > 0) toResult.push(at - t0);  // the first round warms the page's request path
+    }
+    report('quick_translate_selection_to_result', median(toResult), 'ms');
+
+    const loads = await app.eval('main', `const lines = [];
+      for (let i = 0; i < 10000; i++) {
+        lines.push(JSON.stringify({ id: 'h_' + i.toString(36), ts: 1765000000000 + i, source: 'en', target: 'zh', origin: i % 2 ? 'in' : 'out',
+          src: 'The quick brown fox jumps over the lazy dog, line ' + i, dst: '敏捷的棕色狐狸跳过了懒狗，第 ' + i + ' 行' }));
+      }
+      await App.storageManager.saveRaw('translateHistory', lines.join('\\n') + '\\n');
+      const times = [];
+      for (let k = 0; k < 7; k++) {
+        App._translateHistoryLoaded = false;
+        const t0 = performance.now();
+        await App._loadTranslateHistory();
+        times.push(performance.now() - t0);
+        if (App.getTranslateHistory().length !== 10000) throw new Error('history not loaded');
+      }
+      return times;`);
+    report('translate_history_load', median(loads), 'ms');
   } finally {
     target?.stop();
     await app.stop();
+    await chat.stop();
     await display.stop();
   }
 }

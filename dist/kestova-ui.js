@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal', 'fileViewerModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -231,6 +231,7 @@ class UIManager {
     this._bindSidebar();
     this._optional('_bindMoveTargetSlotDrag');
     this._optional('_bindAiPanel');
+    this._optional('_bindAiExtras');
     this._setupPanelDrag();
     c.setUI(this);
     c.bindViewState(this.viewState);

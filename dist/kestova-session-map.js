@@ -223,11 +223,12 @@ class SessionMap {
 
   // ----- 视图
 
+  // 布局尺寸（clientWidth）而不是外接矩形：模态框打开的动画还在缩放时，外接矩形小一圈
   _measure() {
     const c = this.canvas;
     const r = c && typeof c.getBoundingClientRect === 'function' ? c.getBoundingClientRect() : null;
-    this.width = Math.max(1, Math.round((r && r.width) || (c && c.clientWidth) || 1));
-    this.height = Math.max(1, Math.round((r && r.height) || (c && c.clientHeight) || 1));
+    this.width = Math.max(1, Math.round((c && c.clientWidth) || (r && r.width) || 1));
+    this.height = Math.max(1, Math.round((c && c.clientHeight) || (r && r.height) || 1));
     const dpr = typeof window !== 'undefined' && window && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
     if (c) {
       c.width = Math.round(this.width * dpr);

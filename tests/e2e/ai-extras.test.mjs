@@ -101,6 +101,73 @@ test('the AI settings, the developer window, attachments and the session map', a
     await waitFor(async () => !(await shown('aiDevWindow')), { what: 'the developer window closed' });
   });
 
+  await t.test('会话地图: the gold path and a blue retried box on the screen, right-click → 切换, Escape closes the menu, then the map', async () => {
+    await page('App.agent.newSession(); return true;');
+    chat.next('script', { content: '第一个回答' });
+    await ask('会话地图的问题');
+    chat.next('script', { content: '重试后的回答' });
+    const firstReply = await page('return App.agent.getHistory().at(-1).id');
+    await page(`App.agent.retryAssistant(${JSON.stringify(firstReply)}); return true;`);
+    await waitFor(() => page('const h = App.agent.getHistory(); return !App.agent.isProcessing && h.at(-1).content === "重试后的回答"'), { what: 'the retry' });
+    // the panel's switch, recorded (it shows the branch through the agent)
+    await page(`window.__switched = []; if (typeof App.ui.aiSwitchToBranch !== 'function') {
+      App.ui.aiSwitchToBranch = (id) => { window.__switched.push(id); App.agent.switchToBranchAt(id); }; } return true;`);
+    assert.equal(await page('return App.ui.openSessionMap()'), true);
+    await waitFor(() => shown('sessionMapModal'), { what: 'the session map' });
+    // the boxes' places once the modal's opening animation has ended (it scales and moves the modal)
+    const settled = () => page('await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))); return true;');
+    await settled();
+    const boxes = await page(`const m = App.ui._sessionMap, c = document.getElementById('sessionMapCanvas').getBoundingClientRect();
+      return Object.fromEntries(['question', 'old', 'retry'].map((k, i) => { const id = m.index.nodes.slice().sort((a, b) => a.createdAt - b.createdAt)[i].id;
+        const r = m.boxRect(id); return [k, { id, x: c.left + r.left, y: c.top + r.top, w: r.width, h: r.height }]; }))`);
+    assert.equal(boxes.old.id, firstReply);
+    const shot = artifactPath('ai-session-map.png');
+    const colour = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const near = (hex, rgb) => colour(hex).every((v, i) => Math.abs(v - rgb[i]) <= 40);
+    // inside each box, away from its text: blue for the retry, pink for the others; the gold ring 4 px outside the
+    // current leaf and the gold border of the question on the path
+    // the gold of the path, also where a thin line covers a pixel only in part (dark or pink behind it)
+    const goldish = (hex) => {
+      const [r, gr, b] = colour(hex);
+      return r >= 0xa0 && gr >= 0x78 && b <= 0x70 && r - b >= 0x50;
+    };
+    let seen = null;
+    await waitFor(async () => {
+      await display.screenshot(shot);
+      const at = (b, dx, dy) => pixelAt(shot, Math.round(g.X + b.x + dx), Math.round(g.Y + b.y + dy));
+      // a thin line: any of the pixels across it
+      const goldAcross = async (b, from, to) => {
+        for (let dy = from; dy <= to; dy++) if (goldish(await at(b, b.w / 2, dy))) return true;
+        return false;
+      };
+      seen = [await at(boxes.retry, 6, boxes.retry.h / 2), await at(boxes.old, 6, boxes.old.h / 2)];
+      seen.push(await goldAcross(boxes.retry, -6, -2), await goldAcross(boxes.question, -2, 2), await goldAcross(boxes.old, -2, 2));
+      return near(seen[0], [0x5b, 0x8d, 0xef]) && near(seen[1], [0xff, 0x7e, 0xaa]) && seen[2] && seen[3] && !seen[4];
+    }, { what: 'the map on the screen', timeout: 8000, interval: 200 }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(seen)}`); });
+
+    // right-click the old reply, then 切换
+    await pointerTo(boxes.old.x + boxes.old.w / 2, boxes.old.y + boxes.old.h / 2);
+    await xdo('click', 3);
+    await waitFor(() => shown('sessionMapContextMenu'), { what: 'the context menu' });
+    await click('#sessionMapContextMenu [data-action="switch"]');
+    await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed by 切换' });
+    assert.deepEqual(await page('return window.__switched'), [firstReply]);
+    assert.equal(await page('return App.agent.getHistory().at(-1).content'), '第一个回答');
+
+    // Escape: the menu first, then the map
+    await page('App.ui.openSessionMap(); return true;');
+    await waitFor(() => shown('sessionMapModal'), { what: 'the map again' });
+    await settled();
+    await pointerTo(boxes.retry.x + boxes.retry.w / 2, boxes.retry.y + boxes.retry.h / 2);
+    await xdo('click', 3);
+    await waitFor(() => shown('sessionMapContextMenu'), { what: 'the context menu again' });
+    await focusWindow(display, win);
+    await xdo('key', 'Escape');
+    await waitFor(async () => !(await shown('sessionMapContextMenu')), { what: 'the menu closed' });
+    assert.equal(await shown('sessionMapModal'), true);
+    await xdo('key', 'Escape');
+    await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed' });
+  });
   await t.test('上传文件: a 3-KB .md through the file dialog, read by the model, its chip opens the viewer; an eleventh is refused', async () => {
     const dir = path.join(home.root, 'docs');
     mkdirSync(dir, { recursive: true });
@@ -108,7 +175,7 @@ test('the AI settings, the developer window, attachments and the session map', a
     writeFileSync(file, '# 笔记\n' + 'a'.repeat(3072 - Buffer.byteLength('# 笔记\n')));
     // the panel's attachment bar; a stand-in container while the page has none
     await page(`if (!document.getElementById('aiAttachmentBar')) { const bar = document.createElement('div'); bar.id = 'aiAttachmentBar';
-      bar.style.cssText = 'position: fixed; left: 40px; bottom: 40px; z-index: 50; display: flex; gap: 4px'; document.body.appendChild(bar); App.ui.elements.aiAttachmentBar = bar; }
+      bar.style.cssText = 'position: fixed; left: 600px; bottom: 60px; z-index: 5000; display: flex; gap: 4px'; document.body.appendChild(bar); App.ui.elements.aiAttachmentBar = bar; }
       return true;`);
     await page('App.ui.pickAiAttachments(); return true;');
     await answerDialog(display, { text: file, location: true });
@@ -129,9 +196,10 @@ test('the AI settings, the developer window, attachments and the session map', a
     // the question's chip (placed where the panel puts it) opens the viewer
     await page(`const q = App.agent.getHistory().filter((m) => m.role === 'user').at(-1);
       const chips = App.ui.buildAiAttachmentChips(q.attachments); chips.id = 'e2eQuestionChips';
-      chips.style.cssText = 'position: fixed; left: 40px; top: 200px; z-index: 50'; document.body.appendChild(chips); return true;`);
+      chips.style.cssText = 'position: fixed; left: 600px; top: 300px; z-index: 5000'; document.body.appendChild(chips); return true;`);
     await click('#e2eQuestionChips .ai-attach-chip');
     await waitFor(() => shown('fileViewerModal'), { what: 'the file viewer' });
+    await page('await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))); return true;');
     assert.deepEqual(await page('return ["fileViewerTitle", "fileViewerSize", "fileViewerType"].map((id) => document.getElementById(id).textContent)'),
       ['notes.md', '大小：3.0 KB', '类型：' + (meta.type || '未知')]);
     await click('#fileViewerClose');
@@ -146,55 +214,4 @@ test('the AI settings, the developer window, attachments and the session map', a
     await page('for (const f of App.agent.getQueueSnapshot()) App.agent.removeFromQueue(f.id); document.getElementById("e2eQuestionChips").remove(); return true;');
   });
 
-  await t.test('会话地图: the gold path and a blue retried box on the screen, right-click → 切换, Escape closes the menu, then the map', async () => {
-    await page('App.agent.newSession(); return true;');
-    chat.next('script', { content: '第一个回答' });
-    await ask('会话地图的问题');
-    chat.next('script', { content: '重试后的回答' });
-    const firstReply = await page('return App.agent.getHistory().at(-1).id');
-    await page(`App.agent.retryAssistant(${JSON.stringify(firstReply)}); return true;`);
-    await waitFor(() => page('const h = App.agent.getHistory(); return !App.agent.isProcessing && h.at(-1).content === "重试后的回答"'), { what: 'the retry' });
-    // the panel's switch, recorded (it shows the branch through the agent)
-    await page(`window.__switched = []; if (typeof App.ui.aiSwitchToBranch !== 'function') {
-      App.ui.aiSwitchToBranch = (id) => { window.__switched.push(id); App.agent.switchToBranchAt(id); }; } return true;`);
-    assert.equal(await page('return App.ui.openSessionMap()'), true);
-    await waitFor(() => shown('sessionMapModal'), { what: 'the session map' });
-    const boxes = await page(`const m = App.ui._sessionMap, c = document.getElementById('sessionMapCanvas').getBoundingClientRect();
-      return Object.fromEntries(['question', 'old', 'retry'].map((k, i) => { const id = m.index.nodes.slice().sort((a, b) => a.createdAt - b.createdAt)[i].id;
-        const r = m.boxRect(id); return [k, { id, x: c.left + r.left, y: c.top + r.top, w: r.width, h: r.height }]; }))`);
-    assert.equal(boxes.old.id, firstReply);
-    const shot = artifactPath('ai-session-map.png');
-    const colour = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-    const near = (hex, rgb) => colour(hex).every((v, i) => Math.abs(v - rgb[i]) <= 40);
-    // inside each box, away from its text: blue for the retry, pink for the others; the gold ring 4 px outside the
-    // current leaf and the gold border of the question on the path
-    await waitFor(async () => {
-      await display.screenshot(shot);
-      const at = (b, dx, dy) => pixelAt(shot, Math.round(g.X + b.x + dx), Math.round(g.Y + b.y + dy));
-      return near(await at(boxes.retry, 6, boxes.retry.h / 2), [0x5b, 0x8d, 0xef]) && near(await at(boxes.old, 6, boxes.old.h / 2), [0xff, 0x7e, 0xaa]) &&
-        near(await at(boxes.retry, boxes.retry.w / 2, -4), [0xff, 0xc8, 0x57]) && near(await at(boxes.question, boxes.question.w / 2, 0), [0xff, 0xc8, 0x57]);
-    }, { what: 'the map on the screen', timeout: 8000, interval: 200 });
-
-    // right-click the old reply, then 切换
-    await pointerTo(boxes.old.x + boxes.old.w / 2, boxes.old.y + boxes.old.h / 2);
-    await xdo('click', 3);
-    await waitFor(() => shown('sessionMapContextMenu'), { what: 'the context menu' });
-    await click('#sessionMapContextMenu [data-action="switch"]');
-    await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed by 切换' });
-    assert.deepEqual(await page('return window.__switched'), [firstReply]);
-    assert.equal(await page('return App.agent.getHistory().at(-1).content'), '第一个回答');
-
-    // Escape: the menu first, then the map
-    await page('App.ui.openSessionMap(); return true;');
-    await waitFor(() => shown('sessionMapModal'), { what: 'the map again' });
-    await pointerTo(boxes.retry.x + boxes.retry.w / 2, boxes.retry.y + boxes.retry.h / 2);
-    await xdo('click', 3);
-    await waitFor(() => shown('sessionMapContextMenu'), { what: 'the context menu again' });
-    await focusWindow(display, win);
-    await xdo('key', 'Escape');
-    await waitFor(async () => !(await shown('sessionMapContextMenu')), { what: 'the menu closed' });
-    assert.equal(await shown('sessionMapModal'), true);
-    await xdo('key', 'Escape');
-    await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed' });
-  });
 });

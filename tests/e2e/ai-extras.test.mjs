@@ -56,7 +56,15 @@ test('the AI settings, the developer window, attachments and the session map', a
     await xdo('type', '--delay', 20, chat.url);
     await waitFor(() => page(`return document.getElementById('aiBaseURL').value === ${JSON.stringify(chat.url)} &&
       document.getElementById('aiApiKey').value === 'sk-typed-key' && document.getElementById('aiModel').value === ''`), { what: 'the typed fields' });
-    await display.screenshot(artifactPath('ai-settings.png'));
+    // the screenshot once the modal is on the screen: its blue 保存 button where the page has it
+    const save = await centre('#aiSettingsSave');
+    const settingsShot = artifactPath('ai-settings.png');
+    await waitFor(async () => {
+      await display.screenshot(settingsShot);
+      const hex = await pixelAt(settingsShot, Math.round(g.X + save.x - 20), Math.round(g.Y + save.y));
+      const [r, gr, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+      return b > 0xc0 && b - r > 0x60 && gr > 0x70;
+    }, { what: 'the settings modal on the screen', timeout: 10000, interval: 200 });
     await click('#aiSettingsSave');
     await waitFor(async () => !(await shown('aiSettingsModal')), { what: 'the modal closed' });
     await page('await ZqAiStore.flush(); return true;');

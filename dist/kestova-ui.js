@@ -22,11 +22,11 @@ const SIDEBAR_LAYOUT = Object.freeze([
 ].map(([id, cat]) => Object.freeze({ id, cat })));
 
 // 打开时画布快捷键不起作用的模态框
-const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 'shortcutsModal', 'settingsPanel',
+const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 'shortcutsModal', 'settingsPanel', 'fileViewerModal',
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal', 'fileViewerModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;

@@ -16,7 +16,7 @@ import { recordingCanvas } from './canvas-fixtures.mjs';
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const html = readFileSync(path.join(distDir, 'index.html'), 'utf8');
 // the block of markup these pieces own, as the page has it
-const block = html.slice(html.indexOf('<!-- AI 助手的会话地图'), html.indexOf('<div id="aiToast"'));
+const block = html.slice(html.indexOf('<!-- AI 助手的会话地图'), html.indexOf('<!-- 模态框 -->'));
 
 function pageWith() {
   const rects = {

@@ -41,8 +41,8 @@ function fakeDocument(elements = {}) {
 
 const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
   'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
-  'kestova-ui.js', 'kestova-capture.js', 'kestova-session-map.js', 'kestova-ai-extras.js', 'kestova-note.js', 'kestova-ocr-engine.js', 'kestova-image-viewer.js',
-  'kestova-ocr-window.js', 'kestova.js'];
+  'kestova-ui.js', 'kestova-capture.js', 'kestova-session-map.js', 'kestova-note.js', 'kestova-ocr-engine.js', 'kestova-image-viewer.js',
+  'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
 const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js', 'altcha.min.js'];
 

@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal', 'aiHistoryModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -86,7 +86,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
 ]);
 
 const AI_EVENT_NAMES = Object.freeze(['ai:userMessage', 'ai:reasoning', 'ai:stream', 'ai:progress', 'ai:complete', 'ai:aborted',
-  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched']);
+  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched', 'ai:toolStart', 'ai:toolEnd',
+  'ai:toolResult', 'ai:devRequest', 'ai:devResponse']);
 
 const _isFormField = (t) => Boolean(t && t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
 const _hasDom = () => typeof document !== 'undefined' && document !== null;

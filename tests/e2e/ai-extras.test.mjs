@@ -117,9 +117,9 @@ test('the AI settings, the developer window, attachments and the session map', a
     const firstReply = await page('return App.agent.getHistory().at(-1).id');
     await page(`App.agent.retryAssistant(${JSON.stringify(firstReply)}); return true;`);
     await waitFor(() => page('const h = App.agent.getHistory(); return !App.agent.isProcessing && h.at(-1).content === "重试后的回答"'), { what: 'the retry' });
-    // the panel's switch, recorded (it shows the branch through the agent)
-    await page(`window.__switched = []; if (typeof App.ui.aiSwitchToBranch !== 'function') {
-      App.ui.aiSwitchToBranch = (id) => { window.__switched.push(id); App.agent.switchToBranchAt(id); }; } return true;`);
+    // the panel's switch, recorded on its way through
+    await page(`window.__switched = []; const own = App.ui.aiSwitchToBranch;
+      App.ui.aiSwitchToBranch = function (id) { window.__switched.push(id); return own.call(this, id); }; return true;`);
     assert.equal(await page('return App.ui.openSessionMap()'), true);
     await waitFor(() => shown('sessionMapModal'), { what: 'the session map' });
     // the boxes' places once the modal's opening animation has ended (it scales and moves the modal)
@@ -161,6 +161,9 @@ test('the AI settings, the developer window, attachments and the session map', a
     await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed by 切换' });
     assert.deepEqual(await page('return window.__switched'), [firstReply]);
     assert.equal(await page('return App.agent.getHistory().at(-1).content'), '第一个回答');
+    // the chat shows that branch
+    await waitFor(() => page(`const t = document.getElementById('aiChatHistory').textContent;
+      return t.includes('第一个回答') && !t.includes('重试后的回答')`), { what: 'the chat showing the old reply' });
 
     // Escape: the menu first, then the map
     await page('App.ui.openSessionMap(); return true;');

@@ -22,7 +22,7 @@ const SIDEBAR_LAYOUT = Object.freeze([
 ].map(([id, cat]) => Object.freeze({ id, cat })));
 
 // 打开时画布快捷键不起作用的模态框
-const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 'shortcutsModal', 'settingsPanel',
+const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 'shortcutsModal', 'settingsPanel', 'fileViewerModal',
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
@@ -247,6 +247,7 @@ class UIManager {
     this._bindSidebar();
     this._optional('_bindMoveTargetSlotDrag');
     this._optional('_bindAiPanel');
+    this._optional('_bindAiExtras');
     this._setupPanelDrag();
     c.setUI(this);
     c.bindViewState(this.viewState);

@@ -276,6 +276,7 @@ export function htmlDom(markup, { layout = {}, search = '', devicePixelRatio = 1
     location: { search },
     devicePixelRatio,
     addEventListener(type, fn) { this.listeners.push({ type, fn }); },
+    removeEventListener(type, fn) { this.listeners = this.listeners.filter((l) => !(l.type === type && l.fn === fn)); },
     fire(type, props = {}) { for (const l of this.listeners.filter((x) => x.type === type)) l.fn({ type, ...props }); },
   };
   doc.defaultView = window;

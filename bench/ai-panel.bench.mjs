@@ -1,12 +1,12 @@
 // The AI chat panel streaming a reply in the real page, against the chat fake.
 //
-// ai_first_token_to_screen: from the moment the fake writes the first text event of a streamed answer to the moment
-// that text is in the reply's bubble (the panel writes streamed text at the next animation frame); median over 20
-// replies. Both sides read the same wall clock. Target: at most 50 ms.
+// ai_first_token_to_screen: from the moment the fake writes the first text event of a streamed answer to the first
+// animation frame at which that text is in the reply's bubble; median over 20 replies. Both sides read the same wall
+// clock. Target: at most 50 ms.
 // ai_stream_longest_frame: the longest gap between animation frames while 30,000 characters arrive in 3,000 events
 // (one every millisecond or so), from the first text event to the end of the reply; median of 3 replies. Target: at
 // most 50 ms.
-import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
+import { startDisplay, startApp, visibleWindows, waitFor, windowGeometry } from '../tests/e2e/harness.mjs';
 import { startChatFake } from '../tests/fakes/chat.mjs';
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -18,20 +18,35 @@ function longText() {
 }
 
 export async function run(report) {
-  const display = await startDisplay({ wm: false });
+  const display = await startDisplay();
   const chat = await startChatFake();
   const app = await startApp({ display, env: chat.aiEnv });
   try {
     await app.waitForReady();
+    // the web view starts its frames after a pointer over the shown window; wait until they run steadily
+    const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+    const g = await windowGeometry(display, id);
+    let k = 0;
+    await waitFor(async () => {
+      await display.exec('xdotool', ['mousemove', String(g.X + 300 + (k++ % 2) * 10), String(g.Y + 300)]);
+      return app.eval('main', `let n = 0;
+        await new Promise((r) => { const t0 = performance.now(); const loop = () => { n++; if (performance.now() - t0 < 300) requestAnimationFrame(loop); else r(); };
+          requestAnimationFrame(loop); setTimeout(r, 600); });
+        return n >= 12;`);
+    }, { what: 'steady frames', timeout: 30000, interval: 200 });
     await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'bench', apiKey: 'sk-bench', chatMode: 'native', enableThink: false });
       if (!document.getElementById('rightSidebar').classList.contains('open')) App.ui.toggleRightSidebar();
-      // the wall-clock time at which the streaming reply's bubble first holds text
+      // the wall-clock time of the first animation frame at which the streaming reply's bubble holds text
       const area = document.getElementById('aiChatHistory');
       window.__firstText = null;
+      let waiting = false;
       new MutationObserver(() => {
-        if (window.__firstText !== null) return;
+        if (window.__firstText !== null || waiting) return;
         const bubble = area.querySelector('.ai-msg-row.assistant.streaming .ai-msg.assistant');
-        if (bubble && bubble.textContent !== '') window.__firstText = Date.now();
+        if (!bubble || bubble.textContent === '') return;
+        waiting = true;
+        window.__textAt = Date.now();
+        requestAnimationFrame(() => { window.__firstText = Date.now(); waiting = false; });
       }).observe(area, { subtree: true, childList: true, characterData: true });
       // frame gaps from the first text event to the end of the reply
       window.__gaps = [];
@@ -59,11 +74,14 @@ export async function run(report) {
       let written = null;
       chat.next('script', { content: '第一段文字，然后是更多的内容。', pieces: 3, firstByteDelay: 150, chunkDelay: 20,
         onWrite: (i) => { if (i === 0) written = Date.now(); } });
-      await app.eval('main', `window.__firstText = null; App.agent.sendMessage('问题 ${k}'); return true;`);
+      await app.eval('main', `window.__firstText = null; window.__textAt = null; App.agent.sendMessage('问题 ${k}'); return true;`);
       const content = await waitReply();
       if (content !== '第一段文字，然后是更多的内容。') throw new Error(`unexpected reply: ${content}`);
-      const seen = await app.eval('main', 'return window.__firstText');
-      if (written === null || seen === null) throw new Error('the first text was not seen');
+      const seen = await app.eval('main', `for (let i = 0; i < 300 && window.__firstText === null; i++) await new Promise((r) => setTimeout(r, 10));
+        return window.__firstText;`);
+      if (written === null || seen === null) {
+        throw new Error(`the first text was not seen: written ${written}, ` + JSON.stringify(await app.eval('main', 'return [window.__textAt, window.__firstText]')));
+      }
       if (k >= 2) firsts.push(seen - written);
       // a fresh session now and then keeps the chat area small
       if (k % 8 === 7) await app.eval('main', 'App.agent.newSession(); return true;');

@@ -19,6 +19,7 @@ const AI_PANEL_INPUT_MAX_H = 140;
 const AI_PANEL_EDIT_MIN_W = 240;
 const AI_PANEL_EDIT_MAX_H = 200;
 const AI_PANEL_FRAME_FALLBACK_MS = 100;
+const AI_PANEL_SEGMENT_CHARS = 1500;
 const AI_PANEL_STATUS_TEXT = Object.freeze({ idle: '就绪', thinking: '思考中…', error: '出错了' });
 // 快捷短语比前缀时去掉的结尾标点与空白
 const AI_PANEL_PHRASE_TAIL = /[。．.，,！!？?；;：:、\s]+$/u;
@@ -1144,18 +1145,52 @@ const UIAiPanel = {
     this._aiFollow = true;
   },
 
+  // 流式文字：先记下，由 _aiQueueScroll 一起写
   _aiQueueText(el, text) {
     el._aiText = text;
     this._aiDirty.add(el);
-    this._aiScheduleFrame();
   },
 
+  // 写字与滚动限成每帧一次：空闲时立刻写（第一段字不等帧），之后到下一帧再把这期间攒下的写进去
   _aiQueueScroll() {
     this._aiScrollWanted = true;
+    if (this._aiFrame !== null) return;
+    this._aiFlush();
     this._aiScheduleFrame();
   },
 
-  // the next animation frame writes; a timer stands in when frames stall (a busy machine, a hidden window)
+  // 流式文字只追加新来的部分，按行切成若干段（每段到 AI_PANEL_SEGMENT_CHARS 字后在下一个换行处另起一段）：
+  // 长回答每帧只重排最后一段，而不是整段文字。段尾的换行不多占一行，看上去与一整段文字相同。
+  // 新文字不是接着已写的往下时（改写了前面的字）整个重写。
+  _aiWriteStreamed(el, text) {
+    let done = el._aiDone;
+    if (typeof done !== 'string' || !el._aiTail || !text.startsWith(done)) {
+      el.textContent = '';
+      el._aiTail = null;
+      el._aiTailLen = 0;
+      el._aiTailEndsLine = false;
+      done = '';
+    }
+    let rest = text.slice(done.length);
+    while (rest !== '') {
+      if (!el._aiTail || (el._aiTailLen >= AI_PANEL_SEGMENT_CHARS && el._aiTailEndsLine)) {
+        const seg = this._aiEl('div', 'ai-text-seg');
+        el._aiTail = document.createTextNode('');
+        seg.appendChild(el._aiTail);
+        el.appendChild(seg);
+        el._aiTailLen = 0;
+      }
+      const nl = rest.indexOf('\n');
+      const piece = nl < 0 ? rest : rest.slice(0, nl + 1);
+      el._aiTail.appendData(piece);
+      el._aiTailLen += piece.length;
+      el._aiTailEndsLine = piece.endsWith('\n');
+      rest = rest.slice(piece.length);
+    }
+    el._aiDone = text;
+  },
+
+  // 下一帧结束这段安静期；帧停着时（机器忙、窗口藏着）由定时器顶上
   _aiScheduleFrame() {
     if (this._aiFrame !== null) return;
     const pending = { raf: null, timer: null };
@@ -1171,11 +1206,11 @@ const UIAiPanel = {
     pending.timer = setTimeout(run, AI_PANEL_FRAME_FALLBACK_MS);
   },
 
-  // 这一帧攒下的文字一次写进去，跟着底部时滚一次
+  // 攒下的文字一次写进去，跟着底部时滚一次
   _aiFlush() {
     if (this._aiDirty.size > 0) {
       for (const el of this._aiDirty) {
-        el.textContent = el._aiText;
+        this._aiWriteStreamed(el, el._aiText);
         if (el._aiStick) el.scrollTop = el.scrollHeight;
       }
       this._aiDirty.clear();

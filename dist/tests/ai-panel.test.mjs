@@ -154,15 +154,18 @@ test('a streamed reply: reasoning, a tool round folded to its progress sentence 
   assert.equal(ui.el('aiSendBtn').getAttribute('data-tooltip'), '终止');
   agent.history = [{ id: 'q1', role: 'user', content: '查一下' }];
   ev('ai:userMessage', { content: '查一下', attachments: [], index: 0, nodeId: 'q1' });
-  ev('ai:reasoning', { chunk: '想', accumulated: '想想', iteration: 1 });
-  frame();
+  // the first text is written at once; what follows within the frame waits for it
+  ev('ai:reasoning', { chunk: '想', accumulated: '想', iteration: 1 });
   const row = chat.querySelector('.ai-msg-row.assistant');
   assert.ok(row.classList.contains('streaming'));
   assert.equal(row.querySelector('.ai-reasoning-head').textContent, '思考中…');
-  assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想想');
+  assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想');
+  ev('ai:reasoning', { chunk: '想', accumulated: '想想', iteration: 1 });
   ev('ai:stream', { chunk: '我先', accumulated: '我先搜一下', iteration: 1 });
+  assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想');
   assert.equal(row.querySelector('.ai-msg.assistant').textContent, '', 'the text waits for the frame');
   frame();
+  assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想想');
   assert.equal(row.querySelector('.ai-msg.assistant').textContent, '我先搜一下');
   assert.equal(row.querySelector('.ai-reasoning-head').textContent, '思考过程');
   // the streamed text was a progress sentence: it leaves the bubble
@@ -254,4 +257,28 @@ test('endings that add a block, stored rounds redrawn, and the branch switcher o
   assert.equal(retry.disabled, true);
   retry.fire('click');
   assert.equal(agent.calls.length, 2);
+});
+
+test('long streamed text is appended in line-aligned segments that read as the whole text', () => {
+  const { ui, chat, frame } = panelWith(standInAgent());
+  const line = '一行流式文字 with words.\n';
+  const full = line.repeat(300);
+  // the text arrives in uneven pieces; each frame appends what came since the last
+  let at = 0;
+  for (const size of [7, 500, 1, 2000, 333, 4000, 10]) {
+    at = Math.min(full.length, at + size);
+    ui._onAiEvent('ai:stream', { accumulated: full.slice(0, at), iteration: 1 });
+    frame();
+  }
+  ui._onAiEvent('ai:stream', { accumulated: full, iteration: 1 });
+  frame();
+  const bubble = chat.querySelector('.ai-msg-row.streaming .ai-msg.assistant');
+  assert.equal(bubble.textContent, full);
+  const segs = bubble.querySelectorAll('.ai-text-seg').map((s) => s.textContent);
+  assert.ok(segs.length > 3, String(segs.length));
+  for (const s of segs.slice(0, -1)) assert.ok(s.length >= 1500 && s.length < 1500 + line.length && s.endsWith('\n'), String(s.length));
+  // a text that no longer continues what was written is written anew
+  ui._onAiEvent('ai:stream', { accumulated: '改写了', iteration: 1 });
+  frame();
+  assert.deepEqual(bubble.querySelectorAll('.ai-text-seg').map((s) => s.textContent), ['改写了']);
 });

@@ -132,6 +132,7 @@ class Text extends Node {
   constructor(doc, data) { super(doc); this.data = data; }
   get textContent() { return this.data; }
   set textContent(v) { this.data = String(v); }
+  appendData(s) { this.data += String(s); }
 }
 
 class Fragment extends Node {}

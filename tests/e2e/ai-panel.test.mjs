@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, installUrlRecorder, repoRoot, sleep,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, installUrlRecorder, repoRoot, sleep, focusWindow,
 } from './harness.mjs';
 import { startChatFake, PLATFORM_CHAT_PATH } from '../fakes/chat.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
@@ -22,6 +22,7 @@ async function launch(display, home, env) {
   const app = await startApp({ display, home, env });
   await app.waitForReady();
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+  await focusWindow(display, id);
   const g = await windowGeometry(display, id);
   const page = (js) => app.eval('main', js);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
@@ -38,20 +39,21 @@ async function launch(display, home, env) {
     await moveTo(p.x, p.y);
     await xdo('click', 1);
   };
-  // types into a field as a person would; xdotool now and then drops a character of Chinese text, so a text that did
-  // not arrive whole is typed again
+  // types into a field as a person would; xdotool now and then drops a character of Chinese text, and right after the
+  // start the window may not hold the keyboard yet: a text that did not arrive whole is typed again
   const typeInto = async (selector, text) => {
     for (let attempt = 1; ; attempt++) {
-      await click(selector);
-      await until(`return document.activeElement === document.querySelector(${q(selector)})`, `${selector} focused`);
-      await xdo('key', 'ctrl+a');
-      await xdo('key', 'BackSpace');
-      await xdo('type', '--delay', 20 * attempt, text);
       try {
+        await click(selector);
+        await until(`return document.activeElement === document.querySelector(${q(selector)})`, `${selector} focused`, 4000);
+        await xdo('key', 'ctrl+a');
+        await xdo('key', 'BackSpace');
+        await xdo('type', '--delay', 20 * attempt, text);
         await until(`return document.querySelector(${q(selector)}).value === ${q(text)}`, `${text} typed`, 4000);
         return;
       } catch (e) {
         if (attempt === 3) throw e;
+        await focusWindow(display, id);
       }
     }
   };
@@ -88,6 +90,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('"你好": the question on the right, the reply streamed under its reasoning, the stop button meanwhile', async () => {
     const { page, until, ask, settledReply } = ui;
+    chat.reset();
     chat.next('script', { reasoning: '先想一想怎么打招呼', content: '你好！有什么可以帮你？', pieces: 3, chunkDelay: 500 });
     // every state of the streaming row as the page changes it
     await page(`window.__states = [];
@@ -121,6 +124,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('a tool round folded into its progress sentence, source cards that open in the system handler', async () => {
     const { page, until, ask, settledReply, click, texts } = ui;
+    chat.reset();
     chat.next('script', { content: '我先搜索一下资料。', toolCalls: [{ name: 'web_search', arguments: { query: '资料 #results=3' } }] });
     chat.next('script', { content: '找到三条结果，已经整理好了。' });
     await ask('search the web');
@@ -159,6 +163,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('a reply of markup is shown as its characters', async () => {
     const reply = '<img src=x onerror=window.__pwned=1><b>粗</b>';
+    chat.reset();
     chat.next('script', { content: reply });
     await ui.ask('show markup');
     assert.deepEqual(await ui.settledReply('the markup reply'), [reply]);
@@ -167,6 +172,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('retry and the branch switcher, the in-place edit, delete with the confirmation', async () => {
     const { page, until, ask, settledReply, click, texts, xdo } = ui;
+    chat.reset();
     chat.next('script', { content: 'first answer' });
     await ask('question one');
     assert.deepEqual(await settledReply('the first answer'), ['first answer']);
@@ -209,6 +215,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
   });
 
   await t.test('a stop before any text arrives', async () => {
+    chat.reset();
     chat.clearLog();
     chat.next('hang');
     await ui.ask('wait for it');
@@ -230,6 +237,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
     assert.equal(await page("return document.getElementById('aiModeChip').textContent"), '平台积分');
     const credits = () => cloud.calls().filter((r) => r.method === 'GET' && r.path === '/api/v1/me/credits').length;
     const before = credits();
+    chat.reset();
     chat.clearLog();
     chat.next('script', { content: 'platform answer' });
     await ask('through the platform');
@@ -244,12 +252,13 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
 
   await t.test('历史会话: a new session, switching back, deleting one', async () => {
     const { page, until, click, texts } = ui;
+    const oldName = await page('return App.agent.session.name');
     await click('#aiNewSessionBtn');
     await until("return document.querySelectorAll('#aiChatHistory .ai-msg-row').length === 1", 'the new session empty');
     await click('#aiHistoryBtn');
     await until("return document.getElementById('aiHistoryModal').style.display === 'flex'", 'the history modal');
     const names = await texts('#aiHistoryList .ai-history-name');
-    assert.deepEqual(names, ['你好'], 'the empty new session is not listed');
+    assert.deepEqual(names, [oldName], 'the empty new session is not listed');
     assert.match((await texts('#aiHistoryList .ai-history-time'))[0], /^ {2}· {2}\d\d\D\d\d\D+\d\d:\d\d$/);
     await click('#aiHistoryList .ai-history-name');
     await until("return document.getElementById('aiToast').textContent === '已切换到该会话' && document.getElementById('aiHistoryModal').style.display === 'none'", 'the switch');

@@ -419,6 +419,8 @@ const ZQComponent = (() => {
       return true;
     } catch (err) {
       if (job.aborted) return false;
+      // 写入失败时响应可能还在往下流：停掉它
+      job.controller.abort();
       const msg = messageOf(err);
       slot.phase = 'error';
       slot.error = msg;

@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal', 'aiHistoryModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -53,9 +53,9 @@ const UI_EVENT_HANDLERS = Object.freeze([
   ['note:close', (ui, p) => {
     for (const id of Array.isArray(p && p.nodeIds) ? p.nodeIds : []) ui._optional('closeNoteWindow', id);
   }],
-  ['translate:open', (ui, p) => ui._optional('openTranslateWindow', p)],
-  ['translate:itemUpdated', (ui, p) => ui._optional('_onTranslateItemUpdated', p)],
-  ['translate:closed', (ui, p) => ui._optional('_onTranslateClosed', p)],
+  ['translate:open', (ui, p) => ui._optional('openTranslateModal', p)],
+  ['translate:itemUpdated', (ui, p) => ui._optional('_updateTranslateItem', p)],
+  ['translate:closed', (ui) => ui._optional('closeTranslateModal')],
   ['translate:historyChanged', (ui, p) => ui._optional('_onTranslateHistoryChanged', p)],
   ['translate:replaced', (ui, p) => ui._optional('_onTranslateReplaced', p)],
   ['ocrHistory:changed', (ui) => ui._optional('_onOcrHistoryChanged')],
@@ -86,7 +86,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
 ]);
 
 const AI_EVENT_NAMES = Object.freeze(['ai:userMessage', 'ai:reasoning', 'ai:stream', 'ai:progress', 'ai:complete', 'ai:aborted',
-  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched']);
+  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched', 'ai:toolStart', 'ai:toolEnd',
+  'ai:toolResult', 'ai:devRequest', 'ai:devResponse']);
 
 const _isFormField = (t) => Boolean(t && t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
 const _hasDom = () => typeof document !== 'undefined' && document !== null;
@@ -171,6 +172,21 @@ class UIManager {
     this._creditsLogLoading = false;
     this._creditScale = 1000;
     this._creditsEls = null;
+    // 设置的"翻译"组：打开的选项卡、历史页的搜索 / 选中 / 勾选，本地语言对面板上次画的状态
+    this._translateSettingsTab = 'engine';
+    this._historySelectedId = null;
+    this._historyQuery = '';
+    this._historyCache = [];
+    this._historySelectionMode = false;
+    this._historySelectedIds = new Set();
+    this._historyListEl = null;
+    this._historyDetailEl = null;
+    this._historyToolbarEl = null;
+    this._prewarmCache = undefined;
+    // 编辑器的翻译窗
+    this._translateModalItems = [];
+    this._translateModalBound = false;
+    this._translateEscHandler = null;
   }
 
   el(id) {
@@ -696,7 +712,7 @@ class UIManager {
       ['shortcutsModal', 'closeShortcutsModal'], ['colorPicker', 'hideColorPicker'], ['settingsPanel', 'closeSettingsPanel'],
       ['emergencyRecoveryModal', 'closeEmergencyRecoveryModal'], ['deleteBranchConfirmModal', 'closeDeleteBranchConfirm'],
       ['sessionMapModal', 'closeSessionMap'], ['imageCleanupModal', 'closeImageCleanupModal'],
-      ['deleteSaveConfirmModal', 'closeDeleteSaveConfirm'], ['translateModal', 'closeTranslateWindow'],
+      ['deleteSaveConfirmModal', 'closeDeleteSaveConfirm'], ['translateModal', '_dismissTranslateOverlay'],
     ]) {
       this._bindOverlayClose(this.el(id), () => {
         if (typeof this[close] === 'function') this._optional(close);
@@ -2377,6 +2393,7 @@ const UIStorageScreens = {
     this._mobileViewer = new GraphViewer(canvas, { nodes, connections }, {
       separators: true,
       coreLevels: true,
+      fitImages: false,
       view: this.viewState,
       nodeStyle: typeof NODE_STYLES !== 'undefined' && NODE_STYLES.includes(c.nodeStyle) ? c.nodeStyle : 'vortex',
     });
@@ -2598,6 +2615,109 @@ const UIBackendReasons = {
 Object.assign(UIManager.prototype, UIBackendReasons);
 
 // ===========================================================================
+// 翻译的提示文字与快捷翻译：原因码的文字（表在控制器那边，translateReasonMessage）、
+// 顶栏的快捷翻译按钮，以及主窗口对快捷翻译小窗和翻译热键事件的监听
+// ===========================================================================
+
+const UIQuickTranslate = {
+  translateReasonText(reason) {
+    return translateReasonMessage(reason);
+  },
+
+  _translateSourceNotice(reason) {
+    return translateSourceNoticeText(reason);
+  },
+
+  // 顶栏按钮：先看翻译源，缺配置就只提示、什么也不复制；否则请后端复制前台程序里选中的文字
+  async _onQuickTranslateToggle() {
+    const c = this.controller;
+    const issue = c.translateSourceIssue();
+    if (issue) {
+      this.notify(this._translateSourceNotice(issue), { duration: 3000 });
+      return;
+    }
+    const reply = await c.quickTranslateCaptureSelection();
+    if (!reply || reply.ok !== true) c._notifyQuickTranslateNoSelection();
+  },
+
+  // 小窗的「翻译」：答案存进结果槽（给还没在听的小窗），同时广播给所有窗口
+  async _onQuickTranslateSubmit(p) {
+    const c = this.controller;
+    const q = p && typeof p === 'object' ? p : {};
+    let r;
+    try {
+      r = await c.quickTranslateRequest(typeof q.text === 'string' ? q.text : '', { source: q.source, target: q.target });
+    } catch (err) {
+      Logger.warn('快捷翻译请求失败:', err);
+      r = { ok: false, reason: 'exception' };
+    }
+    let answer;
+    if (r && r.ok) {
+      answer = { ok: true, text: r.text };
+    } else {
+      const reason = (r && r.reason) || 'unknown';
+      answer = { ok: false, reason, message: this.translateReasonText(reason) };
+    }
+    await c.quickTranslateDeliverResult(answer);
+    return answer;
+  },
+
+  // 只在有宿主事件接口时绑定，且只绑一次；顶栏按钮没有桥时隐藏
+  _bindQuickTranslate() {
+    const btn = this.el('quickTranslateToggle');
+    const c = this.controller;
+    const events = c && typeof c._hostEvents === 'function' ? c._hostEvents() : null;
+    if (btn) btn.style.display = events ? '' : 'none';
+    if (!events || this._quickTranslateBound) return;
+    this._quickTranslateBound = true;
+    if (btn) {
+      _listen(btn, 'click', () => {
+        this._onQuickTranslateToggle().catch((err) => Logger.warn('[快捷翻译] 顶栏按钮出错:', err));
+      });
+    }
+    const text = (p) => (p && typeof p.text === 'string' ? p.text : '');
+    // 翻译并替换一次只跑一条链：链跑着时剪贴板和选区都在半路上，新来的事件直接丢掉
+    let replacing = false;
+    const handlers = [
+      ['quickTranslate:capture', (p) => c.quickTranslateOpen(text(p))],
+      ['quickTranslate:replaceFlow', async (p) => {
+        if (replacing) return;
+        replacing = true;
+        try {
+          await c.quickTranslateTranslateAndReplace(text(p));
+        } catch (err) {
+          Logger.warn('快捷翻译替换链失败:', err);
+        } finally {
+          replacing = false;
+        }
+      }],
+      ['quickTranslate:toast', (p) => {
+        if (p && p.reason === 'no-selection') c._notifyQuickTranslateNoSelection();
+        else if (text(p) !== '') this.notify(text(p), { duration: 2000 });
+      }],
+      ['quickTranslate:submit', (p) => this._onQuickTranslateSubmit(p)],
+      ['quickTranslate:record', (p) => c.quickTranslateRecord(text(p))],
+      ['quickTranslate:langChanged', (p) => c.quickTranslateSetLang(p || {})],
+      ['quickTranslate:pinChanged', (p) => c.quickTranslateSetPinned(Boolean(p && p.pinned))],
+      ['quickTranslate:close', () => c.quickTranslateClose()],
+    ];
+    const guard = (name, fn) => (e) => {
+      try {
+        const r = fn(e ? e.payload : null);
+        if (r && typeof r.catch === 'function') r.catch((err) => Logger.warn(`[快捷翻译] ${name} 处理失败:`, err));
+      } catch (err) {
+        Logger.warn(`[快捷翻译] ${name} 处理失败:`, err);
+      }
+    };
+    let chain = Promise.resolve();
+    for (const [name, fn] of handlers) chain = chain.then(() => events.listen(name, guard(name, fn)));
+    chain.catch((err) => Logger.warn('[快捷翻译] 监听事件失败:', err));
+  },
+};
+
+Object.assign(UIManager.prototype, UIQuickTranslate);
+
+// ===========================================================================
 // 设置面板的"账户"组：登录状态、积分中心、我的设备、云端存档、退出与注销；登录 / 注册框（先做一次
 // 看不见的工作量证明再要验证码）、注销框；"关于"组的法律条款与意见反馈；蓝图库的账户按钮。
 // 账户只经控制器的账户门面读写；服务给的文字（昵称、邮箱、设备、明细备注、服务的消息）一律按文本放进页面。
@@ -2638,7 +2758,8 @@ function maskIdentifier(value) {
   return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
 }
 
-const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
+const _acLocalDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
+const _acLocalMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
 
 // 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。
 function relTime(ms, now = Date.now()) {
@@ -2649,7 +2770,7 @@ function relTime(ms, now = Date.now()) {
   if (diff < 3600000) return Math.floor(diff / 60000) + ' 分钟前';
   if (diff < 86400000) return Math.floor(diff / 3600000) + ' 小时前';
   if (diff < 2592000000) return Math.floor(diff / 86400000) + ' 天前';
-  return _localDate(new Date(t));
+  return _acLocalDate(new Date(t));
 }
 
 // 设备的 user agent 化简成一个名字，第一条命中的算（不分大小写）
@@ -2759,7 +2880,7 @@ function creditsChartLayout(items, width) {
 
 // 月份选择：从本地的这个月往回到注册那个月（含），新的在前；没有注册月份时只有这个月。
 function creditsMonthOptions(signupMonth, now = new Date()) {
-  const out = [_localMonth(now)];
+  const out = [_acLocalMonth(now)];
   const m = /^(\d{4})-(\d{2})$/.exec(String(signupMonth ?? ''));
   if (!m) return out;
   const first = Number(m[1]) * 12 + Number(m[2]) - 1;
@@ -2847,25 +2968,28 @@ const UIAccount = {
     return wrap;
   },
 
-  // 云端存档的两个按钮开始存档部分的流程（那部分还没装上时按钮不可用）
+  // 云端存档的两个按钮开始存档部分的流程（界面的 syncCurrentSaveToCloud 带提示；只有控制器的 syncUploadToCloud
+  // 时直接调它）；那部分还没装上时按钮不可用
   _buildCloudSavesBlock(wrap) {
     const c = this.controller;
-    const find = (name) => (typeof this[name] === 'function' ? () => this[name]() : c && typeof c[name] === 'function' ? () => c[name]() : null);
     const title = this._buildSectionTitle('云端存档');
     title.classList.add('cloud-saves-sec');
     wrap.appendChild(title);
-    const buttons = [['同步当前存档至云端', 'syncUploadToCloud'], ['查看云端存档', 'openCloudSavesModal']].map(([text, name]) => {
-      const run = find(name);
+    const upload = typeof this.syncCurrentSaveToCloud === 'function' ? (btn) => this.syncCurrentSaveToCloud(btn)
+      : c && typeof c.syncUploadToCloud === 'function' ? () => c.syncUploadToCloud() : null;
+    const browse = typeof this.openCloudSavesModal === 'function' ? () => this.openCloudSavesModal() : null;
+    const buttons = [['同步当前存档至云端', upload, 'aa-cloud-upload'], ['查看云端存档', browse, 'aa-cloud-browse']].map(([text, run, cls]) => {
       const btn = this._mkSettingsBtn(text, !run);
+      btn.classList.add(cls);
       if (run) {
         _listen(btn, 'click', () => {
-          Promise.resolve().then(run).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
+          Promise.resolve().then(() => run(btn)).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
         });
       }
       return btn;
     });
     const last = this.controller.getBackendConfig().lastSyncAt;
-    const when = last > 0 ? `${_localDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
+    const when = last > 0 ? `${_acLocalDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
     wrap.appendChild(_acRow('同步', [], buttons, 'cloud-saves-sec'));
     wrap.appendChild(_acRow('上次同步', [when], [], 'cloud-saves-sec aa-last-sync'));
   },
@@ -3535,7 +3659,7 @@ const UIAccount = {
   _selectCreditsRange(range) {
     if (range === this._creditsRange) return;
     this._creditsRange = range;
-    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _localMonth(new Date());
+    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _acLocalMonth(new Date());
     this._markCreditsRange();
     const cached = this._creditsCache[this._creditsKey()];
     if (cached) this._renderCreditsUsage(cached);
@@ -3832,6 +3956,104 @@ const UIAccount = {
 };
 
 Object.assign(UIManager.prototype, UIAccount);
+
+// ===========================================================================
+// 设置里的"关于"组：版本与数据目录、法律条款（意见反馈是小节尾，由面板接在后面），以及检查更新那一行
+// ===========================================================================
+
+const UIAboutGroup = {
+  // "版本信息"：两行只读文本框，先显示"读取中…"，答复到了再填；面板先重画了就不要这个答复
+  _renderAboutInfoSection(container) {
+    if (!container || !_hasDom()) return null;
+    const readOnlyRow = (key, label, hint) => {
+      const field = _uiEl('input', 'settings-input settings-path');
+      field.type = 'text';
+      field.readOnly = true;
+      field.disabled = true;
+      field.value = '读取中…';
+      const row = _acRow(label, [hint], [field], 'about-' + key);
+      row.setAttribute('data-key', key);
+      container.appendChild(row);
+      return (text) => {
+        field.value = text;
+        field.setAttribute('data-tooltip', text);
+      };
+    };
+    const fillVersion = readOnlyRow('appVersion', '版本', '当前安装的客户端版本');
+    const fillDir = readOnlyRow('dataDir', '数据目录', '存档、日志与更新包所在位置');
+    Promise.resolve()
+      .then(() => this.controller.getAppVersion())
+      .then((v) => fillVersion(typeof v === 'string' && v !== '' && v !== '未知' ? 'Vorelin v' + v : '未知'), () => fillVersion('未知'));
+    Promise.resolve()
+      .then(() => this.controller.getDataDir())
+      .then((d) => fillDir(typeof d === 'string' && d !== '' ? d : '仅桌面版支持'), () => fillDir('读取失败'));
+    container.appendChild(this._buildLegalDocsRow());
+    return null;
+  },
+
+  _updateStatusText(state) {
+    const s = state || {};
+    switch (s.phase) {
+      case 'checking': return '正在检查…';
+      case 'downloading': return '正在下载 ' + Math.floor((Number(s.percent) || 0) * 100) + '%';
+      case 'applying': return '正在安装…';
+      case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
+      case 'error': return '上次下载失败' + (s.error ? '：' + s.error : '');
+      default: return '尚未检查';
+    }
+  },
+
+  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新
+  _buildUpdateCheckRow(container) {
+    if (!container || !_hasDom()) return null;
+    const update = typeof window !== 'undefined' && window ? window.ZQUpdate : null;
+    const desktop = Boolean(update) && this.controller.isDesktopMode();
+    const btn = this._mkSettingsBtn('检查更新', !desktop);
+    btn.id = 'updateCheckBtn';
+    const row = _acRow('检查更新', [], [btn], 'update-check-row');
+    const hint = _acEl('div', 'settings-hint');
+    hint.id = 'updateStatusText';
+    row.firstChild.appendChild(hint);
+    container.appendChild(row);
+    if (!desktop) {
+      hint.textContent = '仅桌面版支持（当前是浏览器调试环境）';
+      btn.parentNode.setAttribute('data-tooltip', '仅桌面版支持');
+      return null;
+    }
+    const busy = (phase) => phase === 'checking' || phase === 'downloading' || phase === 'applying';
+    const render = (state) => {
+      hint.textContent = this._updateStatusText(state);
+      btn.textContent = state.phase === 'ready' ? '立即重启并更新' : '检查更新';
+      btn.disabled = busy(state.phase);
+    };
+    let off = null;
+    off = update.onChange((state) => {
+      if (!row.isConnected) {
+        if (off) off();
+        return;
+      }
+      render(state);
+    });
+    render(update.state);
+    _listen(btn, 'click', () => {
+      if (btn.disabled) return;
+      btn.disabled = true;
+      if (update.state.phase === 'ready') {
+        Promise.resolve().then(() => update.applyNow()).catch((err) => Logger.warn('[更新] 安装失败:', err));
+        return;
+      }
+      Promise.resolve()
+        .then(() => update.check(true))
+        .catch((err) => Logger.warn('[更新] 检查失败:', err))
+        .finally(() => {
+          if (row.isConnected) render(update.state);
+        });
+    });
+    return null;
+  },
+};
+
+Object.assign(UIManager.prototype, UIAboutGroup);
 
 // ===========================================================================
 // 主窗口的窗框
@@ -6130,7 +6352,7 @@ const UIBlueprints = {
     }
     this._bindBlueprintPanel();
     _bpShow(this.el('blueprintPanel'));
-    this._refreshBlueprintAccountButton();
+    this._mpSyncAccountBtn();
     this.renderBlueprintPanel();
   },
 
@@ -6147,7 +6369,7 @@ const UIBlueprints = {
     this._bpThumbCache = this._bpThumbCache || new Map();
     _listen(this.el('blueprintClose'), 'click', () => this.closeBlueprintPanel());
     this._bindOverlayClose(this.el('blueprintPanel'), () => this.closeBlueprintPanel());
-    _listen(this.el('blueprintAccountBtn'), 'click', () => this._onBlueprintAccountClick());
+    _listen(this.el('blueprintAccountBtn'), 'click', () => this._mpOnAccountBtnClick());
     _listen(this.el('blueprintCats'), 'click', (e) => {
       const cat = e.target && e.target.closest ? e.target.closest('[data-cat]') : null;
       if (!cat) return;
@@ -6162,33 +6384,6 @@ const UIBlueprints = {
     _listen(this.el('blueprintImportBtn'), 'click', (e) => this._bpImport(e.currentTarget));
     _listen(this.el('blueprintGrid'), 'click', (e) => this._onBlueprintGridClick(e));
     this._bindBlueprintEsc();
-  },
-
-  _refreshBlueprintAccountButton() {
-    const btn = this.el('blueprintAccountBtn');
-    if (!btn) return;
-    const c = this.controller;
-    const signedIn = typeof c.requireLogin === 'function' && c.requireLogin('').ok === true;
-    if (signedIn) {
-      const cfg = typeof c.getBackendConfig === 'function' ? c.getBackendConfig() : null;
-      const acct = cfg && cfg.account ? cfg.account : {};
-      const name = acct.nickname || acct.email || '已登录';
-      btn.textContent = name;
-      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
-    } else {
-      btn.textContent = '未登录';
-      btn.setAttribute('data-tooltip', '点击登录账号');
-    }
-  },
-
-  _onBlueprintAccountClick() {
-    const c = this.controller;
-    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok === true) {
-      this.closeBlueprintPanel();
-      this._optional('openSettingsPanel');
-    } else {
-      this._optional('openAccountAuthModal');
-    }
   },
 
   // 每次重画取一个号，只画最新一次的答复：同一分类里慢一步的旧答复不会盖掉新的
@@ -6587,6 +6782,8 @@ const UIBlueprints = {
     this._bpOriginSave = '';
     if (origin && origin.saveName) {
       this.el('blueprintDetailOriginText').textContent = `📁 来自存档『${origin.saveName}』· ${blueprintTimeText(origin.at)} 导出`;
+      // 存档是否还在要问一下后端：问到之前按钮不可点
+      open.disabled = true;
       _bpShow(row);
       let exists = false;
       try {

@@ -217,7 +217,8 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     res.end(body);
   };
 
-  // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
+  // A streamed body: the headers at once, then each chunk {data, delay, onWrite} after its delay (ms), `onWrite` called
+  // as soon as that chunk is written; `end: false` keeps the
   // response open after the last chunk (a service that stops talking); `onSent` is called once all is written.
   const streamChunks = (res, reply, headers) => {
     res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
@@ -233,6 +234,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
       const write = () => {
         if (res.destroyed) return;
         res.write(typeof chunk.data === 'string' ? chunk.data : Buffer.from(chunk.data));
+        if (typeof chunk.onWrite === 'function') chunk.onWrite();
         next();
       };
       if (chunk.delay > 0) {

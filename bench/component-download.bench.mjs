@@ -32,7 +32,7 @@ export async function run(report) {
     await app.eval('main', 'await ZQComponent.refresh(); return true');
 
     // the web processes' resident memory, sampled every 50 ms while the download runs
-    const web = () => descendants(app.proc.pid).filter((p) => /WebKitWebProcess/.test(p.name)).map((p) => p.pid);
+    const web = () => descendants(app.proc.pid).filter((p) => p.name.startsWith('WebKitWebProces')).map((p) => p.pid);
     const webRss = () => web().reduce((sum, pid) => sum + rssKiB(pid), 0);
     await app.eval('main', `window.__installingAt = 0;
       window.__offDl = ZQComponent.onChange((s) => {

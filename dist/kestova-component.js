@@ -42,6 +42,20 @@ function componentBase64(bytes) {
   return parts.join('');
 }
 
+// 同上，换用页面的 FileReader（数据 URL 的编码是浏览器自己做的，比逐段 btoa 快得多）；没有 FileReader 时退回上面的
+function componentBase64Async(bytes) {
+  if (typeof FileReader !== 'function' || typeof Blob !== 'function') return Promise.resolve(componentBase64(bytes));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error || new Error('编码下载数据失败'));
+    reader.readAsDataURL(new Blob([bytes]));
+  });
+}
+
 const ZQComponent = (() => {
   const INDEX_PATH = '/components/index.json';
   const INDEX_CACHE = 'components/index.json';
@@ -251,11 +265,13 @@ const ZQComponent = (() => {
   }
 
   // 把响应体分块写进 .part：攒到 WRITE_CHUNK_BYTES，或者网络停顿 WRITE_IDLE_MS 时先写；暂停时把攒着的写完再停。
+  // 后端写一块的同时，这边接着收下一块、编码好，等上一块写完才交下一块，所以追加的次序不变。
   // 答复写完后 .part 的大小。
   async function streamToPart(job, res, id, tier, onSize) {
     let held = [];
     let heldBytes = 0;
     let size = null;
+    let writing = Promise.resolve();
     const flush = async () => {
       if (heldBytes === 0) return;
       const bytes = held.length === 1 ? held[0] : new Uint8Array(heldBytes);
@@ -268,8 +284,19 @@ const ZQComponent = (() => {
       }
       held = [];
       heldBytes = 0;
-      size = await invoke('zq_component_write_chunk', { id, data: componentBase64(bytes), ...tierArg(tier) });
-      onSize(size);
+      const data = await componentBase64Async(bytes);
+      await writing;
+      writing = invoke('zq_component_write_chunk', { id, data, ...tierArg(tier) }).then((n) => {
+        size = n;
+        onSize(n);
+      });
+      // 失败在下一次 flush 或最后的等待里抛出
+      writing.catch(() => {});
+    };
+    const finish = async () => {
+      await flush();
+      await writing;
+      return size;
     };
     if (!res.body || typeof res.body.getReader !== 'function') {
       const all = new Uint8Array(await res.arrayBuffer());
@@ -277,9 +304,8 @@ const ZQComponent = (() => {
       if (all.length > 0) {
         held = [all];
         heldBytes = all.length;
-        await flush();
       }
-      return size;
+      return finish();
     }
     const reader = res.body.getReader();
     job.reader = reader;
@@ -315,7 +341,7 @@ const ZQComponent = (() => {
       if (job.aborted) break;
       pending = read();
     }
-    await flush();
+    await finish();
     if (failure) throw failure;
     return size;
   }
@@ -393,6 +419,8 @@ const ZQComponent = (() => {
       return true;
     } catch (err) {
       if (job.aborted) return false;
+      // 写入失败时响应可能还在往下流：停掉它
+      job.controller.abort();
       const msg = messageOf(err);
       slot.phase = 'error';
       slot.error = msg;

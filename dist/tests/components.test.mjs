@@ -256,6 +256,20 @@ test('the server\'s answers to a resume: Range ignored, a cut body, 416; a part 
     assert.equal(server.served('search.zip'), bytes.length);
   });
 
+  await t.test('a refused write fails the download with the back end\'s message and stops the body', async (t) => {
+    const { server, zc, be, slot, notices } = await served(t, 8 * 1024 * 1024);
+    const write = be.commands.zq_component_write_chunk;
+    be.commands.zq_component_write_chunk = (args) => {
+      if ((be.parts.get('search') || []).length > 0) throw '写入下载文件失败: No space left on device';
+      return write(args);
+    };
+    assert.equal(await zc.download('search'), false);
+    assert.equal(slot('search').phase, 'error');
+    assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败: No space left on device']);
+    await until(() => server.answers.length === 1, 'the answer ended');
+    assert.equal(server.answers[0].end, 'closed', 'the body was not read to its end');
+  });
+
   await t.test('a part as long as the index size goes to the check without a request', async (t) => {
     const { server, bytes, zc, be } = await served(t);
     be.parts.set('search', bytes);

@@ -1,14 +1,12 @@
 #include "component/update_package.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -59,20 +57,6 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A fresh run folder with its copy, removed again unless released: every
 // refusal after the copy began leaves nothing behind.
 struct RunFolder {
@@ -102,8 +86,7 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
     ::close(in);
     return err(fill("写入更新包失败: {}", os_error_text(e)));
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Stream hash;
   std::vector<unsigned char> block(kCopyBlock);
   std::string failure;
   for (;;) {
@@ -114,7 +97,7 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
       break;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
+    hash.update(block.data(), static_cast<size_t>(n));
     if (!write_all(out, block.data(), static_cast<size_t>(n))) {
       failure = fill("写入更新包失败: {}", os_error_text(errno));
       break;
@@ -124,10 +107,7 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
   if (failure.empty() && ::fsync(out) != 0 && errno != EINVAL) failure = fill("写入更新包失败: {}", os_error_text(errno));
   ::close(out);
   if (!failure.empty()) return err(failure);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &n);
-  return hex(md, n);
+  return hash.hex();
 }
 
 vorelin::Result<fs::path> updates_dir() {

@@ -75,7 +75,7 @@ struct RunFolder {
 vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs::path& dest) {
   int in = ::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return err(fill("打开更新包失败: {}", os_error_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return err("更新包不存在");
@@ -104,7 +104,8 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
     }
   }
   ::close(in);
-  if (failure.empty() && ::fsync(out) != 0 && errno != EINVAL) failure = fill("写入更新包失败: {}", os_error_text(errno));
+  if (failure.empty() && ::fsync(out) != 0 && errno != EINVAL)
+    failure = fill("写入更新包失败: {}", os_error_text(errno));
   ::close(out);
   if (!failure.empty()) return err(failure);
   return hash.hex();
@@ -189,7 +190,8 @@ vorelin::Result<VerifiedInstaller> verify_update_package(const std::optional<std
   auto actual = copy_while_hashing(*stored, copy);
   if (!actual) return actual.take_error();
   if (*actual != expected)
-    return err(fill("更新包内容校验失败（sha256 不一致）：期望 {}、实际 {}", expected.substr(0, 16), actual->substr(0, 16)));
+    return err(
+        fill("更新包内容校验失败（sha256 不一致）：期望 {}、实际 {}", expected.substr(0, 16), actual->substr(0, 16)));
 
   auto key = vorelin::base64_decode(vorelin::trim_unicode(public_key_base64));
   if (!key) return err(fill("base64 解码失败: {}", key.error()));

@@ -27,7 +27,8 @@ const NOTE_PIN_TIPS = Object.freeze({ on: '钉固已开启：点击外部不关�
 const NOTE_COVER_PIN_TIPS = Object.freeze({ on: '退出置顶小窗：还原软件窗口', off: '置顶小窗：软件置顶并缩成小窗' });
 // 点在这些元素里不算"点在笔记窗外面"
 const NOTE_OUTSIDE_CLICK_EXEMPT = Object.freeze(['sidebar', 'rightSidebar', 'colorSelection', 'colorPicker', 'queryPanel',
-  'aiDevWindow', 'nodeOptions', 'connectionOptions', 'nodeEditor', 'middleMenu', 'shortcutsModal', 'aiSettingsModal']);
+  'aiDevWindow', 'nodeOptions', 'connectionOptions', 'nodeEditor', 'middleMenu', 'shortcutsModal', 'aiSettingsModal',
+  'translateModal']);
 const FLOAT_RESIZE_DIRS = Object.freeze(['n', 's', 'w', 'e', 'nw', 'ne', 'sw', 'se']);
 
 // ===========================================================================

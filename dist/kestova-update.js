@@ -385,48 +385,45 @@ const ZQUpdate = (() => {
 
   // ----- "已更新"卡片
 
+  function hideCard() {
+    const overlay = document.getElementById('zqUpdateModal');
+    if (overlay) overlay.style.display = 'none';
+    document.removeEventListener('keydown', onCardKey, true);
+  }
+
+  function onCardKey(e) {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    hideCard();
+  }
+
   function showUpdatedCard(version, notes) {
     const title = '已更新到 v' + version;
     try {
       let overlay = document.getElementById('zqUpdateModal');
       if (!overlay) {
-        overlay = document.createElement('div');
-        overlay.id = 'zqUpdateModal';
-        overlay.className = 'modal-overlay zq-update-modal';
-        const box = document.createElement('div');
-        box.className = 'modal-content zq-update-content';
+        const el = (tag, props, parent) => {
+          const node = document.createElement(tag);
+          Object.assign(node, props);
+          parent.appendChild(node);
+          return node;
+        };
+        overlay = el('div', { id: 'zqUpdateModal', className: 'modal-overlay zq-update-modal' }, document.body);
+        const box = el('div', { className: 'modal-content zq-update-content' }, overlay);
         box.setAttribute('role', 'dialog');
-        const head = document.createElement('div');
-        head.className = 'modal-head';
-        const t = document.createElement('span');
-        t.className = 'modal-title';
-        t.id = 'zqUpdateTitle';
-        head.appendChild(t);
-        const body = document.createElement('div');
-        body.className = 'modal-body';
-        const pre = document.createElement('pre');
-        pre.id = 'zqUpdateNotes';
-        pre.className = 'zq-update-notes';
-        body.appendChild(pre);
-        const actions = document.createElement('div');
-        actions.className = 'modal-actions';
-        const ok = document.createElement('button');
-        ok.type = 'button';
-        ok.className = 'btn primary';
-        ok.id = 'zqUpdateOk';
-        ok.textContent = '知道了';
-        ok.addEventListener('click', () => { overlay.style.display = 'none'; });
-        actions.appendChild(ok);
-        box.appendChild(head);
-        box.appendChild(body);
-        box.appendChild(actions);
-        overlay.appendChild(box);
-        document.body.appendChild(overlay);
+        el('span', { id: 'zqUpdateTitle', className: 'modal-title' }, el('div', { className: 'modal-head' }, box));
+        el('pre', { id: 'zqUpdateNotes', className: 'zq-update-notes' }, el('div', { className: 'modal-body' }, box));
+        const ok = el('button', { id: 'zqUpdateOk', type: 'button', className: 'btn primary', textContent: '知道了' },
+          el('div', { className: 'modal-actions' }, box));
+        ok.addEventListener('click', hideCard);
       }
       overlay.querySelector('#zqUpdateTitle').textContent = title;
       // 更新说明来自服务器：只当文字放进去
       overlay.querySelector('#zqUpdateNotes').textContent = typeof notes === 'string' ? notes : '';
       overlay.style.display = 'flex';
+      // 开着的时候 Esc 也关掉它（捕获阶段，先于画布的快捷键）
+      document.addEventListener('keydown', onCardKey, true);
     } catch (err) {
       toast(title, 4000);
     }

@@ -266,6 +266,12 @@ test('start-up after an update shows the card with the cached notes as text', as
     assert.equal(p.state().lastSeenVersion, '0.3.1');
     dom.document.getElementById('zqUpdateOk').fire('click');
     assert.equal(overlay.style.display, 'none');
+    // shown again, Escape closes it too and its listener goes with it
+    p.zq.showUpdatedCard('0.3.1', 'x');
+    assert.equal(overlay.style.display, 'flex');
+    dom.document.fire('keydown', { key: 'Escape', stopPropagation() {} });
+    assert.equal(overlay.style.display, 'none');
+    assert.equal(dom.document.listeners.filter((l) => l.type === 'keydown').length, 0);
   });
   await t.test('no card without notes, and none on a first start', async () => {
     for (const file of [{ lastSeenVersion: '0.2.9', notesCache: {} }, { lastSeenVersion: '', notesCache: { '0.3.0': { notes: 'x' } } }]) {

@@ -1,14 +1,12 @@
 #include "component/update_package.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -59,20 +57,6 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A fresh run folder with its copy, removed again unless released: every
 // refusal after the copy began leaves nothing behind.
 struct RunFolder {
@@ -91,7 +75,7 @@ struct RunFolder {
 vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs::path& dest) {
   int in = ::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return err(fill("打开更新包失败: {}", os_error_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return err("更新包不存在");
@@ -102,8 +86,7 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
     ::close(in);
     return err(fill("写入更新包失败: {}", os_error_text(e)));
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Stream hash;
   std::vector<unsigned char> block(kCopyBlock);
   std::string failure;
   for (;;) {
@@ -114,20 +97,18 @@ vorelin::Result<std::string> copy_while_hashing(const fs::path& stored, const fs
       break;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
+    hash.update(block.data(), static_cast<size_t>(n));
     if (!write_all(out, block.data(), static_cast<size_t>(n))) {
       failure = fill("写入更新包失败: {}", os_error_text(errno));
       break;
     }
   }
   ::close(in);
-  if (failure.empty() && ::fsync(out) != 0 && errno != EINVAL) failure = fill("写入更新包失败: {}", os_error_text(errno));
+  if (failure.empty() && ::fsync(out) != 0 && errno != EINVAL)
+    failure = fill("写入更新包失败: {}", os_error_text(errno));
   ::close(out);
   if (!failure.empty()) return err(failure);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &n);
-  return hex(md, n);
+  return hash.hex();
 }
 
 vorelin::Result<fs::path> updates_dir() {
@@ -209,7 +190,8 @@ vorelin::Result<VerifiedInstaller> verify_update_package(const std::optional<std
   auto actual = copy_while_hashing(*stored, copy);
   if (!actual) return actual.take_error();
   if (*actual != expected)
-    return err(fill("更新包内容校验失败（sha256 不一致）：期望 {}、实际 {}", expected.substr(0, 16), actual->substr(0, 16)));
+    return err(
+        fill("更新包内容校验失败（sha256 不一致）：期望 {}、实际 {}", expected.substr(0, 16), actual->substr(0, 16)));
 
   auto key = vorelin::base64_decode(vorelin::trim_unicode(public_key_base64));
   if (!key) return err(fill("base64 解码失败: {}", key.error()));

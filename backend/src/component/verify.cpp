@@ -55,6 +55,14 @@ constexpr size_t kHashBlock = 8 * 1024 * 1024;
 
 }  // namespace
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+
+std::string Sha256Stream::hex() { return finish_hex(ctx_); }
+
 std::string sha256_hex(std::string_view bytes) {
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);

@@ -9,10 +9,27 @@
 
 #include "common/result.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace component {
 
 // Lowercase hexadecimal SHA-256 (64 characters) of some bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 fed block by block (a file copied while it is hashed); `hex()`
+// once, at the end.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(const void* data, size_t n);
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // The two failure texts of hashing a file, each with one "{}" for the
 // system's error text.

@@ -147,10 +147,12 @@ TEST(UpdatePackage, TheVerifiedCopyStartsInItsOwnSessionWithNothingOfOurs) {
   TempBase t;
   KeyPair kp = make_key();
   fs::path marker = t / "marker.txt";
-  const std::string script = "#!/bin/sh\n"
-                             "{ echo \"args $*\"; echo \"stdin $(readlink /proc/$$/fd/0)\"; "
-                             "echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; "
-                             "[ -e /proc/$$/fd/77 ] && echo leaked; echo done; } > '" + marker.string() + "'\n";
+  const std::string script =
+      "#!/bin/sh\n"
+      "{ echo \"args $*\"; echo \"stdin $(readlink /proc/$$/fd/0)\"; "
+      "echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; "
+      "[ -e /proc/$$/fd/77 ] && echo leaked; echo done; } > '" +
+      marker.string() + "'\n";
   write_text(stored(t), script);
   const std::string hash = component::sha256_hex(script);
   auto installer = component::verify_update_package(hash, base64_encode(sign(kp, hash)), base64_encode(kp.public_key));

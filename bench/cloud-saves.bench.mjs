@@ -4,6 +4,8 @@
 // - pulling the active 10,000-node save from the fake until the graph is drawn and saved: the request, the
 //   manual save before it, the graph replaced, the full save awaited and the next frame painted (median of 3;
 //   target ≤ 1.5 s);
+// - the read-only viewer's first frame on a 10,000-node copy: the dialog shown, the canvas sized, the viewer built
+//   and its first frame drawn (median of 5; target ≤ 250 ms).
 import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
 import { startCloudFake, putCloudSave } from '../tests/fakes/cloud.mjs';
 
@@ -52,9 +54,21 @@ export async function run(report) {
         if (i > 0) builds.push(performance.now() - t);
         if (p.nodes.length !== ${N} || p.connections.length !== ${2 * N}) throw new Error('payload incomplete');
       }
-      return { build: median(builds), pull: median(pulls) };`);
+      const copy = await App.fetchCloudSave(${JSON.stringify(active)});
+      if (!copy.ok) throw new Error('fetch failed');
+      const views = [];
+      for (let i = 0; i < 5; i++) {
+        const t = performance.now();
+        App.ui.openMobileSaveViewer('bench', copy.data);
+        views.push(performance.now() - t);
+        if (!App.ui._mobileViewer) throw new Error('no viewer');
+        App.ui.closeMobileSaveViewer();
+        await frame();
+      }
+      return { build: median(builds), pull: median(pulls), view: median(views) };`);
     report('cloud_payload_10k_median', r.build, 'ms');
     report('cloud_pull_active_10k_median', r.pull, 'ms');
+    report('cloud_viewer_first_frame_10k_median', r.view, 'ms');
   } finally {
     await app.stop();
     await cloud.stop();

@@ -1,1 +1,603 @@
-// 可选组件（ZQComponent，发布在 window 上）：由组件与自更新子系统填充。
+// 可选组件的管理（ZQComponent，也发布为 window.ZQComponent）：组件清单、各组件的安装状态和正在跑的下载。
+// 下载用页面自己的 fetch（支持 Range 断点续传），收到的字节分块以 Base64 交给后端追加到 .part 文件；
+// 下完再让后端校验（大小与 SHA-256 来自清单）、解压、激活。下载状态放在这个对象里而不在设置面板，
+// 所以关掉面板下载照常继续；设置面板只画 state、调方法。
+'use strict';
+
+// 清单条目是否齐全：搜索组件要有大于 0 的 size、非空 sha256 和至少一个地址；运行环境和翻译档位
+// 只要 sha256 和地址（没有 size 时照样能下，只是不显示百分比）。
+function componentEntryComplete(entry, needsSize) {
+  if (!entry || typeof entry !== 'object') return false;
+  const sha = typeof entry.sha256 === 'string' ? entry.sha256.trim() : '';
+  const urls = Array.isArray(entry.urls) ? entry.urls : [];
+  if (sha === '' || urls.length === 0) return false;
+  return !needsSize || componentEntrySize(entry) > 0;
+}
+
+// 条目的包大小（字节）；没有或不是正数时为 0
+function componentEntrySize(entry) {
+  const n = entry ? Number(entry.size) : NaN;
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+// 清单条目的副本：地址整理成 urls（urls 为空时退回 url），版本取 version（给了 versionOverride 就用它），
+// 再记下是否齐全（_complete）。不是对象时为 null。
+function componentNormalizeEntry(entry, { needsSize = false, version } = {}) {
+  if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
+  const listed = Array.isArray(entry.urls) ? entry.urls.filter((u) => typeof u === 'string' && u.trim() !== '') : [];
+  const single = typeof entry.url === 'string' && entry.url.trim() !== '' ? [entry.url] : [];
+  const out = { ...entry, urls: (listed.length > 0 ? listed : single).map((u) => u.trim()) };
+  const v = version !== undefined && version !== null && version !== '' ? version : entry.version;
+  out.version = typeof v === 'string' || typeof v === 'number' ? String(v) : '';
+  out._complete = componentEntryComplete(out, needsSize);
+  return out;
+}
+
+// 字节转 Base64：每段 8190 字节（3 的倍数），只有最后一段可能以 "=" 结尾，拼起来仍是合法的一整段
+function componentBase64(bytes) {
+  const parts = [];
+  for (let i = 0; i < bytes.length; i += 8190) {
+    parts.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 8190))));
+  }
+  return parts.join('');
+}
+
+const ZQComponent = (() => {
+  const INDEX_PATH = '/components/index.json';
+  const INDEX_CACHE = 'components/index.json';
+  const INDEX_TIMEOUT_MS = 8000;
+  const TIER_IDS = Object.freeze(['base', 'zh-ja', 'ja-zh']);
+  const TIER_NAMES = Object.freeze({ base: '中 ↔ 英', 'zh-ja': '中 → 日', 'ja-zh': '日轻 / 游戏' });
+  const LABELS = Object.freeze({ search: '搜索组件', runtime: '翻译运行环境', translate: '本地翻译组件' });
+  const COMPONENT_IDS = Object.freeze(['search', 'runtime', 'translate']);
+  // 网络给的小块攒到这么大再交给后端（每次写入都要落盘，块太碎就慢）；停顿这么久没有新数据时先把攒着的写掉
+  const WRITE_CHUNK_BYTES = 1024 * 1024;
+  const WRITE_IDLE_MS = 200;
+  const RUNNING = ['downloading', 'installing'];
+  const KEEP_ON_REFRESH = ['downloading', 'installing', 'paused', 'error'];
+  const TIER_KEEP_ON_REFRESH = [...KEEP_ON_REFRESH, 'runtime'];
+  const TIER_RUNNING = ['downloading', 'installing', 'runtime'];
+
+  const state = { byId: {}, indexSource: null };
+  const jobs = new Map();
+  const lastPercent = new Map();
+  const listeners = new Set();
+  let refreshing = null;
+  let tierBusy = null;
+
+  const newSlot = () => ({ phase: 'idle', percent: 0, installed: false, version: '', sizeBytes: 0, remote: null, error: null });
+
+  function slotOf(id) {
+    if (!state.byId[id]) {
+      state.byId[id] = newSlot();
+      if (id === 'translate') {
+        state.byId[id].tiers = {};
+        for (const t of TIER_IDS) state.byId[id].tiers[t] = newSlot();
+      }
+    }
+    return state.byId[id];
+  }
+
+  const tierSlot = (tier) => slotOf('translate').tiers[tier];
+
+  function isDesktop() {
+    const app = typeof window !== 'undefined' && window ? window.App : null;
+    return Boolean(app && typeof app.isDesktopMode === 'function' && app.isDesktopMode());
+  }
+
+  const invoke = (cmd, args) => FileBackend._invoke(cmd, args || {});
+
+  const messageOf = (err) => {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string' && err.message !== '') return err.message;
+    return String(err);
+  };
+
+  function toast(text, duration = 3000) {
+    const ui = typeof window !== 'undefined' && window && window.App ? window.App.ui : null;
+    if (ui && typeof ui.notify === 'function') ui.notify(text, { duration });
+    else console.info('[component]', text);
+  }
+
+  function notify() {
+    for (const fn of [...listeners]) {
+      try {
+        fn(state);
+      } catch (err) {
+        console.warn('[component] 监听器出错:', err);
+      }
+    }
+  }
+
+  function onChange(fn) {
+    if (typeof fn !== 'function') return () => {};
+    listeners.add(fn);
+    return () => listeners.delete(fn);
+  }
+
+  // ----- 清单
+
+  function componentOrigin() {
+    return typeof SERVICE_ORIGINS !== 'undefined' && SERVICE_ORIGINS ? SERVICE_ORIGINS.components : '';
+  }
+
+  const hasComponents = (v) => Boolean(v && typeof v === 'object' && Array.isArray(v.components));
+
+  async function fetchIndex() {
+    const origin = componentOrigin();
+    if (!origin) return null;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), INDEX_TIMEOUT_MS);
+    try {
+      const res = await fetch(`${origin}${INDEX_PATH}?t=${Date.now()}`, { cache: 'no-store', signal: controller.signal });
+      if (!res.ok) return null;
+      const text = await res.text();
+      const index = JSON.parse(text);
+      return hasComponents(index) ? { index, text } : null;
+    } catch (_) {
+      return null;  // 连不上、超时、不是 JSON：退回缓存
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function dataRoot() {
+    const info = await invoke('zq_data_dir');
+    if (!info || typeof info.path !== 'string' || info.path === '') throw new Error('没有数据目录');
+    return info.path;
+  }
+
+  async function loadIndex() {
+    const fetched = await fetchIndex();
+    if (fetched) {
+      try {
+        await invoke('zq_write_atomic', { root: await dataRoot(), name: INDEX_CACHE, content: fetched.text });
+      } catch (_) { /* 缓存写不进去不影响这次使用 */ }
+      return { index: fetched.index, source: 'remote' };
+    }
+    try {
+      const text = await invoke('zq_read_text', { root: await dataRoot(), name: INDEX_CACHE });
+      const cached = typeof text === 'string' ? JSON.parse(text) : null;
+      if (hasComponents(cached)) return { index: cached, source: 'cache' };
+    } catch (_) { /* 没有缓存或坏了 */ }
+    return { index: null, source: null };
+  }
+
+  const findEntry = (index, id) => (index ? index.components.find((e) => e && typeof e === 'object' && e.id === id) || null : null);
+  const tierNameOf = (entry) => (entry && typeof entry === 'object' ? (typeof entry.id === 'string' ? entry.id : entry.tier) : undefined);
+
+  // 后端记的安装状态；读不到时槽位不变
+  async function reloadInfo(slot, id, tier) {
+    try {
+      const info = await invoke('zq_component_info', tier ? { id, tier } : { id });
+      if (!info || typeof info !== 'object') return;
+      slot.installed = info.installed === true;
+      slot.version = typeof info.version === 'string' ? info.version : '';
+      slot.sizeBytes = Number.isFinite(info.sizeBytes) ? info.sizeBytes : 0;
+    } catch (_) { /* 留着原样 */ }
+  }
+
+  function settlePhase(slot, keep) {
+    if (!keep.includes(slot.phase)) slot.phase = slot.installed ? 'installed' : 'idle';
+  }
+
+  // 拉清单和每个组件的安装状态。答复 {ok, source}：source 为 "remote"（刚从服务器取到）、"cache"（用的本地缓存）或 null。
+  function refresh() {
+    if (!isDesktop()) return Promise.resolve({ ok: false, source: null });
+    if (refreshing) return refreshing;
+    refreshing = (async () => {
+      const { index, source } = await loadIndex();
+      state.indexSource = source;
+      for (const id of ['search', 'runtime']) {
+        const slot = slotOf(id);
+        slot.remote = componentNormalizeEntry(findEntry(index, id), { needsSize: id === 'search' });
+        await reloadInfo(slot, id);
+        settlePhase(slot, KEEP_ON_REFRESH);
+      }
+      const tr = slotOf('translate');
+      const trEntry = findEntry(index, 'translate');
+      tr.remote = trEntry;
+      await reloadInfo(tr, 'translate');
+      settlePhase(tr, KEEP_ON_REFRESH);
+      const tierEntries = trEntry && Array.isArray(trEntry.tiers) ? trEntry.tiers : [];
+      for (const tier of TIER_IDS) {
+        const slot = tierSlot(tier);
+        const entry = tierEntries.find((e) => tierNameOf(e) === tier) || null;
+        slot.remote = componentNormalizeEntry(entry, { version: trEntry && trEntry.version });
+        await reloadInfo(slot, 'translate', tier);
+        settlePhase(slot, TIER_KEEP_ON_REFRESH);
+      }
+      notify();
+      return { ok: index !== null, source };
+    })().finally(() => {
+      refreshing = null;
+    });
+    return refreshing;
+  }
+
+  // ----- 下载
+
+  function setPercent(slot, key, value) {
+    slot.percent = Math.max(0, Math.min(1, value));
+    const whole = Math.floor(slot.percent * 100);
+    if (lastPercent.get(key) === whole) return;
+    lastPercent.set(key, whole);
+    notify();
+  }
+
+  // 只认 http/https 地址；相对地址按组件服务器解析
+  function packageUrl(remote) {
+    const url = new URL(remote.urls[0], componentOrigin() || undefined);
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new Error('组件下载地址无效');
+    return url.href;
+  }
+
+  const tierArg = (tier) => (tier ? { tier } : { tier: null });
+
+  async function beginPart(id, tier) {
+    try {
+      const n = await invoke('zq_component_begin', { id, ...tierArg(tier) });
+      return Number.isFinite(n) ? n : 0;
+    } catch (_) {
+      return 0;
+    }
+  }
+
+  async function restartPart(id, tier) {
+    try {
+      await invoke('zq_component_remove_part', { id, ...tierArg(tier) });
+    } catch (_) { /* 下面的 begin 会说明问题 */ }
+    return beginPart(id, tier);
+  }
+
+  // 把响应体分块写进 .part：攒到 WRITE_CHUNK_BYTES，或者网络停顿 WRITE_IDLE_MS 时先写；暂停时把攒着的写完再停。
+  // 答复写完后 .part 的大小。
+  async function streamToPart(job, res, id, tier, onSize) {
+    let held = [];
+    let heldBytes = 0;
+    let size = null;
+    const flush = async () => {
+      if (heldBytes === 0) return;
+      const bytes = held.length === 1 ? held[0] : new Uint8Array(heldBytes);
+      if (held.length > 1) {
+        let at = 0;
+        for (const b of held) {
+          bytes.set(b, at);
+          at += b.length;
+        }
+      }
+      held = [];
+      heldBytes = 0;
+      size = await invoke('zq_component_write_chunk', { id, data: componentBase64(bytes), ...tierArg(tier) });
+      onSize(size);
+    };
+    if (!res.body || typeof res.body.getReader !== 'function') {
+      const all = new Uint8Array(await res.arrayBuffer());
+      if (job.aborted) return size;
+      if (all.length > 0) {
+        held = [all];
+        heldBytes = all.length;
+        await flush();
+      }
+      return size;
+    }
+    const reader = res.body.getReader();
+    job.reader = reader;
+    // 暂停会取消读取：那一次读当作读完。连接断了也先把已经收到的写掉，下次从那里接着下
+    let failure = null;
+    const read = () => reader.read().catch((err) => {
+      if (!job.aborted) failure = err;
+      return { done: true };
+    });
+    const IDLE = {};
+    let pending = read();
+    for (;;) {
+      let r;
+      if (heldBytes > 0) {
+        let timer = null;
+        const idle = new Promise((resolve) => { timer = setTimeout(() => resolve(IDLE), WRITE_IDLE_MS); });
+        r = await Promise.race([pending, idle]).finally(() => clearTimeout(timer));
+        if (r === IDLE) {
+          await flush();
+          if (job.aborted) break;
+          r = await pending;
+        }
+      } else {
+        r = await pending;
+      }
+      if (r.done) break;
+      const block = r.value;
+      if (block && block.length > 0) {
+        held.push(block);
+        heldBytes += block.length;
+        if (heldBytes >= WRITE_CHUNK_BYTES) await flush();
+      }
+      if (job.aborted) break;
+      pending = read();
+    }
+    await flush();
+    if (failure) throw failure;
+    return size;
+  }
+
+  // 一个组件（或档位）的下载、校验、解压与激活。答复是否装好了。
+  async function runDownload({ slot, key, id, tier, remote, label, reloadSearch }) {
+    if (!remote || !remote._complete) {
+      toast('组件清单不完整，暂时无法下载');
+      return false;
+    }
+    const previous = jobs.get(key);
+    if (previous) {
+      // 刚暂停的那次还在把收到的字节写完：等它写完再从 part 的大小接着下
+      if (!previous.aborted) return false;
+      await previous.done;
+      if (jobs.has(key)) return false;
+    }
+    let finished = null;
+    const job = { aborted: false, reader: null, controller: new AbortController(), done: new Promise((r) => { finished = r; }) };
+    jobs.set(key, job);
+    slot.phase = 'downloading';
+    slot.error = null;
+    lastPercent.delete(key);
+    notify();
+    try {
+      const size = componentEntrySize(remote);
+      let offset = await beginPart(id, tier);
+      if (size > 0 && offset > size) offset = await restartPart(id, tier);
+      if (size > 0 && offset > 0) setPercent(slot, key, offset / size);
+      // 上次已经收全了（part 与清单大小一样）：不必再请求，直接去校验
+      let complete = size > 0 && offset === size;
+      if (!complete) {
+        const headers = offset > 0 ? { Range: `bytes=${offset}-` } : {};
+        let res;
+        try {
+          res = await fetch(packageUrl(remote), { cache: 'no-store', signal: job.controller.signal, headers });
+        } catch (err) {
+          if (job.aborted) return false;
+          throw err;
+        }
+        if (job.aborted) return false;
+        if (res.status === 416 && offset > 0) {
+          // 服务器说 part 之后已没有字节：照样交给校验，不对就由校验删掉 part 重来
+          complete = true;
+          try { if (res.body) await res.body.cancel(); } catch (_) { /* 不要了 */ }
+        } else {
+          if (!res.ok) throw new Error(`HTTP ${res.status}`);
+          if (offset > 0 && res.status !== 206) {
+            // 服务器没理 Range，给的是整个包：part 从头来
+            offset = await restartPart(id, tier);
+            if (offset !== 0) throw new Error('无法清空下载文件');
+            if (size > 0) setPercent(slot, key, 0);
+          }
+          await streamToPart(job, res, id, tier, (received) => {
+            if (size > 0 && Number.isFinite(received)) setPercent(slot, key, received / size);
+          });
+        }
+      }
+      if (job.aborted) return false;
+      slot.phase = 'installing';
+      slot.percent = 1;
+      notify();
+      await invoke('zq_component_finish', { id, expectSha256: String(remote.sha256 || ''), ...tierArg(tier) });
+      await invoke('zq_component_unpack', { id, version: remote.version, ...tierArg(tier) });
+      await invoke('zq_component_activate', { id, version: remote.version });
+      if (reloadSearch) {
+        try {
+          await invoke('zq_search_reload');
+        } catch (_) { /* 搜索客户端下次用时自己再试 */ }
+      }
+      await reloadInfo(slot, id, tier);
+      slot.percent = 1;
+      slot.phase = 'installed';
+      toast(`${label}${remote.version ? ` v${remote.version}` : ''} 已安装`);
+      return true;
+    } catch (err) {
+      if (job.aborted) return false;
+      const msg = messageOf(err);
+      slot.phase = 'error';
+      slot.error = msg;
+      toast(`${label}下载失败：${msg}`, 4000);
+      return false;
+    } finally {
+      if (jobs.get(key) === job) jobs.delete(key);
+      finished();
+      notify();
+    }
+  }
+
+  function download(id) {
+    if (!isDesktop()) return Promise.resolve(false);
+    const slot = slotOf(id);
+    if (RUNNING.includes(slot.phase)) return Promise.resolve(false);
+    const label = id === 'search' || id === 'runtime' ? LABELS[id] : '组件';
+    return runDownload({ slot, key: id, id, tier: null, remote: slot.remote, label, reloadSearch: id === 'search' });
+  }
+
+  function stopJob(key, slot) {
+    const job = jobs.get(key);
+    if (!job || slot.phase !== 'downloading') return;
+    job.aborted = true;
+    if (job.reader) job.reader.cancel().catch(() => {});
+    job.controller.abort();
+    slot.phase = 'paused';
+    notify();
+  }
+
+  const pause = (id) => stopJob(id, slotOf(id));
+
+  function resume(id) {
+    if (RUNNING.includes(slotOf(id).phase)) return Promise.resolve(false);
+    return download(id);
+  }
+
+  // ----- 翻译档位
+
+  const tierLabel = (tier) => `本地翻译（${TIER_NAMES[tier]}）`;
+
+  // 装档位之前先保证有 Python：运行环境组件或搜索组件里的都行
+  async function ensureRuntime(tier) {
+    const usable = async () => {
+      try {
+        const st = await invoke('zq_translate_status', {});
+        return Boolean(st && st.reason !== 'no-runtime');
+      } catch (_) {
+        return false;
+      }
+    };
+    if (await usable()) return true;
+    const rt = slotOf('runtime');
+    if (rt.installed) return true;
+    if (!rt.remote || !rt.remote._complete) {
+      toast('运行环境清单不完整，暂时无法安装翻译组件');
+      return false;
+    }
+    const slot = tierSlot(tier);
+    slot.phase = 'runtime';
+    slot.percent = 0;
+    notify();
+    toast('首次安装翻译组件，先装运行环境（便携 Python）', 4000);
+    await runDownload({ slot: rt, key: 'runtime', id: 'runtime', tier: null, remote: rt.remote, label: LABELS.runtime, reloadSearch: false });
+    await reloadInfo(rt, 'runtime');
+    if (!rt.installed) return false;
+    return usable();
+  }
+
+  async function downloadTier(tier) {
+    if (!isDesktop() || !TIER_IDS.includes(tier)) return false;
+    const slot = tierSlot(tier);
+    if (TIER_RUNNING.includes(slot.phase)) return false;
+    if (tierBusy && tierBusy !== tier) {
+      toast('正在下载另一档，请先暂停或等它完成');
+      return false;
+    }
+    if (!slot.remote || !slot.remote._complete) {
+      toast('组件清单不完整，暂时无法下载');
+      return false;
+    }
+    tierBusy = tier;
+    try {
+      if (!(await ensureRuntime(tier))) {
+        slot.phase = 'error';
+        slot.error = '运行环境安装失败';
+        notify();
+        toast('运行环境安装失败，请稍后重试', 4000);
+        return false;
+      }
+      return await runDownload({ slot, key: `translate:${tier}`, id: 'translate', tier, remote: slot.remote, label: tierLabel(tier),
+        reloadSearch: false });
+    } finally {
+      if (tierBusy === tier) tierBusy = null;
+    }
+  }
+
+  function pauseTier(tier) {
+    if (TIER_IDS.includes(tier)) stopJob(`translate:${tier}`, tierSlot(tier));
+  }
+
+  function resumeTier(tier) {
+    if (!TIER_IDS.includes(tier) || TIER_RUNNING.includes(tierSlot(tier).phase)) return Promise.resolve(false);
+    return downloadTier(tier);
+  }
+
+  async function removeTier(tier) {
+    if (!TIER_IDS.includes(tier)) return false;
+    const slot = tierSlot(tier);
+    if (TIER_RUNNING.includes(slot.phase) || tierBusy === tier) return false;
+    try {
+      await invoke('zq_component_remove', { id: 'translate', tier });
+    } catch (err) {
+      toast(`删除失败：${messageOf(err)}`);
+      return false;
+    }
+    await reloadInfo(slot, 'translate', tier);
+    slot.percent = 0;
+    slot.phase = 'idle';
+    notify();
+    toast(`已删除「${TIER_NAMES[tier]}」档位`);
+    return true;
+  }
+
+  // ----- 删除与从文件安装
+
+  async function remove(id) {
+    const slot = slotOf(id);
+    if (RUNNING.includes(slot.phase)) return false;
+    try {
+      await invoke('zq_component_remove', { id });
+    } catch (err) {
+      toast(`删除失败：${messageOf(err)}`);
+      return false;
+    }
+    try {
+      await invoke('zq_search_reload');
+    } catch (_) { /* 下次搜索时再连 */ }
+    slot.installed = false;
+    slot.version = '';
+    slot.sizeBytes = 0;
+    slot.percent = 0;
+    slot.phase = 'idle';
+    if (id === 'translate') for (const t of TIER_IDS) Object.assign(tierSlot(t), { installed: false, version: '', sizeBytes: 0, percent: 0, phase: 'idle' });
+    notify();
+    toast(`已删除${LABELS[id] || '组件'}`);
+    return true;
+  }
+
+  async function installFromFile(id) {
+    if (!isDesktop()) return false;
+    const slot = slotOf(id);
+    if (RUNNING.includes(slot.phase)) return false;
+    const remote = slot.remote;
+    if (!remote || !remote.version) {
+      toast('暂时获取不到组件列表，无法确定版本');
+      return false;
+    }
+    let zipPath = null;
+    try {
+      zipPath = await invoke('zq_component_pick_zip', {});
+    } catch (_) {
+      return false;
+    }
+    if (typeof zipPath !== 'string' || zipPath === '') return false;
+    slot.phase = 'installing';
+    slot.percent = 1;
+    slot.error = null;
+    notify();
+    try {
+      await invoke('zq_component_install_file', { id, version: remote.version, zipPath, sha256: String(remote.sha256 || '') });
+    } catch (err) {
+      slot.phase = 'idle';
+      slot.percent = 0;
+      notify();
+      toast(`从文件安装失败：${messageOf(err)}`, 4000);
+      return false;
+    }
+    try {
+      await invoke('zq_search_reload');
+    } catch (_) { /* 下次搜索时再连 */ }
+    await reloadInfo(slot, id);
+    slot.percent = 1;
+    slot.phase = 'installed';
+    notify();
+    toast(`${LABELS[id] || '组件'}已从文件安装`);
+    return true;
+  }
+
+  return Object.freeze({
+    state,
+    TIER_IDS,
+    TIER_NAMES,
+    refresh,
+    download,
+    pause,
+    resume,
+    remove,
+    installFromFile,
+    downloadTier,
+    pauseTier,
+    resumeTier,
+    removeTier,
+    onChange,
+  });
+})();
+
+if (typeof window !== 'undefined' && window) window.ZQComponent = ZQComponent;

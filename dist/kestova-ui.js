@@ -26,7 +26,7 @@ const MODAL_IDS = Object.freeze(['colorSelection', 'colorPicker', 'nodeEditor', 
   'closeConfirmModal', 'zqFeedbackModal', 'emergencyRecoveryModal', 'deleteBranchConfirmModal', 'sessionMapModal',
   'imageCleanupModal', 'deleteSaveConfirmModal', 'translateModal', 'aiSettingsModal', 'blueprintPanel', 'blueprintDetail',
   'blueprintSaveModal', 'bpEditMetaModal', 'accountAuthModal', 'cloudSavesModal', 'mobileSaveViewer', 'accountDeleteModal',
-  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal']);
+  'errFatalModal', 'diagPreviewModal', 'uiConfirmModal', 'uiPromptModal', 'bpEditChoiceModal', 'aiHistoryModal']);
 
 const RIGHT_SIDEBAR_DEFAULT_W = 320;
 const RIGHT_SIDEBAR_MIN_W = 200;
@@ -86,7 +86,8 @@ const UI_EVENT_HANDLERS = Object.freeze([
 ]);
 
 const AI_EVENT_NAMES = Object.freeze(['ai:userMessage', 'ai:reasoning', 'ai:stream', 'ai:progress', 'ai:complete', 'ai:aborted',
-  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched']);
+  'ai:error', 'ai:status', 'ai:clear', 'ai:filesUpdated', 'ai:historyUpdated', 'ai:branchSwitched', 'ai:toolStart', 'ai:toolEnd',
+  'ai:toolResult', 'ai:devRequest', 'ai:devResponse']);
 
 const _isFormField = (t) => Boolean(t && t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
 const _hasDom = () => typeof document !== 'undefined' && document !== null;
@@ -2392,6 +2393,7 @@ const UIStorageScreens = {
     this._mobileViewer = new GraphViewer(canvas, { nodes, connections }, {
       separators: true,
       coreLevels: true,
+      fitImages: false,
       view: this.viewState,
       nodeStyle: typeof NODE_STYLES !== 'undefined' && NODE_STYLES.includes(c.nodeStyle) ? c.nodeStyle : 'vortex',
     });
@@ -2613,6 +2615,109 @@ const UIBackendReasons = {
 Object.assign(UIManager.prototype, UIBackendReasons);
 
 // ===========================================================================
+// 翻译的提示文字与快捷翻译：原因码的文字（表在控制器那边，translateReasonMessage）、
+// 顶栏的快捷翻译按钮，以及主窗口对快捷翻译小窗和翻译热键事件的监听
+// ===========================================================================
+
+const UIQuickTranslate = {
+  translateReasonText(reason) {
+    return translateReasonMessage(reason);
+  },
+
+  _translateSourceNotice(reason) {
+    return translateSourceNoticeText(reason);
+  },
+
+  // 顶栏按钮：先看翻译源，缺配置就只提示、什么也不复制；否则请后端复制前台程序里选中的文字
+  async _onQuickTranslateToggle() {
+    const c = this.controller;
+    const issue = c.translateSourceIssue();
+    if (issue) {
+      this.notify(this._translateSourceNotice(issue), { duration: 3000 });
+      return;
+    }
+    const reply = await c.quickTranslateCaptureSelection();
+    if (!reply || reply.ok !== true) c._notifyQuickTranslateNoSelection();
+  },
+
+  // 小窗的「翻译」：答案存进结果槽（给还没在听的小窗），同时广播给所有窗口
+  async _onQuickTranslateSubmit(p) {
+    const c = this.controller;
+    const q = p && typeof p === 'object' ? p : {};
+    let r;
+    try {
+      r = await c.quickTranslateRequest(typeof q.text === 'string' ? q.text : '', { source: q.source, target: q.target });
+    } catch (err) {
+      Logger.warn('快捷翻译请求失败:', err);
+      r = { ok: false, reason: 'exception' };
+    }
+    let answer;
+    if (r && r.ok) {
+      answer = { ok: true, text: r.text };
+    } else {
+      const reason = (r && r.reason) || 'unknown';
+      answer = { ok: false, reason, message: this.translateReasonText(reason) };
+    }
+    await c.quickTranslateDeliverResult(answer);
+    return answer;
+  },
+
+  // 只在有宿主事件接口时绑定，且只绑一次；顶栏按钮没有桥时隐藏
+  _bindQuickTranslate() {
+    const btn = this.el('quickTranslateToggle');
+    const c = this.controller;
+    const events = c && typeof c._hostEvents === 'function' ? c._hostEvents() : null;
+    if (btn) btn.style.display = events ? '' : 'none';
+    if (!events || this._quickTranslateBound) return;
+    this._quickTranslateBound = true;
+    if (btn) {
+      _listen(btn, 'click', () => {
+        this._onQuickTranslateToggle().catch((err) => Logger.warn('[快捷翻译] 顶栏按钮出错:', err));
+      });
+    }
+    const text = (p) => (p && typeof p.text === 'string' ? p.text : '');
+    // 翻译并替换一次只跑一条链：链跑着时剪贴板和选区都在半路上，新来的事件直接丢掉
+    let replacing = false;
+    const handlers = [
+      ['quickTranslate:capture', (p) => c.quickTranslateOpen(text(p))],
+      ['quickTranslate:replaceFlow', async (p) => {
+        if (replacing) return;
+        replacing = true;
+        try {
+          await c.quickTranslateTranslateAndReplace(text(p));
+        } catch (err) {
+          Logger.warn('快捷翻译替换链失败:', err);
+        } finally {
+          replacing = false;
+        }
+      }],
+      ['quickTranslate:toast', (p) => {
+        if (p && p.reason === 'no-selection') c._notifyQuickTranslateNoSelection();
+        else if (text(p) !== '') this.notify(text(p), { duration: 2000 });
+      }],
+      ['quickTranslate:submit', (p) => this._onQuickTranslateSubmit(p)],
+      ['quickTranslate:record', (p) => c.quickTranslateRecord(text(p))],
+      ['quickTranslate:langChanged', (p) => c.quickTranslateSetLang(p || {})],
+      ['quickTranslate:pinChanged', (p) => c.quickTranslateSetPinned(Boolean(p && p.pinned))],
+      ['quickTranslate:close', () => c.quickTranslateClose()],
+    ];
+    const guard = (name, fn) => (e) => {
+      try {
+        const r = fn(e ? e.payload : null);
+        if (r && typeof r.catch === 'function') r.catch((err) => Logger.warn(`[快捷翻译] ${name} 处理失败:`, err));
+      } catch (err) {
+        Logger.warn(`[快捷翻译] ${name} 处理失败:`, err);
+      }
+    };
+    let chain = Promise.resolve();
+    for (const [name, fn] of handlers) chain = chain.then(() => events.listen(name, guard(name, fn)));
+    chain.catch((err) => Logger.warn('[快捷翻译] 监听事件失败:', err));
+  },
+};
+
+Object.assign(UIManager.prototype, UIQuickTranslate);
+
+// ===========================================================================
 // 设置面板的"账户"组：登录状态、积分中心、我的设备、云端存档、退出与注销；登录 / 注册框（先做一次
 // 看不见的工作量证明再要验证码）、注销框；"关于"组的法律条款与意见反馈；蓝图库的账户按钮。
 // 账户只经控制器的账户门面读写；服务给的文字（昵称、邮箱、设备、明细备注、服务的消息）一律按文本放进页面。
@@ -2653,7 +2758,8 @@ function maskIdentifier(value) {
   return Array.from(text.slice(0, at))[0] + '**' + text.slice(at);
 }
 
-const _localMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
+const _acLocalDate = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}-${_pad2(d.getDate())}`;
+const _acLocalMonth = (d) => `${d.getFullYear()}-${_pad2(d.getMonth() + 1)}`;
 
 // 相对时间；无效或不是正数时为空文本。now：现在的毫秒数。
 function relTime(ms, now = Date.now()) {
@@ -2664,7 +2770,7 @@ function relTime(ms, now = Date.now()) {
   if (diff < 3600000) return Math.floor(diff / 60000) + ' 分钟前';
   if (diff < 86400000) return Math.floor(diff / 3600000) + ' 小时前';
   if (diff < 2592000000) return Math.floor(diff / 86400000) + ' 天前';
-  return _localDate(new Date(t));
+  return _acLocalDate(new Date(t));
 }
 
 // 设备的 user agent 化简成一个名字，第一条命中的算（不分大小写）
@@ -2774,7 +2880,7 @@ function creditsChartLayout(items, width) {
 
 // 月份选择：从本地的这个月往回到注册那个月（含），新的在前；没有注册月份时只有这个月。
 function creditsMonthOptions(signupMonth, now = new Date()) {
-  const out = [_localMonth(now)];
+  const out = [_acLocalMonth(now)];
   const m = /^(\d{4})-(\d{2})$/.exec(String(signupMonth ?? ''));
   if (!m) return out;
   const first = Number(m[1]) * 12 + Number(m[2]) - 1;
@@ -2862,25 +2968,28 @@ const UIAccount = {
     return wrap;
   },
 
-  // 云端存档的两个按钮开始存档部分的流程（那部分还没装上时按钮不可用）
+  // 云端存档的两个按钮开始存档部分的流程（界面的 syncCurrentSaveToCloud 带提示；只有控制器的 syncUploadToCloud
+  // 时直接调它）；那部分还没装上时按钮不可用
   _buildCloudSavesBlock(wrap) {
     const c = this.controller;
-    const find = (name) => (typeof this[name] === 'function' ? () => this[name]() : c && typeof c[name] === 'function' ? () => c[name]() : null);
     const title = this._buildSectionTitle('云端存档');
     title.classList.add('cloud-saves-sec');
     wrap.appendChild(title);
-    const buttons = [['同步当前存档至云端', 'syncUploadToCloud'], ['查看云端存档', 'openCloudSavesModal']].map(([text, name]) => {
-      const run = find(name);
+    const upload = typeof this.syncCurrentSaveToCloud === 'function' ? (btn) => this.syncCurrentSaveToCloud(btn)
+      : c && typeof c.syncUploadToCloud === 'function' ? () => c.syncUploadToCloud() : null;
+    const browse = typeof this.openCloudSavesModal === 'function' ? () => this.openCloudSavesModal() : null;
+    const buttons = [['同步当前存档至云端', upload, 'aa-cloud-upload'], ['查看云端存档', browse, 'aa-cloud-browse']].map(([text, run, cls]) => {
       const btn = this._mkSettingsBtn(text, !run);
+      btn.classList.add(cls);
       if (run) {
         _listen(btn, 'click', () => {
-          Promise.resolve().then(run).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
+          Promise.resolve().then(() => run(btn)).catch((err) => Logger.warn(`[账户] ${text}失败:`, err));
         });
       }
       return btn;
     });
     const last = this.controller.getBackendConfig().lastSyncAt;
-    const when = last > 0 ? `${_localDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
+    const when = last > 0 ? `${_acLocalDate(new Date(last))} ${_pad2(new Date(last).getHours())}:${_pad2(new Date(last).getMinutes())}` : '从未同步';
     wrap.appendChild(_acRow('同步', [], buttons, 'cloud-saves-sec'));
     wrap.appendChild(_acRow('上次同步', [when], [], 'cloud-saves-sec aa-last-sync'));
   },
@@ -3550,7 +3659,7 @@ const UIAccount = {
   _selectCreditsRange(range) {
     if (range === this._creditsRange) return;
     this._creditsRange = range;
-    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _localMonth(new Date());
+    if (range === 'month' && !this._creditsMonth) this._creditsMonth = _acLocalMonth(new Date());
     this._markCreditsRange();
     const cached = this._creditsCache[this._creditsKey()];
     if (cached) this._renderCreditsUsage(cached);
@@ -3847,6 +3956,104 @@ const UIAccount = {
 };
 
 Object.assign(UIManager.prototype, UIAccount);
+
+// ===========================================================================
+// 设置里的"关于"组：版本与数据目录、法律条款（意见反馈是小节尾，由面板接在后面），以及检查更新那一行
+// ===========================================================================
+
+const UIAboutGroup = {
+  // "版本信息"：两行只读文本框，先显示"读取中…"，答复到了再填；面板先重画了就不要这个答复
+  _renderAboutInfoSection(container) {
+    if (!container || !_hasDom()) return null;
+    const readOnlyRow = (key, label, hint) => {
+      const field = _uiEl('input', 'settings-input settings-path');
+      field.type = 'text';
+      field.readOnly = true;
+      field.disabled = true;
+      field.value = '读取中…';
+      const row = _acRow(label, [hint], [field], 'about-' + key);
+      row.setAttribute('data-key', key);
+      container.appendChild(row);
+      return (text) => {
+        field.value = text;
+        field.setAttribute('data-tooltip', text);
+      };
+    };
+    const fillVersion = readOnlyRow('appVersion', '版本', '当前安装的客户端版本');
+    const fillDir = readOnlyRow('dataDir', '数据目录', '存档、日志与更新包所在位置');
+    Promise.resolve()
+      .then(() => this.controller.getAppVersion())
+      .then((v) => fillVersion(typeof v === 'string' && v !== '' && v !== '未知' ? 'Vorelin v' + v : '未知'), () => fillVersion('未知'));
+    Promise.resolve()
+      .then(() => this.controller.getDataDir())
+      .then((d) => fillDir(typeof d === 'string' && d !== '' ? d : '仅桌面版支持'), () => fillDir('读取失败'));
+    container.appendChild(this._buildLegalDocsRow());
+    return null;
+  },
+
+  _updateStatusText(state) {
+    const s = state || {};
+    switch (s.phase) {
+      case 'checking': return '正在检查…';
+      case 'downloading': return '正在下载 ' + Math.floor((Number(s.percent) || 0) * 100) + '%';
+      case 'applying': return '正在安装…';
+      case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
+      case 'error': return '上次下载失败' + (s.error ? '：' + s.error : '');
+      default: return '尚未检查';
+    }
+  },
+
+  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新
+  _buildUpdateCheckRow(container) {
+    if (!container || !_hasDom()) return null;
+    const update = typeof window !== 'undefined' && window ? window.ZQUpdate : null;
+    const desktop = Boolean(update) && this.controller.isDesktopMode();
+    const btn = this._mkSettingsBtn('检查更新', !desktop);
+    btn.id = 'updateCheckBtn';
+    const row = _acRow('检查更新', [], [btn], 'update-check-row');
+    const hint = _acEl('div', 'settings-hint');
+    hint.id = 'updateStatusText';
+    row.firstChild.appendChild(hint);
+    container.appendChild(row);
+    if (!desktop) {
+      hint.textContent = '仅桌面版支持（当前是浏览器调试环境）';
+      btn.parentNode.setAttribute('data-tooltip', '仅桌面版支持');
+      return null;
+    }
+    const busy = (phase) => phase === 'checking' || phase === 'downloading' || phase === 'applying';
+    const render = (state) => {
+      hint.textContent = this._updateStatusText(state);
+      btn.textContent = state.phase === 'ready' ? '立即重启并更新' : '检查更新';
+      btn.disabled = busy(state.phase);
+    };
+    let off = null;
+    off = update.onChange((state) => {
+      if (!row.isConnected) {
+        if (off) off();
+        return;
+      }
+      render(state);
+    });
+    render(update.state);
+    _listen(btn, 'click', () => {
+      if (btn.disabled) return;
+      btn.disabled = true;
+      if (update.state.phase === 'ready') {
+        Promise.resolve().then(() => update.applyNow()).catch((err) => Logger.warn('[更新] 安装失败:', err));
+        return;
+      }
+      Promise.resolve()
+        .then(() => update.check(true))
+        .catch((err) => Logger.warn('[更新] 检查失败:', err))
+        .finally(() => {
+          if (row.isConnected) render(update.state);
+        });
+    });
+    return null;
+  },
+};
+
+Object.assign(UIManager.prototype, UIAboutGroup);
 
 // ===========================================================================
 // 主窗口的窗框
@@ -4375,6 +4582,275 @@ const UISettingsPanel = {
 };
 
 Object.assign(UIManager.prototype, UISettingsPanel);
+
+// ===========================================================================
+// 设置 → 组件：本地搜索组件一行，下面是本地翻译的三个档位（TRANSLATE_UI_ENABLED 关着时不画）。
+// 只画 ZQComponent.state、调它的方法；下载在 ZQComponent 里跑，关掉面板也照常继续。
+// 状态文字、主按钮与悬停说明由 componentRowView 按槽位算出，画的部分只把它们放上去。
+// ===========================================================================
+
+// 本地翻译的界面（档位、状态面板）；代码完整，开关关着
+let TRANSLATE_UI_ENABLED = false;
+
+const COMPONENT_TIER_META = Object.freeze([
+  Object.freeze({ id: 'base', name: '中 ↔ 英', purpose: '中→英 + 英→中（界面文案、英文网页）' }),
+  Object.freeze({ id: 'zh-ja', name: '中 → 日', purpose: '中文写日文、发日文内容' }),
+  Object.freeze({ id: 'ja-zh', name: '日轻 / 游戏（日 → 中）', purpose: '轻小说、Galgame、日文网页' }),
+]);
+const COMPONENT_BUSY_PHASES = Object.freeze(['downloading', 'installing', 'runtime']);
+const COMPONENTS_GROUP_HINT = '本地搜索组件：装好之后搜索更快、更私密；不装也可以正常使用其它功能。装好后不提供删除，有新版本时点「检查更新」即可';
+const COMPONENT_TIERS_HINT = '本地翻译（离线、不需联网）：三档各自下载、各自断点续传，可以只装需要的那一档；首次装档位会先自动装一次运行环境';
+const COMPONENT_TIERS_FIXED_TOTAL = '合计约 1.2 GB';
+
+// 字节 → "50.0 MB" / "150 MB"；不是正数时为空文本
+function componentFmtSize(bytes) {
+  const mb = Number(bytes) / 1048576;
+  if (!Number.isFinite(mb) || mb <= 0) return '';
+  return `${mb >= 100 ? mb.toFixed(0) : mb.toFixed(1)} MB`;
+}
+
+// 档位条目的体积文字：解压后大小优先，其次包大小
+function componentTierSizeText(entry) {
+  const raw = entry && typeof entry === 'object' ? (Number(entry.unpackedSize) > 0 ? entry.unpackedSize : entry.size) : 0;
+  const text = componentFmtSize(raw);
+  return text ? `约 ${text}` : '体积未知';
+}
+
+// 清单里的版本与装着的不同（且装着）：有新版本
+function componentHasNewer(slot) {
+  return Boolean(slot && slot.installed && slot.remote && slot.remote.version && slot.remote.version !== slot.version);
+}
+
+// 一行的样子：{status, button: {text, enabled}, fileEnabled, hover}。`tier` 为档位行（体积文字用 sizeText 原样，
+// 已含"约"或"体积未知"），`busyOther` 为另一档正忙。
+function componentRowView(slot, { tier = false, sizeText = '', busyOther = false } = {}) {
+  const phase = slot ? slot.phase : 'idle';
+  const remote = slot ? slot.remote : null;
+  const installed = Boolean(slot && slot.installed);
+  const newer = componentHasNewer(slot);
+  const complete = Boolean(remote && remote._complete);
+  const pct = `${Math.floor((slot ? Number(slot.percent) || 0 : 0) * 100)}%`;
+  let status;
+  if (phase === 'downloading') status = `正在下载 ${pct}`;
+  else if (phase === 'paused') status = `已暂停 ${pct}`;
+  else if (phase === 'installing') status = '正在安装…';
+  else if (tier && phase === 'runtime') status = '正在安装运行环境…';
+  else if (phase === 'error') status = '失败，可点「继续」重试';
+  else if (newer) status = `有新版本 v${remote.version}`;
+  else if (installed) status = slot.version ? `已安装 v${slot.version}` : '已安装';
+  else if (!remote) status = '未安装（暂时获取不到组件列表）';
+  else status = '未安装';
+
+  const sized = (verb) => (tier ? `${verb}（${sizeText}）` : sizeText ? `${verb}（约 ${sizeText}）` : verb);
+  let button;
+  if (phase === 'downloading') button = { text: '暂停', enabled: true };
+  else if (phase === 'paused' || phase === 'error') button = { text: '继续', enabled: true };
+  else if (phase === 'installing' || (tier && phase === 'runtime')) button = { text: '安装中…', enabled: false };
+  else if (newer) button = { text: sized('更新'), enabled: complete };
+  else if (installed) button = { text: '检查更新', enabled: true };
+  else button = { text: sized('下载'), enabled: complete };
+  if (tier && busyOther) button.enabled = false;
+
+  const running = phase === 'downloading' || phase === 'installing';
+  let hover = '';
+  if (tier) {
+    if (busyOther) hover = '正在下载另一档，请先暂停或等它完成';
+    else if (!remote) hover = '暂时获取不到组件列表';
+    else if (!complete) hover = '组件清单不完整，暂时无法下载';
+  } else if (installed) hover = '已安装，无需再装；有新版本请用「检查更新」';
+  else if (!remote) hover = '暂时获取不到组件列表';
+  else if (running) hover = '请等待当前操作完成';
+  return { status, button, fileEnabled: !installed && !running && Boolean(remote), hover };
+}
+
+// 三档都装好时的小结："已装 3 档 · 合计约 …"；否则为空文本。每个装好档位的条目都给出体积时按它们的和，
+// 否则用固定的估计
+function componentTierSummary(tiers) {
+  if (tiers.length === 0 || !tiers.every((t) => t.installed)) return '';
+  const sizes = tiers.map((t) => {
+    const e = t.entry;
+    const n = e ? Number(Number(e.unpackedSize) > 0 ? e.unpackedSize : e.size) : NaN;
+    return Number.isFinite(n) && n > 0 ? n : null;
+  });
+  let total = COMPONENT_TIERS_FIXED_TOTAL;
+  const sum = sizes.every((n) => n !== null) ? sizes.reduce((a, b) => a + b, 0) : 0;
+  if (sum > 0) {
+    const mib = sum / 1048576;
+    total = `合计约 ${mib >= 1024 ? `${(mib / 1024).toFixed(1)} GB` : `${Math.round(mib)} MB`}`;
+  }
+  return `已装 ${tiers.length} 档 · ${total}`;
+}
+
+const UIComponentsGroup = {
+  _fmtComponentSize(bytes) {
+    return componentFmtSize(bytes);
+  },
+
+  _translateTierMeta() {
+    return COMPONENT_TIER_META;
+  },
+
+  _tierSizeText(entry) {
+    return componentTierSizeText(entry);
+  },
+
+  // 一行的外形：标签、提示行，右边的状态文字与按钮
+  _buildComponentRow(key, label) {
+    const row = _uiEl('div', 'settings-row component-row');
+    row.setAttribute('data-key', key);
+    const info = _uiEl('div', 'settings-row-info');
+    info.appendChild(_uiEl('div', 'settings-label', label));
+    const hint = _uiEl('div', 'settings-hint');
+    info.appendChild(hint);
+    const control = _uiEl('div', 'settings-row-control');
+    const status = _uiEl('span', 'settings-hint component-status');
+    status.style.whiteSpace = 'nowrap';
+    status.style.marginRight = '10px';
+    control.appendChild(status);
+    const main = this._mkSettingsBtn('下载');
+    main.classList.add('component-main');
+    control.appendChild(main);
+    row.appendChild(info);
+    row.appendChild(control);
+    return { row, hint, control, status, main };
+  },
+
+  _applyComponentRow(parts, view) {
+    parts.status.textContent = view.status;
+    parts.main.textContent = view.button.text;
+    parts.main.disabled = !view.button.enabled;
+    // 说明挂在控件区上：禁用的按钮收不到鼠标事件
+    if (view.hover) parts.control.setAttribute('data-tooltip', view.hover);
+    else parts.control.removeAttribute('data-tooltip');
+  },
+
+  // 监听 ZQComponent 的变化重画；行已不在页面上时改为撤掉监听
+  _followComponents(api, row, render) {
+    const off = api.onChange(() => {
+      if (!row.isConnected) {
+        off();
+        return;
+      }
+      render();
+    });
+  },
+
+  // "检查更新"：重新拉清单，按结果提示。只用了本地缓存（服务器没答）也算没检查成
+  async _checkComponentUpdate(api, slotOf, title) {
+    let r = null;
+    try {
+      r = await api.refresh();
+    } catch (_) { /* 下面按失败提示 */ }
+    if (!r || !r.ok || r.source !== 'remote') {
+      this._showToast('检查更新失败：获取不到组件列表');
+      return;
+    }
+    const slot = slotOf();
+    if (componentHasNewer(slot)) this._showToast(`${title}有新版本 v${slot.remote.version}`);
+    else this._showToast(`${title}已是最新版本`);
+  },
+
+  _renderComponentsGroup(container) {
+    container.appendChild(_uiEl('div', 'settings-hint component-group-hint', COMPONENTS_GROUP_HINT));
+    const api = typeof ZQComponent !== 'undefined' ? ZQComponent : null;
+    const app = this.controller;
+    if (!api || !app || typeof app.isDesktopMode !== 'function' || !app.isDesktopMode()) {
+      container.appendChild(_uiEl('div', 'settings-hint', '仅桌面版支持（当前是浏览器调试环境）'));
+      return;
+    }
+    const parts = this._buildComponentRow('componentSearch', '安装搜索组件');
+    parts.main.id = 'componentSearchMain';
+    parts.status.id = 'componentSearchStatus';
+    const file = this._mkSettingsBtn('从文件安装…');
+    file.id = 'componentSearchFile';
+    parts.control.appendChild(file);
+    container.appendChild(parts.row);
+    if (TRANSLATE_UI_ENABLED) this._renderTranslateTiers(container, api);
+
+    const slot = () => api.state.byId.search || { phase: 'idle', percent: 0, installed: false, version: '', remote: null };
+    const render = () => {
+      const s = slot();
+      const view = componentRowView(s, { sizeText: componentFmtSize(s.remote && s.remote.size) });
+      this._applyComponentRow(parts, view);
+      parts.hint.textContent = s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装';
+      file.disabled = !view.fileEnabled;
+    };
+    render();
+    this._followComponents(api, parts.row, render);
+    _listen(parts.main, 'click', () => {
+      const s = slot();
+      if (s.phase === 'downloading') api.pause('search');
+      else if (s.phase === 'paused' || s.phase === 'error') api.resume('search');
+      else if (s.phase === 'installing') return;
+      else if (s.installed && !componentHasNewer(s)) this._checkComponentUpdate(api, slot, '搜索组件');
+      else api.download('search');
+    });
+    _listen(file, 'click', () => api.installFromFile('search'));
+    Promise.resolve().then(() => api.refresh()).catch(() => { /* 列表拿不到时行里会说 */ });
+  },
+
+  _renderTranslateTiers(container, api) {
+    const section = _uiEl('div', 'settings-section component-tiers');
+    section.style.display = 'none';
+    section.appendChild(this._buildSectionTitle('翻译组件'));
+    section.appendChild(_uiEl('div', 'settings-hint', COMPONENT_TIERS_HINT));
+    const rows = COMPONENT_TIER_META.map((meta) => {
+      const parts = this._buildComponentRow(`componentTier-${meta.id}`, meta.name);
+      parts.row.setAttribute('data-tier', meta.id);
+      section.appendChild(parts.row);
+      return { meta, parts };
+    });
+    const summary = _uiEl('div', 'settings-hint component-tier-summary');
+    summary.style.display = 'none';
+    section.appendChild(summary);
+    container.appendChild(section);
+
+    const blank = { phase: 'idle', percent: 0, installed: false, version: '', remote: null };
+    const tierSlot = (tier) => {
+      const tr = api.state.byId.translate;
+      return (tr && tr.tiers && tr.tiers[tier]) || blank;
+    };
+    const entries = () => {
+      const tr = api.state.byId.translate;
+      return tr && tr.remote && Array.isArray(tr.remote.tiers) ? tr.remote.tiers : [];
+    };
+    const entryOf = (tier) => entries().find((e) => e && typeof e === 'object' && (e.id === tier || e.tier === tier)) || null;
+    const render = () => {
+      if (entries().length === 0) {
+        section.style.display = 'none';
+        return;
+      }
+      section.style.display = '';
+      const busy = COMPONENT_TIER_META.map((m) => m.id).find((t) => COMPONENT_BUSY_PHASES.includes(tierSlot(t).phase)) || null;
+      const done = [];
+      for (const { meta, parts } of rows) {
+        const s = tierSlot(meta.id);
+        const entry = entryOf(meta.id);
+        const sizeText = componentTierSizeText(entry || s.remote);
+        parts.hint.textContent = `${sizeText} · ${meta.purpose}`;
+        this._applyComponentRow(parts, componentRowView(s, { tier: true, sizeText, busyOther: busy !== null && busy !== meta.id }));
+        done.push({ installed: s.installed, entry: entry || s.remote });
+      }
+      const text = componentTierSummary(done);
+      summary.textContent = text;
+      summary.style.display = text ? '' : 'none';
+    };
+    render();
+    this._followComponents(api, section, render);
+    for (const { meta, parts } of rows) {
+      _listen(parts.main, 'click', () => {
+        const s = tierSlot(meta.id);
+        if (s.phase === 'downloading') api.pauseTier(meta.id);
+        else if (s.phase === 'paused' || s.phase === 'error') api.resumeTier(meta.id);
+        else if (s.phase === 'installing' || s.phase === 'runtime') return;
+        else if (s.installed && !componentHasNewer(s)) this._checkComponentUpdate(api, () => tierSlot(meta.id), `本地翻译（${meta.name}）`);
+        else api.downloadTier(meta.id);
+      });
+    }
+  },
+};
+
+Object.assign(UIManager.prototype, UIComponentsGroup);
 
 // ===========================================================================
 // 快捷键设置、快捷键一览与说明
@@ -5876,7 +6352,7 @@ const UIBlueprints = {
     }
     this._bindBlueprintPanel();
     _bpShow(this.el('blueprintPanel'));
-    this._refreshBlueprintAccountButton();
+    this._mpSyncAccountBtn();
     this.renderBlueprintPanel();
   },
 
@@ -5893,7 +6369,7 @@ const UIBlueprints = {
     this._bpThumbCache = this._bpThumbCache || new Map();
     _listen(this.el('blueprintClose'), 'click', () => this.closeBlueprintPanel());
     this._bindOverlayClose(this.el('blueprintPanel'), () => this.closeBlueprintPanel());
-    _listen(this.el('blueprintAccountBtn'), 'click', () => this._onBlueprintAccountClick());
+    _listen(this.el('blueprintAccountBtn'), 'click', () => this._mpOnAccountBtnClick());
     _listen(this.el('blueprintCats'), 'click', (e) => {
       const cat = e.target && e.target.closest ? e.target.closest('[data-cat]') : null;
       if (!cat) return;
@@ -5908,33 +6384,6 @@ const UIBlueprints = {
     _listen(this.el('blueprintImportBtn'), 'click', (e) => this._bpImport(e.currentTarget));
     _listen(this.el('blueprintGrid'), 'click', (e) => this._onBlueprintGridClick(e));
     this._bindBlueprintEsc();
-  },
-
-  _refreshBlueprintAccountButton() {
-    const btn = this.el('blueprintAccountBtn');
-    if (!btn) return;
-    const c = this.controller;
-    const signedIn = typeof c.requireLogin === 'function' && c.requireLogin('').ok === true;
-    if (signedIn) {
-      const cfg = typeof c.getBackendConfig === 'function' ? c.getBackendConfig() : null;
-      const acct = cfg && cfg.account ? cfg.account : {};
-      const name = acct.nickname || acct.email || '已登录';
-      btn.textContent = name;
-      btn.setAttribute('data-tooltip', `已登录：${name}（点击管理账号）`);
-    } else {
-      btn.textContent = '未登录';
-      btn.setAttribute('data-tooltip', '点击登录账号');
-    }
-  },
-
-  _onBlueprintAccountClick() {
-    const c = this.controller;
-    if (typeof c.requireLogin === 'function' && c.requireLogin('').ok === true) {
-      this.closeBlueprintPanel();
-      this._optional('openSettingsPanel');
-    } else {
-      this._optional('openAccountAuthModal');
-    }
   },
 
   // 每次重画取一个号，只画最新一次的答复：同一分类里慢一步的旧答复不会盖掉新的
@@ -6333,6 +6782,8 @@ const UIBlueprints = {
     this._bpOriginSave = '';
     if (origin && origin.saveName) {
       this.el('blueprintDetailOriginText').textContent = `📁 来自存档『${origin.saveName}』· ${blueprintTimeText(origin.at)} 导出`;
+      // 存档是否还在要问一下后端：问到之前按钮不可点
+      open.disabled = true;
       _bpShow(row);
       let exists = false;
       try {

@@ -5,23 +5,12 @@
   'use strict';
 
   // ---------------------------------------------------------------- the bridge
-  // Without the host's bridge (the page opened in a browser) nothing is registered and every call rejects.
-  function invoke(cmd, args) {
-    const pub = window.__VORELIN__;
-    const internals = window.__VORELIN_INTERNALS__;
-    const fn = (pub && pub.core && pub.core.invoke) || (internals && internals.invoke);
-    if (typeof fn !== 'function') return Promise.reject(new Error('后端桥不可用：没有 invoke'));
-    try {
-      return Promise.resolve(fn(cmd, args || {}));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  function listen(name, handler) {
-    const pub = window.__VORELIN__;
-    if (!pub || !pub.event || typeof pub.event.listen !== 'function') return;
-    pub.event.listen(name, (e) => handler((e && e.payload) || {}));
-  }
+  // The secondary windows' bridge (zq-invoke.js, loaded first). Opened in a browser, nothing is registered and
+  // every call rejects.
+  const invoke = (cmd, args) => zqInvoke(cmd, args || {});
+  const listen = (name, handler) => {
+    zqListen(name, (e) => handler((e && e.payload) || {}));
+  };
 
   // ---------------------------------------------------------------- painting
   const BACKDROP_SCRIM = 0.45;

@@ -66,9 +66,10 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  else if (!spec.detached) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, errp.w, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  else if (!spec.detached) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (spec.detached) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -76,8 +77,13 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  if (spec.detached) {
+    // A session leader leads its own group already (and may not change it).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  }
 
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program.string());

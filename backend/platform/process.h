@@ -22,6 +22,11 @@ struct SpawnSpec {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;  // when false, stderr goes to /dev/null
+  // A program that outlives us (the update installer): its own session
+  // instead of a process group of ours, stdout and stderr left as ours, and
+  // no descriptor of ours beyond the three standard ones, whether or not it
+  // was opened close-on-exec.
+  bool detached = false;
 };
 
 struct Child {

@@ -41,8 +41,8 @@ function fakeDocument(elements = {}) {
 
 const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
   'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
-  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-session-map.js', 'kestova-note.js', 'kestova-ocr-engine.js', 'kestova-image-viewer.js',
-  'kestova-ocr-window.js', 'kestova.js'];
+  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
+  'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
 const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js', 'altcha.min.js'];
 
@@ -60,7 +60,7 @@ test('the page: six inline scripts in their places, dark before anything loads',
     '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
 });
 
-test('the loader appends the 21 scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {
+test('the loader appends the 22 scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {
   const document = fakeDocument();
   run(loader, { window: {}, document, Date: { now: () => 1234 } });
   const loaded = document.head.children;
@@ -232,6 +232,8 @@ async function bootPage({ leaveOut = [], files, patch = '', update, seen = {} } 
   if (update) globals.ZQUpdate = update;
   const files2 = PAGE_SCRIPTS.filter((n) => n !== 'marked.min.js' && n !== 'kestova.js' && !leaveOut.includes(n));
   const page = loadPage(files2, globals);
+  // the update client publishes itself on window when it loads: the test's stand-in goes in after it
+  if (update) page.context.ZQUpdate = update;
   seen.win = page.context;
   if (patch) page.run(patch);
   page.run(readFileSync(path.join(distDir, 'kestova.js'), 'utf8'));

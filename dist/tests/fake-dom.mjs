@@ -100,6 +100,23 @@ class Node {
     this.ownerDocument.changed(this);
     return old;
   }
+  insertBefore(child, ref) {
+    if (!ref) return this.appendChild(child);
+    if (child.parentNode) child.parentNode.removeChild(child);
+    this.childNodes.splice(this.childNodes.indexOf(ref), 0, child);
+    child.parentNode = this;
+    this.ownerDocument.changed(this);
+    return child;
+  }
+  get firstChild() { return this.childNodes[0] || null; }
+  get nextSibling() {
+    const list = this.parentNode ? this.parentNode.childNodes : [];
+    return list[list.indexOf(this) + 1] || null;
+  }
+  contains(other) {
+    for (let n = other; n; n = n.parentNode) if (n === this) return true;
+    return false;
+  }
   remove() { if (this.parentNode) this.parentNode.removeChild(this); }
   get children() { return this.childNodes.filter((c) => c instanceof Element); }
   querySelectorAll(sel) {

@@ -27,7 +27,7 @@ function open(page, script, { bridge = true, answer = () => null, search = '', l
       event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
     };
   }
-  loadPage([script], {
+  loadPage(['zq-invoke.js', script], {
     window: dom.window, document: dom.document, location: dom.window.location,
     navigator: { clipboard }, requestAnimationFrame: (fn) => frames.push(fn), URLSearchParams,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),
@@ -494,7 +494,7 @@ test('records: without the bridge the first load fails quietly into its toast an
   const p = openRecords(records([]), { bridge: false });
   await settle();
   assert.equal(p.handlers.size, 0);
-  assert.deepEqual([p.view().toast, p.view().stats], ['读取失败：后端桥不可用：没有 invoke', '统计失败']);
+  assert.deepEqual([p.view().toast, p.view().stats], ['读取失败：后端桥不可用：未在桌面宿主中运行', '统计失败']);
 });
 
 test('records: copying takes the clipboard, else the copy command; the window buttons and Escape', async () => {

@@ -1,6 +1,6 @@
 // The save, backup and cloud screens on the page side: the formats of times and sizes, the cloud reason texts,
 // the save list (a slower, older rendering never shows), the delete confirmation, the emergency dialog (one
-// recovery for two clicks) and the cloud dialog (answers after closing dropped), over the page's own markup in
+// recovery for two clicks), the cloud dialog (answers after closing dropped) and the read-only viewer, over the page's own markup in
 // a small document (fake-dom.mjs) and a stand-in controller.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +8,7 @@ import { loadPage } from './load.mjs';
 import { pageDom } from './fake-dom.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
 import { SCRIPTS } from './app-harness.mjs';
+import { recordingCanvas, RecordingPath } from './canvas-fixtures.mjs';
 
 function deferred() {
   let resolve;
@@ -16,13 +17,23 @@ function deferred() {
 }
 
 // The interface over index.html's body, with `controller` as its controller; notices are recorded.
-function screens(controller = {}) {
-  const dom = pageDom('index.html');
+function screens(controller = {}, { layout = {}, globals = {} } = {}) {
+  const dom = pageDom('index.html', { layout });
   dom.window.removeEventListener = () => {};
   dom.document.removeEventListener = (type, fn) => {
     dom.document.listeners = dom.document.listeners.filter((l) => !(l.type === type && l.fn === fn));
   };
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole(), document: dom.document, window: dom.window });
+  // canvases draw into recording contexts
+  const createElement = dom.document.createElement.bind(dom.document);
+  dom.document.createElement = (tag) => {
+    const el = createElement(tag);
+    if (tag === 'canvas') el.getContext = recordingCanvas(1, 1).canvas.getContext;
+    return el;
+  };
+  const canvas = dom.byId('mobileSaveViewerCanvas');
+  if (canvas) canvas.getContext = recordingCanvas(1, 1).canvas.getContext;
+  const page = loadPage([...SCRIPTS, 'graph-viewer.js', 'kestova-ui.js'],
+    { console: quietConsole(), document: dom.document, window: dom.window, Path2D: RecordingPath, ...globals });
   const UIManager = page.get('UIManager');
   const ui = Object.create(UIManager.prototype);
   Object.assign(ui, { controller, elements: {}, notices: [], modalQueue: [] });
@@ -203,4 +214,34 @@ test('the cloud dialog: rows, texts, and answers after closing dropped', async (
   controller.listCloudSaves = async () => ({ ok: true, saves: [] });
   await ui.openCloudSavesModal();
   assert.equal(byId('cloudSavesList').textContent, '云端暂无存档，先点击「同步当前存档至云端」');
+});
+
+test('the viewer: one node of radius 40 fits a 400 × 300 canvas at scale 1, centred; an empty save; Escape', () => {
+  const frames = [];
+  const { ui, byId, dom } = screens({ nodeStyle: 'cres' }, {
+    layout: { rect: (el) => (el.id === 'mobileSaveViewerWrap' ? { width: 400, height: 300 } : {}) },
+    globals: { requestAnimationFrame: (fn) => frames.push(fn) },
+  });
+  ui.viewState = {};
+  ui.openMobileSaveViewer('手机', { nodes: [{ id: 1, x: 0, y: 0, radius: 40, text: '甲' }], connections: [] });
+  const canvas = byId('mobileSaveViewerCanvas');
+  assert.deepEqual([canvas.width, canvas.height, canvas.style.width, canvas.style.height], [400, 300, '400px', '300px']);
+  assert.deepEqual({ ...ui._mobileViewer.view }, { scale: 1, offsetX: 200, offsetY: 150 });
+  assert.deepEqual([byId('mobileSaveViewerTitle').textContent, byId('mobileSaveViewerStat').textContent,
+    byId('mobileSaveViewerPlaceholder').style.display], ['手机', '1 节点 · 0 连线 · 只读', 'none']);
+
+  const first = ui._mobileViewer;
+  ui.openMobileSaveViewer('', { nodes: [], connections: [] });
+  assert.equal(first.renderer, null, 'the previous viewer was torn down');
+  assert.equal(ui._mobileViewer, null);
+  assert.deepEqual([byId('mobileSaveViewerTitle').textContent, byId('mobileSaveViewerPlaceholder').textContent,
+    canvas.style.display, byId('mobileSaveViewerReset').style.display], ['云端存档', '空存档', 'none', 'none']);
+
+  // Escape closes the viewer only: the cloud dialog's own handler never sees it
+  byId('cloudSavesModal').style.display = 'flex';
+  const ev = { key: 'Escape', defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, stopPropagation() {},
+    stopImmediatePropagation() { this.stopped = true; } };
+  dom.window.fire('keydown', ev);
+  assert.equal(byId('mobileSaveViewer').style.display, 'none');
+  assert.equal(byId('cloudSavesModal').style.display, 'flex');
 });

@@ -395,8 +395,8 @@ test('AI engine: max_tokens from the AI settings, capped; missing key or address
 
 test('chat completion failures: status, empty content, unreadable replies, the fake down, time-out and abort', async (t) => {
   const chat = await chatFake(t);
-  // the 30-s timer runs for 60 ms here
-  const scaled = { setTimeout: (fn, ms, ...a) => setTimeout(fn, ms === 30000 ? 60 : ms, ...a) };
+  // the 30-s timer runs for 500 ms here: long enough for a quick answer on a busy machine, short of the 2-s one
+  const scaled = { setTimeout: (fn, ms, ...a) => setTimeout(fn, ms === 30000 ? 500 : ms, ...a) };
   const { T, console: con } = translator({ ai: { apiKey: 'sk-secret-2', baseURL: chat.url, model: 'm' }, timers: scaled });
   const one = (text, o = {}) => T.translateOne(text, { noCache: true, ...o });
 

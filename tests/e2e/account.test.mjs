@@ -299,7 +299,7 @@ test('account, credits, devices and feedback against the cloud fake', async (t) 
     await ui.waitNotice(n, '账号已注销，7 天内登录可恢复');
     assert.ok(lastCall(cloud, 'POST /api/v1/auth/delete'));
     await waitText('.backend-group .settings-label', '未登录');
-    assert.equal(existsSync(path.join(home.dataDir, 'secrets.json')), false, 'no credential left on disk');
+    await waitFor(() => !existsSync(path.join(home.dataDir, 'secrets.json')), { what: 'no credential left on disk' });
   });
 
   await t.test('feedback: three messages, the fourth refused with the wait; Escape closes only the form', async () => {

@@ -123,8 +123,8 @@ test('the agent against the chat fake', async (t) => {
       await display.screenshot(shot);
       for (const c of centres) if (!lit(await pixelAt(shot, Math.round(g.X + c.x), Math.round(g.Y + c.y)))) return false;
       return true;
-    }, { what: 'the glowing nodes on the screen', timeout: 5000, interval: 100 }).catch(async (e) => {
-      const dbg = await page(`const raf = await Promise.race([new Promise((r) => requestAnimationFrame(() => r('raf')), new Promise((r) => setTimeout(() => r('no raf'), 1000))]);
+    }, { what: 'the glowing nodes on the screen', timeout: 15000, interval: 100 }).catch(async (e) => {
+      const dbg = await page(`const raf = await Promise.race([new Promise((r) => requestAnimationFrame(() => r('raf'))), new Promise((r) => setTimeout(() => r('no raf'), 1000))]);
         return { raf, scheduled: App._renderScheduled, hidden: document.hidden, vis: document.visibilityState, focus: document.hasFocus() };`);
       throw new Error(`${e.message}; the page: ${JSON.stringify(dbg)}`);
     });

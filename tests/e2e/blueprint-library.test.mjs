@@ -7,8 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
-  pixelAt } from './harness.mjs';
+import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer, pixelAt } from './harness.mjs';
 
 const SAVE_NODES = [
   { id: 101, text: '甲', x: -150, y: -100, radius: 40, color: '#E53935' },
@@ -54,15 +53,9 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
   let g;
   let moveTo;
   const attach = async () => {
-    const [winId] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
-    g = await windowGeometry(display, winId);
-    await waitFor(async () => {
-      await sleep(200);
-      const now = await windowGeometry(display, winId);
-      const same = now.X === g.X && now.Y === g.Y;
-      g = now;
-      return same;
-    }, { what: 'the window in place' });
+    const main = await settledWindow(display);
+    const winId = main.winId;
+    g = main.g;
     moveTo = await pagePointer(display, app, g);
     await xdo('windowactivate', '--sync', winId);
   };
@@ -212,8 +205,8 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await until("return document.getElementById('blueprintDetailTitle').textContent === '孤儿'", 'the orphan detail');
     await until("return document.getElementById('blueprintDetailOrigin').style.display !== 'none'", 'its origin row');
     assert.match(await text('#blueprintDetailOriginText'), /^📁 来自存档『已删除的档』· \d{4}-\d\d-\d\d \d\d:\d\d 导出$/);
+    await until("return document.getElementById('blueprintDetailOriginOpen').getAttribute('data-tooltip') === '该存档已不存在'", 'the missing save noticed');
     assert.equal(await call("document.getElementById('blueprintDetailOriginOpen').disabled"), true);
-    assert.equal(await call("document.getElementById('blueprintDetailOriginOpen').getAttribute('data-tooltip')"), '该存档已不存在');
     await click('#blueprintDetailBack');
     await until("return document.getElementById('blueprintDetail').style.display === 'none'", 'back to the library');
 

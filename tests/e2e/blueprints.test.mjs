@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
-  canvasPixel, answerDialog, startCall, fileDialogs } from './harness.mjs';
+import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer, canvasPixel,
+  answerDialog, startCall, fileDialogs } from './harness.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
 
 const NODES = [
@@ -50,15 +50,9 @@ test('blueprints in the real program', async (t) => {
     home.remove();
   });
   await app.waitForReady();
-  const [winId] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
-  let g = await windowGeometry(display, winId);
-  await waitFor(async () => {
-    await sleep(200);
-    const now = await windowGeometry(display, winId);
-    const same = now.X === g.X && now.Y === g.Y;
-    g = now;
-    return same;
-  }, { what: 'the window in place' });
+  const main = await settledWindow(display);
+  const winId = main.winId;
+  let g = main.g;
   const page = (js) => app.eval('main', js);
   const call = (js) => page(`return ${js}`);
   const until = (js, what, timeout = 5000) => waitFor(() => page(js), { what, timeout });

@@ -1,6 +1,6 @@
 // Cloud saves, the storage group of the settings panel and the emergency recovery dialog in the real program, with
 // real clicks and keys (xdotool) against the cloud fake on 127.0.0.1: the upload and what it sends, the cloud
-// dialog's rows and actions, pulls of another and of the active
+// dialog's rows and actions, the read-only viewer (pan, wheel, hover, Escape), pulls of another and of the active
 // save, the pull of all, the service's refusals; the save list, the delete confirmation, the data-location field and
 // the backup folder; and the emergency dialog at start (Enter answers "取消"; two clicks recover once).
 import { test } from 'node:test';
@@ -131,7 +131,7 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     await waitFor(() => json(path.join(data, 'appSettings.json')).backendConfig.lastSyncAt === updatedAt, { what: 'lastSyncAt on disk' });
   });
 
-  await t.test('the cloud dialog: rows, a read-only copy, pulls and deletes by clicks', async () => {
+  await t.test('the cloud dialog: rows, a read-only copy, the viewer, pulls and deletes by clicks', async () => {
     await page("return App.createEmptySave('其他').then(() => App.switchSave('我的 存档'))");
     const otherBefore = readFileSync(path.join(data, 'saves', '其他.json'), 'utf8');
     putCloudSave(cloud.state, '手机', phoneSave(), Date.now() - 90000);
@@ -159,6 +159,47 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     assert.deepEqual(await page(`return document.querySelector('${row('手机')}').querySelectorAll('button').length &&
       [...document.querySelector('${row('手机')}').querySelectorAll('button')].map((b) => b.textContent)`), ['查看', '打开', '删除本地', '拉取', '删除']);
     assert.ok(!(await page('return App.listSaves()')).some((s) => s.name === '手机'));
+
+    // 查看: the viewer with its statistics; drag pans, the wheel zooms, a node under the pointer shows its note
+    await click(rowButton('手机', '查看'));
+    await until("return document.getElementById('mobileSaveViewer').style.display === 'flex' && Boolean(App.ui._mobileViewer)", 'the viewer');
+    assert.equal(await page("return document.getElementById('mobileSaveViewerStat').textContent"), '3 节点 · 2 连线 · 只读');
+    assert.equal(await page("return document.getElementById('mobileSaveViewerTitle').textContent"), '手机');
+    const view = () => page('const v = App.ui._mobileViewer.view; return { scale: v.scale, x: v.offsetX, y: v.offsetY }');
+    const v0 = await view();
+    const mid = await u.centre('#mobileSaveViewerCanvas');
+    await u.moveTo(mid.x, mid.y + 150);
+    // a press on the viewer takes the pointer: the moves of the drag arrive as pointer events only
+    await page("document.addEventListener('pointermove', (e) => { window.__lastPointer = [e.clientX, e.clientY]; }, true); return true");
+    await u.xdo('mousedown', 1);
+    try {
+      for (const [dx, dy] of [[20, 10], [40, 20], [60, 30]]) {
+        const [x, y] = [Math.round(mid.x + dx), Math.round(mid.y + 150 + dy)];
+        await u.xdo('mousemove', u.g.X + x, u.g.Y + y);
+        await until(`const p = window.__lastPointer; return Boolean(p && p[0] === ${x} && p[1] === ${y})`, `the drag at (${x}, ${y})`);
+      }
+    } finally {
+      await u.xdo('mouseup', 1);
+    }
+    const v1 = await view();
+    assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [60, 30, v0.scale]);
+    await u.xdo('click', 4);
+    await until(`return App.ui._mobileViewer.view.scale > ${v0.scale}`, 'zoomed in by the wheel');
+    const at = await page(`const v = App.ui._mobileViewer.view, r = document.getElementById('mobileSaveViewerCanvas').getBoundingClientRect();
+      return { x: r.left + v.offsetX, y: r.top + v.offsetY, r: 60 * v.scale }`);
+    await u.moveTo(at.x + 3, at.y + 3);
+    await until("const t = [...document.querySelectorAll('.node-tooltip')].find((e) => e.style.display === 'block'); return t && t.textContent",
+      'the tooltip').then((text) => assert.equal(text, '手机节点来自手机的备注'));
+    await u.shot('cloud-save-viewer.png', { x: at.x, y: at.y - at.r * 0.6 }, ([r, g]) => r > 150 && g < 120, { keepPointer: true });
+    await key('Escape');
+    await until("return document.getElementById('mobileSaveViewer').style.display === 'none'", 'the viewer closed');
+    assert.ok(await u.shown('cloudSavesModal'), 'Escape closed only the viewer');
+
+    // 打开: the local copy in the viewer
+    await click(rowButton('手机', '打开'));
+    await until("return document.getElementById('mobileSaveViewer').style.display === 'flex'", 'the copy in the viewer');
+    await click('#mobileSaveViewerClose');
+    await until("return document.getElementById('mobileSaveViewer').style.display === 'none'", 'the viewer closed by ✕');
 
     // 拉取 of another save: its old file backed up, the cloud graph with the current view, the canvas unchanged
     const canvasPixels = () => page("return document.getElementById('networkCanvas').toDataURL()");

@@ -101,9 +101,11 @@ test('file commands', async (t) => {
     await inv('zq_append_line', { root: data, name: 'logs/2024/a.log', line: 'abc\n' });
     const listed = await inv('zq_list_files', { dir: data });
     // main.json and the active save were rewritten by the page's start-up save; the page's own
-    // log folder entries (the error log's marker, day files) and its AI data files are left out here
+    // log folder entries (the error log's marker, day files), its AI data files and the update client's
+    // state file are left out here
     const size = (rel) => statSync(path.join(data, rel)).size;
-    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !PAGE_AI_DATA.test(f.rel));
+    listed.value = listed.value.filter((f) => (!f.rel.startsWith('logs/') || f.rel === 'logs/2024/a.log') && !PAGE_AI_DATA.test(f.rel)
+      && f.rel !== 'update.json');
     assert.deepEqual(listed, {
       ok: true,
       value: [

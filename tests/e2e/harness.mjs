@@ -505,6 +505,21 @@ export async function startCall(app, js) {
   };
 }
 
+// The window titled `title` once shown and no longer moved or resized by the window manager, which may still be
+// placing a window it has just mapped: its id and geometry.
+export async function settledWindow(display, title = 'Vorelin') {
+  const [winId] = await waitFor(() => visibleWindows(display, title).then((w) => w.length && w), { what: `${title} shown` });
+  let g = await windowGeometry(display, winId);
+  await waitFor(async () => {
+    await sleep(200);
+    const now = await windowGeometry(display, winId);
+    const same = now.X === g.X && now.Y === g.Y && now.WIDTH === g.WIDTH && now.HEIGHT === g.HEIGHT;
+    g = now;
+    return same;
+  }, { what: 'the window in place' });
+  return { winId, g };
+}
+
 export async function windowGeometry(display, id) {
   const out = await display.exec('xdotool', ['getwindowgeometry', '--shell', id]);
   const g = {};

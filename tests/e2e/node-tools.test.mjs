@@ -11,8 +11,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer, focusWindow,
-  canvasPixel, answerDialog, startCall, nudgeUntil } from './harness.mjs';
+import { startDisplay, startApp, makeHome, settledWindow, visibleWindows, waitFor, sleep, artifactPath, pagePointer,
+  focusWindow, canvasPixel, answerDialog, startCall, nudgeUntil } from './harness.mjs';
 
 const node = (id, text, x, y, extra = {}) => ({ id, text, x, y, radius: 28, color: '#1E88E5', ...extra });
 const NODES = [
@@ -44,16 +44,9 @@ test('node tools in the main window', async (t) => {
     home.remove();
   });
   await app.waitForReady();
-  const [winId] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
-  // the window manager may still be placing the window it has just mapped
-  let g = await windowGeometry(display, winId);
-  await waitFor(async () => {
-    await sleep(200);
-    const now = await windowGeometry(display, winId);
-    const same = now.X === g.X && now.Y === g.Y;
-    g = now;
-    return same;
-  }, { what: 'the window in place' });
+  const main = await settledWindow(display);
+  const winId = main.winId;
+  let g = main.g;
   const page = (js) => app.eval('main', js);
   const until = (js, what, timeout = 5000) => waitFor(() => page(js), { what, timeout });
   const moveTo = await pagePointer(display, app, g);

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, artifactPath, pagePointer,
+import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer,
   altFreeOpenboxConfig } from './harness.mjs';
 
 test('note windows, the image viewer and tooltips', async (t) => {
@@ -32,15 +32,7 @@ test('note windows, the image viewer and tooltips', async (t) => {
   let g;
   let moveTo;
   const settle = async () => {
-    const [winId] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
-    g = await windowGeometry(display, winId);
-    await waitFor(async () => {
-      await sleep(200);
-      const now = await windowGeometry(display, winId);
-      const same = now.X === g.X && now.Y === g.Y && now.WIDTH === g.WIDTH && now.HEIGHT === g.HEIGHT;
-      g = now;
-      return same;
-    }, { what: 'the window in place' });
+    g = (await settledWindow(display)).g;
     moveTo = await pagePointer(display, app, g);
   };
   const point = (p) => waitFor(() => moveTo(p.x, p.y).then(() => true, () => false), { what: `the pointer at (${p.x}, ${p.y})`, timeout: 20000 });

@@ -8,7 +8,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, s
 import path from 'node:path';
 import {
   spawn, startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, sleep, repoRoot, artifactPath,
-  helperProcess, answerDialog,
+  helperProcess, answerDialog, installUrlRecorder,
 } from './harness.mjs';
 
 const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
@@ -28,28 +28,12 @@ async function activeWindow(display) {
   return m ? Number.parseInt(m[0], 16) : 0;
 }
 
-// The recorder: a desktop entry that appends what it was asked to open to a log, made the default for web
-// addresses and plain text in the test's own XDG folders.
-function installRecorder(home) {
-  const log = path.join(home.root, 'opened.log');
-  const bin = path.join(home.root, 'recorder.sh');
-  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(bin, 0o755);
-  const apps = path.join(home.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(path.join(apps, 'recorder.desktop'), ['[Desktop Entry]', 'Type=Application', 'Name=Recorder',
-    `Exec=${bin} %u`, 'MimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;', 'NoDisplay=true', ''].join('\n'));
-  writeFileSync(path.join(home.XDG_CONFIG_HOME, 'mimeapps.list'), ['[Default Applications]',
-    'x-scheme-handler/http=recorder.desktop', 'x-scheme-handler/https=recorder.desktop', 'text/plain=recorder.desktop', ''].join('\n'));
-  return () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : []);
-}
-
 const mainDoc = (app) => JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
 
 test('quick capture, drops and links', async (t) => {
   const display = await startDisplay();
   const home = makeHome();
-  const opened = installRecorder(home);
+  const opened = installUrlRecorder(home);
   const app = await startApp({ display, home });
   t.after(async () => {
     await app.stop();

@@ -38,6 +38,8 @@ test('selection flows and the quick-translate window', async (t) => {
   await app.eval('main', `window.__qt = [];
     for (const n of ['quickTranslate:capture', 'quickTranslate:toast', 'quickTranslate:replaceFlow'])
       await window.__VORELIN__.event.listen(n, (e) => window.__qt.push([n, e.payload]));
+    // these checks play the page's part of the replace chain themselves: its own chain stands aside
+    App.quickTranslateTranslateAndReplace = async () => {};
     return true;`);
   const takeEvents = () => app.eval('main', 'const q = window.__qt; window.__qt = []; return q;');
 

@@ -118,7 +118,8 @@ export function scriptEvents(o = {}) {
 //   crlf: "\r\n" line ends; split: the body in pieces of that many bytes (mid-line and mid-character)
 //   headerDelay: ms before the headers; firstByteDelay: ms before the first piece; chunkDelay: ms between pieces
 //   stopAfter: send only that many pieces and keep the connection open (a model that stops talking)
-//   onSent: called when the whole answer has been written (a benchmark's start)
+//   onSent: called when the whole answer has been written (a benchmark's start); onWrite(i): called as piece i is
+//     written
 //   onRequest (the mode's option): called with the request's body when it arrives, before anything is answered
 export function scriptReply(body, o = {}) {
   if (body && body.stream === false) {
@@ -141,7 +142,8 @@ export function scriptReply(body, o = {}) {
   }
   const end = o.stopAfter === undefined;
   if (!end) parts = parts.slice(0, o.stopAfter);
-  const chunks = parts.map((data, i) => ({ data, delay: i === 0 ? o.firstByteDelay ?? 0 : o.chunkDelay ?? 0 }));
+  const chunks = parts.map((data, i) => ({ data, delay: i === 0 ? o.firstByteDelay ?? 0 : o.chunkDelay ?? 0,
+    onWrite: typeof o.onWrite === 'function' ? () => o.onWrite(i) : undefined }));
   return { status: 200, contentType: 'text/event-stream; charset=utf-8', chunks, end, delay: o.headerDelay ?? 0, onSent: o.onSent };
 }
 

@@ -32,7 +32,7 @@ export function putCloudSave(state, name, data, updatedAt = now()) {
 }
 
 const fail = (error, extra = {}) => ({ json: { ok: false, error, ...extra } });
-const UNAUTHORIZED = { status: 401, json: { error: '登录已失效' } };
+const SIGNED_OUT = { status: 401, json: { error: '登录已失效' } };
 
 // ----- the account's state
 
@@ -303,12 +303,12 @@ export const CLOUD_ROUTES = {
     },
     {
       method: 'GET', path: '/me/credits/log',
-      reply: ({ query, headers }) => (headers.authorization ? ok(ledgerPage(Number(query.offset) || 0, Number(query.limit) || 20)) : UNAUTHORIZED),
+      reply: ({ query, headers }) => (headers.authorization ? ok(ledgerPage(Number(query.offset) || 0, Number(query.limit) || 20)) : SIGNED_OUT),
     },
     {
       method: 'GET', path: '/me/credits/usage',
       reply: ({ query, headers }) => {
-        if (!headers.authorization) return UNAUTHORIZED;
+        if (!headers.authorization) return SIGNED_OUT;
         if (query.month) return ok({ month: query.month, items: usageDays(monthDays(query.month)) });
         const days = Math.min(90, Math.max(1, Number(query.days) || 30));
         return ok({ month: null, items: usageDays(lastDays(days)) });
@@ -316,7 +316,7 @@ export const CLOUD_ROUTES = {
     },
     {
       method: 'GET', path: '/me/credits/panel',
-      reply: ({ query, headers }) => (headers.authorization ? ok(cannedPanel(query)) : UNAUTHORIZED),
+      reply: ({ query, headers }) => (headers.authorization ? ok(cannedPanel(query)) : SIGNED_OUT),
     },
   ],
   // Cloud saves, kept in `state.notes` (name → {data, updatedAt, size}; `putCloudSave` seeds one). Without a bearer

@@ -176,8 +176,8 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     return null;
   };
 
-  // A reply may also be {hang: true} (never answered, not even the headers) or {chunks: [{data, delay}], end,
-  // onSent} (a body streamed piece by piece, see streamChunks).
+  // A reply may also be {hang: true} (never answered, not even the headers), {chunks: [{data, delay}], end,
+  // onSent} (a body streamed piece by piece, see streamChunks) or {write(res, req)} (the route writes the body).
   const send = (req, res, reply) => {
     if (reply.drop) {
       req.socket.destroy();
@@ -188,6 +188,13 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     const headers = { ...allow(req), ...(reply.headers || {}) };
     if (Array.isArray(reply.chunks)) {
       streamChunks(res, reply, headers);
+      return;
+    }
+    // a body the route writes itself (large or cut short): the status and headers go out first
+    if (typeof reply.write === 'function') {
+      if (reply.contentType) headers['Content-Type'] = reply.contentType;
+      res.writeHead(reply.status ?? 200, headers);
+      reply.write(res, req);
       return;
     }
     let body = '';
@@ -210,7 +217,8 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
     res.end(body);
   };
 
-  // A streamed body: the headers at once, then each chunk {data, delay} after its delay (ms); `end: false` keeps the
+  // A streamed body: the headers at once, then each chunk {data, delay, onWrite} after its delay (ms), `onWrite` called
+  // as soon as that chunk is written; `end: false` keeps the
   // response open after the last chunk (a service that stops talking); `onSent` is called once all is written.
   const streamChunks = (res, reply, headers) => {
     res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType || 'text/event-stream; charset=utf-8', ...headers });
@@ -226,6 +234,7 @@ export async function startFakeServer({ name, routes, prefix = '', envName = nul
       const write = () => {
         if (res.destroyed) return;
         res.write(typeof chunk.data === 'string' ? chunk.data : Buffer.from(chunk.data));
+        if (typeof chunk.onWrite === 'function') chunk.onWrite();
         next();
       };
       if (chunk.delay > 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "common/zip_read.h"
 #include "store/atomic_write.h"
 #include "store/path_guard.h"
 
@@ -101,14 +102,6 @@ Result<Json> parse_document(const std::string& text) {
   } catch (const Json::exception& e) {
     return err(fill("蓝图数据格式损坏: {}", e.what()));
   }
-}
-
-std::string zip_error_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
 }
 
 // Runs work(0) … work(count - 1) on up to `threads` threads, this one
@@ -204,7 +197,7 @@ Result<std::string> write_zip_serial(const Entries& entries) {
   });
 }
 
-constexpr size_t kMaxDeflateThreads = 4;
+constexpr size_t kMaxDeflateThreads = 8;
 // Writing images is mostly waiting for the disk to keep them.
 constexpr size_t kImageWriteThreads = 8;
 
@@ -400,12 +393,9 @@ Result<PackOutcome> build_package(const fs::path& library, const std::string& id
 }
 
 Result<ZipHandle> open_package_file(const fs::path& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (z) return ZipHandle(z);
-  if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
-    return err(fill("打开蓝图包失败: {}", zip_error_text(code)));
-  return err(fill("蓝图包损坏: {}", zip_error_text(code)));
+  auto z = vorelin::open_zip_for_reading(path, "打开蓝图包失败", "蓝图包损坏");
+  if (!z) return z.take_error();
+  return ZipHandle(*z);
 }
 
 Result<ZipHandle> open_package_bytes(std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "common/zip_read.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
 #include "search/mcp_client.h"
@@ -46,23 +47,10 @@ struct PlannedEntry {
   std::optional<mode_t> mode;  // the Unix permission bits, when the archive has them
 };
 
-std::string zip_error_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
-}
-
-// An archive that cannot be read as one is damaged; one that cannot be
-// opened at all is not.
 vorelin::Result<Zip> open_zip(const fs::path& zip) {
-  int code = 0;
-  zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &code);
-  if (z) return Zip(z);
-  if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
-    return err(fill("打开组件包失败: {}", zip_error_text(code)));
-  return err(fill("组件包损坏: {}", zip_error_text(code)));
+  auto z = vorelin::open_zip_for_reading(zip, "打开组件包失败", "组件包损坏");
+  if (!z) return z.take_error();
+  return Zip(*z);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

@@ -19,6 +19,7 @@
 #include "component/component_download.h"
 #include "component/component_store.h"
 #include "component/component_unpack.h"
+#include "component/update_package.h"
 #include "ipc/args.h"
 #include "ipc/dispatcher.h"
 #include "ipc/flags.h"
@@ -247,6 +248,12 @@ std::vector<Command> build_table() {
       sync<&app::zq_take_quick_capture_prefill>("zq_take_quick_capture_prefill"),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
+      // The installer's chunks and its check are file work, in the order the
+      // page sent them; a successful apply ends the program from there.
+      files<&component::zq_update_apply>("zq_update_apply", Opt<std::string>{"sha256"}, Opt<std::string>{"sig"}),
+      files<&component::zq_update_discard>("zq_update_discard"),
+      files<&component::zq_update_package_size>("zq_update_package_size"),
+      files<&component::zq_update_write_chunk>("zq_update_write_chunk", Req<uint32_t>{"index"}, Req<std::string>{"data"}),
       sync<&window::zq_window_close>("zq_window_close", CallingWindow{}),
       sync<&window::zq_window_minimize>("zq_window_minimize", CallingWindow{}),
       sync<&window::zq_window_ready>("zq_window_ready", CallingWindow{}),

@@ -133,14 +133,22 @@ void dispatch_in(std::span<const Command> table, CommandCall call) {
   }
   // The task owns the call from here; the dispatcher returns at once.
   auto shared = std::make_shared<CommandCall>(std::move(call));
-  auto task = [shared, cmd, hold] {
+  if (cmd->mode == Mode::Queued) {
+    auto task = [shared, cmd] { cmd->run(*shared); };
+    // A held call waits before it joins its lane, so that the calls behind it still run.
+    if (hold.count())
+      host::spawn_blocking([task = std::move(task), lane = cmd->lane, hold]() mutable {
+        std::this_thread::sleep_for(hold);
+        lane_strand(lane).post(std::move(task));
+      });
+    else
+      lane_strand(cmd->lane).post(std::move(task));
+    return;
+  }
+  host::spawn_blocking([shared, cmd, hold] {
     if (hold.count()) std::this_thread::sleep_for(hold);
     cmd->run(*shared);
-  };
-  if (cmd->mode == Mode::Queued)
-    lane_strand(cmd->lane).post(std::move(task));
-  else
-    host::spawn_blocking(std::move(task));
+  });
 }
 
 void invoke_dispatcher(CommandCall call) { dispatch_in(command_table(), std::move(call)); }

@@ -4,8 +4,9 @@
   py/bin/python3                      `exec python3 "$@"`, mode 0755 in the external attributes
   home/.cache/huggingface/hub/        an empty folder
 
-usage: make_package.py OUT.zip [--pad BYTES]
---pad adds "pad.bin" of that many incompressible bytes, stored, for size benchmarks.
+usage: make_package.py OUT.zip [--pad BYTES | --size BYTES]
+--pad adds "pad.bin" of that many incompressible bytes, stored, for size benchmarks;
+--size pads the package to exactly that many bytes.
 """
 import os
 import sys
@@ -38,11 +39,28 @@ def build(out, pad=0):
                     left -= n
 
 
+def build_sized(out, size):
+    # the ZIP's own bytes do not depend on the stored padding's length: measure them once with one byte of it
+    build(out, 1)
+    overhead = os.path.getsize(out) - 1
+    if size <= overhead:
+        raise SystemExit(f"a package cannot be smaller than {overhead + 1} bytes")
+    build(out, size - overhead)
+
+
 if __name__ == "__main__":
     args = sys.argv[1:]
     pad = 0
+    size = None
     if "--pad" in args:
         i = args.index("--pad")
         pad = int(args[i + 1])
         del args[i:i + 2]
-    build(args[0], pad)
+    if "--size" in args:
+        i = args.index("--size")
+        size = int(args[i + 1])
+        del args[i:i + 2]
+    if size is not None:
+        build_sized(args[0], size)
+    else:
+        build(args[0], pad)

@@ -1,12 +1,12 @@
 // SHA-256 of bytes and files, Ed25519 signatures, and where the update key
 // comes from.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 
 #include "common/base64.h"
 #include "component/verify.h"
+#include "ed25519_keys.h"
 #include "temp_dir.h"
 
 using namespace testing_support;
@@ -32,38 +32,6 @@ TEST(Sha256, KnownAnswersForBytesAndFilesAcrossTheBlockSize) {
   EXPECT_TRUE(update.error().starts_with("打开更新包失败: ")) << update.error();
 }
 
-namespace {
-struct KeyPair {
-  std::string public_key, private_key;
-};
-
-KeyPair make_key() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  KeyPair kp;
-  size_t n = 32;
-  kp.public_key.resize(32);
-  kp.private_key.resize(32);
-  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(kp.public_key.data()), &n);
-  n = 32;
-  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(kp.private_key.data()), &n);
-  EVP_PKEY_free(k);
-  return kp;
-}
-
-std::string sign(const KeyPair& kp, const std::string& message) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(kp.private_key.data()), 32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k);
-  std::string sig(64, '\0');
-  size_t n = 64;
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(k);
-  return sig;
-}
-}  // namespace
 
 TEST(Ed25519, AcceptsOnlyTheSignersSignatureOfTheSameMessage) {
   KeyPair kp = make_key(), other = make_key();

@@ -210,3 +210,13 @@ TEST(CommandTable, HoldsTheLocalTranslationCommands) {
       {"zq_translate_unload", Mode::Async, {{"group", "string", true}}},
   });
 }
+
+// The update installer's commands: file work in the files lane, in the order the page sends the chunks.
+TEST(CommandTable, HoldsTheUpdateCommands) {
+  expect_rows({
+      {"zq_update_apply", Mode::Queued, {{"sha256", "string", true}, {"sig", "string", true}}, Lane::Files},
+      {"zq_update_discard", Mode::Queued, {}, Lane::Files},
+      {"zq_update_package_size", Mode::Queued, {}, Lane::Files},
+      {"zq_update_write_chunk", Mode::Queued, {{"index", "u32", false}, {"data", "string", false}}, Lane::Files},
+  });
+}

@@ -1,0 +1,348 @@
+// The component manager page object under node: which index entries can be downloaded, the index with its cache,
+// and downloads over real HTTP from the component server's fake (tests/fakes/components.mjs) into a small
+// in-memory stand-in of the back end's part files (Base64 checked as strictly as the back end, SHA-256 at finish),
+// through pauses, a server that ignores Range, a cut body, a 416 answer and a part file already complete.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { loadPage } from './load.mjs';
+import { fakeBridge, quietConsole } from './fake-bridge.mjs';
+import { startComponentFake } from '../../tests/fakes/components.mjs';
+
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const sha = (buf) => createHash('sha256').update(buf).digest('hex');
+const until = async (fn, what, timeout = 5000) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+
+// The back end's component commands over memory: part files, staged packages and active versions by id (and tier).
+function componentBackend() {
+  const parts = new Map();
+  const staged = new Map();
+  const active = new Map();
+  const calls = [];
+  const key = (id, tier) => (tier ? `${id}-${tier}` : id);
+  const b64 = (text) => {
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) throw `base64 解码失败: ${text.slice(0, 16)}`;
+    return Buffer.from(text, 'base64');
+  };
+  const be = {
+    parts, staged, active, calls,
+    pick: [],           // answers of the package dialog, in order (a path or null)
+    picked: new Map(),  // path -> bytes of files the dialog can pick
+    translateRuntime: true,
+    commands: {
+      zq_component_begin: ({ id, tier }) => {
+        if (!parts.has(key(id, tier))) parts.set(key(id, tier), Buffer.alloc(0));
+        return parts.get(key(id, tier)).length;
+      },
+      zq_component_part_size: ({ id, tier }) => (parts.get(key(id, tier)) || Buffer.alloc(0)).length,
+      zq_component_write_chunk: ({ id, data, tier }) => {
+        const bytes = b64(data);
+        const next = Buffer.concat([parts.get(key(id, tier)) || Buffer.alloc(0), bytes]);
+        parts.set(key(id, tier), next);
+        return next.length;
+      },
+      zq_component_remove_part: ({ id, tier }) => {
+        parts.delete(key(id, tier));
+        return null;
+      },
+      zq_component_finish: ({ id, expectSha256, tier }) => {
+        const part = parts.get(key(id, tier));
+        if (!part) throw '没有可安装的下载文件';
+        const want = String(expectSha256).trim().toLowerCase();
+        if (want === '' || want !== sha(part)) {
+          parts.delete(key(id, tier));
+          throw '校验失败，请重新下载';
+        }
+        staged.set(key(id, tier), part);
+        parts.delete(key(id, tier));
+        return part.length;
+      },
+      zq_component_unpack: ({ id, version, tier }) => {
+        if (!staged.has(key(id, tier))) throw '组件包不存在，请重新下载';
+        if (tier) active.set(key(id, tier), version);
+        return null;
+      },
+      zq_component_activate: ({ id, version }) => {
+        active.set(id, version);
+        staged.delete(id);
+        return null;
+      },
+      zq_component_info: ({ id, tier }) => {
+        const v = active.get(key(id, tier)) ?? null;
+        return { installed: v !== null, version: v, root: v ? `/c/${id}/${v}` : null, sizeBytes: v ? 1234 : 0 };
+      },
+      zq_component_remove: ({ id, tier }) => {
+        active.delete(key(id, tier));
+        return null;
+      },
+      zq_component_pick_zip: () => be.pick.shift() ?? null,
+      zq_component_install_file: ({ id, version, zipPath, sha256 }) => {
+        const bytes = be.picked.get(zipPath);
+        if (sha(bytes) !== String(sha256).trim().toLowerCase()) throw '校验失败，请重新下载';
+        active.set(id, version);
+        return null;
+      },
+      zq_search_reload: () => null,
+      zq_translate_status: () => ({ ready: false, reason: be.translateRuntime || active.has('runtime') ? 'broken' : 'no-runtime' }),
+    },
+  };
+  return be;
+}
+
+// The page's scripts over the stand-in back end (the data-directory commands from the shared fake bridge), the
+// component origin pointing at `server`, and a recording interface.
+function componentPage(server) {
+  const be = componentBackend();
+  const files = fakeBridge();
+  const notices = [];
+  const window = {
+    __VORELIN_ORIGINS__: Object.freeze({ components: server ? server.origin : '' }),
+    App: { isDesktopMode: () => true, ui: { notify: (text) => notices.push(text) } },
+    __vorelinInvoke: async (cmd, args = {}) => {
+      be.calls.push(cmd);
+      const own = be.commands[cmd];
+      return own ? own(args) : files.invoke(cmd, args);
+    },
+  };
+  const page = loadPage(['kestova-core.js', 'backend-client.js', 'kestova-component.js'], {
+    // node's own btoa is slow; this one answers the same
+    window, fetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
+  });
+  const zc = page.get('ZQComponent');
+  const changes = [];
+  zc.onChange((s) => changes.push(JSON.parse(JSON.stringify(s.byId))));
+  return { be, files, notices, zc, page, changes, slot: (id) => zc.state.byId[id] };
+}
+
+test('which index entries can be downloaded', () => {
+  const normalize = componentPage(null).page.get('componentNormalizeEntry');
+  const base = { sha256: 'ab', size: 10 };
+  const cases = [
+    ['search with urls', { ...base, urls: ['http://h/a.zip'] }, true, true],
+    ['search with url and no urls', { ...base, url: 'http://h/a.zip' }, true, true],
+    ['an empty urls falls back to url', { ...base, urls: [], url: 'http://h/a.zip' }, true, true],
+    ['search without size', { sha256: 'ab', url: 'http://h/a.zip' }, true, false],
+    ['search with size 0', { ...base, size: 0, url: 'http://h/a.zip' }, true, false],
+    ['search with a blank hash', { ...base, sha256: '  ', url: 'http://h/a.zip' }, true, false],
+    ['no address at all', { ...base, urls: [''] }, true, false],
+    ['a tier without size', { sha256: 'ab', url: 'http://h/t.zip' }, false, true],
+    ['a tier without hash', { url: 'http://h/t.zip', size: 4 }, false, false],
+  ];
+  for (const [what, entry, needsSize, complete] of cases) {
+    const out = normalize(entry, { needsSize });
+    assert.equal(out._complete, complete, what);
+  }
+  assert.deepEqual([...normalize({ urls: [], url: ' http://h/a.zip ' }).urls], ['http://h/a.zip']);
+  assert.equal(normalize({ version: '2.0', sha256: 'x' }, { version: '3.1' }).version, '3.1', 'the translate entry\'s version wins');
+  assert.equal(normalize({ version: '2.0', sha256: 'x' }, { version: undefined }).version, '2.0');
+  assert.equal(normalize(null), null);
+});
+
+test('the index: fetched and cached, the cache offline, none at all; tiers named by id or tier', async (t) => {
+  const server = await startComponentFake();
+  t.after(() => server.stop());
+  const tiers = [{ id: 'base', sha256: 'b', url: `${server.origin}/packages/b.zip`, size: 5 },
+    { tier: 'zh-ja', sha256: 'z', url: `${server.origin}/packages/z.zip` }, { id: 'xx', sha256: 'x', url: 'http://h/x' }];
+  server.setIndex([{ id: 'search', version: '1.0.0', size: 10, sha256: 'aa', url: `${server.origin}/packages/s.zip` },
+    { id: 'translate', version: '2.0.0', tiers }]);
+  const { zc, files, slot, be } = componentPage(server);
+  be.commands.zq_component_activate({ id: 'search', version: '0.9.0' });
+  assert.deepEqual(plain(await zc.refresh()), { ok: true, source: 'remote' });
+  const index = server.requests.find((r) => r.path === '/components/index.json');
+  assert.match(index.query.t, /^\d+$/);
+  assert.deepEqual(JSON.parse(files.text('components/index.json')), server.state.index, 'the reply is cached unchanged');
+  assert.equal(slot('search').remote._complete, true);
+  assert.equal(slot('search').phase, 'installed');
+  assert.equal(slot('search').version, '0.9.0');
+  const tr = slot('translate');
+  assert.equal(tr.tiers.base.remote.version, '2.0.0');
+  assert.equal(tr.tiers['zh-ja'].remote._complete, true, 'named in tier, no size');
+  assert.equal(tr.tiers['ja-zh'].remote, null);
+  assert.equal(tr.remote.tiers.length, 3, 'the translate entry itself is kept unchanged');
+  assert.equal('_complete' in tr.remote, false);
+
+  // a reply that is not JSON counts as no index: the cache answers
+  server.scenario('GET /components/index.json', { text: '<html>busy</html>' });
+  assert.deepEqual(plain(await zc.refresh()), { ok: true, source: 'cache' });
+  assert.equal(slot('search').remote.version, '1.0.0');
+  await server.down();
+  assert.deepEqual(plain(await zc.refresh()), { ok: true, source: 'cache' });
+
+  // no server and no cache: no entries, and installing from a file cannot tell the version
+  const bare = componentPage(server);
+  assert.deepEqual(plain(await bare.zc.refresh()), { ok: false, source: null });
+  assert.equal(bare.slot('search').remote, null);
+  assert.equal(bare.slot('search').phase, 'idle');
+  assert.equal(await bare.zc.installFromFile('search'), false);
+  assert.deepEqual(bare.notices, ['暂时获取不到组件列表，无法确定版本']);
+  assert.equal(bare.be.calls.includes('zq_component_pick_zip'), false);
+  await bare.zc.download('search');
+  assert.deepEqual(bare.notices.slice(1), ['组件清单不完整，暂时无法下载']);
+});
+
+// A search package of `size` random bytes served by a new fake, indexed as version 1.0.0.
+async function served(t, size = 3 * 1024 * 1024 + 123) {
+  const server = await startComponentFake();
+  t.after(() => server.stop());
+  const bytes = randomBytes(size);
+  const entry = server.addPackage('search.zip', bytes);
+  server.setIndex([{ id: 'search', version: '1.0.0', ...entry }]);
+  const p = componentPage(server);
+  await p.zc.refresh();
+  return { server, bytes, ...p };
+}
+
+test('a download pauses and resumes from the part file with a Range request, and installs', async (t) => {
+  const { server, bytes, zc, be, slot, notices, changes } = await served(t);
+  const half = Math.floor(bytes.length / 2);
+  server.state.stallAt = half;
+  const first = zc.download('search');
+  await until(() => (be.parts.get('search') || []).length === half, 'the first half written');
+  assert.equal(slot('search').phase, 'downloading');
+  assert.equal(Math.floor(slot('search').percent * 100), 49);
+  zc.pause('search');
+  assert.equal(slot('search').phase, 'paused');
+  assert.equal(await first, false);
+  assert.deepEqual(notices, [], 'a pause is silent');
+  server.state.stallAt = null;
+  assert.equal(await zc.resume('search'), true);
+  const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
+  assert.deepEqual(ranges, [null, `bytes=${half}-`]);
+  assert.deepEqual(be.active.get('search'), '1.0.0');
+  assert.equal(be.calls.filter((c) => c === 'zq_search_reload').length, 1);
+  assert.deepEqual(notices, ['搜索组件 v1.0.0 已安装']);
+  assert.equal(slot('search').phase, 'installed');
+  assert.equal(slot('search').percent, 1);
+  // listeners heard each whole percentage at most once per run, never a step backwards while downloading
+  const seen = changes.filter((s) => s.search.phase === 'downloading').map((s) => Math.floor(s.search.percent * 100));
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `progress ${seen}`);
+  // the bytes went in whole: each write's Base64 was a valid single text (checked by the stand-in), and
+  // finish matched the index hash
+  assert.equal(server.served('search.zip'), bytes.length);
+});
+
+test('the server\'s answers to a resume: Range ignored, a cut body, 416; a part already complete asks nothing', async (t) => {
+  await t.test('a 200 answer to a Range request starts the part file again from byte 0', async (t) => {
+    const { server, bytes, zc, be } = await served(t);
+    be.parts.set('search', bytes.subarray(0, 1000));
+    server.state.mode = 'ignore';
+    assert.equal(await zc.download('search'), true);
+    assert.equal(server.packageRequests()[0].headers.range, 'bytes=1000-');
+    assert.equal(server.answers[0].status, 200);
+    assert.equal(be.active.get('search'), '1.0.0', 'the hash matched: nothing was appended to the stale part');
+  });
+
+  await t.test('a cut body fails with the part kept; 继续 finishes it', async (t) => {
+    const { server, bytes, zc, be, slot, notices } = await served(t);
+    server.state.mode = 'cut';
+    server.state.cutAt = 1024 * 1024 + 7;
+    assert.equal(await zc.download('search'), false);
+    assert.equal(slot('search').phase, 'error');
+    assert.equal(notices.length, 1);
+    assert.match(notices[0], /^搜索组件下载失败：/);
+    const kept = be.parts.get('search').length;
+    assert.equal(kept, 1024 * 1024 + 7, 'what arrived before the cut was written');
+    assert.equal(await zc.resume('search'), true);
+    assert.equal(server.packageRequests()[1].headers.range, `bytes=${kept}-`);
+    assert.equal(be.active.get('search'), '1.0.0');
+    assert.equal(server.served('search.zip'), bytes.length);
+  });
+
+  await t.test('a part as long as the index size goes to the check without a request', async (t) => {
+    const { server, bytes, zc, be } = await served(t);
+    be.parts.set('search', bytes);
+    assert.equal(await zc.download('search'), true);
+    assert.equal(server.packageRequests().length, 0);
+    assert.equal(be.active.get('search'), '1.0.0');
+  });
+
+  await t.test('a part longer than the index size is thrown away first', async (t) => {
+    const { server, bytes, zc, be } = await served(t);
+    be.parts.set('search', Buffer.concat([bytes, Buffer.from('junk')]));
+    assert.equal(await zc.download('search'), true);
+    assert.equal(server.packageRequests()[0].headers.range, undefined);
+    assert.equal(be.active.get('search'), '1.0.0');
+  });
+
+  await t.test('416 to a resume goes to the check: a whole part installs, a wrong one fails the check and is gone', async (t) => {
+    const server = await startComponentFake();
+    t.after(() => server.stop());
+    const bytes = randomBytes(4096);
+    const entry = server.addPackage('base.zip', bytes);
+    delete entry.size;  // a tier without size: no percentage, and the resume cannot know the part is complete
+    server.setIndex([{ id: 'runtime', version: '1', ...server.addPackage('rt.zip', randomBytes(10)) },
+      { id: 'translate', version: '3.0.0', tiers: [{ id: 'base', ...entry }, { id: 'zh-ja', ...entry }] }]);
+    server.state.mode = '416';
+    const { zc, be, slot, notices } = componentPage(server);
+    await zc.refresh();
+    be.parts.set('translate-base', bytes);
+    assert.equal(await zc.downloadTier('base'), true);
+    assert.equal(be.active.get('translate-base'), '3.0.0');
+    assert.deepEqual(notices, ['本地翻译（中 ↔ 英） v3.0.0 已安装']);
+    be.parts.set('translate-zh-ja', bytes.subarray(0, 100));
+    assert.equal(await zc.downloadTier('zh-ja'), false);
+    assert.equal(slot('translate').tiers['zh-ja'].phase, 'error');
+    assert.equal(notices[1], '本地翻译（中 → 日）下载失败：校验失败，请重新下载');
+    assert.equal(be.parts.has('translate-zh-ja'), false);
+    assert.deepEqual(server.packageRequests().map((r) => r.headers.range), ['bytes=4096-', 'bytes=100-']);
+  });
+});
+
+test('tiers: the runtime comes first, one tier at a time; removal and file installs toast their own label', async (t) => {
+  const server = await startComponentFake();
+  t.after(() => server.stop());
+  const rt = randomBytes(2048);
+  const tier = randomBytes(2 * 1024 * 1024);
+  const tierEntry = server.addPackage('zh-ja.zip', tier);
+  server.setIndex([{ id: 'runtime', version: '3.11', ...server.addPackage('rt.zip', rt) },
+    { id: 'translate', version: '1.0.0', tiers: [{ id: 'zh-ja', ...tierEntry }, { id: 'base', ...tierEntry }] },
+    { id: 'search', version: '1.0.0', ...server.addPackage('s.zip', rt) }]);
+  const { zc, be, slot, notices } = componentPage(server);
+  be.translateRuntime = false;
+  await zc.refresh();
+  server.state.stallAt = 1024 * 1024;
+  const running = zc.downloadTier('zh-ja');
+  await until(() => slot('translate').tiers['zh-ja'].phase === 'downloading', 'the tier downloading');
+  assert.equal(be.active.get('runtime'), '3.11', 'the runtime was installed first');
+  assert.deepEqual(notices.slice(0, 2), ['首次安装翻译组件，先装运行环境（便携 Python）', '翻译运行环境 v3.11 已安装']);
+  assert.equal(await zc.downloadTier('base'), false);
+  assert.equal(notices.at(-1), '正在下载另一档，请先暂停或等它完成');
+  assert.equal(slot('translate').tiers.base.phase, 'idle');
+  await until(() => (be.parts.get('translate-zh-ja') || []).length === 1024 * 1024, 'half the tier');
+  zc.pauseTier('zh-ja');
+  await running;
+  server.state.stallAt = null;
+  assert.equal(await zc.resumeTier('zh-ja'), true);
+  assert.equal(be.active.get('translate-zh-ja'), '1.0.0');
+
+  assert.equal(await zc.removeTier('zh-ja'), true);
+  assert.equal(notices.at(-1), '已删除「中 → 日」档位');
+  assert.equal(await zc.remove('runtime'), true);
+  assert.equal(notices.at(-1), '已删除翻译运行环境');
+  assert.equal(slot('runtime').phase, 'idle');
+
+  // from a file: the dialog's path with the index's hash and version
+  be.picked.set('/tmp/s.zip', rt);
+  be.pick.push('/tmp/s.zip');
+  assert.equal(await zc.installFromFile('search'), true);
+  assert.equal(notices.at(-1), '搜索组件已从文件安装');
+  be.picked.set('/tmp/other.zip', tier);
+  be.pick.push('/tmp/other.zip');
+  assert.equal(await zc.installFromFile('runtime'), false);
+  assert.equal(notices.at(-1), '从文件安装失败：校验失败，请重新下载');
+  assert.equal(slot('runtime').phase, 'idle');
+  be.pick.push(null);
+  const before = notices.length;
+  assert.equal(await zc.installFromFile('runtime'), false, 'a cancelled dialog ends quietly');
+  assert.equal(notices.length, before);
+  assert.equal(await zc.remove('search'), true);
+  assert.equal(notices.at(-1), '已删除搜索组件');
+});

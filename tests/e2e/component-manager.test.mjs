@@ -1,0 +1,185 @@
+// The settings group 组件 as the user works it, with real clicks (xdotool), against the component server's fake:
+// without an index and without a cache the row says so with both buttons disabled; a cached index serves offline;
+// a picked package of another hash is refused; 下载 shows the progress, 暂停 keeps the part, 继续 resumes it with a
+// Range request and the row ends at "已安装 v1.0.0" with the search server ready; a newer index offers the update,
+// a body cut short fails and 继续 finishes it, and a server that ignores Range still installs, from byte 0.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, answerDialog, repoRoot,
+  focusWindow } from './harness.mjs';
+import { startComponentFake } from '../fakes/components.mjs';
+
+const makePackage = path.join(repoRoot, 'tests', 'fakes', 'search-server', 'make_package.py');
+
+function buildPackage(dir, name, size) {
+  const file = path.join(dir, name);
+  execFileSync('python3', [makePackage, file, '--size', String(size)]);
+  return file;
+}
+
+test('the component group: index states, download with pause and resume, updates through a cut and an ignored Range', async (t) => {
+  const home = makeHome();
+  const server = await startComponentFake();
+  t.after(() => server.stop());
+  const v100 = buildPackage(home.root, 'search-1.0.0.zip', 52428800);
+  const v110 = buildPackage(home.root, 'search-1.1.0.zip', 6 * 1048576);
+  const v120 = buildPackage(home.root, 'search-1.2.0.zip', 5 * 1048576);
+  const entry = (version, file) => ({ id: 'search', version, ...server.addPackage(path.basename(file), readFileSync(file)) });
+
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const app = await startApp({ display, home, env: { ...server.env, VORELIN_FAKE_MCP_LOG: path.join(home.root, 'mcp.log') } });
+  t.after(() => app.stop());
+  await app.waitForReady();
+  const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+  const g = await windowGeometry(display, id);
+  const page = (js) => app.eval('main', js);
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  const moveTo = await pagePointer(display, app, g);
+  const until = (js, what, timeout = 15000) => waitFor(() => page(js), { what, timeout });
+  const click = async (selector) => {
+    const p = await until(`const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el || document.getAnimations().some((a) => a.playState === 'running')) return false;
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`);
+    await moveTo(p.x, p.y);
+    await xdo('click', 1);
+  };
+  const row = () => page(`const q = (s) => document.querySelector(s);
+    return { status: q('#componentSearchStatus').textContent, main: q('#componentSearchMain').textContent,
+      mainEnabled: !q('#componentSearchMain').disabled, fileEnabled: !q('#componentSearchFile').disabled };`);
+  const statusIs = (test, what, timeout = 60000) => waitFor(async () => {
+    const r = await row();
+    return (typeof test === 'string' ? r.status === test : test.test(r.status)) && r;
+  }, { what: `the status ${what || test}`, timeout });
+  const notices = () => page('return App.ui.notices.slice()');
+  const components = path.join(home.dataDir, 'components', 'search');
+  const partSize = () => (existsSync(path.join(components, 'download.part')) ? statSync(path.join(components, 'download.part')).size : -1);
+  const pointer = () => JSON.parse(readFileSync(path.join(components, 'current.json'), 'utf8'));
+  const indexRequests = () => server.requests.filter((r) => r.path === '/components/index.json' && r.method === 'GET').length;
+  // opens (or opens again) the group: each opening refreshes the index
+  const openGroup = async () => {
+    await click('.settings-nav-item[data-group="components"]');
+    await until("return Boolean(document.querySelector('#componentSearchMain'))", 'the group 组件');
+  };
+
+  await t.test('no index and no cache: the row says so and both buttons are disabled', async () => {
+    const c = await until("const r = document.querySelector('#networkCanvas').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }", 'the canvas');
+    await moveTo(c.x, c.y + 200);
+    await xdo('click', 1);
+    await xdo('key', '--clearmodifiers', 'Tab');
+    await until('return App.ui._isSettingsOpen()', 'the settings panel');
+    await openGroup();
+    await waitFor(() => indexRequests() >= 1, { what: 'the index asked for' });
+    await until('return Boolean(ZQComponent.state.byId.translate)', 'the refresh done');
+    assert.deepEqual(await row(), { status: '未安装（暂时获取不到组件列表）', main: '下载', mainEnabled: false, fileEnabled: false });
+    assert.equal(await page("return document.querySelector('#componentSearchMain').parentNode.getAttribute('data-tooltip')"), '暂时获取不到组件列表');
+  });
+
+  await t.test('an index is cached and serves offline', async () => {
+    server.setIndex([entry('1.0.0', v100)]);
+    await openGroup();
+    await statusIs('未安装');
+    assert.deepEqual(await row(), { status: '未安装', main: '下载（约 50.0 MB）', mainEnabled: true, fileEnabled: true });
+    assert.deepEqual(JSON.parse(readFileSync(path.join(home.dataDir, 'components', 'index.json'), 'utf8')), server.state.index);
+    await server.down();
+    await openGroup();
+    await until("return ZQComponent.state.indexSource === 'cache'", 'the refresh from the cache');
+    assert.deepEqual(await row(), { status: '未安装', main: '下载（约 50.0 MB）', mainEnabled: true, fileEnabled: true });
+    await server.up();
+  });
+
+  await t.test('a picked package of another hash is refused', async () => {
+    const from = (await notices()).length;
+    await click('#componentSearchFile');
+    await answerDialog(display, { text: v110, location: true });
+    await focusWindow(display, id);  // back in the main window once the dialog has gone
+    await until(`return App.ui.notices.slice(${from}).includes('从文件安装失败：校验失败，请重新下载')`, 'the refusal');
+    assert.equal((await row()).status, '未安装');
+    assert.equal(existsSync(path.join(components, 'current.json')), false);
+  });
+
+  await t.test('下载, 暂停 and 继续 with a Range request from the part file; the row ends installed', async () => {
+    const half = 52428800 / 2;
+    server.state.stallAt = half;
+    server.clearLog();
+    await click('#componentSearchMain');
+    await statusIs(/^正在下载 \d+%$/);
+    assert.equal((await row()).main, '暂停');
+    // the server holds the body at half: what arrived is written after a short pause in the data
+    await statusIs('正在下载 50%');
+    await click('#componentSearchMain');
+    const paused = await statusIs('已暂停 50%');
+    assert.equal(paused.main, '继续');
+    await waitFor(() => partSize() === half, { what: 'the part file at half' });
+    server.state.stallAt = null;
+    await click('#componentSearchMain');
+    await statusIs('已安装 v1.0.0', 'installed', 120000);
+    const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
+    assert.deepEqual(ranges, [null, `bytes=${half}-`]);
+    assert.equal(server.served('search-1.0.0.zip'), 52428800, 'no byte was served twice');
+    assert.equal(pointer().version, '1.0.0');
+    assert.deepEqual(await app.invoke('main', 'zq_search_status'), { ok: true,
+      value: { ready: true, reason: 'ok', version: '1.0.0', root: path.join(components, '1.0.0') } });
+    const r = await row();
+    assert.deepEqual([r.main, r.mainEnabled, r.fileEnabled], ['检查更新', true, false]);
+    assert.ok((await notices()).includes('搜索组件 v1.0.0 已安装'));
+
+    // the screenshot once the page has drawn the installed row
+    await moveTo(10, 10);
+    await page('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true');
+    const file = artifactPath('components-installed.png');
+    await display.screenshot(file);
+    const docs = path.join(repoRoot, 'docs', 'screenshots');
+    mkdirSync(docs, { recursive: true });
+    copyFileSync(file, path.join(docs, 'components-installed.png'));
+  });
+
+  await t.test('a newer index offers the update; a cut body fails and 继续 finishes it', async () => {
+    server.setIndex([entry('1.1.0', v110)]);
+    await click('#componentSearchMain');  // 检查更新
+    await until("return document.querySelector('#aiToast').textContent === '搜索组件有新版本 v1.1.0'", 'the toast of the newer version');
+    const r = await statusIs('有新版本 v1.1.0');
+    assert.deepEqual([r.main, r.mainEnabled], ['更新（约 6.0 MB）', true]);
+
+    server.state.mode = 'cut';
+    server.state.cutAt = 2 * 1048576;
+    server.clearLog();
+    const from = (await notices()).length;
+    await click('#componentSearchMain');
+    const failed = await statusIs('失败，可点「继续」重试');
+    assert.equal(failed.main, '继续');
+    assert.ok((await notices()).slice(from).some((n) => n.startsWith('搜索组件下载失败：')));
+    // what reached the page before the cut is kept (the web view drops what it had not handed over yet)
+    const kept = partSize();
+    assert.ok(kept >= 0 && kept <= 2 * 1048576, `kept ${kept}`);
+    await click('#componentSearchMain');
+    await statusIs('已安装 v1.1.0', 'installed', 60000);
+    assert.deepEqual(server.packageRequests().map((q) => q.headers.range ?? null), [null, kept > 0 ? `bytes=${kept}-` : null]);
+    assert.equal(pointer().version, '1.1.0');
+  });
+
+  await t.test('a server that ignores Range: the resume starts again from byte 0 and installs', async () => {
+    const size = 5 * 1048576;
+    server.setIndex([entry('1.2.0', v120)]);
+    await openGroup();
+    await statusIs('有新版本 v1.2.0');
+    server.state.stallAt = size / 2;
+    server.clearLog();
+    await click('#componentSearchMain');
+    await statusIs('正在下载 50%');
+    await click('#componentSearchMain');
+    await statusIs('已暂停 50%');
+    await waitFor(() => partSize() === size / 2, { what: 'the part file at half' });
+    server.state.stallAt = null;
+    server.state.mode = 'ignore';
+    await click('#componentSearchMain');
+    await statusIs('已安装 v1.2.0', 'installed', 60000);
+    assert.deepEqual(server.answers.slice(-1).map((a) => [a.status, a.range, a.from, a.sent]), [[200, `bytes=${size / 2}-`, 0, size]]);
+    assert.equal(pointer().version, '1.2.0');
+    assert.equal((await app.invoke('main', 'zq_search_status')).value.ready, true);
+  });
+});

@@ -49,11 +49,6 @@ test('the settings group 翻译 with real input: engines, provider keys, the con
   let ui = await launchTranslateWindow(display, home, env);
   t.after(() => ui.app.stop());
   const { page, until, click, key } = ui;
-  // the group works through the controller's translation facade, which another part of the program provides
-  if (!(await page("return typeof App.getTranslateConfig === 'function' && typeof App.getTranslateHistory === 'function'"))) {
-    t.skip('this build has no translation facade');
-    return;
-  }
 
   await t.test('Alt+T without an AI key: every item fails "no-api-key", and the message says so', async () => {
     await click(await ui.nodeAt(1));

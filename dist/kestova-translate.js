@@ -18,16 +18,6 @@ const _trText = (v) => (v === null || v === undefined ? '' : String(v));
 // ===========================================================================
 
 const AppTranslateWindow = {
-  // 当前配置（门面还没装上时读字段本身，再不行用出厂配置）
-  _translateWindowConfig() {
-    if (typeof this.getTranslateConfig === 'function') {
-      const c = this.getTranslateConfig();
-      if (_trIsObj(c)) return c;
-    }
-    if (_trIsObj(this.translateConfig)) return this.translateConfig;
-    return typeof Translator !== 'undefined' ? Translator.createDefaultConfig() : { activeIndex: 0, engines: [{ type: 'ai' }] };
-  },
-
   // 原因码的提示文字（界面的表）；界面不在时就是原因码本身
   _translateReasonMessage(reason) {
     const ui = this.ui;
@@ -51,7 +41,7 @@ const AppTranslateWindow = {
     }
     this._translateItems = items;
     if (!replaceAfter) {
-      const cfg = this._translateWindowConfig();
+      const cfg = this.getTranslateConfig();
       this.uiEvents.emit('translate:open', {
         items,
         lang: { source: cfg.defaultSource || 'auto', target: cfg.defaultTarget || 'zh', listLangs: Translator.listLangs() },
@@ -111,7 +101,7 @@ const AppTranslateWindow = {
       item.resultText = _trText(result.text);
       item.reason = '';
       flow.done.push(item);
-      this._optionalStep('_translateHistoryAppend', { source: flow.source, target: flow.target, origin: 'in', src: item.targetText, dst: item.resultText });
+      this._translateHistoryAppend({ source: flow.source, target: flow.target, origin: 'in', src: item.targetText, dst: item.resultText });
       this.uiEvents.emit('translate:itemUpdated', { id: item.id, status: 'done', resultText: item.resultText });
     } else {
       item.status = 'error';
@@ -127,11 +117,10 @@ const AppTranslateWindow = {
     this._isTranslating = true;
     const flow = { done: [], usage: undefined, noCache };
     try {
-      const cfg = this._translateWindowConfig();
+      const cfg = this.getTranslateConfig();
       flow.source = cfg.defaultSource || 'auto';
       flow.target = cfg.defaultTarget || 'zh';
-      const engines = Array.isArray(cfg.engines) ? cfg.engines : [];
-      flow.engine = _trIsObj(engines[cfg.activeIndex]) ? engines[cfg.activeIndex] : { type: 'ai' };
+      flow.engine = this._activeTranslateEngine();
       if (replaceAfter) this._notify('翻译中…', { duration: 20000 });
 
       let rest = items;
@@ -141,10 +130,7 @@ const AppTranslateWindow = {
         rest = handled ? [] : items.filter((it) => it.status !== 'done');
       }
       for (const item of rest) {
-        const ask = (engine) => Translator.enqueue(() => Translator.translateOne(item.targetText,
-          { engine, source: flow.source, target: flow.target, noCache }));
-        let r = await ask(flow.engine);
-        if (r && !r.ok && this._isEngineInvalidReason(r.reason)) r = await ask({ type: 'ai' });
+        const r = await this._translateWithAiFallback(item.targetText, { engine: flow.engine, source: flow.source, target: flow.target, noCache });
         if (r && r.ok && r.usage !== undefined) flow.usage = r.usage;
         this._markTranslateItem(item, r, flow);
       }
@@ -562,8 +548,7 @@ const UITranslateSettings = {
   },
 
   _translateConfig() {
-    const c = this._app('getTranslateConfig');
-    return _trIsObj(c) ? c : (typeof Translator !== 'undefined' ? Translator.createDefaultConfig() : { activeIndex: 0, engines: [] });
+    return this.controller.getTranslateConfig();
   },
 
   _renderTranslateGroup(body) {

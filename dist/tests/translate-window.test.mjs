@@ -78,6 +78,9 @@ test('collecting: the page selection first, then names and notes of the selected
   assert.deepEqual(h.ui.emitted('translate:itemUpdated').map((p) => [p.id, p.status]),
     [['ti1', 'done'], ['ti2', 'done'], ['ti3', 'done'], ['ti4', 'done']]);
   assert.equal(h.maxInFlight, 1, 'one request at a time');
+  assert.deepEqual(plainOf(h.app.getTranslateHistory().map((e) => [e.origin, e.source, e.target, e.src, e.dst])), [
+    ['in', 'auto', 'zh', ' Page text ', '译 Page text '], ['in', 'auto', 'zh', 'Beta', '译Beta'], ['in', 'auto', 'zh', 'Alpha', '译Alpha'],
+    ['in', 'auto', 'zh', 'First note', '译First note']], 'each translation recorded as made inside the program');
   assert.equal(h.node(2).text, 'Beta', 'the window writes nothing by itself');
 
   // ids keep counting; a modal that is open blocks the start; nothing selected shows a notice
@@ -197,6 +200,7 @@ test('the cloud engine: chunks of 8 one after another; a business failure marks 
   assert.deepEqual(plainOf(drop.items().map((r) => r[4])), [...nodes.slice(0, 8).map((x) => `C-${x.text}`), ...nodes.slice(8).map((x) => `AI-${x.text}`)]);
   const updates = drop.ui.emitted('translate:itemUpdated');
   assert.equal(updates.length, 17, 'every item is listed once');
+  assert.equal(drop.app.getTranslateHistory().length, 17, 'and recorded once');
 });
 
 test('the window\'s operations: retry, translate again, replace one, replace all, dismiss', async () => {

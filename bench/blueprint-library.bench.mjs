@@ -4,7 +4,7 @@
 // - leaving it again (the save read back from its file, loaded, the view restored, drawn once); median of 5.
 //   Target ≤ 500 ms.
 // - the library panel drawn with 300 blueprints (the list read and the cards of the first screen laid out; the
-//   panel draws the rest in the following frames; no thumbnails); median of 7. Target ≤ 200 ms. Beside it, until
+//   panel draws the rest in the next frame; no thumbnails); median of 7. Target ≤ 200 ms. Beside it, until
 //   all 300 cards are in and laid out (no target).
 // - one pan frame of the detail window's read-only canvas with 2,000 nodes (the shift and the frame drawn);
 //   median of 30. Target ≤ 16 ms.

@@ -104,7 +104,7 @@ test('cards: texts as text, badges only with the switch on, one download button 
   }
 });
 
-test('many cards: the first screen at once, the rest a frame\'s worth at a time in order; thumbnails after the last', async () => {
+test('many cards: the first screen at once, the rest in order in the next frame; thumbnails after the last', async () => {
   const frames = [];
   const thumbs = [];
   let list = Array.from({ length: 100 }, (_, i) => item(`b${i}`, { hasThumb: i === 0 || i === 99 }));
@@ -122,8 +122,6 @@ test('many cards: the first screen at once, the rest a frame\'s worth at a time 
   await settle();
   assert.deepEqual(ids(), list.slice(0, 24).map((it) => it.id), 'four columns × (5 rows seen + 1)');
   assert.deepEqual(thumbs, []);
-  await frame();
-  assert.equal(ids().length, 64);
   await frame();
   assert.deepEqual(ids(), list.map((it) => it.id));
   assert.deepEqual(thumbs, ['b0', 'b99']);

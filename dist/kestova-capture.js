@@ -555,12 +555,23 @@ const AppImageDrops = {
         this._notify(`「${label}」仅桌面版可拖入`);
         continue;
       }
-      const p = await this._prepareImage(src.path, src.name || _capFileName(src.path));
+      const name = src.name || _capFileName(src.path);
+      const key = imageFileKey(name);
+      const staged = await this._stageImageInBackEnd(root, src.path, name, key);
+      if (staged) {
+        prepared.push({ staged });
+        continue;
+      }
+      const p = await this._prepareImage(src.path, name, key);
       if (p) prepared.push(p);
       else this._notify(`「${label}」读取失败`);
     }
     const ready = [];
     for (const p of prepared) {
+      if (p.staged) {
+        ready.push(p.staged);
+        continue;
+      }
       try {
         // The back end copies the original, so its bytes do not cross the bridge again; when the source can no
         // longer be read (a quick-capture image forgotten when its window hid), the bytes read before are written.
@@ -584,19 +595,48 @@ const AppImageDrops = {
     return IMAGE_LEVELS.find((l) => l.id === this.imageLevel) || IMAGE_LEVELS.find((l) => l.id === IMAGE_LEVEL_DEFAULT);
   },
 
-  async _prepareImage(absPath, name) {
+  // The node's name and the original's extension, from the file's name.
+  _imageNaming(name) {
+    const m = /\.([^./\\]+)$/.exec(String(name));
+    const stem = _capFileName(name).replace(/\.[^.]*$/, '');
+    return { text: stem || _capFileName(name) || name, ext: m ? m[1] : 'jpg' };
+  },
+
+  // The back end reads the picture, shrinks it to the level's size, encodes the WebP and writes both files, so a
+  // photo's bytes never cross the bridge. What it leaves to the page (formats it does not decode, colour profiles,
+  // EXIF turns) or any failure answers null, and the page stages the picture itself under the same key.
+  async _stageImageInBackEnd(root, absPath, name, key) {
+    const params = this._imageLevelParams();
+    const { text, ext } = this._imageNaming(name);
+    const imagePath = `images/${key}.webp`;
+    const imageOriginalPath = `images/original/${key}.${ext}`;
+    let r;
+    try {
+      r = await FileBackend._invoke('zq_stage_image', {
+        from: absPath,
+        original: _joinPath(root, imageOriginalPath),
+        thumb: _joinPath(root, imagePath),
+        maxSide: params.maxSide,
+        quality: params.quality,
+      });
+    } catch (err) {
+      Logger.debug('[图片] 后端备料未成，由页面处理:', err);
+      return null;
+    }
+    if (!r || !(r.width > 0) || !(r.height > 0)) return null;
+    return { text, imagePath, imageOriginalPath, imageAspect: r.width / r.height };
+  },
+
+  async _prepareImage(absPath, name, key = imageFileKey(name)) {
     try {
       const originalB64 = await FileBackend._invoke('zq_read_image', { path: absPath });
       if (typeof originalB64 !== 'string' || originalB64 === '') return null;
       const bmp = await decodeImageBase64(originalB64, imageMimeOf(name || absPath));
       const thumb = await this._makeThumbBase64(bmp, this._imageLevelParams());
       if (!thumb) return null;
-      const key = imageFileKey(name);
-      const m = /\.([^./\\]+)$/.exec(String(name));
-      const ext = m ? m[1] : 'jpg';
-      const stem = _capFileName(name).replace(/\.[^.]*$/, '');
+      const { text, ext } = this._imageNaming(name);
       return {
-        text: stem || _capFileName(name) || name,
+        text,
         sourcePath: absPath,
         originalB64,
         thumb,

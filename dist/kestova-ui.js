@@ -6215,6 +6215,13 @@ const BP_VIEWER_FIT_MAX_SCALE = 1;
 const BP_VIEWER_FIT_PADDING = 0.1;
 const BP_UNNAMED = '未命名蓝图';
 const BP_CLOUD_DONE_HOLD_MS = 400;
+// The library draws the cards that fill its first screen at once and the rest in the next animation frame:
+// laying out hundreds of cards would keep the panel blank for a few hundred milliseconds. The rest go in
+// together, since the grid lays out all its cards again after each addition.
+const BP_FIRST_CARDS_UNSIZED = 40;
+// The narrowest card (the grid's minmax) and a height below any card's, for counting the first screen.
+const BP_CARD_MIN_WIDTH = 210;
+const BP_CARD_MIN_HEIGHT = 150;
 
 const BP_SYNC_ERROR_TEXTS = Object.freeze({
   'not-found': '蓝图不存在', NOT_FOUND: '蓝图不存在',
@@ -6411,8 +6418,27 @@ const UIBlueprints = {
       grid.appendChild(empty);
       return;
     }
-    for (const it of list) grid.appendChild(this._buildBlueprintCard(it));
+    const first = this._bpFirstScreenCards(grid);
+    for (const it of list.slice(0, first)) grid.appendChild(this._buildBlueprintCard(it));
+    if (first < list.length) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      if (seq !== this._bpListSeq) return;
+      const rest = document.createDocumentFragment();
+      for (const it of list.slice(first)) rest.appendChild(this._buildBlueprintCard(it));
+      grid.appendChild(rest);
+    }
     await this._loadBlueprintThumbs(list, seq);
+  },
+
+  // How many cards fill the grid's visible area (a row more, so a screen never shows a gap); a grid without a
+  // size yet takes a fixed number.
+  _bpFirstScreenCards(grid) {
+    const width = grid.clientWidth;
+    const height = grid.clientHeight;
+    if (!(width > 0 && height > 0)) return BP_FIRST_CARDS_UNSIZED;
+    const gap = 12;
+    const columns = Math.max(1, Math.floor((width + gap) / (BP_CARD_MIN_WIDTH + gap)));
+    return columns * (Math.ceil(height / BP_CARD_MIN_HEIGHT) + 1);
   },
 
   _buildBlueprintCard(it) {

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxtst-dev libxres-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libpng-dev libwebp-dev libdeflate-dev libbrotli-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libpng-dev libjpeg-dev libwebp-dev libdeflate-dev libbrotli-dev
   libgtest-dev googletest
   xvfb openbox xcompmgr x11-utils x11-xserver-utils wmctrl xdotool xclip imagemagick fonts-noto-cjk fonts-noto-color-emoji
   nodejs npm python3

@@ -8,11 +8,11 @@ import { SCRIPTS } from './app-harness.mjs';
 import { pageDom } from './fake-dom.mjs';
 import { RecordingPath } from './canvas-fixtures.mjs';
 
-function uiPage() {
-  const dom = pageDom('index.html');
+function uiPage({ layout = {}, requestAnimationFrame = () => 0 } = {}) {
+  const dom = pageDom('index.html', { layout });
   const page = loadPage([...SCRIPTS, 'graph-viewer.js', 'blueprint.js', 'kestova-ui.js'], {
     console: quietConsole(), document: dom.document, window: dom.window, Path2D: RecordingPath,
-    requestAnimationFrame: () => 0, cancelAnimationFrame: () => {},
+    requestAnimationFrame, cancelAnimationFrame: () => {},
   });
   return { dom, page };
 }
@@ -25,8 +25,8 @@ function later() {
 }
 
 // An interface manager without its constructor: the page's elements, a controller stub, notices recorded.
-function ui(controller = {}, { cloud = false } = {}) {
-  const { dom, page } = uiPage();
+function ui(controller = {}, { cloud = false, ...pageOptions } = {}) {
+  const { dom, page } = uiPage(pageOptions);
   page.run(`CLOUD_BLUEPRINT_ENABLED = ${cloud}`);
   const UIManager = page.get('UIManager');
   const u = Object.create(UIManager.prototype);
@@ -102,6 +102,41 @@ test('cards: texts as text, badges only with the switch on, one download button 
     if (cloud) assert.deepEqual(badges.map((x) => x.textContent), ['🟢 已同步', '⚪ 未上传', '☁ 仅云端']);
     else assert.deepEqual(badges, [null, null, null]);
   }
+});
+
+test('many cards: the first screen at once, the rest in order in the next frame; thumbnails after the last', async () => {
+  const frames = [];
+  const thumbs = [];
+  let list = Array.from({ length: 100 }, (_, i) => item(`b${i}`, { hasThumb: i === 0 || i === 99 }));
+  const { u, byId } = ui({
+    searchBlueprintsMerged: async () => list,
+    readBlueprintThumb: async (id) => { thumbs.push(id); return 'AAAA'; },
+  }, {
+    // the panel's grid: 944 × 626 CSS pixels, four columns of cards
+    layout: { client: (el) => (el.id === 'blueprintGrid' ? { width: 944, height: 626 } : { width: 0, height: 0 }) },
+    requestAnimationFrame: (fn) => frames.push(fn),
+  });
+  const ids = () => cards(byId).map((c) => c.getAttribute('data-id'));
+  const frame = async () => { frames.shift()(); await settle(); };
+  u.openBlueprintPanel();
+  await settle();
+  assert.deepEqual(ids(), list.slice(0, 24).map((it) => it.id), 'four columns × (5 rows seen + 1)');
+  assert.deepEqual(thumbs, []);
+  await frame();
+  assert.deepEqual(ids(), list.map((it) => it.id));
+  assert.deepEqual(thumbs, ['b0', 'b99']);
+  assert.equal(frames.length, 0);
+
+  // a new search while cards are still coming: the old drawing stops, the new list stands alone
+  list = list.slice(0, 60).reverse();
+  u.renderBlueprintPanel();
+  await settle();
+  byId('blueprintSearch').value = 'b1';
+  list = [item('only')];
+  byId('blueprintSearch').fire('input');
+  await settle();
+  while (frames.length) await frame();
+  assert.deepEqual(ids(), ['only']);
 });
 
 test('the list: an older, slower answer never replaces a newer one; a closed panel or another category drops it', async () => {

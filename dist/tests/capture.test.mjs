@@ -255,6 +255,43 @@ test('images: both files written under the images root, five nodes in a 3 + 2 gr
   assert.equal(size(0, 10, 1536), null);
 });
 
+test('images: the back end stages what it decodes in one call; what it leaves goes the page\'s way under the same key', async () => {
+  const h = await start();
+  const app = h.app;
+  const calls = [];
+  h.bridge.define('zq_stage_image', (args) => {
+    calls.push(args);
+    if (args.from.endsWith('.gif')) throw '图片交给页面解码: 格式不在后端解码之列';
+    h.bridge.write(args.original, 'ORIG');
+    h.bridge.write(args.thumb, 'WEBP');
+    return { width: 400, height: 100 };
+  });
+  h.bridge.define('zq_copy_image', ({ to }) => {
+    h.bridge.write(to, 'COPIED');
+    return null;
+  });
+  const pageWay = [];
+  app._prepareImage = async (path, name, key) => {
+    pageWay.push([name, key]);
+    return {
+      text: name.replace(/\.[^.]*$/, ''), sourcePath: path, originalB64: 'UkVBRA==', thumb: { b64: 'VEhVTUI=', mime: 'image/png' },
+      imagePath: `images/${key}.png`, imageOriginalPath: `images/original/${key}.gif`, imageAspect: 1,
+    };
+  };
+  const ready = plain(await app._stageImages(['a.PNG', 'b.gif', '照片.jpeg'].map((name) => ({ kind: 'path', name, path: `/d/${name}` }))));
+  assert.deepEqual(ready.map((r) => [r.text, r.imageAspect]), [['a', 4], ['b', 1], ['照片', 4]]);
+  const keys = calls.map((c) => /images\/original\/(.*)\.[^.]+$/.exec(c.original)[1]);
+  assert.deepEqual(ready.map((r) => r.imagePath), [`images/${keys[0]}.webp`, `images/${keys[1]}.png`, `images/${keys[2]}.webp`]);
+  assert.deepEqual(ready.map((r) => r.imageOriginalPath), [`images/original/${keys[0]}.PNG`, `images/original/${keys[1]}.gif`, `images/original/${keys[2]}.jpeg`]);
+  assert.deepEqual(plain(calls[0]), {
+    from: '/d/a.PNG', original: `${IMAGES}/images/original/${keys[0]}.PNG`, thumb: `${IMAGES}/images/${keys[0]}.webp`, maxSide: 1536, quality: 0.88,
+  });
+  assert.deepEqual(pageWay, [['b.gif', keys[1]]], 'only the picture the back end left goes the page\'s way, under its key');
+  assert.equal(h.bridge.text(`${IMAGES}/images/${keys[2]}.webp`), 'WEBP');
+  assert.equal(h.bridge.text(`${IMAGES}/images/original/${keys[1]}.gif`), 'COPIED');
+  assert.deepEqual(h.ui.notices, []);
+});
+
 test('images outside the desktop still leave the text nodes of the same drop', async () => {
   const h = await start();
   h.app.isDesktopMode = () => false;

@@ -51,17 +51,15 @@ Result<std::string> png_to_webp(std::string_view png, float quality) {
   return encode_webp_rgba(pixels.data(), image.width, image.height, image.width * 4, quality);
 }
 
-namespace {
-float quality_percent(const std::optional<double>& quality) {
+float webp_quality_percent(const std::optional<double>& quality) {
   if (quality && std::isfinite(*quality) && *quality >= 0.0 && *quality <= 1.0) return static_cast<float>(*quality * 100.0);
   return kDefaultWebpQuality;
 }
-}  // namespace
 
 Result<std::string> zq_encode_webp(const std::string& data, const std::optional<double>& quality) {
   auto png = vorelin::base64_decode(data);
   if (!png) return err(fill("base64 解码失败: {}", png.error()));
-  auto webp = png_to_webp(*png, quality_percent(quality));
+  auto webp = png_to_webp(*png, webp_quality_percent(quality));
   if (!webp) return webp.take_error();
   return vorelin::base64_encode(*webp);
 }
@@ -75,7 +73,7 @@ Result<std::string> zq_encode_webp_rgba(const std::string& data, uint32_t width,
   if (pixels->size() != static_cast<uint64_t>(width) * height * 4)
     return err(fill("WebP 编码失败: {} 字节不是 {}×{} 的 RGBA 像素", pixels->size(), width, height));
   auto webp = encode_webp_rgba(reinterpret_cast<const uint8_t*>(pixels->data()), width, height, width * 4,
-                               quality_percent(quality));
+                               webp_quality_percent(quality));
   if (!webp) return webp.take_error();
   return vorelin::base64_encode(*webp);
 }

@@ -21,6 +21,9 @@ inline constexpr uint64_t kMaxWebpPixels = 40'000'000;
 // Lossy WebP of 8-bit RGBA pixels (rows `stride` bytes apart); quality 0..100.
 vorelin::Result<std::string> encode_webp_rgba(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t stride,
                                               float quality);
+// A quality as the web platform counts it (0..1) in libwebp's 0..100; the
+// default when absent or out of range.
+float webp_quality_percent(const std::optional<double>& quality);
 // A PNG file's bytes as lossy WebP bytes.
 vorelin::Result<std::string> png_to_webp(std::string_view png, float quality);
 

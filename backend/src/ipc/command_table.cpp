@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/image_stage.h"
 #include "app/webp.h"
 #include "blueprint/blueprint_commands.h"
 #include "app/ghost_drag.h"
@@ -240,6 +241,8 @@ std::vector<Command> build_table() {
       sync<&capture::zq_show_overlay>("zq_show_overlay", CallingWindow{}),
       sync<&capture::zq_show_shot_toast>("zq_show_shot_toast", CallingWindow{}),
       async<&capture::zq_shot_toast_record>("zq_shot_toast_record", AppHandle{}, Req<std::string>{"path"}),
+      files<&app::zq_stage_image>("zq_stage_image", Req<std::string>{"from"}, Req<std::string>{"original"},
+                                  Req<std::string>{"thumb"}, Req<uint32_t>{"maxSide"}, Opt<double>{"quality"}),
       sync<&translate::zq_set_quick_translate_payload>("zq_set_quick_translate_payload", Req<std::string>{"json"}),
       sync<&translate::zq_set_quick_translate_pinned>("zq_set_quick_translate_pinned", AppHandle{},
                                                       Req<bool>{"pinned"}),

@@ -150,8 +150,6 @@ Result<std::string> zq_read_binary(const std::string& path) {
   return vorelin::base64_encode(r.data);
 }
 
-namespace {
-// An image's bytes by the read rules of zq_read_image.
 Result<std::string> read_image_bytes(const std::string& path) {
   auto g = check_absolute(path);
   if (g && after_path_check) after_path_check();
@@ -168,7 +166,6 @@ Result<std::string> read_image_bytes(const std::string& path) {
   }
   return std::move(r.data);
 }
-}  // namespace
 
 Result<std::string> zq_read_image(const std::string& path) {
   auto bytes = read_image_bytes(path);
@@ -225,6 +222,21 @@ Result<void> zq_write_image(const std::string& path, const std::string& data) {
   auto bytes = vorelin::base64_decode(data);
   if (!bytes) return err(fill("base64 解码失败: {}", bytes.error()));
   return write_guarded(*g, *bytes, false);
+}
+
+Result<void> check_image_target(const std::string& path) {
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  if (!is_image_ext(g->path)) return err(kImagesOnlyWrite);
+  return {};
+}
+
+Result<void> write_image_bytes(const std::string& path, std::string_view bytes) {
+  auto g = check_absolute(path);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  if (!is_image_ext(g->path)) return err(kImagesOnlyWrite);
+  return write_guarded(*g, bytes, false);
 }
 
 Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line) {

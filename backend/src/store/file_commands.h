@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -38,6 +39,12 @@ vorelin::Result<std::string> zq_read_image(const std::string& path);
 // zq_write_image writes), bytes unchanged: a dropped picture's original
 // without a trip through the page.
 vorelin::Result<void> zq_copy_image(const std::string& from, const std::string& to);
+// The bytes of an image by the read rules of zq_read_image.
+vorelin::Result<std::string> read_image_bytes(const std::string& path);
+// Image bytes written by the rules of zq_write_image; check_image_target
+// answers the same refusal without writing.
+vorelin::Result<void> check_image_target(const std::string& path);
+vorelin::Result<void> write_image_bytes(const std::string& path, std::string_view bytes);
 
 vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content);
 // The file `from` written again as `to`, both under `root`, with the atomic

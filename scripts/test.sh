@@ -39,12 +39,18 @@ if ((${#e2e_tests[@]})); then
   # a test that hangs fails after ten minutes, and a file whose tests are done ends even if something it
   # started is still holding on; the node 18 that Debian ships has neither flag, and there the harness does both
   # for the whole file (tests/e2e/harness.mjs)
-  runner_flags=()
+  runner=(node --test)
   if node --test-timeout=1 --test-force-exit -e 0 2>/dev/null; then
-    runner_flags=(--test-timeout=600000 --test-force-exit)
+    runner+=(--test-timeout=600000 --test-force-exit)
   fi
-  node --test --test-concurrency="$e2e_jobs" "${runner_flags[@]}" "${e2e_tests[@]}" ||
-    failed+=("end to end")
+  if node --test-concurrency=1 -e 0 2>/dev/null; then
+    "${runner[@]}" --test-concurrency="$e2e_jobs" "${e2e_tests[@]}" || failed+=("end to end")
+  else
+    # a runner without --test-concurrency would start every file at once: here they run one after another
+    e2e_failed=0
+    for file in "${e2e_tests[@]}"; do "${runner[@]}" "$file" || e2e_failed=1; done
+    ((e2e_failed)) && failed+=("end to end")
+  fi
 fi
 
 if ((${#failed[@]})); then

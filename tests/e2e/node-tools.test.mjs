@@ -395,8 +395,9 @@ test('node tools in the main window', async (t) => {
     await select([110, 111]);
     await point(await empty());
     await key('e');
-    await waitFor(() => readdirSync(dir).length === 3, { what: 'both written' });
-    assert.deepEqual(readdirSync(dir).sort(), ['E1 (2).txt', 'E1.txt', 'E2.md']);
+    // each file is written beside its final name and then renamed: wait for the folder as it ends
+    const written = ['E1 (2).txt', 'E1.txt', 'E2.md'];
+    await waitFor(() => readdirSync(dir).sort().join('\n') === written.join('\n'), { what: 'both written' });
     assert.equal(readFileSync(path.join(dir, 'E2.md'), 'utf8'), '# 第二份');
   });
 });

@@ -360,14 +360,22 @@ void on_custom_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---------------------------------------------------------------- bridge
 
-// One page call's reply handle, with the script context its value is made in.
+// One page call's reply handle, with the script context its value is made in. The command that answers it may
+// finish on a worker thread and drop the last reference there; the script context and the reply belong to the
+// main thread, so they are let go there.
 struct ReplyBox {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::atomic<bool> sent{false};
   ~ReplyBox() {
-    webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
+    auto release = [reply = reply, context = context] {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (context) g_object_unref(context);
+    };
+    if (on_main_thread())
+      release();
+    else
+      dispatch(release);
   }
 };
 

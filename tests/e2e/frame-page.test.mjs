@@ -12,6 +12,7 @@ async function launch(display, home = makeHome()) {
   await app.waitForReady();
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   await inputSettled(app, display, id);
+  await app.eval('main', "document.addEventListener('mousemove', (e) => { window.__pointer = { x: e.clientX, y: e.clientY }; }, true); return true");
   const geometry = () => windowGeometry(display, id);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   // the screen point of an element's centre, once the page has laid itself out for the window's present size
@@ -23,10 +24,21 @@ async function launch(display, home = makeHome()) {
     assert.ok(r.w > 0 && r.h > 0, `${selector} is on the page`);
     return [Math.round(g.X + r.x + r.w / 2), Math.round(g.Y + r.y + r.h / 2)];
   };
+  // the pointer is moved onto the element until the page has seen it there, then clicked: a window shown again a
+  // moment ago takes the pointer only once it is mapped and placed, and a click before that goes elsewhere
   const click = async (selector) => {
-    const [x, y] = await pointOf(selector);
-    await xdo('mousemove', x, y);
-    await sleep(50);
+    let state = null;
+    await waitFor(async () => {
+      const [x, y] = await pointOf(selector);
+      await app.eval('main', 'window.__pointer = null; return true');
+      await xdo('mousemove', x + 1, y);
+      await xdo('mousemove', x, y);
+      state = await app.eval('main', `const p = window.__pointer;
+        return { over: Boolean(p) && document.querySelector(${JSON.stringify(selector)}).contains(document.elementFromPoint(p.x, p.y)),
+          seen: p, visibility: document.visibilityState }`);
+      return state.over;
+    }, { what: `the pointer seen over ${selector}`, timeout: 30000, interval: 200 })
+      .catch((e) => { throw new Error(`${e.message}; the page: ${JSON.stringify(state)}`); });
     await xdo('click', 1);
   };
   // the primary button down, once the page has had the press

@@ -25,6 +25,43 @@ const execFileP = promisify(execFile);
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every wait on something outside the test (the program over its control channel, a child process, a helper's
+// answer) has a bound of its own, so that a call that never answers fails its test, saying what it waited for,
+// instead of holding the file until the runner's limit. The bounds are generous: a busy two-processor machine
+// answers late, but not minutes late.
+export const CONTROL_TIMEOUT = 90000;  // one request to the program (an eval, a hold, the tray)
+export const CALL_TIMEOUT = 60000;     // one child process (xdotool, xprop, import, convert) or a helper's line
+export const EXIT_TIMEOUT = 60000;     // the program's exit, once asked for
+
+// `promise`, or an error naming `what` once `ms` have passed without it settling. The timer alone never keeps the
+// process running: whatever `promise` waits on does.
+export function bounded(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${Math.round(ms / 1000)} s`)), ms);
+    timer.unref();
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Runs a command to its end and answers its standard output. One that is still running after `timeout` ms is
+// killed, and the call fails naming it.
+export async function runCommand(cmd, args, { env = process.env, timeout = CALL_TIMEOUT } = {}) {
+  try {
+    const { stdout } = await execFileP(cmd, args, { env, timeout, killSignal: 'SIGKILL', maxBuffer: 64 << 20 });
+    return stdout;
+  } catch (e) {
+    if (e.killed) throw new Error(`${[cmd, ...args].join(' ').slice(0, 200)}: still running after ${Math.round(timeout / 1000)} s, killed`);
+    throw e;
+  }
+}
+
+// A page script, shortened to name it in an error.
+const brief = (js) => {
+  const one = String(js).replace(/\s+/g, ' ').trim();
+  return one.length > 100 ? `${one.slice(0, 100)}…` : one;
+};
+
 // ------------------------------------------------------------ the end of a test file
 
 // Every process the harness or a test starts (through `spawn` here) is stopped when the file's tests are done,
@@ -91,13 +128,16 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
-  const number = await new Promise((resolve, reject) => {
+  const number = await bounded(new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) resolve(text.trim());
     });
     xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  }), 30000, 'Xvfb naming its display').catch((e) => {
+    xvfb.kill('SIGKILL');
+    throw e;
   });
   const name = `:${number}`;
   const env = { ...process.env, DISPLAY: name };
@@ -116,12 +156,12 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   return {
     name,
     env,
-    async exec(cmd, args) {
-      const { stdout } = await execFileP(cmd, args, { env, maxBuffer: 64 << 20 });
-      return stdout;
+    // `timeout`: how long the command may run (CALL_TIMEOUT)
+    exec(cmd, args, { timeout } = {}) {
+      return runCommand(cmd, args, { env, timeout });
     },
     async screenshot(file) {
-      await execFileP('import', ['-window', 'root', file], { env });
+      await runCommand('import', ['-window', 'root', file], { env });
       return file;
     },
     stop: stopAll,
@@ -132,8 +172,7 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
       // on a loaded machine openbox can be slow to claim the screen, and now and then it gives up at start;
       // a window manager that exited is started again
       const wmReady = async () => {
-        const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
-        return stdout.includes('window id');
+        return (await runCommand('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).includes('window id');
       };
       let errors = '';
       for (let attempt = 1; ; attempt++) {
@@ -171,18 +210,20 @@ export async function nudgeUntil(display, [x, y], reached, what) {
 
 // The colour of one pixel of a PNG, as "#rrggbb".
 export async function pixelAt(file, x, y) {
-  const { stdout } = await execFileP('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
+  const stdout = await runCommand('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
   return '#' + stdout.trim().slice(0, 6).toLowerCase();
 }
 
 // ------------------------------------------------------------ helper programs
 
-// Starts a helper of build/e2e (tools/) on the display. It talks in lines: `next()` is its next line of output,
-// `send(line)` writes one and answers with the next line, `stop()` ends it.
+// Starts a helper of build/e2e (tools/) on the display. It talks in lines: `next(timeout)` is its next line of
+// output, `send(line, timeout)` writes one and answers with the next line, `stop()` ends it. A line that does not
+// come within `timeout` ms (CALL_TIMEOUT), or a helper that exits first, fails the wait.
 export async function helperProcess(display, name, args = []) {
   const child = spawn(path.join(repoRoot, 'build', 'e2e', name), args.map(String), { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
-  let waiting = null;
+  const waiting = [];
+  let exited = null;
   let buffer = '';
   child.stdout.on('data', (d) => {
     buffer += d.toString();
@@ -190,25 +231,34 @@ export async function helperProcess(display, name, args = []) {
     while ((nl = buffer.indexOf('\n')) >= 0) {
       lines.push(buffer.slice(0, nl));
       buffer = buffer.slice(nl + 1);
-      if (waiting) waiting();
+      while (waiting.length && lines.length) waiting.shift().resolve(lines.shift());
     }
   });
-  const next = () => new Promise((resolve) => {
-    const take = () => {
-      if (lines.length) {
-        waiting = null;
-        resolve(lines.shift());
-      }
-    };
-    waiting = take;
-    take();
+  child.once('exit', (code, signal) => {
+    exited = `${name} exited (${signal || code})`;
+    for (const w of waiting.splice(0)) w.reject(new Error(`${w.what}: ${exited}`));
   });
+  const next = (timeout = CALL_TIMEOUT, what = `the next line of ${name}`) => {
+    if (lines.length) return Promise.resolve(lines.shift());
+    if (exited) return Promise.reject(new Error(`${what}: ${exited}`));
+    let w;
+    const line = new Promise((resolve, reject) => {
+      w = { resolve, reject, what };
+      waiting.push(w);
+    });
+    // a line that comes after its wait gave up goes to the next wait
+    return bounded(line, timeout, what).catch((e) => {
+      const i = waiting.indexOf(w);
+      if (i >= 0) waiting.splice(i, 1);
+      throw e;
+    });
+  };
   return {
     child,
     next,
-    async send(line) {
+    async send(line, timeout) {
       child.stdin.write(line + '\n');
-      return next();
+      return next(timeout, `${name}'s answer to "${line}"`);
     },
     stop: () => child.kill(),
   };
@@ -281,55 +331,95 @@ export function installUrlRecorder(home) {
 
 // ------------------------------------------------------------ control client
 
+// One connection to the program's control socket; the program answers its requests one at a time, in order.
+// Every request has its own bound: one the program never answers fails with what it asked, and the connection is
+// dropped with it (answers still to come on it would be out of step); the next request connects afresh. Once the
+// program closes the channel (it exited), every request fails at once, saying so.
 class Control {
-  constructor(socketPath) {
+  // `ending()`: a few words on how the program ended, for the errors after the channel closed
+  constructor(socketPath, ending = () => '') {
     this.socketPath = socketPath;
+    this.ending = ending;
     this.queue = [];
-    this.buffer = '';
+    this.sock = null;
+    this.closed = false;
   }
   async connect(timeout = 20000) {
     // the socket's file appears when the program binds it, a moment before it listens: a refused
     // connection is tried again
     const end = Date.now() + timeout;
     await waitFor(() => existsSync(this.socketPath), { timeout, what: 'control socket' });
+    let sock;
     for (;;) {
       try {
-        await new Promise((resolve, reject) => {
-          this.sock = net.createConnection(this.socketPath, resolve);
-          this.sock.once('error', reject);
-        });
-        // a later error ends in 'close', which fails the waiting requests
-        this.sock.on('error', () => {});
+        sock = await bounded(new Promise((resolve, reject) => {
+          const s = net.createConnection(this.socketPath, () => resolve(s));
+          s.once('error', reject);
+        }), timeout, 'connecting to the control socket');
         break;
       } catch (e) {
         if (e.code !== 'ECONNREFUSED' || Date.now() > end) throw e;
         await sleep(50);
       }
     }
-    this.sock.on('data', (d) => {
-      this.buffer += d.toString('utf8');
+    this.attach(sock);
+  }
+  attach(sock) {
+    this.sock = sock;
+    let buffer = '';
+    // a later error ends in 'close', which fails the waiting requests
+    sock.on('error', () => {});
+    sock.on('data', (d) => {
+      buffer += d.toString('utf8');
       let nl;
-      while ((nl = this.buffer.indexOf('\n')) >= 0) {
-        const line = this.buffer.slice(0, nl);
-        this.buffer = this.buffer.slice(nl + 1);
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
         const waiter = this.queue.shift();
-        if (waiter) waiter.resolve(JSON.parse(line));
+        if (!waiter) continue;
+        clearTimeout(waiter.timer);
+        try {
+          waiter.resolve(JSON.parse(line));
+        } catch {
+          waiter.reject(new Error(`${waiter.what}: the program answered ${line.slice(0, 200)}`));
+        }
       }
     });
-    this.sock.on('close', () => {
-      for (const w of this.queue.splice(0)) w.reject(new Error('control channel closed'));
+    sock.on('close', () => {
+      if (this.sock !== sock) return;  // dropped by reset(): the next request connects again
+      this.sock = null;
+      this.closed = true;
+      this.failAll((w) => `${w.what}: the control channel closed${this.ending()}`);
     });
   }
-  request(window, js) {
-    return this.send({ window, js });
+  failAll(message) {
+    for (const w of this.queue.splice(0)) {
+      clearTimeout(w.timer);
+      w.reject(new Error(message(w)));
+    }
   }
-  send(message) {
+  // The program did not answer `late` in time: that connection is dropped with every request behind it.
+  reset(late, timeout) {
+    const sock = this.sock;
+    this.sock = null;
+    this.failAll((w) => (w === late
+      ? `${w.what}: no answer from the program within ${Math.round(timeout / 1000)} s${this.ending()}`
+      : `${w.what}: dropped with the request before it (${late.what}), which had no answer`));
+    if (sock) sock.destroy();
+  }
+  // `what` names the request in its errors; `timeout` bounds the wait for its answer.
+  async send(message, what, timeout = CONTROL_TIMEOUT) {
+    if (this.closed) throw new Error(`${what}: the control channel is closed${this.ending()}`);
+    if (!this.sock) await this.connect();
     return new Promise((resolve, reject) => {
-      this.queue.push({ resolve, reject });
+      const w = { resolve, reject, what };
+      w.timer = setTimeout(() => this.reset(w, timeout), timeout);
+      this.queue.push(w);
       this.sock.write(JSON.stringify(message) + '\n');
     });
   }
   close() {
+    this.closed = true;
     if (this.sock) this.sock.destroy();
   }
 }
@@ -362,12 +452,18 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     ...env,
   };
   const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const app = {
     proc,
     home,
     stdout: '',
     stderr: '',
-    exit: new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal }))),
+    // {code, signal} once the program has exited; a program still running after `timeout` ms fails the wait
+    exited: (timeout = EXIT_TIMEOUT) => bounded(exited, timeout, `the program (pid ${proc.pid}) to exit`),
+    // the same with the usual bound: `await app.exit`
+    get exit() {
+      return app.exited();
+    },
   };
   proc.stdout.on('data', (d) => { app.stdout += d.toString(); });
   proc.stderr.on('data', (d) => { app.stderr += d.toString(); });
@@ -375,30 +471,35 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     proc.stdout.pipe(process.stdout);
     proc.stderr.pipe(process.stderr);
   }
-  app.control = new Control(controlPath);
-  app.eval = async (window, js) => {
-    const r = await app.control.request(window, js);
+  const ending = () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return ` (the program exited with ${proc.signalCode || proc.exitCode})`;
+    return ' (the program has not exited)';
+  };
+  app.control = new Control(controlPath, ending);
+  // `timeout`: how long the page may take to answer (CONTROL_TIMEOUT); `what` names the call in errors
+  app.eval = async (window, js, { timeout, what = `eval in ${window}: ${brief(js)}` } = {}) => {
+    const r = await app.control.send({ window, js }, what, timeout);
     if (!r.ok) throw new Error(`in ${window}: ${r.error}`);
     return r.value;
   };
   // Picks a tray menu item as the user would ("" clicks the icon; null only
   // reads the tray's state: {exists, items: [{id, label}]}).
-  app.tray = async (id = null) => (await app.control.send({ tray: id })).value;
+  app.tray = async (id = null) => (await app.control.send({ tray: id }, `the tray item ${JSON.stringify(id)}`)).value;
   // Holds the next call of `command` whose arguments include `args` for `ms` where its body runs, so that the test
   // can act while that call is in progress.
   app.hold = async (command, args, ms) => {
-    const r = await app.control.send({ hold: { command, args, ms } });
+    const r = await app.control.send({ hold: { command, args, ms } }, `holding ${command}`);
     if (!r.ok) throw new Error(`hold refused: ${r.error}`);
   };
-  app.invoke = (window, cmd, args) =>
+  app.invoke = (window, cmd, args, { timeout } = {}) =>
     app.eval(window, `try { return { ok: true, value: await FileBackend._invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}) }; }
-                      catch (e) { return { ok: false, error: e }; }`);
+                      catch (e) { return { ok: false, error: e }; }`, { timeout, what: `invoke ${cmd} in ${window}` });
   app.stop = async () => {
     app.control.close();
     if (proc.exitCode === null && proc.signalCode === null) {
       proc.kill('SIGTERM');
       const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
-      await app.exit;
+      await exited;
       clearTimeout(t);
     }
   };
@@ -413,7 +514,7 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   if (connect) {
     await Promise.race([
       app.control.connect().then(() => app.waitForPage('main')),
-      app.exit.then(({ code }) => { throw new Error(`program exited (${code}) before its page loaded:\n${app.stderr}`); }),
+      exited.then(({ code, signal }) => { throw new Error(`program exited (${signal || code}) before its page loaded:\n${app.stderr}`); }),
     ]);
   }
   return app;
@@ -456,7 +557,8 @@ export async function fileDialogs(display) {
 export async function focusWindow(display, id) {
   const focused = async () => (await display.exec('xdotool', ['getwindowfocus']).catch(() => '')).trim() === String(id);
   for (let attempt = 1; ; attempt++) {
-    await display.exec('xdotool', ['windowactivate', '--sync', String(id)]).catch(() => {});
+    // --sync waits until the window is active, which a lost request never makes it
+    await display.exec('xdotool', ['windowactivate', '--sync', String(id)], { timeout: 10000 }).catch(() => {});
     try {
       await waitFor(focused, { what: `the keyboard focus on window ${id}`, timeout: 3000, interval: 50 });
       return;
@@ -587,7 +689,7 @@ export async function pagePointer(display, app, geometry, window = 'main') {
 // at (200, 300), black lines on white. Resolves once it is mapped, with
 //   id, pid            its client window's X id (a number) and its process id
 //   send(command)      one stdin command ("text a\nb", "font DejaVu Sans 28", "minimize", ...); resolves with the
-//                      answer line, rejects on "error ..."
+//                      answer line, rejects on "error ..." or when none comes within CALL_TIMEOUT
 //   events             every other line it printed ("click x y button", "focus in", "key a", ...)
 //   waitEvent(re)      resolves with the first event line, from the start, that matches
 //   stop()             ends it (also when the test ends)
@@ -596,9 +698,14 @@ export async function startTextWindow(display, t) {
   const events = [];
   const answers = [];
   let ready;
+  let exited = null;
   const readyLine = new Promise((resolve, reject) => {
     ready = resolve;
-    child.on('exit', (code) => reject(new Error(`the text window exited (${code}) before it was mapped`)));
+    child.on('exit', (code, signal) => {
+      exited = `the text window exited (${signal || code})`;
+      reject(new Error(`${exited} before it was mapped`));
+      for (const a of answers.splice(0)) a(`error ${exited}`);
+    });
   });
   let buffer = '';
   child.stdout.on('data', (d) => {
@@ -614,16 +721,18 @@ export async function startTextWindow(display, t) {
   });
   const stop = () => { if (child.exitCode === null) child.kill(); };
   if (t) t.after(stop);
-  const [, id, pid] = (await readyLine).split(' ');
+  const [, id, pid] = (await bounded(readyLine, 30000, 'the text window mapped').catch((e) => { stop(); throw e; })).split(' ');
   return {
     id: Number(id),
     pid: Number(pid),
     events,
-    send(command) {
-      return new Promise((resolve, reject) => {
+    // an answer that comes after its wait gave up is still taken by that wait, so the later ones keep in step
+    send(command, timeout = CALL_TIMEOUT) {
+      if (exited) return Promise.reject(new Error(`${command}: ${exited}`));
+      return bounded(new Promise((resolve, reject) => {
         answers.push((line) => (line.startsWith('ok ') ? resolve(line) : reject(new Error(`${command}: ${line}`))));
         child.stdin.write(command + '\n');
-      });
+      }), timeout, `the text window's answer to "${command.split('\n')[0]}"`);
     },
     waitEvent(re, what = String(re)) {
       return waitFor(() => events.find((e) => re.test(e)), { what: `the text window's ${what}` });

@@ -4,8 +4,9 @@
 //   window and its page are built) and again after hiding it (median of 7).
 //   Targets: first ≤ 1 s, later ≤ 150 ms.
 // - building and handing over the snapshot for a 10,000-node graph
-//   (_buildQuickCapturePayload, JSON, zq_set_quick_capture_payload answered);
-//   median of 15. Target: ≤ 30 ms.
+//   (_pushQuickCapturePayload: built, serialised in columns, the back end's
+//   answer after splicing the whole text; checked against the page's own
+//   JSON text once); median of 15. Target: ≤ 30 ms.
 // - staging a 4000 × 3000 PNG (read, decode, scale to "hd", WebP through the
 //   back end, both files written); median of 3. Target: ≤ 1.5 s.
 import path from 'node:path';
@@ -51,10 +52,13 @@ export async function run(report) {
         note: i % 5 === 0 ? '备注'.repeat(50) : '', x: (i % 100) * 120, y: Math.floor(i / 100) * 120, radius: 40 })), [], { silent: true });
       const push = [];
       for (let k = 0; k < 15; k++) {
+        App._quickCapturePushed = null;  // a real push every round, as after a change the window shows
         const t = performance.now();
-        const json = JSON.stringify(App._buildQuickCapturePayload());
-        await FileBackend._invoke('zq_set_quick_capture_payload', { json });
+        await App._pushQuickCapturePayload();
         push.push(performance.now() - t);
+      }
+      if (await FileBackend._invoke('zq_get_quick_capture_payload') !== JSON.stringify(App._buildQuickCapturePayload())) {
+        throw new Error('the back end holds another snapshot than the page built');
       }
       const stage = [];
       for (let k = 0; k < 3; k++) {

@@ -8,8 +8,11 @@
 //                              from Ctrl+/ pressed over a new selection to the built window showing its translation,
 //                              the chat fake as the AI engine answering at once; median of 15 (target: at most 400 ms).
 //                              Clock: the wall clock of both sides; the page notes when it shows the result.
-//   translate_history_load     the main page's load of a 10,000-line translateHistory.jsonl (read through the bridge
-//                              and parsed), as at start-up; median of 7 (target: at most 60 ms)
+//   translate_history_load     the start-up's load of a 10,000-line translateHistory.jsonl (1.7 MB) in the main page,
+//                              as the start-up awaits it: the newest lines read through the bridge and parsed; median
+//                              of 7 (target: at most 60 ms)
+//   translate_history_load_whole  from the same start until all 10,000 entries are in memory (the earlier lines read
+//                              and put in front, as the page does when idle or when the history is wanted); no target
 import { startDisplay, startApp, startTextWindow, waitFor, sleep, visibleWindows } from '../tests/e2e/harness.mjs';
 import { startChatFake } from '../tests/fakes/chat.mjs';
 
@@ -93,16 +96,20 @@ export async function run(report) {
           src: 'The quick brown fox jumps over the lazy dog, line ' + i, dst: '敏捷的棕色狐狸跳过了懒狗，第 ' + i + ' 行' }));
       }
       await App.storageManager.saveRaw('translateHistory', lines.join('\\n') + '\\n');
-      const times = [];
+      const times = [], whole = [];
       for (let k = 0; k < 7; k++) {
         App._translateHistoryLoaded = false;
         const t0 = performance.now();
         await App._loadTranslateHistory();
         times.push(performance.now() - t0);
-        if (App.getTranslateHistory().length !== 10000) throw new Error('history not loaded');
+        await App.whenTranslateHistoryLoaded();
+        whole.push(performance.now() - t0);
+        const list = App.getTranslateHistory();
+        if (list.length !== 10000 || list[0].id !== 'h_0' || list[9999].id !== 'h_' + (9999).toString(36)) throw new Error('history not loaded');
       }
-      return times;`);
-    report('translate_history_load', median(loads), 'ms');
+      return { times, whole };`);
+    report('translate_history_load', median(loads.times), 'ms');
+    report('translate_history_load_whole', median(loads.whole), 'ms');
   } finally {
     target?.stop();
     await app.stop();

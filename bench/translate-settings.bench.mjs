@@ -35,7 +35,8 @@ export async function run(report) {
     await app.waitForReady();
     await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length > 0), { what: 'main shown' });
     const page = (js) => app.eval('main', js);
-    const count = await page('return App.getTranslateHistory().length');
+    // the start-up reads the newest entries; the earlier ones come in when the page is idle
+    const count = await page('await App.whenTranslateHistoryLoaded(); return App.getTranslateHistory().length');
     if (count !== 10000) throw new Error(`the history holds ${count} entries`);
     const times = await page(`
       const ui = App.ui;

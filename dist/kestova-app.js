@@ -958,6 +958,7 @@ class AppController {
     this._translateHistory = [];
     this._translateHistorySeq = 0;
     this._translateHistoryLoaded = false;
+    this._translateHistoryEarlier = null;
     this._ocrHistory = [];
     this._ocrHistorySeq = 0;
     this._ocrHistoryLoaded = false;
@@ -1147,8 +1148,9 @@ class AppController {
     this.uiEvents.emit('quickCapture:render', { slots: this.getQuickCaptureTargets() });
     this._optionalStep('_pushQuickCapturePayload');
     this.requestRender();
-    // 17. 页面空闲时打开图片解码闸门
+    // 17. 页面空闲时打开图片解码闸门，读更早的翻译历史
     this._openImageGateWhenIdle();
+    this._quietly('_scheduleTranslateHistoryRest');
     // 18–20. OCR 预热（OCR 子系统）、网络预热、环境探测；失败都不影响启动
     try {
       this._optionalStep('_scheduleOcrPrewarm');
@@ -5839,6 +5841,26 @@ if (typeof installArrangeCommands === 'function') installArrangeCommands(AppCont
 // ===========================================================================
 
 const TRANSLATE_HISTORY_MAX = 10000;
+// 启动时先读的历史尾巴（字节，约 400 条）；更早的部分等启动完、页面空闲（最迟这么多毫秒后）再读
+const TRANSLATE_HISTORY_FIRST_BYTES = 64 * 1024;
+const TRANSLATE_HISTORY_IDLE_TIMEOUT = 2000;
+
+// 历史文件的文本 → 条目，按行的先后；空行跳过，读不成对象的行警告后跳过
+function translateHistoryParse(text) {
+  const list = [];
+  for (const line of String(text).split('\n')) {
+    if (line.trim() === '') continue;
+    let entry;
+    try {
+      entry = JSON.parse(line);
+    } catch (_) {
+      entry = null;
+    }
+    if (_isObj(entry)) list.push(entry);
+    else Logger.warn('翻译历史坏行跳过');
+  }
+  return list;
+}
 
 const TRANSLATE_REASON_TEXTS = Object.freeze({
   'no-api-key': '请先在「AI 配置」中填入 API Key',
@@ -5993,31 +6015,59 @@ const AppTranslation = {
 
   // ----- 翻译历史
 
-  // 启动时读一次：空行跳过，坏行（读不成对象的）警告后跳过；超过上限只留最后那些在内存里，文件等下次整份重写
+  // 启动时读一次，先只读文件尾巴上最新的那些行（界面先显示的就是它们）；更早的部分在页面空闲时、
+  // 或有人要整份历史时再读，拼在前面（whenTranslateHistoryLoaded）。空行跳过，坏行（读不成对象的）
+  // 警告后跳过；超过上限只留最后那些在内存里，文件等下次整份重写。
   async _loadTranslateHistory() {
     if (this._translateHistoryLoaded) return;
     this._translateHistoryLoaded = true;
+    this._translateHistoryEarlier = null;
     try {
-      const text = await this.storageManager.loadRaw('translateHistory');
-      const list = [];
-      if (typeof text === 'string') {
-        for (const line of text.split('\n')) {
-          if (line.trim() === '') continue;
-          let entry;
-          try {
-            entry = JSON.parse(line);
-          } catch (_) {
-            entry = null;
-          }
-          if (_isObj(entry)) list.push(entry);
-          else Logger.warn('翻译历史坏行跳过');
-        }
-      }
+      const tail = await this.storageManager.loadRawTail('translateHistory', TRANSLATE_HISTORY_FIRST_BYTES);
+      const list = tail ? translateHistoryParse(tail.text) : [];
       this._translateHistory = list.length > TRANSLATE_HISTORY_MAX ? list.slice(list.length - TRANSLATE_HISTORY_MAX) : list;
+      if (tail && tail.start > 0) {
+        // 更早那部分读进来之前：清空过没有、追加了几条、欠着一次整份重写没有（拼好后照样补上）
+        this._translateHistoryEarlier = { end: tail.start, cleared: false, appended: 0, rewrite: false, loading: null };
+      }
     } catch (err) {
       Logger.warn('翻译历史加载失败:', err);
       this._translateHistory = [];
     }
+  },
+
+  // 启动完成后：更早的历史等页面空闲时再读
+  _scheduleTranslateHistoryRest() {
+    if (!this._translateHistoryEarlier) return;
+    const later = () => this.whenTranslateHistoryLoaded();
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(later, { timeout: TRANSLATE_HISTORY_IDLE_TIMEOUT });
+    else setTimeout(later, TRANSLATE_HISTORY_IDLE_TIMEOUT);
+  },
+
+  // 更早的部分读进来（整份历史都在内存里）时兑现，从不拒绝；还没读就现在读。读失败时记一笔就兑现，
+  // 下次再要再读，欠着的整份重写一直等着（不拿半份历史盖掉文件里没读出来的行）。
+  whenTranslateHistoryLoaded() {
+    const earlier = this._translateHistoryEarlier;
+    if (!earlier) return Promise.resolve();
+    if (!earlier.loading) {
+      earlier.loading = this._loadTranslateHistoryEarlier(earlier).catch((err) => {
+        Logger.warn('翻译历史加载失败:', err);
+        earlier.loading = null;
+      });
+    }
+    return earlier.loading;
+  },
+
+  async _loadTranslateHistoryEarlier(earlier) {
+    const text = earlier.cleared ? '' : await this.storageManager.loadRawHead('translateHistory', earlier.end);
+    if (this._translateHistoryEarlier !== earlier) return;
+    const older = earlier.cleared ? [] : translateHistoryParse(text);
+    this._translateHistoryEarlier = null;
+    const all = older.length ? older.concat(this._translateHistory) : this._translateHistory;
+    this._translateHistory = all.length > TRANSLATE_HISTORY_MAX ? all.slice(all.length - TRANSLATE_HISTORY_MAX) : all;
+    // 一次性读全时，追加到超过上限的那一条会丢掉最旧的并整份重写：结果一样
+    if (earlier.rewrite || (earlier.appended > 0 && all.length > TRANSLATE_HISTORY_MAX)) this._persistTranslateHistory();
+    if (older.length) this.uiEvents.emit('translate:historyChanged');
   },
 
   // 记一条（id 与 ts 在前）：平时追加一行；超过上限时丢最旧的一条并整份重写。不等写盘，不发事件。
@@ -6037,6 +6087,7 @@ const AppTranslation = {
     };
     const list = this._translateHistory;
     list.push(item);
+    if (this._translateHistoryEarlier) this._translateHistoryEarlier.appended += 1;
     if (list.length > TRANSLATE_HISTORY_MAX) {
       list.splice(0, list.length - TRANSLATE_HISTORY_MAX);
       this._persistTranslateHistory();
@@ -6048,8 +6099,14 @@ const AppTranslation = {
     return item;
   },
 
-  // 整份重写（原子替换）；不等它写完
+  // 整份重写（原子替换）；不等它写完。更早的部分还没读进来时先去读，拼好后再写。
   _persistTranslateHistory() {
+    const earlier = this._translateHistoryEarlier;
+    if (earlier) {
+      earlier.rewrite = true;
+      this.whenTranslateHistoryLoaded();
+      return;
+    }
     const list = this._translateHistory;
     const text = list.length === 0 ? '' : list.map((e) => JSON.stringify(e)).join('\n') + '\n';
     Promise.resolve()
@@ -6062,7 +6119,9 @@ const AppTranslation = {
     this.uiEvents.emit('translate:historyChanged');
   },
 
+  // 更早的部分还没读进来时先给已有的（最新的那些），并去读；读好后发 "translate:historyChanged"
   getTranslateHistory() {
+    if (this._translateHistoryEarlier) this.whenTranslateHistoryLoaded();
     return this._translateHistory.slice();
   },
 
@@ -6088,12 +6147,14 @@ const AppTranslation = {
 
   clearTranslateHistory() {
     this._translateHistory = [];
+    if (this._translateHistoryEarlier) this._translateHistoryEarlier.cleared = true;
     this._translateHistoryChanged();
     return true;
   },
 
   // 用当前引擎重翻一条（不查缓存、不换 AI 兜底）；成功时只换 dst，id 与 ts 不变
   async translateHistoryRetry(id) {
+    await this.whenTranslateHistoryLoaded();
     const entry = this._translateHistory.find((e) => e.id === id);
     if (!entry) return { ok: false, reason: 'not-found' };
     const T = this._translator();

@@ -386,44 +386,71 @@ const AppQuickCapture = {
     this._saveAppSettings();
   },
 
-  _buildQuickCapturePayload() {
-    const store = this.graphStore;
-    const slots = store.getQuickCaptureSlots().map((id) => {
+  // 快照里节点以外的部分
+  _quickCaptureSnapshotHead() {
+    const slots = this.graphStore.getQuickCaptureSlots().map((id) => {
       const n = this._visibleNode(id);
       return n ? { id: n.id, name: n.text } : null;
     });
     const ui = this._quickCaptureUiState || {};
-    const nodes = [];
-    for (const n of store.nodes) {
-      if (!_capVisible(n)) continue;
-      const note = typeof n.note === 'string' ? n.note : '';
-      nodes.push({ id: n.id, name: n.text, note: _capCutText(note, QUICK_CAPTURE_NOTE_CHARS) });
-    }
     return {
       slots,
       lastSlot: Number.isInteger(ui.lastSlot) ? ui.lastSlot : 0,
       lastTargetId: this._visibleNode(ui.lastTargetId) ? ui.lastTargetId : null,
       history: this.getQuickCaptureHistory(),
-      nodes,
     };
   },
 
-  // Most graph changes (moves, colours, sizes) leave the snapshot as it was: an unchanged text is not sent again
-  // (half a megabyte for 10,000 nodes). A failed push is forgotten, so the next one goes out.
-  _pushQuickCapturePayload() {
-    if (this._resetting || !this.isDesktopMode()) return;
-    let json;
-    try {
-      json = JSON.stringify(this._buildQuickCapturePayload());
-    } catch (_) {
-      return;
+  // 可见节点按图里的顺序分三列：id、名字、备注（前 60 个字）
+  _quickCaptureNodeColumns() {
+    const ids = [];
+    const names = [];
+    const notes = [];
+    for (const n of this.graphStore.nodes) {
+      if (!_capVisible(n)) continue;
+      ids.push(n.id);
+      names.push(n.text);
+      notes.push(_capCutText(typeof n.note === 'string' ? n.note : '', QUICK_CAPTURE_NOTE_CHARS));
     }
-    if (json === this._quickCapturePushed) return;
-    this._quickCapturePushed = json;
-    Promise.resolve()
-      .then(() => FileBackend._invoke('zq_set_quick_capture_payload', { json }))
+    return { ids, names, notes };
+  },
+
+  _buildQuickCapturePayload() {
+    const { ids, names, notes } = this._quickCaptureNodeColumns();
+    return { ...this._quickCaptureSnapshotHead(), nodes: ids.map((id, i) => ({ id, name: names[i], note: notes[i] })) };
+  },
+
+  // 交给后端的文字：一般是分列的四段 JSON（头、id、名字、备注各一行，比整份少一半左右的字，过桥与序列化都快），
+  // 后端拼回整份快照的文字，与整份序列化一字不差。值在对象里与数组里写法不同的（undefined 之类：对象里
+  // 省掉、数组里成 null）才整份发。
+  _quickCaptureWireText() {
+    const { ids, names, notes } = this._quickCaptureNodeColumns();
+    const differs = (v) => v === undefined || typeof v === 'function' || typeof v === 'symbol';
+    if (ids.some(differs) || names.some(differs)) return { json: JSON.stringify(this._buildQuickCapturePayload()) };
+    const text = (v) => JSON.stringify(v);
+    return { columns: text(this._quickCaptureSnapshotHead()) + '\n' + text(ids) + '\n' + text(names) + '\n' + text(notes) };
+  },
+
+  // Most graph changes (moves, colours, sizes) leave the snapshot as it was: an unchanged text is not sent again
+  // (half a megabyte for 10,000 nodes). A failed push is forgotten, so the next one goes out. The promise settles
+  // when the back end has the snapshot (or the push failed); it never rejects.
+  _pushQuickCapturePayload() {
+    if (this._resetting || !this.isDesktopMode()) return Promise.resolve();
+    let wire;
+    try {
+      wire = this._quickCaptureWireText();
+    } catch (_) {
+      return Promise.resolve();
+    }
+    const sent = wire.columns ?? wire.json;
+    if (sent === this._quickCapturePushed) return Promise.resolve();
+    this._quickCapturePushed = sent;
+    return Promise.resolve()
+      .then(() => (wire.columns !== undefined
+        ? FileBackend._invoke('zq_set_quick_capture_columns', { columns: wire.columns })
+        : FileBackend._invoke('zq_set_quick_capture_payload', { json: wire.json })))
       .catch(() => {
-        if (this._quickCapturePushed === json) this._quickCapturePushed = null;
+        if (this._quickCapturePushed === sent) this._quickCapturePushed = null;
       });
   },
 };

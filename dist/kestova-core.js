@@ -79,6 +79,18 @@ class FileBackend {
     return typeof r === 'string' ? r : null;
   }
 
+  // 一行一条、最旧的在前的文件（历史）先读新的：{text, start} 是最后 maxBytes 字节里的整行，
+  // 从文件的第 start 字节起；没有文件时 null。loadHead 再读 start 之前的那些字节。
+  async loadTail(key, maxBytes) {
+    const r = await FileBackend._invoke('zq_read_text_tail', { root: this.rootDir, name: FileBackend.fileFor(key), maxBytes });
+    return _isObj(r) && typeof r.text === 'string' && Number.isInteger(r.start) ? r : null;
+  }
+
+  async loadHead(key, end) {
+    const r = await FileBackend._invoke('zq_read_text_head', { root: this.rootDir, name: FileBackend.fileFor(key), end });
+    return typeof r === 'string' ? r : '';
+  }
+
   // 读文本；文件不是合法 UTF-8（比如断电时最后一行只写了半个字符）时按字节读回来，
   // 坏掉的字节换成替换字符，其余内容照常可用。
   async loadLenient(key) {
@@ -1608,6 +1620,18 @@ class StorageManager {
       }
     }
     return local;
+  }
+
+  // 按行的文件先读尾巴（见 FileBackend.loadTail）；浏览器存储没有这种读法，一次给全文（start 为 0）。
+  async loadRawTail(key, maxBytes) {
+    if (this._fileMode) return this.primary.loadTail(key, maxBytes);
+    const text = await this.loadRaw(key);
+    return typeof text === 'string' ? { text, start: 0 } : null;
+  }
+
+  loadRawHead(key, end) {
+    if (this._fileMode) return this.primary.loadHead(key, end);
+    return Promise.reject(new Error('浏览器存储没有分段读取'));
   }
 
   async removeRaw(key) {

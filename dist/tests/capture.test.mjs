@@ -25,7 +25,7 @@ function captureDoc(extra = {}) {
 
 async function start(doc = captureDoc()) {
   const h = await startController({ files: seededFiles(doc), scripts: PAGE });
-  h.bridge.define('zq_set_quick_capture_payload', ({ json }) => { h.payload = JSON.parse(json); return null; });
+  Object.defineProperty(h, 'payload', { get: () => JSON.parse(h.bridge.host.quickCapturePayload) });
   h.bridge.define('zq_write_image', ({ path, data }) => { h.bridge.write(path, Buffer.from(data, 'base64')); return null; });
   return h;
 }
@@ -113,32 +113,35 @@ test('history: same name and note collapse to the newest, at most ten; the snaps
   assert.deepEqual(snap.slots, [{ id: 3, name: '丙' }, null, null, null]);
   assert.equal(snap.lastSlot, 2);
   assert.equal(snap.lastTargetId, null, 'a hidden target is not offered');
-  app._pushQuickCapturePayload();
+  // sent in columns (the write-backs above pushed it), the snapshot reaches the back end whole
   await h.idle();
-  assert.deepEqual(h.payload.slots, snap.slots);
+  const pushes = () => h.bridge.calls.map(([c]) => /^zq_set_quick_capture_(columns|payload)$/.exec(c)?.[1]).filter(Boolean);
+  assert.deepEqual(h.payload, snap);
+  const n = pushes().length;
+  assert.deepEqual([...new Set(pushes())], ['columns']);
 
   // an unchanged snapshot is not sent again; a changed one is, and so is the next one after a failed push
-  let pushes = 0;
-  let fail = false;
-  h.bridge.define('zq_set_quick_capture_payload', ({ json }) => {
-    pushes++;
-    if (fail) throw new Error('no back end');
-    h.payload = JSON.parse(json);
-    return null;
-  });
   app.graphStore.updateNodePosition(1, 500, 0);
-  app._pushQuickCapturePayload();
-  await h.idle();
-  assert.equal(pushes, 0, 'a move changes nothing the window shows');
-  fail = true;
+  await app._pushQuickCapturePayload();
+  assert.equal(pushes().length, n, 'a move changes nothing the window shows');
+  h.bridge.failNext('zq_set_quick_capture_columns', 'no back end');
   app.graphStore.updateNodeText(1, '改名');
-  app._pushQuickCapturePayload();
-  await h.idle();
-  fail = false;
-  app._pushQuickCapturePayload();
-  await h.idle();
-  assert.equal(pushes, 2);
+  await app._pushQuickCapturePayload();
+  await app._pushQuickCapturePayload();
+  assert.equal(pushes().length, n + 2);
   assert.equal(h.payload.nodes[0].name, '改名');
+
+  // names with separators and escapes keep their columns apart; a value an array writes otherwise (a missing name
+  // is left out of an object but is null in an array) sends the snapshot whole
+  app.graphStore.updateNodeText(2, '逗,号 "引号" [括号] {花}\n换行 \\ 😀');
+  await app._pushQuickCapturePayload();
+  assert.deepEqual(h.payload, plain(app._buildQuickCapturePayload()));
+  assert.equal(pushes().at(-1), 'columns');
+  app.graphStore.getNode(3).text = undefined;
+  await app._pushQuickCapturePayload();
+  assert.equal(pushes().at(-1), 'payload');
+  assert.equal(h.bridge.host.quickCapturePayload, JSON.stringify(app._buildQuickCapturePayload()));
+  assert.equal(h.payload.nodes[2].name, undefined);
 });
 
 test('isSafeWebUrl takes only absolute http and https addresses', async () => {

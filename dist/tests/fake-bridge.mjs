@@ -3,7 +3,7 @@
 // keep the back end's semantics: atomic writes (and zq_copy_file) replace a file
 // whole and create its folders, appends add bytes (and move a ".log" past 2 MiB to ".log.1"),
 // zq_read_text answers null for a missing file and rejects bytes that are not
-// UTF-8, listings never show ".tmp-" names. Calls run in the order issued.
+// UTF-8 (zq_read_text_tail and zq_read_text_head read such a file in two parts), listings never show ".tmp-" names. Calls run in the order issued.
 //
 //   const bridge = fakeBridge();
 //   const page = loadPage(['kestova-core.js'], { window: { __vorelinInvoke: bridge.invoke } });
@@ -19,6 +19,7 @@
 //   bridge.clipboard = 'text'            // the system clipboard's text (null: none) for zq_clipboard_read_text
 //   bridge.dialog.open.push('/x/y.zqbp')  // the next open dialogs' answers (null: cancelled)
 //   bridge.host.ghostPayload             // the drag-out payload the page stored last (zq_set_ghost_payload)
+//   bridge.host.quickCapturePayload      // the quick-capture snapshot's text (whole, or spliced from its columns)
 //
 // The backup commands keep the back end's replies ({ok, …}); the export writes only to
 // the path the save dialog answered last or inside a folder picked with purpose
@@ -117,6 +118,14 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       imagesCopied: 0, imagesReused: 0 };
   };
 
+  const utf8Text = (bytes, path) => {
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch {
+      throw `读取 ${path} 失败: stream did not contain valid UTF-8`;
+    }
+  };
+
   const commands = {
     zq_data_dir: () => ({ path: dataDir, writable, source: dataDir === initialDataDir ? 'default' : 'custom',
       location: dataDir.replace(/\/[^/]+$/, '') }),
@@ -124,12 +133,25 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     zq_app_version: () => '0.3.0',
     zq_read_text: ({ root, name }) => {
       const bytes = store.get(join(root, name));
+      return bytes ? utf8Text(bytes, join(root, name)) : null;
+    },
+    // the back end's split read of a line-oriented file: the lines beginning within the last maxBytes bytes (else
+    // the last line) from the byte `start`, and the bytes before such a start
+    zq_read_text_tail: ({ root, name, maxBytes }) => {
+      const bytes = store.get(join(root, name));
       if (!bytes) return null;
-      try {
-        return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-      } catch {
-        throw `读取 ${join(root, name)} 失败: stream did not contain valid UTF-8`;
+      let start = 0;
+      if (bytes.length > maxBytes) {
+        let at = bytes.indexOf(10, bytes.length - maxBytes - 1);
+        if (at < 0 || at + 1 === bytes.length) at = bytes.lastIndexOf(10, bytes.length - 2);
+        start = at + 1;
       }
+      return { text: utf8Text(bytes.subarray(start), join(root, name)), start };
+    },
+    zq_read_text_head: ({ root, name, end }) => {
+      const bytes = store.get(join(root, name));
+      if (!bytes || bytes.length < end || (end > 0 && bytes[end - 1] !== 10)) throw `读取 ${join(root, name)} 失败: 文件在两次读取之间变了`;
+      return utf8Text(bytes.subarray(0, end), join(root, name));
     },
     zq_read_image: ({ path }) => {
       if (!/\.(webp|png|jpe?g|gif|bmp)$/i.test(String(path))) throw '只允许读取图片文件（.webp/.png/.jpg/.jpeg/.gif/.bmp）';
@@ -177,6 +199,15 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     zq_set_autostart: ({ enabled }) => { host.autostart.push(enabled); return null; },
     zq_set_close_behavior: ({ closeToTray, closeToTrayAsked }) => { host.closeBehavior.push({ closeToTray, closeToTrayAsked }); return null; },
     zq_set_quick_capture_logo: ({ show }) => { host.quickCaptureLogo.push(show); return null; },
+    zq_set_quick_capture_payload: ({ json }) => { host.quickCapturePayload = json; return null; },
+    // the back end splices the columns into the whole snapshot's text
+    zq_set_quick_capture_columns: ({ columns }) => {
+      const parts = String(columns).split('\n');
+      const [head, ids, names, notes] = parts.map((t) => JSON.parse(t));
+      if (parts.length !== 4 || names.length !== ids.length || notes.length !== ids.length) throw '快照分列的节点列不齐';
+      host.quickCapturePayload = JSON.stringify({ ...head, nodes: ids.map((id, i) => ({ id, name: names[i], note: notes[i] })) });
+      return null;
+    },
     zq_window_ready: () => { host.windowReady++; return null; },
     zq_resolve_close: ({ action }) => { host.resolveClose.push(action); return null; },
     zq_image_dir: () => '/home/tester/Pictures/Vorelin_images',

@@ -104,6 +104,10 @@ test('the history file: blank and broken lines skipped, the last 10,000 of a lon
 
   const long = Array.from({ length: 10050 }, (_, i) => entry(i)).join('\n') + '\n';
   const big = await start({ files: { 'translateHistory.jsonl': long } });
+  const newest = big.app.getTranslateHistory();  // the start-up reads only the newest lines
+  assert.ok(newest.length > 100 && newest.length < 2000, String(newest.length));
+  assert.equal(newest.at(-1).id, 'h_10049');
+  await big.app.whenTranslateHistoryLoaded();
   const list = big.app.getTranslateHistory();
   assert.equal(list.length, 10000);
   assert.equal(list[0].id, 'h_50');
@@ -120,6 +124,62 @@ test('the history file: blank and broken lines skipped, the last 10,000 of a lon
   assert.equal(lines[0].id, 'h_51');
   assert.deepEqual(lines.at(-1), plain(added));
   assert.deepEqual(historyWrites(big.h).map(([c]) => c), ['zq_write_atomic']);
+});
+
+test('the earlier lines arrive after the start-up: changes made meanwhile are kept, and rewrites wait for the whole history', async () => {
+  const entry = (i) => JSON.stringify({ id: `h_${i}`, ts: i, source: 'en', target: 'zh', origin: 'in', src: `s${i}`, dst: `d${i}` });
+  const file = (n) => Array.from({ length: n }, (_, i) => entry(i)).join('\n') + '\n';
+  const ids = (from, to) => Array.from({ length: to - from }, (_, i) => `h_${from + i}`);
+  const added = { source: 'en', target: 'zh', origin: 'out', src: 'new', dst: '新' };
+  const cases = [
+    // [name, lines in the file, what is done before the earlier lines arrive, history ids after, file ids after, writes]
+    ['nothing', 2000, () => null, () => ids(0, 2000), () => ids(0, 2000), []],
+    ['an append', 2000, (app) => app._translateHistoryAppend(added).id, (x) => [...ids(0, 2000), x], (x) => [...ids(0, 2000), x],
+      ['zq_append_line']],
+    ['a delete', 2000, (app) => assert.equal(app.deleteTranslateHistoryItem('h_1998'), true),
+      () => [...ids(0, 1998), 'h_1999'], () => [...ids(0, 1998), 'h_1999'], ['zq_write_atomic']],
+    // (a clear needs no earlier lines: the file is emptied at once)
+    ['a clear, then an append', 2000, (app) => { app.clearTranslateHistory(); return app._translateHistoryAppend(added).id; },
+      (x) => [x], (x) => [x], ['zq_write_atomic', 'zq_append_line']],
+    ['an append past the limit', 10050, (app) => app._translateHistoryAppend(added).id,
+      (x) => [...ids(51, 10050), x], (x) => [...ids(51, 10050), x], ['zq_append_line', 'zq_write_atomic']],
+  ];
+  for (const [name, n, act, historyAfter, fileAfter, writes] of cases) {
+    const { h, app } = await start({ files: { 'translateHistory.jsonl': file(n) } });
+    const release = h.bridge.hold('zq_read_text_head');
+    const x = act(app);
+    await settle();
+    const early = historyWrites(h).filter(([c, a]) => c === 'zq_write_atomic' && a.content !== '');
+    assert.deepEqual(early, [], `${name}: no rewrite of half a history`);
+    release();
+    await app.whenTranslateHistoryLoaded();
+    await settle();
+    assert.deepEqual(plain(app.getTranslateHistory().map((e) => e.id)), historyAfter(x), name);
+    assert.deepEqual(historyLines(h).map((e) => e.id), fileAfter(x), name);
+    assert.deepEqual(historyWrites(h).map(([c]) => c), writes, name);
+    assert.ok(h.ui.emitted('translate:historyChanged').length >= 1, `${name}: an open history tab hears of the earlier lines`);
+  }
+
+  // a failed read of the earlier lines is tried again when the history is next wanted; the rewrite waits meanwhile
+  const { h, app } = await start({ files: { 'translateHistory.jsonl': file(2000) } });
+  h.bridge.failNext('zq_read_text_head', '读取失败: 设备忙');
+  app.deleteTranslateHistoryItem('h_1999');
+  await app.whenTranslateHistoryLoaded();
+  await settle();
+  assert.ok(h.console.text().includes('翻译历史加载失败'));
+  assert.ok(app.getTranslateHistory().length < 1999);
+  assert.deepEqual(historyWrites(h), []);
+  await app.whenTranslateHistoryLoaded();
+  await settle();
+  assert.equal(app.getTranslateHistory().length, 1999);
+  assert.deepEqual(historyLines(h).map((e) => e.id), ids(0, 1999));
+
+  // left alone, the earlier lines come in when the page is idle after the start-up
+  const later = await start({ files: { 'translateHistory.jsonl': file(2000) } });
+  assert.ok(later.app._translateHistory.length < 2000);
+  await later.h.advance(2000);
+  await settle();
+  assert.equal(later.app._translateHistory.length, 2000);
 });
 
 test('appends: one line each, keys in order, ids from the time and a counter; changes rewrite and announce', async () => {

@@ -80,6 +80,11 @@ test('quick capture, drops and links', async (t) => {
     assert.equal(doc.quickCaptureSlots[0], placeholder.id);
     assert.ok(doc.connections.some((c) => c.from === placeholder.id && c.to === added.id));
     assert.equal(await page('return document.getElementById("sidebarQuickCaptureName1").textContent'), '快捷记录');
+    // the snapshot crosses in columns; the window's slot holds the very text of the whole snapshot
+    const whole = await page(`App.graphStore.updateNodeText(${JSON.stringify(added.id)}, 'a,"b" [c] {d}\\n\\\\ 😀');
+      await App._pushQuickCapturePayload(); return JSON.stringify(App._buildQuickCapturePayload())`);
+    assert.match(whole, /"name":"a,\\"b\\" \[c\] \{d\}\\n\\\\ 😀"/);
+    assert.equal(await app.eval('quick-capture', "return await window.__VORELIN__.core.invoke('zq_get_quick_capture_payload')"), whole);
 
     await display.exec('xdotool', ['windowactivate', '--sync', String(mainId)]);
     await display.exec('xdotool', ['mousemove', '900', '500', 'click', '1']);

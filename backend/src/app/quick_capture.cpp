@@ -146,6 +146,76 @@ void zq_clear_quick_capture_image() { quick_capture_image.clear(); }
 std::string zq_get_quick_capture_payload() { return slot_text(quick_capture_payload); }
 void zq_set_quick_capture_payload(const std::string& json) { quick_capture_payload.set(json); }
 
+namespace {
+
+// The elements of a JSON array's text, as views into it; nothing when the
+// text is not one array of well-nested values (strings are skipped whole,
+// escapes included, so that brackets and commas inside them do not count).
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string_view> out;
+  if (text.size() == 2) return out;
+  int depth = 0;
+  size_t begin = 1;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i + 1 < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i + 1 >= text.size()) return std::nullopt;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0) return std::nullopt;
+    } else if (c == ',' && depth == 0) {
+      if (i == begin) return std::nullopt;
+      out.push_back(text.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  if (depth != 0 || begin + 1 >= text.size()) return std::nullopt;
+  out.push_back(text.substr(begin, text.size() - 1 - begin));
+  return out;
+}
+
+}  // namespace
+
+vorelin::Result<std::string> quick_capture_payload_from_columns(std::string_view columns) {
+  std::string_view part[4];
+  size_t at = 0;
+  for (int k = 0; k < 4; ++k) {
+    size_t end = k < 3 ? columns.find('\n', at) : columns.size();
+    if (end == std::string_view::npos) return vorelin::err("快照分列缺行");
+    part[k] = columns.substr(at, end - at);
+    at = end + 1;
+  }
+  const std::string_view head = part[0];
+  if (head.size() < 2 || head.front() != '{' || head.back() != '}') return vorelin::err("快照分列的头不是对象");
+  auto ids = array_elements(part[1]), names = array_elements(part[2]), notes = array_elements(part[3]);
+  if (!ids || !names || !notes || names->size() != ids->size() || notes->size() != ids->size())
+    return vorelin::err("快照分列的节点列不齐");
+  std::string out;
+  out.reserve(columns.size() + ids->size() * 24 + 16);
+  out.append(head.substr(0, head.size() - 1));
+  out.append(head.size() > 2 ? ",\"nodes\":[" : "\"nodes\":[");
+  for (size_t i = 0; i < ids->size(); ++i) {
+    if (i) out.push_back(',');
+    out.append("{\"id\":").append((*ids)[i]);
+    out.append(",\"name\":").append((*names)[i]);
+    out.append(",\"note\":").append((*notes)[i]);
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+vorelin::Result<void> zq_set_quick_capture_columns(const std::string& columns) {
+  auto text = quick_capture_payload_from_columns(columns);
+  if (!text) return text.take_error();
+  quick_capture_payload.set(std::move(*text));
+  return {};
+}
+
 std::optional<std::string> zq_take_quick_capture_prefill() {
   auto text = quick_capture_prefill.take();
   if (!text || text->empty()) return std::nullopt;

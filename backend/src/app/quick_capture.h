@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/slot.h"
@@ -54,6 +56,15 @@ std::string zq_get_quick_capture_image();
 void zq_clear_quick_capture_image();
 std::string zq_get_quick_capture_payload();
 void zq_set_quick_capture_payload(const std::string& json);
+// The snapshot sent in columns, about half the text: four JSON texts, one
+// per line: the snapshot without its nodes (an object), then three arrays of
+// one length, the nodes' ids, names and notes. Stored as the text of the
+// whole snapshot: the object's members, then "nodes" with one
+// {"id","name","note"} per index, each value's text as it came. Refused,
+// the slot unchanged, when the texts are not of that shape.
+vorelin::Result<void> zq_set_quick_capture_columns(const std::string& columns);
+// The splice of zq_set_quick_capture_columns.
+vorelin::Result<std::string> quick_capture_payload_from_columns(std::string_view columns);
 std::optional<std::string> zq_take_quick_capture_prefill();
 
 }  // namespace app

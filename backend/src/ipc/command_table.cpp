@@ -213,6 +213,10 @@ std::vector<Command> build_table() {
       files<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),
       files<&store::zq_read_image>("zq_read_image", Req<std::string>{"path"}),
       files<&store::zq_read_text>("zq_read_text", Req<std::string>{"root"}, Req<std::string>{"name"}),
+      files<&store::zq_read_text_head>("zq_read_text_head", Req<std::string>{"root"}, Req<std::string>{"name"},
+                                       Req<uint64_t>{"end"}),
+      files<&store::zq_read_text_tail>("zq_read_text_tail", Req<std::string>{"root"}, Req<std::string>{"name"},
+                                       Req<uint64_t>{"maxBytes"}),
       async<&store::zq_read_text_file>("zq_read_text_file", Req<std::string>{"path"}, Req<uint64_t>{"maxBytes"}),
       // A screenshot is written to the disk before the toast shows it.
       files<&capture::zq_relay_ocr_region>("zq_relay_ocr_region", AppHandle{}, Req<std::string>{"base64"}),
@@ -248,6 +252,7 @@ std::vector<Command> build_table() {
                                                       Req<bool>{"pinned"}),
       sync<&translate::zq_set_quick_translate_result>("zq_set_quick_translate_result", Req<std::string>{"json"}),
       sync<&app::zq_set_quick_capture_payload>("zq_set_quick_capture_payload", Req<std::string>{"json"}),
+      sync<&app::zq_set_quick_capture_columns>("zq_set_quick_capture_columns", Req<std::string>{"columns"}),
       sync<&app::zq_take_quick_capture_prefill>("zq_take_quick_capture_prefill"),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),

@@ -140,6 +140,41 @@ Result<std::optional<std::string>> zq_read_text(const std::string& root, const s
   return std::optional<std::string>(std::move(r.data));
 }
 
+Result<Json> zq_read_text_tail(const std::string& root, const std::string& name, uint64_t max_bytes) {
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*g, kDocumentReadLimit);
+  if (r.status == FileRead::Status::NotFound) return Json();
+  if (!r) return err(read_error(*g, r));
+  const std::string& data = r.data;
+  size_t start = 0;
+  if (data.size() > max_bytes) {
+    // the first line that begins within the last max_bytes bytes, else the last line
+    size_t at = data.find('\n', data.size() - max_bytes - 1);
+    if (at == std::string::npos || at + 1 == data.size()) at = data.rfind('\n', data.size() - 2);
+    if (at != std::string::npos) start = at + 1;
+  }
+  std::string_view text = std::string_view(data).substr(start);
+  if (!vorelin::is_valid_utf8(text))
+    return err(fill("读取 {} 失败: {}", path_text(g->path), "stream did not contain valid UTF-8"));
+  return Json{{"text", std::string(text)}, {"start", static_cast<uint64_t>(start)}};
+}
+
+Result<std::string> zq_read_text_head(const std::string& root, const std::string& name, uint64_t end) {
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  FileRead r = read_guarded(*g, kDocumentReadLimit);
+  if (!r && r.status != FileRead::Status::NotFound) return err(read_error(*g, r));
+  if (!r || r.data.size() < end || (end > 0 && r.data[end - 1] != '\n'))
+    return err(fill("读取 {} 失败: {}", path_text(g->path), "文件在两次读取之间变了"));
+  r.data.resize(end);
+  if (!vorelin::is_valid_utf8(r.data))
+    return err(fill("读取 {} 失败: {}", path_text(g->path), "stream did not contain valid UTF-8"));
+  return std::move(r.data);
+}
+
 Result<std::string> zq_read_binary(const std::string& path) {
   auto g = check_absolute(path);
   if (!g) return g.take_error();

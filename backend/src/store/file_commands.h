@@ -33,6 +33,14 @@ vorelin::Result<std::vector<std::string>> zq_list_subdir(const std::string& root
 vorelin::Result<std::vector<ListedFile>> zq_list_files(const std::string& dir);
 
 vorelin::Result<std::optional<std::string>> zq_read_text(const std::string& root, const std::string& name);
+// A line-oriented file read newest part first (a history kept oldest line
+// first). zq_read_text_tail answers null for a missing file, else {text,
+// start}: the file from the byte `start` on, the lines that begin within its
+// last `max_bytes` bytes, or its last line when none does (0 when the whole
+// file fits). zq_read_text_head answers the bytes before `end`, the start of
+// such a tail; refused when the file no longer breaks a line there.
+vorelin::Result<vorelin::Json> zq_read_text_tail(const std::string& root, const std::string& name, uint64_t max_bytes);
+vorelin::Result<std::string> zq_read_text_head(const std::string& root, const std::string& name, uint64_t end);
 vorelin::Result<std::string> zq_read_binary(const std::string& path);
 vorelin::Result<std::string> zq_read_image(const std::string& path);
 // Copies the image at `from` (read as zq_read_image reads) to `to` (written as

@@ -37,6 +37,55 @@ TEST(QuickCaptureSlots, PayloadAndImageRoundTrip) {
   EXPECT_EQ(app::zq_get_quick_capture_image(), "");
 }
 
+// The columns are spliced into the text JSON.stringify gives for the whole
+// snapshot (the texts below are the page's own).
+TEST(QuickCaptureSlots, ColumnsBecomeTheWholeSnapshotsTextOrAreRefused) {
+  struct Case {
+    const char* columns;
+    const char* whole;
+  };
+  const Case cases[] = {
+      {"{\"slots\":[{\"id\":3,\"name\":\"丙\"},null,null,null],\"lastSlot\":2,\"lastTargetId\":null,"
+       "\"history\":[{\"id\":1,\"name\":\"甲\",\"note\":\"\"}]}\n"
+       "[1,\"a,b\",3.5,null]\n"
+       "[\"逗,号 \\\"引号\\\" [括号] {花}\\n换行 \\\\\",\"\",null,\"\\\\\"]\n"
+       "[\"x]\",\"\",\"😀\",\"\"]",
+       "{\"slots\":[{\"id\":3,\"name\":\"丙\"},null,null,null],\"lastSlot\":2,\"lastTargetId\":null,"
+       "\"history\":[{\"id\":1,\"name\":\"甲\",\"note\":\"\"}],\"nodes\":["
+       "{\"id\":1,\"name\":\"逗,号 \\\"引号\\\" [括号] {花}\\n换行 \\\\\",\"note\":\"x]\"},"
+       "{\"id\":\"a,b\",\"name\":\"\",\"note\":\"\"},"
+       "{\"id\":3.5,\"name\":null,\"note\":\"😀\"},"
+       "{\"id\":null,\"name\":\"\\\\\",\"note\":\"\"}]}"},
+      {"{\"slots\":[]}\n[]\n[]\n[]", "{\"slots\":[],\"nodes\":[]}"},
+      {"{}\n[7]\n[\"a\"]\n[\"\"]", "{\"nodes\":[{\"id\":7,\"name\":\"a\",\"note\":\"\"}]}"},
+  };
+  for (const auto& c : cases) {
+    auto whole = app::quick_capture_payload_from_columns(c.columns);
+    ASSERT_TRUE(whole) << c.columns << ": " << whole.error();
+    EXPECT_EQ(*whole, c.whole);
+  }
+
+  app::zq_set_quick_capture_payload("before");
+  const char* refused[] = {
+      "{}\n[1,2]\n[\"a\"]\n[\"\",\"\"]",  // columns of different lengths
+      "{}\n[1]\n[\"a\"]",                 // a column missing
+      "[]\n[1]\n[\"a\"]\n[\"\"]",         // a head that is no object
+      "{}\n[1]\n[\"a]\n[\"\"]",           // a string never closed
+      "{}\n[1]\n[\"a\\\"]\n[\"\"]",       // its closing quote escaped
+      "{}\n[1,,2]\n[\"a\",\"b\",\"c\"]\n[\"\",\"\",\"\"]",
+      "{}\n[1,]\n[\"a\",\"b\"]\n[\"\",\"\"]",
+      "{}\n[[1]\n[\"a\"]\n[\"\"]",
+      "{}\n1\n[\"a\"]\n[\"\"]",
+  };
+  for (const char* columns : refused) {
+    EXPECT_FALSE(app::zq_set_quick_capture_columns(columns)) << columns;
+    EXPECT_EQ(app::zq_get_quick_capture_payload(), "before") << columns;
+  }
+  ASSERT_TRUE(app::zq_set_quick_capture_columns("{}\n[]\n[]\n[]"));
+  EXPECT_EQ(app::zq_get_quick_capture_payload(), "{\"nodes\":[]}");
+  app::zq_set_quick_capture_payload("");
+}
+
 TEST(QuickCaptureSlots, PendingImageIsReadableOnlyWhilePending) {
   TempDir tmp;
   const fs::path shot = tmp / "shot.png";

@@ -51,6 +51,14 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_read_binary", Mode::Queued, {req("path", "string")}, Lane::Files},
       {"zq_read_image", Mode::Queued, {req("path", "string")}, Lane::Files},
       {"zq_read_text", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
+      {"zq_read_text_head",
+       Mode::Queued,
+       {req("root", "string"), req("name", "string"), req("end", "u64")},
+       Lane::Files},
+      {"zq_read_text_tail",
+       Mode::Queued,
+       {req("root", "string"), req("name", "string"), req("maxBytes", "u64")},
+       Lane::Files},
       {"zq_read_text_file", Mode::Async, {req("path", "string"), req("maxBytes", "u64")}},
       {"zq_remove_file", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
       {"zq_secret_seal", Mode::Queued, {req("plain", "string")}, Lane::Files},
@@ -154,7 +162,7 @@ void expect_rows(const std::vector<Row>& rows) {
 
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 40u);
+  ASSERT_EQ(rows.size(), 42u);
   expect_rows(rows);
 }
 

@@ -90,6 +90,44 @@ TEST_F(Files, ReadTextIsNullForAMissingFileAndRefusesBadNamesBeforeTouchingTheDi
   EXPECT_EQ(folder.error(), "读取 " + D + " 失败: 不是普通文件");
 }
 
+TEST_F(Files, ATailOfWholeLinesAndTheHeadBeforeItMakeTheFile) {
+  const std::string file = "一\n二二\nthree\nfour\n";  // lines of 4, 7, 6 and 5 bytes
+  write_text(d / "h.jsonl", file);
+  struct Case {
+    uint64_t max_bytes;
+    uint64_t start;
+  };
+  // the first line beginning within the last max_bytes bytes (a line cut by the window is left to the head),
+  // else the last line
+  for (auto [max_bytes, start] : {Case{100, 0}, Case{22, 0}, Case{21, 4}, Case{18, 4}, Case{17, 11}, Case{11, 11},
+                                  Case{10, 17}, Case{5, 17}, Case{4, 17}, Case{1, 17}}) {
+    auto tail = store::zq_read_text_tail(D, "h.jsonl", max_bytes);
+    ASSERT_TRUE(tail) << tail.error();
+    EXPECT_EQ((*tail)["start"], start) << max_bytes;
+    EXPECT_EQ((*tail)["text"], file.substr(start)) << max_bytes;
+    auto head = store::zq_read_text_head(D, "h.jsonl", start);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head + file.substr(start), file) << max_bytes;
+  }
+  EXPECT_TRUE(store::zq_read_text_tail(D, "none.jsonl", 10)->is_null());
+  write_text(d / "cut.jsonl", "a\nbbbbbbbbbb");  // a last line without its line feed, longer than the window
+  EXPECT_EQ((*store::zq_read_text_tail(D, "cut.jsonl", 3))["start"], 2u);
+  write_text(d / "one.jsonl", "bbbbbbbbbb\n");
+  EXPECT_EQ((*store::zq_read_text_tail(D, "one.jsonl", 3))["start"], 0u);
+  // a head whose end no longer falls after a line break is refused: the file changed between the reads
+  for (uint64_t end : {3u, 5u, 23u}) {
+    auto moved = store::zq_read_text_head(D, "h.jsonl", end);
+    ASSERT_FALSE(moved) << end;
+    EXPECT_EQ(moved.error(), "读取 " + D + "/h.jsonl 失败: 文件在两次读取之间变了");
+  }
+  EXPECT_FALSE(store::zq_read_text_head(D, "none.jsonl", 0));
+  write_text(d / "bad.jsonl", "\xff\nok\n");
+  EXPECT_EQ((*store::zq_read_text_tail(D, "bad.jsonl", 3))["text"], "ok\n");
+  EXPECT_FALSE(store::zq_read_text_head(D, "bad.jsonl", 2));
+  EXPECT_FALSE(store::zq_read_text_tail(D, "bad.jsonl", 100));
+  EXPECT_EQ(store::zq_read_text_tail(D, "../x.jsonl", 10).error(), store::kNameMustBeRelative);
+}
+
 TEST_F(Files, WriteAtomicThenReadBack) {
   ASSERT_TRUE(store::zq_write_atomic(D, "saves/新的.json", "{\"节点\":[]}"));
   EXPECT_EQ(**store::zq_read_text(D + "/saves", "新的.json"), "{\"节点\":[]}");

@@ -425,7 +425,7 @@
     let best = null;
     let bestArea = 0;
     for (const seg of Array.isArray(segments) ? segments : []) {
-      if (!seg || !seg.imgData) continue;
+      if (!seg) continue;
       const ox = num(seg.offsetX) ? seg.offsetX : 0;
       const oy = num(seg.offsetY) ? seg.offsetY : 0;
       const ix = Math.min(block.x + block.w, ox + seg.w) - Math.max(block.x, ox);

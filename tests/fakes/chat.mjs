@@ -15,7 +15,11 @@ export const CHAT_PATH = '/v1/chat/completions';
 export const PLATFORM_CHAT_PATH = '/api/v1/ai/chat/completions';
 
 // Known answers; any other text comes back as "译:" and the text.
-export const CHAT_TRANSLATIONS = Object.freeze({ 'Hello world': '你好，世界' });
+export const CHAT_TRANSLATIONS = Object.freeze({
+  'Hello world': '你好，世界',
+  'Open the door': '打开门',
+  'Close the window': '关上窗户',
+});
 
 // The input text of a request: the last user message's content, without the "<input>" wrapper when it has one.
 export function inputOf(body) {

@@ -201,3 +201,45 @@ test('units take the colours of the segment that overlaps them most and become t
   assert.deepEqual(plain(S.buildUnits(vp, [], segments)), []);
   assert.deepEqual(plain(vp.lastBlocks), []);
 });
+
+// Canvases that record what is drawn on them; `fail` makes toDataURL throw.
+function recordingDocument({ fail = false } = {}) {
+  const canvases = [];
+  const document = {
+    createElement: () => {
+      const c = {
+        width: 0, height: 0, drawn: [], put: 0,
+        getContext: () => ({
+          drawImage: (src, ...at) => c.drawn.push([canvases.indexOf(src), ...at]),
+          putImageData: () => { c.put += 1; },
+          createImageData: (w, h) => ({ data: new Uint8ClampedArray(w * h * 4) }),
+        }),
+        toDataURL: (type) => {
+          if (fail) throw new Error('tainted');
+          return `data:${type};base64,AAAA`;
+        },
+      };
+      canvases.push(c);
+      return c;
+    },
+  };
+  return { document, canvases };
+}
+
+test('the backdrop: the segments at an eighth of their size on one canvas, or none', async () => {
+  const { document, canvases } = recordingDocument();
+  const R = loadRealtime({ document }).S;
+  const seg = (x, y, w, h) => ({ imgData: panel(w, h, [255, 255, 255]), offsetX: x, offsetY: y, w, h });
+  const bg = R.buildBackdrop([seg(16, 40, 400, 48), seg(16, 200, 320, 40), seg(0, 0, 6, 100), { imgData: null, offsetX: 0, offsetY: 0, w: 560, h: 240 }]);
+  assert.deepEqual(plain(bg), { url: 'data:image/png;base64,AAAA', x: 16, y: 40, w: 400, h: 200 });
+  const out = canvases.find((c) => c.drawn.length);
+  assert.deepEqual([out.width, out.height], [50, 25]);
+  assert.deepEqual(out.drawn.map((d) => d.slice(1)), [[0, 0, 50, 6], [0, 20, 40, 5]]);
+  assert.equal(R.buildBackdrop([seg(0, 0, 7, 300)]), null);
+  assert.equal(R.buildBackdrop([]), null);
+
+  const failing = loadRealtime({ document: recordingDocument({ fail: true }).document });
+  assert.equal(failing.S.buildBackdrop([seg(0, 0, 100, 100)]), null);
+  await settled();
+  assert.deepEqual(failing.logs, ['backdrop build failed tainted']);
+});

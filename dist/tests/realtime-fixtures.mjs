@@ -1,6 +1,7 @@
 // Loads the real-time session (realtime.js) with its block and translation scripts into one vm context, over a
 // recording bridge: `answer(cmd, args)` answers each command, `calls` holds them in order and `logs` the text of
-// every realtime.log line. The translation configuration and the Translator are the test's.
+// every realtime.log line. The translation configuration, the Translator and a `document` (for canvases) are the
+// test's.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
@@ -29,7 +30,7 @@ function sessionStandIn(window) {
   };
 }
 
-export function loadRealtime({ translator = null, config = () => ({ activeIndex: 0, engines: [{ type: 'ai' }] }), answer = () => null, dpr = 1 } = {}) {
+export function loadRealtime({ translator = null, config = () => ({ activeIndex: 0, engines: [{ type: 'ai' }] }), answer = () => null, dpr = 1, document } = {}) {
   const logs = [];
   const calls = [];
   const window = {
@@ -50,7 +51,7 @@ export function loadRealtime({ translator = null, config = () => ({ activeIndex:
       },
     },
   };
-  const page = loadPage(['realtime.js'], { window });
+  const page = loadPage(['realtime.js'], document ? { window, document } : { window });
   if (!window.RealtimeSession) window.RealtimeSession = sessionStandIn(window);
   for (const file of LATER_SCRIPTS) vm.runInContext(readFileSync(path.join(distDir, file), 'utf8'), page.context, { filename: file });
   return { S: window.RealtimeSession, logs, calls, window, page };

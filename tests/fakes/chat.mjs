@@ -14,8 +14,16 @@ export const CHAT_PATH = '/v1/chat/completions';
 // the platform's route on the AI origin (the same answers; the account token instead of a key)
 export const PLATFORM_CHAT_PATH = '/api/v1/ai/chat/completions';
 
-// Known answers; any other text comes back as "译:" and the text.
-export const CHAT_TRANSLATIONS = Object.freeze({ 'Hello world': '你好，世界' });
+// Known answers, found whatever white space the input has (OCR often drops the spaces between words); any other
+// text comes back as "译:" and the text.
+export const CHAT_TRANSLATIONS = Object.freeze({
+  'Hello world': '你好，世界',
+  'Open the door': '打开门',
+  'Close the window': '关上窗户',
+});
+const squeezed = (text) => String(text).replace(/\s+/g, '');
+const KNOWN = new Map(Object.entries(CHAT_TRANSLATIONS).map(([k, v]) => [squeezed(k), v]));
+export const knownTranslation = (text) => KNOWN.get(squeezed(text));
 
 // The input text of a request: the last user message's content, without the "<input>" wrapper when it has one.
 export function inputOf(body) {
@@ -44,7 +52,7 @@ function completion(body, content, extra = {}) {
 // shared fake server. A later need adds a mode here.
 export const CHAT_MODES = {
   // a translation: `content` when given, else the known answer or "译:" and the input
-  translate: ({ body, text }, o) => completion(body, o.content ?? CHAT_TRANSLATIONS[text] ?? `译:${text}`),
+  translate: ({ body, text }, o) => completion(body, o.content ?? knownTranslation(text) ?? `译:${text}`),
   // the content only white space
   whitespace: ({ body }) => completion(body, ' \n\t '),
   // a status outside 2xx with an error body (401 by default)

@@ -9,6 +9,8 @@
  * it). Then reads one command a line from standard input and answers each
  * with one line, "ok <command>" once done or "error <why>":
  *   text <line>\n<line>...   the lines shown ("\n" breaks a line, "\\" is a backslash)
+ *   columns <left>|<right>   two columns of lines side by side, 48 px apart (escaped as for `text`);
+ *                            `text` goes back to one column
  *   font <family...> <px>    the font family and its size in pixels
  *   colors <fg> <bg>         text and background colours (#rrggbb or a colour name)
  *   title <text>             the window title
@@ -38,7 +40,8 @@
 #include <unistd.h>
 
 static GtkWidget *win, *area, *entry;
-static GString *text;
+static GString *text, *right;
+static gboolean two_columns;
 static char *font_family;
 static int font_px = 24;
 static GdkRGBA fg = {0, 0, 0, 1}, bg = {1, 1, 1, 1};
@@ -55,6 +58,23 @@ static void say(const char *fmt, ...) {
   fflush(stdout);
 }
 
+#define COLUMN_GUTTER 48
+
+/* Lines of text in the current font, wrapped at `width`, with their top-left corner at (x, 16). */
+static void show_lines(GtkWidget *w, cairo_t *cr, const char *lines, int x, int width) {
+  PangoLayout *layout = gtk_widget_create_pango_layout(w, lines);
+  PangoFontDescription *desc = pango_font_description_from_string(font_family);
+  pango_font_description_set_absolute_size(desc, font_px * PANGO_SCALE);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_width(layout, width * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  gdk_cairo_set_source_rgba(cr, &fg);
+  cairo_move_to(cr, x, 16);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+}
+
 static gboolean on_draw(GtkWidget *w, cairo_t *cr, gpointer d) {
   (void)d;
   int width = gtk_widget_get_allocated_width(w);
@@ -65,17 +85,13 @@ static gboolean on_draw(GtkWidget *w, cairo_t *cr, gpointer d) {
   }
   gdk_cairo_set_source_rgba(cr, &bg);
   cairo_paint(cr);
-  PangoLayout *layout = gtk_widget_create_pango_layout(w, text->str);
-  PangoFontDescription *desc = pango_font_description_from_string(font_family);
-  pango_font_description_set_absolute_size(desc, font_px * PANGO_SCALE);
-  pango_layout_set_font_description(layout, desc);
-  pango_layout_set_width(layout, (width - 32) * PANGO_SCALE);
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  gdk_cairo_set_source_rgba(cr, &fg);
-  cairo_move_to(cr, 16, 16);
-  pango_cairo_show_layout(cr, layout);
-  pango_font_description_free(desc);
-  g_object_unref(layout);
+  if (two_columns) {
+    int column = (width - 32 - COLUMN_GUTTER) / 2;
+    show_lines(w, cr, text->str, 16, column);
+    show_lines(w, cr, right->str, 16 + column + COLUMN_GUTTER, column);
+  } else {
+    show_lines(w, cr, text->str, 16, width - 32);
+  }
   return TRUE;
 }
 
@@ -131,19 +147,36 @@ static guint32 server_time(void) {
 
 /* ------------------------------------------------------------ commands */
 
-static const char *cmd_text(char *arg) {
-  g_string_truncate(text, 0);
+/* `arg` unescaped into `out` ("\n" a line break, "\\" a backslash). */
+static void unescape_into(GString *out, const char *arg) {
+  g_string_truncate(out, 0);
   for (const char *p = arg; *p; ++p) {
     if (p[0] == '\\' && p[1] == 'n') {
-      g_string_append_c(text, '\n');
+      g_string_append_c(out, '\n');
       ++p;
     } else if (p[0] == '\\' && p[1] == '\\') {
-      g_string_append_c(text, '\\');
+      g_string_append_c(out, '\\');
       ++p;
     } else {
-      g_string_append_c(text, *p);
+      g_string_append_c(out, *p);
     }
   }
+}
+
+static const char *cmd_text(char *arg) {
+  unescape_into(text, arg);
+  two_columns = FALSE;
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
+static const char *cmd_columns(char *arg) {
+  char *bar = strchr(arg, '|');
+  if (!bar) return "columns needs <left>|<right>";
+  *bar = 0;
+  unescape_into(text, arg);
+  unescape_into(right, bar + 1);
+  two_columns = TRUE;
   gtk_widget_queue_draw(area);
   return NULL;
 }
@@ -273,7 +306,7 @@ static const struct {
   const char *name;
   const char *(*run)(char *arg);
 } commands[] = {
-    {"text", cmd_text},         {"font", cmd_font},         {"colors", cmd_colors},
+    {"text", cmd_text},         {"columns", cmd_columns},   {"font", cmd_font},         {"colors", cmd_colors},
     {"title", cmd_title},       {"move", cmd_move},         {"size", cmd_size},
     {"minimize", cmd_minimize}, {"restore", cmd_restore},   {"activate", cmd_activate},
     {"fullscreen", cmd_fullscreen}, {"unfullscreen", cmd_unfullscreen}, {"black", cmd_black},
@@ -334,6 +367,7 @@ static void on_map(GtkWidget *w, GdkEvent *e, gpointer d) {
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   text = g_string_new("Target Doc");
+  right = g_string_new("");
   font_family = g_strdup("DejaVu Sans");
   win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Target Doc");

@@ -1,0 +1,511 @@
+// Real-time session, text blocks: OCR lines become translatable blocks (columns, lines, paragraphs, the ones not
+// worth translating marked), the stabiliser keeps translations steady when OCR jitters, colours are picked from the
+// captured pixels, and the blurred backdrop is built from the capture. Everything here is pure over pixels given as
+// {data, width, height} except the backdrop (a canvas) and the log. The methods join window.RealtimeSession.
+(function () {
+  'use strict';
+
+  const S = typeof window !== 'undefined' && window ? window.RealtimeSession : null;
+  if (!S) return;
+
+  const { SIM_KEEP, SIM_REUSE, FG_MIN_CONTRAST, BLOCK_IOU_MIN, PICK_MIN_DIST, BACKDROP_SCALE, BACKDROP_MIN_PX } = S.C;
+  const SIM_MAX_CHARS = 200;
+  const MERGE_DEFAULTS = { minScore: 0.5, minLen: 1, minH: 8 };
+
+  const DEFAULT_FG = 'rgb(245,245,247)';
+  const DEFAULT_BG = 'rgba(0,0,0,0.82)';
+  const DARK_FG = 'rgb(17,17,17)';
+
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const log = (text) => {
+    try {
+      if (typeof S.log === 'function') S.log(text);
+    } catch (_) { /* the log never fails a caller */ }
+  };
+
+  // ------------------------------------------------------------------ languages and skipping
+
+  // Language of a text by its script: "ja", "zh", "en" or null. Fewer than four characters of a script decide nothing.
+  function scriptLang(text) {
+    let kana = 0;
+    let han = 0;
+    let latin = 0;
+    for (const ch of str(text)) {
+      const c = ch.codePointAt(0);
+      if (c >= 0x3040 && c <= 0x30ff) kana += 1;
+      else if (c >= 0x4e00 && c <= 0x9fff) han += 1;
+      else if ((c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a)) latin += 1;
+    }
+    const total = kana + han + latin;
+    if (total === 0) return null;
+    const major = (n) => n >= 4 && n * 2 >= total;
+    if (major(kana)) return 'ja';
+    if (major(han)) return 'zh';
+    if (major(latin)) return 'en';
+    return null;
+  }
+
+  // "zh-Hans" → "zh"; "auto" stays.
+  function reduceLang(code) {
+    const s = str(code);
+    if (s === 'auto') return s;
+    return s.split('-')[0].toLowerCase();
+  }
+
+  const WEB_ADDRESS = /^(?:https?:\/\/|www\.)\S*$/i;
+  const NUMBERS_ONLY = /^[0-9\s:：./,，\-+%()（）]+$/;
+
+  // A block not worth translating: nothing, one character, a lone web address, a number-like text, or a text
+  // already written in the target language.
+  function shouldSkip(text, to) {
+    const t = str(text).trim();
+    if (t === '') return true;
+    if (Array.from(t).length === 1) return true;
+    if (WEB_ADDRESS.test(t)) return true;
+    if (NUMBERS_ONLY.test(t)) return true;
+    const lang = scriptLang(t);
+    return lang !== null && lang === reduceLang(to);
+  }
+
+  // ------------------------------------------------------------------ comparing texts
+
+  const PUNCT_MAP = {
+    '，': ',', '、': ',', '。': '.', '．': '.', '：': ':', '；': ';', '！': '!', '？': '?',
+    '【': '(', '[': '(', '（': '(', '】': ')', ']': ')', '）': ')',
+  };
+  const PUNCT_DROP = /[「」『』“”‘’"']/g;
+  const PUNCT_MAPPED = /[，、。．：；！？【[（】\]）]/g;
+
+  // The comparison form of a text (cache keys and similarity only; never shown or sent).
+  function normText(text) {
+    let s = str(text);
+    if (typeof s.normalize === 'function') {
+      try {
+        s = s.normalize('NFKC');
+      } catch (_) { /* no NFKC here */ }
+    }
+    s = s.replace(/\s+/g, '');
+    s = s.replace(PUNCT_MAPPED, (c) => PUNCT_MAP[c]).replace(PUNCT_DROP, '');
+    s = s.replace(/([.,:;!?])\1+/g, '$1').replace(/^[.,:;!?]+|[.,:;!?]+$/g, '');
+    return s.toLowerCase();
+  }
+
+  function levenshtein(a, b) {
+    let prev = new Array(b.length + 1);
+    let cur = new Array(b.length + 1);
+    for (let j = 0; j <= b.length; j += 1) prev[j] = j;
+    for (let i = 1; i <= a.length; i += 1) {
+      cur[0] = i;
+      const ca = a.charCodeAt(i - 1);
+      for (let j = 1; j <= b.length; j += 1) {
+        const cost = ca === b.charCodeAt(j - 1) ? 0 : 1;
+        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost);
+      }
+      [prev, cur] = [cur, prev];
+    }
+    return prev[b.length];
+  }
+
+  // Similarity of two normalised texts, 0 to 1, over their first 200 UTF-16 units.
+  function simText(a, b) {
+    if (a === b) return 1;
+    const x = str(a).slice(0, SIM_MAX_CHARS);
+    const y = str(b).slice(0, SIM_MAX_CHARS);
+    if (x === '' || y === '') return 0;
+    return 1 - levenshtein(x, y) / Math.max(x.length, y.length);
+  }
+
+  const digitRuns = (t) => (str(t).match(/[0-9]+/g) || []).join(',');
+  const digitsChanged = (a, b) => digitRuns(a) !== digitRuns(b);
+
+  function iou(a, b) {
+    const ix = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
+    const iy = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+    if (ix <= 0 || iy <= 0) return 0;
+    const inter = ix * iy;
+    return inter / (a.w * a.h + b.w * b.h - inter);
+  }
+
+  // ------------------------------------------------------------------ blocks
+
+  function cover(list) {
+    let x0 = Infinity; let y0 = Infinity; let x1 = -Infinity; let y1 = -Infinity;
+    for (const b of list) {
+      x0 = Math.min(x0, b.x); y0 = Math.min(y0, b.y);
+      x1 = Math.max(x1, b.x + b.w); y1 = Math.max(y1, b.y + b.h);
+    }
+    return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+  }
+
+  const byLeftTop = (a, b) => a.x - b.x || a.y - b.y;
+  const byTopLeft = (a, b) => a.y - b.y || a.x - b.x;
+  const newGroup = (boxes, spanning) => Object.assign(cover(boxes), { boxes, spanning: Boolean(spanning) });
+
+  function rowCount(group, maxH) {
+    const centres = group.boxes.map((b) => b.y + b.h / 2).sort((a, b) => a - b);
+    const tol = Math.max(1, 0.5 * maxH);
+    let rows = 0;
+    let last = null;
+    for (const c of centres) {
+      if (last === null || Math.abs(c - last) > tol) {
+        rows += 1;
+        last = c;
+      }
+    }
+    return rows;
+  }
+
+  // Two groups side by side are real columns when both hold two rows or more, they sit mostly at the same height,
+  // and the gutter is at least 0.8 of their row pitch: two fields far apart on one line stay one column.
+  function isColumnPair(a, b, maxH) {
+    const ra = rowCount(a, maxH);
+    const rb = rowCount(b, maxH);
+    if (ra < 2 || rb < 2) return false;
+    const overlap = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+    if (overlap < 0.5 * Math.min(a.h, b.h)) return false;
+    const gap = b.x - (a.x + a.w);
+    return gap >= 0.8 * Math.max(1, Math.min(a.h / ra, b.h / rb));
+  }
+
+  function coreClusters(boxes, maxH) {
+    const groups = [];
+    for (const b of boxes.slice().sort(byLeftTop)) {
+      const g = groups.find((x) => Math.min(x.x + x.w, b.x + b.w) - Math.max(x.x, b.x) > 0);
+      if (g) {
+        g.boxes.push(b);
+        Object.assign(g, cover(g.boxes));
+      } else {
+        groups.push(newGroup([b]));
+      }
+    }
+    groups.sort(byLeftTop);
+    const out = [];
+    for (const g of groups) {
+      const prev = out[out.length - 1];
+      if (prev && !isColumnPair(prev, g, maxH)) {
+        prev.boxes.push(...g.boxes);
+        Object.assign(prev, cover(prev.boxes));
+      } else {
+        out.push(g);
+      }
+    }
+    return out;
+  }
+
+  // Column groups of boxes: [{x, y, w, h, boxes, spanning}]. Boxes much wider than the median that span real
+  // columns become groups of their own, marked spanning.
+  function clusterColumns(boxes, maxH) {
+    if (!boxes.length) return [];
+    const mh = Math.max(1, num(maxH) ? maxH : Math.max(...boxes.map((b) => b.h)));
+    let groups = coreClusters(boxes, mh);
+    if (groups.length === 1) {
+      const widths = boxes.map((b) => b.w).sort((a, b) => a - b);
+      const median = Math.max(1, widths[Math.floor(widths.length / 2)]);
+      const wide = boxes.filter((b) => b.w >= 1.6 * median);
+      if (wide.length > 0 && wide.length < boxes.length) {
+        const narrow = coreClusters(boxes.filter((b) => !wide.includes(b)), mh);
+        if (narrow.length >= 2) groups = narrow.concat(wide.map((b) => newGroup([b], true)));
+      }
+    }
+    for (const g of groups) g.boxes.sort(byTopLeft);
+    return groups;
+  }
+
+  const scoreOf = (v) => (num(v) ? v : 1);
+  const weightOf = (text) => Math.max(1, str(text).length);
+
+  function linesOf(group, maxH) {
+    const lines = [];
+    const boxes = group.boxes.slice().sort((a, b) => (a.y + a.h / 2) - (b.y + b.h / 2));
+    for (const b of boxes) {
+      const c = b.y + b.h / 2;
+      const line = lines.find((l) => Math.abs(l.centre - c) < 0.5 * maxH);
+      if (line) line.boxes.push(b);
+      else lines.push({ centre: c, boxes: [b] });
+    }
+    const out = [];
+    for (const l of lines) {
+      const parts = l.boxes.slice().sort((a, b) => a.x - b.x);
+      const text = parts.map((b) => b.text).join(' ');
+      if (text.trim() === '') continue;
+      let wsum = 0;
+      let ssum = 0;
+      for (const b of parts) {
+        const w = weightOf(b.text);
+        wsum += w;
+        ssum += w * scoreOf(b.score);
+      }
+      out.push(Object.assign(cover(parts), { text, score: ssum / wsum, weight: weightOf(text) }));
+    }
+    return out.sort((a, b) => a.y - b.y);
+  }
+
+  // Blocks from OCR items: [{x, y, w, h, text, score, fontPx, skip}] carrying `cols`, the number of real text
+  // columns (spanning headings not counted). Options: minScore, minLen, minH (logical px).
+  function mergeBlocks(items, to, opts) {
+    const o = Object.assign({}, MERGE_DEFAULTS, opts || {});
+    const s = typeof S.dpr === 'function' && num(S.dpr()) && S.dpr() > 0 ? S.dpr() : 1;
+    const boxes = [];
+    for (const it of Array.isArray(items) ? items : []) {
+      if (!it || typeof it.text !== 'string' || it.text === '') continue;
+      if (num(it.score) && it.score < o.minScore) continue;
+      const box = S.itemBox(it);
+      if (!box) continue;
+      const t = it.text.trim();
+      if (t === '' || t.length < o.minLen || box.w < 2 || box.h < 2) continue;
+      boxes.push(Object.assign(box, { text: t, score: it.score }));
+    }
+    const blocks = [];
+    blocks.cols = 0;
+    if (!boxes.length) return blocks;
+    const maxH = Math.max(1, ...boxes.map((b) => b.h));
+    const groups = clusterColumns(boxes, maxH).sort(byTopLeft);
+    for (const g of groups) {
+      const width = Math.max(1, g.w);
+      let cur = null;
+      const flush = () => {
+        if (cur) blocks.push(cur);
+        cur = null;
+      };
+      for (const line of linesOf(g, maxH)) {
+        if (cur) {
+          const gap = line.y - (cur.y + cur.h);
+          const lineH = Math.max(cur.h, line.h) / cur.lines;
+          const indent = Math.abs(line.x - g.x);
+          if (gap < 1.6 * lineH && indent < 0.15 * width) {
+            Object.assign(cur, cover([cur, line]));
+            cur.text += '\n' + line.text;
+            cur.lines += 1;
+            cur.wsum += line.weight;
+            cur.ssum += line.weight * line.score;
+            continue;
+          }
+          flush();
+        }
+        cur = { x: line.x, y: line.y, w: line.w, h: line.h, text: line.text, lines: 1, wsum: line.weight, ssum: line.weight * line.score };
+      }
+      flush();
+    }
+    const out = [];
+    for (const b of blocks) {
+      const text = b.text.trim();
+      if (text === '' || b.w <= 2 || b.h <= 2 || b.h < o.minH * s) continue;
+      out.push({
+        x: b.x, y: b.y, w: b.w, h: b.h, text,
+        score: b.wsum > 0 ? b.ssum / b.wsum : 1,
+        fontPx: Math.max(11 * s, (0.8 * b.h) / b.lines),
+        skip: shouldSkip(text, to),
+      });
+    }
+    out.cols = groups.filter((g) => !g.spanning).length;
+    return out;
+  }
+
+  // ------------------------------------------------------------------ stabiliser
+
+  // Keeps translations steady while OCR jitters: a block that is new by its key but almost the text of a block at
+  // the same place last tick takes that block's text (similarity 0.90 and up) or its translation under the new key
+  // (0.78 and up), unless a number changed.
+  function reuseNear(vp, blocks) {
+    const cache = S.state.cache;
+    const keyOf = (b) => S.cacheKey(vp.from, vp.to, b.text);
+    const memory = vp && Array.isArray(vp.lastBlocks) ? vp.lastBlocks : null;
+    if (!memory || memory.length === 0) return { keep: 0, reuse: 0 };
+    let keep = 0;
+    let reuse = 0;
+    for (const b of blocks) {
+      if (b.skip || cache.has(keyOf(b))) continue;
+      const norm = normText(b.text);
+      if (norm === '') continue;
+      let best = null;
+      let bestSim = -1;
+      for (const m of memory) {
+        if (iou(b, m) < BLOCK_IOU_MIN) continue;
+        const sim = simText(norm, normText(m.text));
+        if (sim > bestSim) {
+          best = m;
+          bestSim = sim;
+        }
+      }
+      if (!best || bestSim < SIM_REUSE || digitsChanged(b.text, best.text)) continue;
+      if (bestSim >= SIM_KEEP) {
+        b.text = best.text;
+        keep += 1;
+      } else if (str(best.translated) !== '') {
+        cache.set(keyOf(b), str(best.translated));
+        reuse += 1;
+      }
+    }
+    if (keep || reuse) log(`stabilize slot=${vp.slot} keep=${keep} reuse=${reuse}`);
+    return { keep, reuse };
+  }
+
+  // ------------------------------------------------------------------ colours
+
+  const luma = (r, g, b) => (299 * r + 587 * g + 114 * b) / 1000;
+
+  function relLuminance([r, g, b]) {
+    const ch = (v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  }
+
+  function contrastRatio(a, b) {
+    const la = relLuminance(a);
+    const lb = relLuminance(b);
+    return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+  }
+
+  function meanColor(samples) {
+    const sum = [0, 0, 0];
+    for (const p of samples) {
+      sum[0] += p.r; sum[1] += p.g; sum[2] += p.b;
+    }
+    return sum.map((v) => Math.round(v / samples.length));
+  }
+
+  // Text and background colours of a box of an image: {fg, bg, contrast} as CSS colours.
+  function pickColors(img, box) {
+    const W = img && num(img.width) ? img.width : 0;
+    const H = img && num(img.height) ? img.height : 0;
+    const x0 = Math.max(0, Math.floor(box.x));
+    const y0 = Math.max(0, Math.floor(box.y));
+    const x1 = Math.min(W, Math.ceil(box.x + box.w));
+    const y1 = Math.min(H, Math.ceil(box.y + box.h));
+    const w = x1 - x0;
+    const h = y1 - y0;
+    if (!img || !img.data || w < 2 || h < 2) return { fg: DEFAULT_FG, bg: DEFAULT_BG, contrast: 0 };
+    const stepX = Math.max(1, Math.floor(w / 80));
+    const stepY = Math.max(1, Math.floor(h / 40));
+    const insetX = Math.round(w * 0.12);
+    const insetY = Math.round(h * 0.12);
+    const samples = [];
+    for (let y = y0; y < y1; y += stepY) {
+      for (let x = x0; x < x1; x += stepX) {
+        const i = (y * W + x) * 4;
+        const r = img.data[i]; const g = img.data[i + 1]; const b = img.data[i + 2];
+        const inset = x >= x0 + insetX && x < x1 - insetX && y >= y0 + insetY && y < y1 - insetY;
+        samples.push({ r, g, b, l: luma(r, g, b), inset });
+      }
+    }
+    const lumas = samples.map((p) => p.l).sort((a, b) => a - b);
+    const median = lumas[Math.floor(lumas.length / 2)];
+    const near = samples.filter((p) => Math.abs(p.l - median) <= 10);
+    const bgc = near.length ? meanColor(near) : [median, median, median].map(Math.round);
+    const bgLuma = luma(...bgc);
+    const inset = samples.filter((p) => p.inset);
+    const light = [];
+    const dark = [];
+    for (const p of inset) {
+      const d = Math.hypot(p.r - bgc[0], p.g - bgc[1], p.b - bgc[2]);
+      if (d < PICK_MIN_DIST) continue;
+      (p.l >= bgLuma ? light : dark).push(p);
+    }
+    let side = null;
+    if (light.length && dark.length) {
+      const [small, large] = light.length <= dark.length ? [light, dark] : [dark, light];
+      side = small.length >= Math.max(6, 0.02 * inset.length) ? small : large;
+    } else if (light.length || dark.length) {
+      side = light.length ? light : dark;
+    }
+    const auto = bgLuma > 140 ? DARK_FG : DEFAULT_FG;
+    const bg = `rgba(${bgc[0]},${bgc[1]},${bgc[2]},0.92)`;
+    if (!side) return { fg: auto, bg, contrast: 0 };
+    const fgc = meanColor(side);
+    const ratio = contrastRatio(fgc, bgc);
+    const fg = ratio >= FG_MIN_CONTRAST ? `rgb(${fgc[0]},${fgc[1]},${fgc[2]})` : auto;
+    return { fg, bg, contrast: Math.round(ratio * 10) / 10 };
+  }
+
+  // Colours of a block of a viewport tick from the segment that overlaps it most.
+  function blockColors(block, segments) {
+    let best = null;
+    let bestArea = 0;
+    for (const seg of Array.isArray(segments) ? segments : []) {
+      if (!seg) continue;
+      const ox = num(seg.offsetX) ? seg.offsetX : 0;
+      const oy = num(seg.offsetY) ? seg.offsetY : 0;
+      const ix = Math.min(block.x + block.w, ox + seg.w) - Math.max(block.x, ox);
+      const iy = Math.min(block.y + block.h, oy + seg.h) - Math.max(block.y, oy);
+      if (ix <= 0 || iy <= 0) continue;
+      if (ix * iy > bestArea) {
+        best = seg;
+        bestArea = ix * iy;
+      }
+    }
+    if (!best) return { fg: '#ffffff', bg: DEFAULT_BG, contrast: 0 };
+    const ox = num(best.offsetX) ? best.offsetX : 0;
+    const oy = num(best.offsetY) ? best.offsetY : 0;
+    return pickColors(best.imgData, { x: block.x - ox, y: block.y - oy, w: block.w, h: block.h });
+  }
+
+  // ------------------------------------------------------------------ backdrop
+
+  function segmentCanvas(seg) {
+    const img = seg.imgData;
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const ctx = c.getContext('2d');
+    if (typeof ImageData === 'function' && img instanceof ImageData) {
+      ctx.putImageData(img, 0, 0);
+    } else {
+      const data = ctx.createImageData(img.width, img.height);
+      data.data.set(img.data);
+      ctx.putImageData(data, 0, 0);
+    }
+    return c;
+  }
+
+  // The tick's capture reduced 8 times as a PNG data URL, with the area it covers: {url, x, y, w, h}, or null.
+  function buildBackdrop(segments) {
+    const usable = (Array.isArray(segments) ? segments : []).filter((s) => s && s.imgData
+      && s.w >= BACKDROP_MIN_PX && s.h >= BACKDROP_MIN_PX);
+    if (!usable.length) return null;
+    try {
+      const area = cover(usable.map((s) => ({ x: s.offsetX || 0, y: s.offsetY || 0, w: s.w, h: s.h })));
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.max(2, Math.round(area.w / BACKDROP_SCALE));
+      canvas.height = Math.max(2, Math.round(area.h / BACKDROP_SCALE));
+      const ctx = canvas.getContext('2d');
+      ctx.imageSmoothingEnabled = true;
+      ctx.imageSmoothingQuality = 'high';
+      for (const s of usable) {
+        ctx.drawImage(segmentCanvas(s), ((s.offsetX || 0) - area.x) / BACKDROP_SCALE, ((s.offsetY || 0) - area.y) / BACKDROP_SCALE,
+          s.w / BACKDROP_SCALE, s.h / BACKDROP_SCALE);
+      }
+      return { url: canvas.toDataURL('image/png'), x: area.x, y: area.y, w: area.w, h: area.h };
+    } catch (err) {
+      log(`backdrop build failed ${str(err && err.message ? err.message : err)}`);
+      return null;
+    }
+  }
+
+  // ------------------------------------------------------------------ units of a tick
+
+  // Units of a viewport tick: each block that has a key and a translation in the cache, in its colours. The
+  // stabiliser memory of the viewport becomes those blocks with their translations.
+  function buildUnits(vp, blocks, segments) {
+    const cache = S.state.cache;
+    const units = [];
+    const memory = [];
+    for (const b of blocks) {
+      if (b.skip || !b.key || !cache.has(b.key)) continue;
+      const translated = str(cache.get(b.key));
+      if (translated === '') continue;
+      const c = blockColors(b, segments);
+      units.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: translated, fg: c.fg, bg: c.bg, font_px: b.fontPx, align: '' });
+      memory.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: b.text, translated });
+    }
+    vp.lastBlocks = memory;
+    return units;
+  }
+
+  Object.assign(S, {
+    buildUnits, scriptLang, reduceLang, shouldSkip, normText, simText, digitsChanged, iou,
+    clusterColumns, mergeBlocks, reuseNear, pickColors, blockColors, buildBackdrop,
+  });
+})();

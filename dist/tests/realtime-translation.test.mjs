@@ -1,0 +1,279 @@
+// The real-time session's translation under node with a scripted Translator: engine choice and refresh, local
+// tiers, the cache and its eviction, selecting new blocks, single-text workers and batches, the local fallback and
+// its hold, reason texts and the record chain.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadRealtime, settled } from './realtime-fixtures.mjs';
+
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A Translator whose single-text replies come from `one(text, opts)` (a value or a promise) and whose batches from
+// `batch(items, opts)`; it counts requests and the most that were in flight at once.
+function fakeTranslator({ one = (t) => ({ ok: true, text: '译:' + t }), batch = (items) => ({ ok: true, results: items.map((it) => ({ id: it.id, ok: true, translated: '本地:' + it.text })) }), localEnabled = true, localIssue = null } = {}) {
+  const T = {
+    single: [], batches: [], inFlight: 0, maxInFlight: 0, issueCalls: 0,
+    async translateOne(text, opts) {
+      T.single.push({ text, engine: opts.engine.type, source: opts.source, target: opts.target });
+      T.inFlight += 1;
+      T.maxInFlight = Math.max(T.maxInFlight, T.inFlight);
+      try {
+        await tick();
+        return await one(text, opts);
+      } finally {
+        T.inFlight -= 1;
+      }
+    },
+    async translateBatch(items, opts) {
+      T.batches.push({ items: items.map((i) => ({ ...i })), engine: opts.engine.type });
+      return batch(items, opts);
+    },
+    isLocalEnabled: () => localEnabled,
+    async localConfigIssue() {
+      T.issueCalls += 1;
+      if (localIssue instanceof Error) throw localIssue;
+      return localIssue;
+    },
+    listLangs: () => [],
+  };
+  return T;
+}
+
+function setup(opts = {}, engine = { type: 'ai' }) {
+  const T = fakeTranslator(opts);
+  const rt = loadRealtime({ translator: T, answer: opts.answer, config: opts.config || (() => ({ activeIndex: 0, engines: [engine, { type: 'local', label: 'L' }] })) });
+  rt.S.state.engine = engine;
+  const vp = { slot: 0, from: 'en', to: 'zh', statusText: '' };
+  const blocks = (n) => Array.from({ length: n }, (_, i) => {
+    const text = `Line number ${String.fromCharCode(97 + (i % 26))}${i}`;
+    return { text, key: rt.S.cacheKey('en', 'zh', text), skip: false };
+  });
+  const records = async () => {
+    await tick();
+    await tick();
+    return rt.calls.filter(([c]) => c === 'rt_rec_append').map(([, a]) => a.entry);
+  };
+  return { ...rt, T, vp, blocks, records };
+}
+
+test('single-text engines: one request a block, at most four at a time; partial failures still succeed', async () => {
+  for (const [n, most] of [[3, 3], [10, 4]]) {
+    const { S, T, vp, blocks, records } = setup();
+    const r = plain(await S.translateNew(vp, blocks(n)));
+    assert.deepEqual([r.ok, r.hits, T.single.length, T.maxInFlight], [true, n, n, most]);
+    assert.equal((await records()).length, n);
+  }
+
+  const failing = new Set(['Line number b1', 'Line number d3']);
+  const { S, T, vp, blocks, records } = setup({ one: (t) => (failing.has(t) ? { ok: false, reason: 'http-500' } : { ok: true, text: '译:' + t }) });
+  const list = blocks(5);
+  const r = plain(await S.translateWith(vp, list, { type: 'ai' }));
+  assert.deepEqual([r.ok, r.hits, r.reason], [true, 3, 'http-500']);
+  const recs = await records();
+  assert.deepEqual(recs.map((e) => [e.engine, e.from, e.to, e.text, e.translated]),
+    ['Line number a0', 'Line number c2', 'Line number e4'].map((t) => ['cloud', 'en', 'zh', t, '译:' + t]));
+  assert.deepEqual(list.filter((b) => !S.state.cache.has(b.key)).map((b) => b.text), [...failing]);
+  assert.equal(T.single.length, 5);
+});
+
+test('fallback to the local engine: network failures only, when it is usable, then a 30 s hold', async () => {
+  const cases = [
+    { name: '429 is no network failure', reason: 'http-429', ok: false, batches: 0, status: '' },
+    { name: '503 with a usable local engine', reason: 'http-503', ok: true, batches: 1, status: '网络不通，已用本地引擎' },
+    { name: 'timeout', reason: 'timeout', ok: true, batches: 1, status: '网络不通，已用本地引擎' },
+    { name: 'no local engine in this build', reason: 'network', localEnabled: false, ok: false, batches: 0, status: '' },
+    { name: 'local pair not installed', reason: 'network', localIssue: 'no-local-tier', ok: false, batches: 0, status: '' },
+    { name: 'local check throws', reason: 'network', localIssue: new Error('boom'), ok: false, batches: 0, status: '' },
+  ];
+  for (const c of cases) {
+    const { S, T, vp, blocks, logs, records } = setup({ one: () => ({ ok: false, reason: c.reason }), localEnabled: c.localEnabled !== false, localIssue: c.localIssue || null });
+    const r = plain(await S.translateNew(vp, blocks(5)));
+    assert.equal(r.ok, c.ok, c.name);
+    if (!c.ok) assert.equal(r.reason, c.reason, c.name);
+    assert.equal(T.batches.length, c.batches, c.name);
+    assert.equal(vp.statusText, c.status, c.name);
+    if (c.ok) {
+      assert.ok(Math.abs(S.state.localUntil - (Date.now() + 30000)) < 1000, c.name);
+      await settled();
+      assert.ok(logs.includes(`fallback local slot=0 reason=${c.reason}`), c.name);
+      assert.deepEqual((await records()).map((e) => e.engine), Array(5).fill('local'), c.name);
+    }
+  }
+
+  // During the hold ticks go to the local engine directly; a failure there ends the hold.
+  const { S, T, vp, blocks } = setup({ one: () => ({ ok: false, reason: 'http-503' }) });
+  await S.translateNew(vp, blocks(2));
+  assert.ok(S.state.localUntil > Date.now());
+  const before = T.single.length;
+  const more = blocks(4).slice(2);
+  assert.equal((await S.translateNew(vp, more)).ok, true);
+  assert.equal(T.single.length, before);
+  assert.deepEqual(T.batches.map((b) => b.engine), ['local', 'local']);
+  T.batches.length = 0;
+  const { S: S2, T: T2, vp: vp2, blocks: blocks2 } = setup({ one: () => ({ ok: false, reason: 'http-503' }), batch: () => ({ ok: false, reason: 'local-service-down' }) });
+  S2.state.localUntil = Date.now() + 10000;
+  const failed = plain(await S2.translateNew(vp2, blocks2(2)));
+  assert.deepEqual([failed.ok, failed.reason, S2.state.localUntil, T2.single.length], [false, 'local-service-down', 0, 0]);
+  assert.equal((await S2.translateNew(vp2, blocks2(2))).ok, false);
+  assert.equal(T2.single.length, 2);
+
+  // The local engine as the chosen one never falls back.
+  const local = setup({ batch: () => ({ ok: false, reason: 'network' }) }, { type: 'local' });
+  assert.equal((await local.S.translateNew(local.vp, local.blocks(2))).reason, 'network');
+  assert.equal(local.T.issueCalls, 0);
+});
+
+test('batch engines: one request; no translated result fails with the first reason, partial success succeeds', async () => {
+  const results = (...rows) => () => ({ ok: true, results: rows });
+  const cases = [
+    { name: 'all ok', batch: null, ok: true, hits: 3 },
+    { name: 'partial', batch: (items) => ({ ok: true, results: items.map((it, i) => (i === 1 ? { id: it.id, ok: true, translated: 'x' } : { id: it.id, ok: false, reason: 'no-model' })) }), ok: true, hits: 1 },
+    { name: 'none ok', batch: (items) => ({ ok: true, results: items.map((it) => ({ id: it.id, ok: false, reason: 'local-service-down' })) }), ok: false, reason: 'local-service-down' },
+    { name: 'none ok, no reasons', batch: (items) => ({ ok: true, results: items.map((it) => ({ id: it.id, ok: false })) }), ok: false, reason: 'internal' },
+    { name: 'empty result list', batch: results(), ok: false, reason: 'internal' },
+    { name: 'reply not ok', batch: () => ({ ok: false, reason: 'mock-response' }), ok: false, reason: 'mock-response' },
+    { name: 'reply without reason', batch: () => ({ ok: false }), ok: false, reason: 'internal' },
+    { name: 'rejected', batch: () => Promise.reject(new Error('down')), ok: false, reason: 'network' },
+  ];
+  for (const engine of ['backend', 'local']) {
+    for (const c of cases) {
+      const { S, T, vp, blocks, records } = setup(c.batch ? { batch: c.batch } : {}, { type: engine });
+      const r = plain(await S.translateWith(vp, blocks(3), { type: engine }));
+      assert.equal(T.batches.length, 1, c.name);
+      assert.equal(T.single.length, 0, c.name);
+      assert.equal(r.ok, c.ok, `${engine} ${c.name}`);
+      if (c.ok) assert.equal((await records()).length, c.hits, c.name);
+      else assert.equal(r.reason, c.reason, `${engine} ${c.name}`);
+    }
+  }
+  const { S, T, vp, blocks } = setup({}, { type: 'backend' });
+  const list = blocks(2);
+  await S.translateWith(vp, list, { type: 'backend' });
+  assert.deepEqual(T.batches[0].items.map((i) => i.id), list.map((b) => b.key));
+  assert.equal(S.cacheGet(list[1].key), '本地:' + list[1].text);
+});
+
+test('the cache: insertion order evicts, lookups do not move, pairs are separate', () => {
+  const { S, vp } = setup();
+  for (let i = 0; i < 2000; i += 1) S.remember(`en|zh|t${i}`, `v${i}`);
+  assert.equal(S.cacheGet('en|zh|t0'), 'v0');
+  S.remember('en|zh|t2000', 'v2000');
+  assert.equal(S.state.cache.size, 2000);
+  assert.equal(S.cacheGet('en|zh|t0'), '');
+  assert.equal(S.cacheGet('en|zh|t1'), 'v1');
+  S.remember('', 'x');
+  S.remember('en|zh|empty', '');
+  assert.equal(S.state.cache.size, 2000);
+
+  S.state.cache.clear();
+  S.remember(S.cacheKey('en', 'zh', 'Hello world'), '你好，世界');
+  assert.equal(S.cacheGet(S.cacheKey(vp.from, vp.to, 'Hello world。')), '你好，世界');
+  assert.equal(S.cacheGet(S.cacheKey(vp.from, 'ja', 'Hello world')), '');
+});
+
+test('engine choice and refresh', async () => {
+  const cases = [
+    { name: 'active', config: { activeIndex: 1, engines: [{ type: 'ai' }, { type: 'dedicated', model: 'm1' }] }, type: 'dedicated' },
+    { name: 'active out of range', config: { activeIndex: 5, engines: [{ type: 'backend' }] }, type: 'backend' },
+    { name: 'no engines', config: { activeIndex: 0, engines: [] }, type: 'ai' },
+    { name: 'no configuration', config: null, type: 'ai' },
+    { name: 'throwing', config: new Error('unreadable'), type: 'ai' },
+  ];
+  for (const c of cases) {
+    const { S } = setup({ config: () => { if (c.config instanceof Error) throw c.config; return c.config; } });
+    assert.equal(S.currentEngine().type, c.type, c.name);
+  }
+
+  let config = { activeIndex: 0, engines: [{ type: 'ai', model: 'a', apiKey: 'k1' }] };
+  const { S, logs } = setup({ config: () => config });
+  S.state.engine = S.currentEngine();
+  assert.equal(S.refreshEngine(), false);
+  config = { activeIndex: 0, engines: [{ type: 'ai', model: 'a', apiKey: 'k2' }] };
+  assert.equal(S.refreshEngine(), true);
+  assert.equal(S.state.engine.apiKey, 'k2');
+  config = { activeIndex: 0, engines: [{ type: 'backend' }] };
+  S.refreshEngine();
+  await settled();
+  assert.deepEqual(logs.filter((l) => l.startsWith('engine refresh')), ['engine refresh type=ai model=a', 'engine refresh type=backend model=-']);
+  assert.ok(!logs.some((l) => l.includes('k2')));
+});
+
+test('local tiers and the pairs they cover', async () => {
+  const status = { value: { reason: 'ok', tiers: ['base'] } };
+  const { S } = setup({ answer: (cmd) => (cmd === 'zq_translate_status' ? (status.value instanceof Error ? Promise.reject(status.value) : status.value) : null) });
+  S.state.engine = { type: 'ai' };
+  assert.equal(await S.loadLocalTiers(), null);
+  assert.equal(S.tiersCover('ja', 'zh'), true);
+  S.state.engine = { type: 'local' };
+  assert.deepEqual(plain(await S.loadLocalTiers()), ['base']);
+  const pairs = [['en', 'zh', true], ['auto', 'zh', true], ['zh-Hans', 'en', true], ['ja', 'zh', false], ['auto', 'ja', false], ['zh', 'zh', true], ['fr', 'de', false]];
+  for (const [from, to, covered] of pairs) assert.equal(S.tiersCover(from, to), covered, `${from}>${to}`);
+  for (const value of [{ reason: 'no-local-component', tiers: ['base'] }, { reason: 'ok', tiers: 'base' }, new Error('no service')]) {
+    status.value = value;
+    assert.deepEqual(plain(await S.loadLocalTiers()), []);
+    assert.equal(S.tiersCover('en', 'zh'), false);
+  }
+});
+
+test('reason texts', () => {
+  const { S } = setup();
+  const cases = [
+    [undefined, '翻译失败'], ['', '翻译失败'],
+    ['no-local-tier', '本地引擎没装这一语言对（设置 → 组件）'], ['no-local-component', '本地引擎还没装（设置 → 组件）'],
+    ['bad-pair', '本地引擎不支持这个语言方向'], ['local-service-down', '本地翻译服务没起来'], ['empty-response', '翻译返回为空'],
+    ['no-api-key', '还没配置 AI 接口 Key'], ['no-endpoint', '还没配置 AI 接口地址'], ['network', '网络异常'],
+    ['internal', '翻译服务内部错误'], ['no-dedicated-config', '这个引擎还没配置（设置 → 翻译）'],
+    ['provider-unsupported-target', '这个引擎不支持目标语言'], ['unknown-engine', '引擎不可用（设置 → 翻译）'],
+    ['not-implemented', '这个引擎还没接上'], ['mock-response', '测试模式返回的不是真译文'], ['empty-input', '这一块没有可翻的文字'],
+    ['exception', '翻译出错，稍后重试'], ['http-429', '接口返回 429，检查 Key 或额度'], ['http-503', '接口返回 503，检查 Key 或额度'],
+    ['provider-52003', '引擎报错：52003'], ['timeout', '翻译失败：timeout'], ['toString', '翻译失败：toString'],
+  ];
+  for (const [reason, text] of cases) assert.equal(S.reasonText(reason), text, String(reason));
+  const network = ['network', 'timeout', 'http-500', 'http-503', 'http-599'];
+  const other = ['http-429', 'http-401', 'http-5000', 'no-api-key', 'local-service-down', undefined];
+  for (const r of network) assert.equal(S.isNetworkReason(r), true, r);
+  for (const r of other) assert.equal(S.isNetworkReason(r), false, String(r));
+});
+
+test('records: id form, one append after another, failures logged and passed over', async () => {
+  const pending = [];
+  let active = 0;
+  let most = 0;
+  const { S, logs, calls } = setup({
+    answer: (cmd, args) => {
+      if (cmd !== 'rt_rec_append') return null;
+      active += 1;
+      most = Math.max(most, active);
+      return new Promise((resolve, reject) => pending.push(() => {
+        active -= 1;
+        if (args.entry.text === 'bad') reject(new Error('disk full'));
+        else resolve(true);
+      }));
+    },
+  });
+  const start = Date.now();
+  const vp = { slot: 3, from: 'auto', to: 'zh' };
+  S.record(vp, 'ai', 'one', '一');
+  S.record(vp, 'local', 'bad', '坏');
+  const last = S.record(vp, 'dedicated', 'three', '三');
+  while (calls.length < 3) {
+    await tick();
+    if (pending.length) pending.shift()();
+  }
+  while (pending.length) {
+    pending.shift()();
+    await tick();
+  }
+  await last;
+  await settled();
+  assert.equal(most, 1);
+  const entries = calls.map(([, a]) => a.entry);
+  assert.deepEqual(entries.map((e) => [e.engine, e.text, e.from, e.to]), [['cloud', 'one', 'auto', 'zh'], ['local', 'bad', 'auto', 'zh'], ['cloud', 'three', 'auto', 'zh']]);
+  for (const e of entries) {
+    const m = /^r_([0-9a-z]+)_([0-9a-z]{1,6})$/.exec(e.id);
+    assert.ok(m, e.id);
+    assert.ok(parseInt(m[1], 36) >= start && parseInt(m[1], 36) <= Date.now());
+    assert.ok(e.ts >= start && Number.isInteger(e.ts));
+  }
+  assert.deepEqual(logs, ['rec error slot=3 disk full']);
+});

@@ -41,7 +41,7 @@ function fakeDocument(elements = {}) {
 
 const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
   'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
-  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
+  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
   'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
 const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js', 'altcha.min.js'];
@@ -60,7 +60,7 @@ test('the page: six inline scripts in their places, dark before anything loads',
     '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
 });
 
-test('the loader appends the 23 scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {
+test('the loader appends the page scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {
   const document = fakeDocument();
   run(loader, { window: {}, document, Date: { now: () => 1234 } });
   const loaded = document.head.children;

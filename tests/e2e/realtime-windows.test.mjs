@@ -63,7 +63,7 @@ test('real-time windows', async (t) => {
 
     await invoke('rt_bar_open', { rect: BAR });
     await invoke('rt_fab_open', { rect: FAB });
-    await hear((e) => e.n === 'rt:action' && e.p === '{"action":"refresh"}', 'the bar page');
+    await hear((e) => e.n === 'rt:action' && e.p === '{"action":"refresh","from":"bar"}', 'the bar page');
     for (const [title, r] of [['rt-bar', BAR], ['rt-fab', FAB]]) {
       const gg = await windowGeometry(display, await shown(title));
       assert.deepEqual([gg.X, gg.Y, gg.WIDTH, gg.HEIGHT], [r.x, r.y, r.w, r.h], title);
@@ -242,11 +242,22 @@ test('real-time windows', async (t) => {
   await t.test('typing mode lets the bar take the keyboard and gives it back', async () => {
     await xdo('windowactivate', '--sync', target.id);
     const seen = target.events.length;
-    await xdo('mousemove', 1000, 120);  // the layout-name box of the bar
-    await xdo('click', 1);
+    const bar = await shown('rt-bar');
+    // a press at the middle of an element of the bar's page, wherever the window now is
+    const press = async (selector) => {
+      const g = await windowGeometry(display, bar);
+      const r = await app.eval('rt-bar', `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`);
+      await xdo('mousemove', g.X + r.x, g.Y + r.y);
+      await xdo('click', 1);
+    };
+    await press('#btnSlots');  // the slot panel makes the window taller
+    await waitFor(async () => (await windowGeometry(display, bar)).HEIGHT > 100, { what: 'the bar taller for its slot panel' });
+    await press('.slot-row .slot-rename');
     await waitFor(() => target.events.slice(seen).includes('focus out'), { what: 'the text window losing the keyboard' });
     await xdo('type', 'abc');
-    await waitFor(() => app.eval('rt-bar', "return document.getElementById('layoutName').value === 'abc'"), { what: 'typed keys in the bar' });
+    await waitFor(() => app.eval('rt-bar', "const f = document.querySelector('.slot-edit'); return Boolean(f) && f.value === 'abc'"),
+      { what: 'typed keys in the bar' });
     assert.ok(!target.events.slice(seen).some((e) => e.startsWith('key ')), 'no key reached the text window');
     await xdo('key', 'Escape');
     await waitFor(async () => (await activeWindow()) === target.id && target.events.at(-1) === 'focus in', { what: 'the keyboard back' });

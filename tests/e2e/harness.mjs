@@ -60,22 +60,46 @@ if (/\.test\.m?js$/.test(process.argv[1] || '')) {
   }, 30 * 60000).unref();
 }
 
+// A check that started before the deadline may still answer after it, but not later than this: a check that never
+// answers (a helper, a window, a process that hangs) ends the wait instead of holding the test.
+const CHECK_GRACE = 30000;
+
 export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
+    let timer;
     try {
-      last = await fn();
+      const stuck = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new StuckCheck()), end + CHECK_GRACE - Date.now());
+      });
+      last = await Promise.race([fn(), stuck]);
       if (last) return last;
     } catch (e) {
+      if (e instanceof StuckCheck) throw new Error(`timed out waiting for ${what} (a check gave no answer in ${Math.round((timeout + CHECK_GRACE) / 1000)} s)`);
       last = e;
+    } finally {
+      clearTimeout(timer);
     }
     await sleep(interval);
   }
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+class StuckCheck extends Error {}
+
+// Gives up on `promise` after `ms`, with an error naming `what`.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer in ${ms / 1000} s: ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // ------------------------------------------------------------ display
+
+const EXEC_TIMEOUT = 60000;
 
 // An openbox configuration without its Alt + mouse bindings (moving and resizing windows), written into `dir`:
 // for tests whose pages take Alt + clicks themselves. Pass it to startDisplay as `wmConfig`.
@@ -91,13 +115,16 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
-  const number = await new Promise((resolve, reject) => {
+  const number = await within(new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) resolve(text.trim());
     });
     xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  }), 30000, 'Xvfb telling its display number').catch((e) => {
+    xvfb.kill('SIGKILL');
+    throw e;
   });
   const name = `:${number}`;
   const env = { ...process.env, DISPLAY: name };
@@ -116,12 +143,19 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   return {
     name,
     env,
-    async exec(cmd, args) {
-      const { stdout } = await execFileP(cmd, args, { env, maxBuffer: 64 << 20 });
-      return stdout;
+    // A tool that has not ended in `timeout` ms (a --sync that never comes true, a clipboard owner that never
+    // answers) is killed and fails.
+    async exec(cmd, args, { timeout = EXEC_TIMEOUT } = {}) {
+      try {
+        const { stdout } = await execFileP(cmd, args, { env, maxBuffer: 64 << 20, timeout, killSignal: 'SIGKILL' });
+        return stdout;
+      } catch (e) {
+        if (e.killed) e.message = `${cmd} ${args.join(' ')}: not ended in ${timeout / 1000} s\n${e.message}`;
+        throw e;
+      }
     },
     async screenshot(file) {
-      await execFileP('import', ['-window', 'root', file], { env });
+      await execFileP('import', ['-window', 'root', file], { env, timeout: EXEC_TIMEOUT, killSignal: 'SIGKILL' });
       return file;
     },
     stop: stopAll,
@@ -132,7 +166,7 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
       // on a loaded machine openbox can be slow to claim the screen, and now and then it gives up at start;
       // a window manager that exited is started again
       const wmReady = async () => {
-        const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
+        const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, timeout: EXEC_TIMEOUT });
         return stdout.includes('window id');
       };
       let errors = '';
@@ -171,14 +205,15 @@ export async function nudgeUntil(display, [x, y], reached, what) {
 
 // The colour of one pixel of a PNG, as "#rrggbb".
 export async function pixelAt(file, x, y) {
-  const { stdout } = await execFileP('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
+  const { stdout } = await execFileP('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:'], { timeout: EXEC_TIMEOUT });
   return '#' + stdout.trim().slice(0, 6).toLowerCase();
 }
 
 // ------------------------------------------------------------ helper programs
 
 // Starts a helper of build/e2e (tools/) on the display. It talks in lines: `next()` is its next line of output,
-// `send(line)` writes one and answers with the next line, `stop()` ends it.
+// `send(line)` writes one and answers with the next line, `stop()` ends it. A line that does not come in
+// `timeout` ms (30 s unless given), or a helper that exits first, fails the wait.
 export async function helperProcess(display, name, args = []) {
   const child = spawn(path.join(repoRoot, 'build', 'e2e', name), args.map(String), { env: display.env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
@@ -193,22 +228,31 @@ export async function helperProcess(display, name, args = []) {
       if (waiting) waiting();
     }
   });
-  const next = () => new Promise((resolve) => {
+  let exited = null;
+  // 'close': after the last of its output was read
+  child.once('close', (code, signal) => {
+    exited = `${name} exited (${signal || code})`;
+    if (waiting) waiting();
+  });
+  const next = (timeout = 30000) => within(new Promise((resolve, reject) => {
     const take = () => {
       if (lines.length) {
         waiting = null;
         resolve(lines.shift());
+      } else if (exited) {
+        waiting = null;
+        reject(new Error(exited));
       }
     };
     waiting = take;
     take();
-  });
+  }), timeout, `a line from ${name}`).finally(() => { waiting = null; });
   return {
     child,
     next,
-    async send(line) {
+    async send(line, timeout) {
       child.stdin.write(line + '\n');
-      return next();
+      return next(timeout);
     },
     stop: () => child.kill(),
   };
@@ -281,11 +325,18 @@ export function installUrlRecorder(home) {
 
 // ------------------------------------------------------------ control client
 
+// A request the program has not answered in this time fails (naming the window and the code) instead of holding the
+// test: a page's promise that never settles, or a page that went away under the call. The program answers the
+// requests of one connection in order, so the stuck connection is left behind (its late answer read and dropped)
+// and the next request opens a new one.
+export const CONTROL_TIMEOUT = 120000;
+
 class Control {
   constructor(socketPath) {
     this.socketPath = socketPath;
-    this.queue = [];
-    this.buffer = '';
+    this.conn = null;
+    this.opening = null;
+    this.left = [];
   }
   async connect(timeout = 20000) {
     // the socket's file appears when the program binds it, a moment before it listens: a refused
@@ -294,44 +345,79 @@ class Control {
     await waitFor(() => existsSync(this.socketPath), { timeout, what: 'control socket' });
     for (;;) {
       try {
-        await new Promise((resolve, reject) => {
-          this.sock = net.createConnection(this.socketPath, resolve);
-          this.sock.once('error', reject);
-        });
-        // a later error ends in 'close', which fails the waiting requests
-        this.sock.on('error', () => {});
-        break;
+        this.conn = await this.open();
+        return;
       } catch (e) {
         if (e.code !== 'ECONNREFUSED' || Date.now() > end) throw e;
         await sleep(50);
       }
     }
-    this.sock.on('data', (d) => {
-      this.buffer += d.toString('utf8');
+  }
+  async open() {
+    const conn = { queue: [], buffer: '' };
+    conn.sock = await new Promise((resolve, reject) => {
+      const sock = net.createConnection(this.socketPath, () => resolve(sock));
+      sock.once('error', reject);
+    });
+    // a later error ends in 'close', which fails the waiting requests
+    conn.sock.on('error', () => {});
+    conn.sock.on('data', (d) => {
+      if (conn.abandoned) return;
+      conn.buffer += d.toString('utf8');
       let nl;
-      while ((nl = this.buffer.indexOf('\n')) >= 0) {
-        const line = this.buffer.slice(0, nl);
-        this.buffer = this.buffer.slice(nl + 1);
-        const waiter = this.queue.shift();
+      while ((nl = conn.buffer.indexOf('\n')) >= 0) {
+        const line = conn.buffer.slice(0, nl);
+        conn.buffer = conn.buffer.slice(nl + 1);
+        const waiter = conn.queue.shift();
         if (waiter) waiter.resolve(JSON.parse(line));
       }
     });
-    this.sock.on('close', () => {
-      for (const w of this.queue.splice(0)) w.reject(new Error('control channel closed'));
+    conn.sock.on('close', () => {
+      for (const w of conn.queue.splice(0)) w.reject(new Error('control channel closed'));
     });
+    return conn;
   }
-  request(window, js) {
-    return this.send({ window, js });
+  // The current connection, or a new one once the last was left behind or closed.
+  async current() {
+    if (this.conn && !this.conn.sock.destroyed) return this.conn;
+    if (!this.opening) {
+      this.opening = this.open().then((c) => { this.conn = c; return c; }).finally(() => { this.opening = null; });
+    }
+    return this.opening;
   }
-  send(message) {
+  request(window, js, timeout) {
+    return this.send({ window, js }, timeout);
+  }
+  async send(message, timeout = CONTROL_TIMEOUT) {
+    const conn = await this.current();
     return new Promise((resolve, reject) => {
-      this.queue.push({ resolve, reject });
-      this.sock.write(JSON.stringify(message) + '\n');
+      const timer = setTimeout(() => {
+        // later requests must not queue behind this one: this connection is done with
+        if (this.conn === conn) this.conn = null;
+        conn.abandoned = true;
+        conn.sock.unref();
+        this.left.push(conn);
+        const error = new Error(`no answer on the control channel in ${timeout / 1000} s to ${describeRequest(message)}`);
+        for (const w of conn.queue.splice(0)) w.reject(error);
+      }, timeout);
+      conn.queue.push({
+        resolve: (v) => { clearTimeout(timer); resolve(v); },
+        reject: (e) => { clearTimeout(timer); reject(e); },
+      });
+      conn.sock.write(JSON.stringify(message) + '\n');
     });
   }
   close() {
-    if (this.sock) this.sock.destroy();
+    for (const c of [this.conn, ...this.left]) if (c) c.sock.destroy();
+    this.conn = null;
+    this.left = [];
   }
+}
+
+function describeRequest(message) {
+  if (message.js === undefined) return JSON.stringify(message).slice(0, 200);
+  const js = message.js.replace(/\s+/g, ' ').trim();
+  return `${message.window}: ${js.length > 160 ? js.slice(0, 160) + '…' : js}`;
 }
 
 // ------------------------------------------------------------ the program
@@ -614,15 +700,36 @@ export async function startTextWindow(display, t) {
   });
   const stop = () => { if (child.exitCode === null) child.kill(); };
   if (t) t.after(stop);
-  const [, id, pid] = (await readyLine).split(' ');
+  let exited = null;
+  child.once('close', (code, signal) => {
+    exited = new Error(`the text window exited (${signal || code})`);
+    for (const a of answers.splice(0)) a(null);
+  });
+  const [, id, pid] = (await within(readyLine, 30000, 'the text window mapped').catch((e) => {
+    stop();
+    throw e;
+  })).split(' ');
   return {
     id: Number(id),
     pid: Number(pid),
     events,
     send(command) {
-      return new Promise((resolve, reject) => {
-        answers.push((line) => (line.startsWith('ok ') ? resolve(line) : reject(new Error(`${command}: ${line}`))));
+      if (exited) return Promise.reject(exited);
+      let answer;
+      const answered = new Promise((resolve, reject) => {
+        answer = (line) => {
+          if (line === null) reject(exited);
+          else if (line.startsWith('ok ')) resolve(line);
+          else reject(new Error(`${command}: ${line}`));
+        };
+        answers.push(answer);
         child.stdin.write(command + '\n');
+      });
+      // a late answer must not be taken for the next command's: its place in the line is kept
+      return within(answered, 30000, `the text window's answer to "${command}"`).catch((e) => {
+        const i = answers.indexOf(answer);
+        if (i >= 0) answers[i] = () => {};
+        throw e;
       });
     },
     waitEvent(re, what = String(re)) {

@@ -66,7 +66,32 @@ const ShotToast = (function () {
       state.end = now() + total;
       state.paused = false;
       bar.style.width = '100%';
+      followPointer();  // 指针已停在卡片落脚处时，从一开始就暂停
       frame(() => tick(gen));
+    }
+
+    // 指针在窗口里的位置，取自页面收到的每个指针事件（窗口出现在静止的指针下时也会收到一个）；离开窗口为 null。
+    // 指针在卡片的位置上就算停在卡片上，不管滑入到了哪一步：卡片滑到静止的指针下面时，浏览器不会给它 mouseenter。
+    let pointer = null;
+
+    function pointerOverCard() {
+      if (!pointer) return false;
+      const x = pointer.x - card.offsetLeft;
+      const y = pointer.y - card.offsetTop;
+      return x >= 0 && y >= 0 && x < card.offsetWidth && y < card.offsetHeight;
+    }
+
+    // 指针在卡片上时暂停倒计时；指针离开后按剩下的时间接着走
+    function followPointer() {
+      if (state.dismissed) return;
+      const over = pointerOverCard();
+      if (over && !state.paused) {
+        state.remaining = Math.max(0, state.end - now());
+        state.paused = true;
+      } else if (!over && state.paused) {
+        state.end = now() + state.remaining;
+        state.paused = false;
+      }
     }
 
     function render(p) {
@@ -112,21 +137,23 @@ const ShotToast = (function () {
       if (state.dismissed) return;
       state.dismissed = true;
       state.gen++;
+      pointer = null;  // 窗口要收起了：下次显示时重新得知指针位置
       card.classList.remove('is-in');
       card.classList.add('is-out');
       win.setTimeout(() => (action ? action() : closeToast()), OUT_MS);
     }
 
-    card.addEventListener('mouseenter', () => {
-      if (state.dismissed || state.paused) return;
-      state.remaining = Math.max(0, state.end - now());
-      state.paused = true;
-    });
-    card.addEventListener('mouseleave', () => {
-      if (!state.paused) return;
-      state.end = now() + state.remaining;
-      state.paused = false;
-    });
+    const pointerAt = (e) => {
+      pointer = { x: e.clientX, y: e.clientY };
+      followPointer();
+    };
+    doc.addEventListener('mouseover', pointerAt, true);
+    doc.addEventListener('mousemove', pointerAt, true);
+    doc.addEventListener('mouseout', (e) => {
+      if (e.relatedTarget) return;  // 仍在窗口里
+      pointer = null;
+      followPointer();
+    }, true);
     card.addEventListener('click', (e) => {
       if (e && e.target && typeof e.target.closest === 'function' && e.target.closest('#close')) return;
       if (!state.ok || state.dismissed) return;

@@ -6,6 +6,7 @@
 
 #include "host/clipboard_owner.h"
 #include "host/host.h"
+#include "platform/clipboard_watch.h"
 
 namespace host {
 
@@ -19,6 +20,9 @@ void on_owner_change(GtkClipboard*, GdkEvent*, gpointer) { g_sequence.fetch_add(
 }  // namespace
 
 uint64_t clipboard_sequence() {
+  // The server's own count first: it does not wait for the main loop to
+  // dispatch the notices, so a change made before the call is always in it.
+  if (auto changes = platform::clipboard_owner_changes()) return *changes;
   std::call_once(g_watch, [] {
     run_on_main([] {
       g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change),

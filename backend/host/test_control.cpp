@@ -51,10 +51,12 @@ bool matches(const Json& want, const Json& args) {
   return true;
 }
 
+// A client that gave up on its request and went away must not take the
+// program down with SIGPIPE when the late answer is written.
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }

@@ -248,6 +248,7 @@ function toast(payload, { answer = {} } = {}) {
     },
   });
   t.card = t.$('card');
+  Object.assign(t.card, { offsetLeft: 8, offsetTop: 8, offsetWidth: 300, offsetHeight: 210 });
   t.cls = () => t.card.className.split(' ').filter(Boolean).sort().join(' ');
   return t;
 }
@@ -277,15 +278,43 @@ test('toast: the countdown pauses under the pointer and resumes where it stopped
   const t = toast(OK);
   await settle();
   await t.timers.advance(2000);
-  t.card.fire('mouseenter');
+  t.$('thumb').fire('mousemove', { clientX: 150, clientY: 100 });
   await t.timers.advance(20000);
   assert.equal(t.cls(), 'is-in');
   assert.equal(t.$('bar').style.width, '75.00%');
-  t.card.fire('mouseleave');
+  t.$('thumb').fire('mouseout', { clientX: 150, clientY: 100, relatedTarget: t.$('sub') });
+  await t.timers.advance(1000);
+  assert.equal(t.$('bar').style.width, '75.00%', 'still over the card');
+  t.$('sub').fire('mouseout', { clientX: -1, clientY: 100, relatedTarget: null });  // out of the window
   await t.timers.advance(5900);
   assert.equal(t.cls(), 'is-in');
   await t.timers.advance(300);
   assert.equal(t.cls(), 'is-out');
+});
+
+test('toast: a pointer resting where the card slides in holds it from the start; the margin around the card does not', async () => {
+  // the window appears under a still pointer: its only event names the body, the card being still off to the right
+  const t = toast(FAILED);
+  t.dom.document.body.fire('mouseover', { clientX: 300, clientY: 212 });
+  await settle();
+  assert.equal(t.cls(), 'is-error is-in');
+  await t.timers.advance(30000);
+  assert.equal(t.cls(), 'is-error is-in', 'paused while the pointer rests there');
+  assert.equal(t.$('bar').style.width, '100.00%');
+  t.dom.document.body.fire('mousemove', { clientX: 312, clientY: 212 });  // onto the shadow beside the card
+  await t.timers.advance(3900);
+  assert.equal(t.cls(), 'is-error is-in');
+  await t.timers.advance(200);
+  assert.equal(t.cls(), 'is-error is-out');
+
+  // a new payload while the pointer stays on the card: the restarted countdown waits too
+  const again = toast(OK);
+  await settle();
+  again.$('sub').fire('mousemove', { clientX: 20, clientY: 200 });
+  again.deliver('shotToast:payload', { ...OK, path: '/p/shots/b.png', ts: '20250203_090515_000' });
+  await again.timers.advance(20000);
+  assert.equal(again.cls(), 'is-in');
+  assert.equal(again.$('bar').style.width, '100.00%');
 });
 
 test('toast: a click on the card hands the file to quick capture; a refused hand-off hides it; "×" only hides it', async () => {

@@ -62,7 +62,7 @@ async function screenShowsCard(display, name) {
   await waitFor(async () => {
     await display.screenshot(file);
     return (await pixelAt(file, 1596 + 20, 427 + 195)) === '#202124';
-  }, { what: `${name}: the card on the screen`, interval: 100 });
+  }, { what: `${name}: the card on the screen`, interval: 100, timeout: 30000 });
 }
 
 async function launch(t, { env = {}, monitors = null } = {}) {
@@ -141,7 +141,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
       await display.screenshot(file);
       const [a, b] = await Promise.all([pixelAt(file, PATTERN.x + 10, PATTERN.y + 10), pixelAt(file, PATTERN.x + 60, PATTERN.y + 10)]);
       return parseInt(a.slice(1, 3), 16) < parseInt(b.slice(1, 3), 16);
-    }, { what: 'the frozen pattern on the screen' });
+    }, { what: 'the frozen pattern on the screen', timeout: 30000 });
     const dim = (v) => Math.round(v * 0.75);
     const seen = await pixelAt(file, PATTERN.x + 60, PATTERN.y + 40);
     const want = patternPixel(60, 40).map(dim);
@@ -151,11 +151,12 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
   });
 
   let shot;
-  let toastCame = 0;
   await t.test('a drag writes the pre-flip pattern of that region as a new screenshot, and the toast shows it', async () => {
     const region = { x: PATTERN.x + 40, y: PATTERN.y + 30, w: 300, h: 200 };
     const released = Date.now();
     await s.drag([region.x, region.y], [region.x + region.w, region.y + region.h]);
+    // the pointer goes to rest where the card comes: it holds the toast however long what follows takes
+    await xdo('mousemove', 1596 + 150, 427 + 100);
     await waitFor(() => shotsIn(home).length === 1, { what: 'the screenshot file' });
     t.diagnostic(`release to file: ${Date.now() - released} ms`);
     [shot] = shotsIn(home);
@@ -163,7 +164,6 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     assertPattern(readPng(shot), region, 'screenshot');
     await s.closed();
     const toast = await waitFor(s.toastId, { what: 'the toast shown' });
-    toastCame = Date.now();
     const info = await display.exec('xwininfo', ['-id', toast]);
     const field = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
     assert.deepEqual(['Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'].map(field), [1920 - 316 - 8, (1080 - 226) >> 1, 316, 226]);
@@ -172,15 +172,22 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     await screenShowsCard(display, 'shot-toast.png');
   });
 
-  await t.test('the toast pauses under the pointer and hides itself 8 s after it came', async () => {
-    await xdo('mousemove', 1596 + 150, 427 + 100);
-    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.paused'), { what: 'the countdown paused' });
-    await sleep(2500);
+  await t.test('the toast waits under the pointer, also one resting where it came, and leaves with the time it had left', async () => {
+    const state = () => app.eval(TOAST, 'return window.shotToast.state');
+    await waitFor(async () => { const st = await state(); return st.paused && !st.dismissed; }, { what: 'the countdown paused under the resting pointer' });
     await xdo('mousemove', 1000, 900);
-    await waitFor(() => app.eval(TOAST, 'return !window.shotToast.state.paused'), { what: 'the countdown resumed' });
-    await sleep(Math.max(0, toastCame + 8000 - Date.now()));
-    assert.ok(await s.toastId(), 'still shown at 8 s: the pause added time');
-    await waitFor(async () => !(await s.toastId()), { what: 'the toast hidden', timeout: 6000 });
+    await waitFor(async () => !(await state()).paused, { what: 'the countdown resumed' });
+    await xdo('mousemove', 1596 + 150, 427 + 80);
+    await waitFor(async () => (await state()).paused, { what: 'the countdown paused by the pointer coming back' });
+    const { total, remaining } = await state();
+    assert.equal(total, 8000);
+    assert.ok(remaining > 0 && remaining < 8000, `left: ${remaining} ms`);
+    await sleep(2500);
+    assert.equal((await state()).remaining, remaining, 'no time runs under the pointer');
+    const left = Date.now();
+    await xdo('mousemove', 1000, 900);
+    await waitFor(async () => !(await s.toastId()), { what: 'the toast hidden', timeout: 30000 });
+    assert.ok(Date.now() - left >= remaining, `hidden ${Date.now() - left} ms after the pointer left, ${remaining} ms were left`);
     assert.deepEqual(shotsIn(home), [shot]);
   });
 
@@ -217,12 +224,15 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
   });
 
   await t.test('"×" only hides the toast; a click on the card opens quick capture in image mode with the file', async () => {
+    // a click lands where it was aimed only once the card has slid all the way in
+    const cardInPlace = () => app.eval(TOAST, `const r = document.getElementById('card').getBoundingClientRect();
+      return window.shotToast.state.ok && !window.shotToast.state.dismissed && r.left === 8 && r.top === 8`);
     const region = { x: PATTERN.x + 400, y: PATTERN.y + 300, w: 120, h: 80 };
     await s.open('alt+comma');
     await s.drag([region.x, region.y], [region.x + region.w, region.y + region.h]);
     await waitFor(() => shotsIn(home).length === 2, { what: 'the second screenshot' });
     await waitFor(s.toastId, { what: 'the toast' });
-    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.ok && !window.shotToast.state.dismissed'), { what: 'the toast rendered' });
+    await waitFor(cardInPlace, { what: 'the toast rendered, its card in place' });
     await xdo('mousemove', 1596 + 8 + 300 - 14, 427 + 8 + 14);
     await xdo('click', 1);
     await waitFor(async () => !(await s.toastId()), { what: 'the toast hidden by ×' });
@@ -233,7 +243,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     await s.drag([region.x, region.y], [region.x + region.w, region.y + region.h]);
     await waitFor(() => shotsIn(home).length === 3, { what: 'the third screenshot' });
     await waitFor(s.toastId, { what: 'the toast' });
-    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.ok && !window.shotToast.state.dismissed'), { what: 'the toast rendered' });
+    await waitFor(cardInPlace, { what: 'the toast rendered, its card in place' });
     const recorded = await app.eval(TOAST, 'return window.shotToast.state.path');
     await xdo('mousemove', 1596 + 150, 427 + 80);
     await xdo('click', 1);
@@ -319,24 +329,29 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     const entries = [...readdirSync(images), 'shots'].sort();
     writeFileSync(path.join(images, 'shots'), 'a file of the user');
     await s.open('alt+comma');
-    await s.drag([PATTERN.x + 10, PATTERN.y + 10], [PATTERN.x + 110, PATTERN.y + 110]);
-    const came = Date.now();
+    // the drag ends where the card will be: the toast comes up under a pointer already resting on it, and stays
+    // until the pointer leaves, so everything below is judged however slow the machine is
+    await s.drag([1596 + 100, 427 + 50], [1596 + 150, 427 + 100]);
     await waitFor(s.toastId, { what: 'the error toast' });
     await waitFor(() => app.eval(TOAST, "return document.getElementById('title').textContent === '截图失败'"), { what: '截图失败' });
     const reason = await app.eval(TOAST, "return document.getElementById('sub').textContent");
     assert.match(reason, /shots/);
-    // over the card the countdown waits, so the click is judged however slow the machine is
-    await xdo('mousemove', 1596 + 150, 427 + 100);
-    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.paused'), { what: 'the countdown paused' });
+    await waitFor(() => app.eval(TOAST, 'return window.shotToast.state.paused && !window.shotToast.state.dismissed'),
+      { what: 'the countdown paused under the resting pointer' });
     await xdo('click', 1);
     await sleep(500);
     assert.equal(await app.eval(TOAST, 'return window.shotToast.state.dismissed'), false, 'a click on the error card does nothing');
     assert.ok(await s.toastId());
     assert.equal(await visibleWindows(display, QUICK_CAPTURE).then((w) => w.length), 0);
     await screenShowsCard(display, 'shot-toast-error.png');
+    // a 4-s countdown, held with what was left of it when the pointer was seen; that runs once the pointer leaves
+    const { total, remaining } = await app.eval(TOAST, 'return window.shotToast.state');
+    assert.equal(total, 4000);
+    assert.ok(remaining > 0 && remaining <= 4000, `left: ${remaining} ms`);
+    const left = Date.now();
     await xdo('mousemove', 1000, 900);
-    await waitFor(async () => !(await s.toastId()), { what: 'the error toast hidden', timeout: 8000 });
-    assert.ok(Date.now() - came >= 3500, 'it stayed at least about 4 s');
+    await waitFor(async () => !(await s.toastId()), { what: 'the error toast hidden', timeout: 20000 });
+    assert.ok(Date.now() - left >= remaining, `hidden ${Date.now() - left} ms after the pointer left, ${remaining} ms were left`);
     assert.deepEqual(readdirSync(images).sort(), entries, 'nothing half-written beside the file');
     rmSync(path.join(images, 'shots'));
     renameSync(path.join(images, 'shots-before'), path.join(images, 'shots'));

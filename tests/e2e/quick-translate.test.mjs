@@ -23,13 +23,26 @@ test('selection flows and the quick-translate window', async (t) => {
   const target = await startTextWindow(display, t);
 
   const xdo = (...args) => display.exec('xdotool', args.map(String));
-  // xclip stays behind to serve the clipboard: its output is not waited for.
-  const setClipboard = (text, args = []) => new Promise((resolve, reject) => {
-    const c = spawn('xclip', ['-selection', 'clipboard', ...args, '-i'], { env: display.env, stdio: ['pipe', 'ignore', 'inherit'] });
-    c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: ${code}`))));
-    c.stdin.end(text);
-  });
-  const clipboard = () => display.exec('xclip', ['-selection', 'clipboard', '-o']).catch(() => null);
+  // xclip stays behind to serve the clipboard: its output is not waited for. The one that exits hands the
+  // selection to the one that stays, which may take it a moment later: the clipboard is read until it is there,
+  // so that its owner change cannot come in the middle of the copy that follows.
+  const setClipboard = async (text, args = []) => {
+    await new Promise((resolve, reject) => {
+      const c = spawn('xclip', ['-selection', 'clipboard', ...args, '-i'], { env: display.env, stdio: ['pipe', 'ignore', 'inherit'] });
+      c.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: ${code}`))));
+      c.stdin.end(text);
+    });
+    const image = args.includes('image/png');
+    await waitFor(async () => (image ? (await clipboard(['-t', 'TARGETS']) || '').includes('image/png') : (await clipboard()) === text),
+      { what: image ? 'the image on the clipboard' : `"${text}" on the clipboard`, timeout: 20000 });
+  };
+  // The user's own text on the clipboard, a new one each time: an owner that came late could not pass for the
+  // one before.
+  let userText = '';
+  let texts = 0;
+  const setUserText = () => setClipboard(userText = `keep me ${++texts}`);
+  // bounded: an owner that never answers must not hold the test
+  const clipboard = (args = []) => display.exec('xclip', ['-selection', 'clipboard', ...args, '-o'], { timeout: 5000 }).catch(() => null);
   const invoke = async (cmd, args) => {
     const r = await app.invoke('main', cmd, args);
     if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
@@ -50,21 +63,21 @@ test('selection flows and the quick-translate window', async (t) => {
       ['\u3000 ', { ok: false, reason: 'no-selection' }, []],
     ];
     for (const [selected, reply, events] of cases) {
-      await setClipboard('keep me');
+      await setUserText();
       await showInEntry(display, target, selected);
       assert.deepEqual(await invoke('zq_quick_translate_capture'), reply, JSON.stringify(selected));
       assert.deepEqual(await takeEvents(), events);
-      assert.equal(await clipboard(), 'keep me');
+      assert.equal(await clipboard(), userText);
     }
   });
 
   await t.test('nothing selected: no selection after half a second, the clipboard unchanged', async () => {
-    await setClipboard('keep me');
+    await setUserText();
     await showInEntry(display, target, 'abc', { selected: false });
     const start = Date.now();
     assert.deepEqual(await invoke('zq_quick_translate_capture'), { ok: false, reason: 'no-selection' });
     assert.ok(Date.now() - start >= 500, 'waited for the copy');
-    assert.equal(await clipboard(), 'keep me');
+    assert.equal(await clipboard(), userText);
   });
 
   await t.test('an image on the clipboard: the read answers "", a copy leaves its text', async () => {
@@ -80,32 +93,32 @@ test('selection flows and the quick-translate window', async (t) => {
   await t.test('Ctrl+/ copies the selection without disturbing the clipboard; nothing selected gives a toast', async () => {
     for (const [selected, event] of [['Hello world', ['quickTranslate:capture', { text: 'Hello world' }]],
       [' Hello ', ['quickTranslate:capture', { text: ' Hello ' }]]]) {
-      await setClipboard('keep me');
+      await setUserText();
       await showInEntry(display, target, selected);
       await xdo('key', 'ctrl+slash');
       assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'capture' }), [event]);
-      assert.equal(await clipboard(), 'keep me');
+      assert.equal(await clipboard(), userText);
     }
     await showInEntry(display, target, 'abc', { selected: false });
     await xdo('key', 'ctrl+slash');
     assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'toast' }),
       [['quickTranslate:toast', { reason: 'no-selection' }]]);
-    assert.equal(await clipboard(), 'keep me');
+    assert.equal(await clipboard(), userText);
   });
 
   await t.test('Ctrl+Shift+/ sends an empty capture and leaves the clipboard alone', async () => {
-    await setClipboard('keep me');
+    await setUserText();
     await showInEntry(display, target, 'Hello world');
     await xdo('key', 'ctrl+shift+slash');
     assert.deepEqual(await waitFor(() => takeEvents().then((q) => q.length && q), { what: 'capture' }),
       [['quickTranslate:capture', { text: '' }]]);
-    assert.equal(await clipboard(), 'keep me');
+    assert.equal(await clipboard(), userText);
   });
 
   await t.test('Ctrl+; then the translation replaces the selection, and the user\'s text comes back', async () => {
     const replaceFlow = () => waitFor(() => takeEvents().then((q) => q.length && q), { what: 'replaceFlow' });
     const entryText = () => target.events.filter((e) => e.startsWith('entry ')).at(-1)?.slice(6);
-    await setClipboard('keep me');
+    await setUserText();
     await showInEntry(display, target, 'Hello world');
     await xdo('key', 'ctrl+semicolon');
     assert.deepEqual(await replaceFlow(), [['quickTranslate:replaceFlow', { text: 'Hello world' }]]);
@@ -113,7 +126,7 @@ test('selection flows and the quick-translate window', async (t) => {
     assert.deepEqual(await replaceFlow(), [['quickTranslate:replaceFlow', { text: 'Hello world' }]]);
     assert.deepEqual(await invoke('zq_replace_selection_with', { text: '你好' }), { ok: true });
     await waitFor(() => entryText() === '你好', { what: 'the entry replaced' });
-    assert.equal(await clipboard(), 'keep me');
+    assert.equal(await clipboard(), userText);
 
     // no text on the clipboard before the press: it ends empty
     await setClipboard(readFileSync(path.join(repoRoot, 'backend', 'icons', 'icon.png')), ['-t', 'image/png']);
@@ -125,7 +138,7 @@ test('selection flows and the quick-translate window', async (t) => {
     assert.equal(await clipboard(), null);
 
     // the focus moved between the press and the paste: nothing is typed anywhere
-    await setClipboard('keep me');
+    await setUserText();
     await showInEntry(display, target, 'Hello world');
     await xdo('key', 'ctrl+semicolon');
     await replaceFlow();
@@ -135,7 +148,7 @@ test('selection flows and the quick-translate window', async (t) => {
     assert.deepEqual(await invoke('zq_replace_selection_with', { text: '你好' }), { ok: false, reason: 'focus-changed' });
     await sleep(300);
     assert.deepEqual(target.events.slice(before).filter((e) => e.startsWith('entry ')), []);
-    assert.equal(await clipboard(), 'keep me');
+    assert.equal(await clipboard(), userText);
   });
 
   await t.test('slots: the result is read once, the payload as often as asked', async () => {

@@ -1,0 +1,360 @@
+// Real-time session, full-screen pass: the whole monitor under the cursor captured once, recognised, translated in
+// batches of twelve and painted progressively into the full-screen layer; the floating button that starts and
+// cancels it; and the bar's one-off note, which other parts of the session use for short messages. A pass token
+// makes a cancelled or superseded pass inert after its next await. The methods join window.RealtimeSession.
+(function () {
+  'use strict';
+
+  const S = typeof window !== 'undefined' && window ? window.RealtimeSession : null;
+  if (!S) return;
+
+  const C = S.C || {};
+  const FULL_MAX_CHARS = C.FULL_MAX_CHARS || 4000;
+  const FULL_BATCH = C.FULL_BATCH || 12;
+  const FULL_COOLDOWN_MS = C.FULL_COOLDOWN_MS || 1000;
+  const FULL_DONE_HOLD_MS = C.FULL_DONE_HOLD_MS || 600;
+  const FAB_LOGICAL = C.FAB_LOGICAL || 44;
+  const FAB_MARGIN = C.FAB_MARGIN || 24;
+  const FULL_MERGE_OPTS = C.FULL_MERGE_OPTS || { minScore: 0.62, minLen: 4, minH: 11 };
+  const FAB_KEY = 'zq.realtimeFab';
+
+  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const errText = (e) => str(e && e.message ? e.message : e);
+  const now = () => Date.now();
+  const log = (text) => {
+    try {
+      if (typeof S.log === 'function') S.log(text);
+    } catch (_) { /* the log never fails a caller */ }
+  };
+  const invoke = (cmd, args) => {
+    try {
+      return Promise.resolve(S.invoke(cmd, args || {}));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  };
+  const st = () => S.state;
+  const dpr = () => {
+    const s = typeof S.dpr === 'function' ? S.dpr() : (window.devicePixelRatio || 1);
+    return num(s) && s > 0 ? s : 1;
+  };
+
+  // ------------------------------------------------------------------ state and note
+
+  let token = 0;
+  let coolUntil = 0;
+  let units = [];
+  let backdrop = null;
+  let noteTimer = null;
+  let layerOpen = false;
+
+  function full() {
+    const s = st();
+    if (!isObj(s.full)) s.full = { phase: 'off', ocrBlocks: 0, done: 0, total: 0, note: '' };
+    return s.full;
+  }
+
+  function fullPayload() {
+    const f = full();
+    return { phase: f.phase, ocrBlocks: f.ocrBlocks, done: f.done, total: f.total, cooling: now() < coolUntil, note: f.note };
+  }
+
+  function pushProgress() {
+    invoke('rt_full_progress', { payload: { full: fullPayload() } }).catch(() => {});
+    try {
+      if (typeof S.emitBar === 'function') S.emitBar();
+    } catch (_) { /* the bar keeps its last payload */ }
+  }
+
+  function paintLayer() {
+    const s = st();
+    invoke('rt_full_paint', { units: units.slice(), style: s.style === 'chip' ? 'chip' : 'overlay', bg: backdrop }).catch(() => {});
+  }
+
+  // The bar's one-off note, for `ms` (4 s unless given).
+  function setFullNote(text, ms) {
+    const f = full();
+    f.note = str(text);
+    if (noteTimer !== null) clearTimeout(noteTimer);
+    noteTimer = setTimeout(() => {
+      noteTimer = null;
+      full().note = '';
+      pushProgress();
+    }, num(ms) ? ms : 4000);
+    pushProgress();
+  }
+
+  function counters(phase) {
+    Object.assign(full(), { phase, ocrBlocks: 0, done: 0, total: 0 });
+  }
+
+  // At start, at stop and on cancel.
+  function resetFull() {
+    token += 1;
+    counters('off');
+    full().note = '';
+    units = [];
+    backdrop = null;
+    coolUntil = 0;
+    layerOpen = false;
+    if (noteTimer !== null) clearTimeout(noteTimer);
+    noteTimer = null;
+  }
+
+  function fail(note, life) {
+    counters('off');
+    setFullNote(note, life);
+  }
+
+  // ------------------------------------------------------------------ the pass
+
+  // Blocks split into batches of twelve, in order.
+  function fullBatches(blocks, size) {
+    const n = size || FULL_BATCH;
+    const out = [];
+    for (let i = 0; i < blocks.length; i += n) out.push(blocks.slice(i, i + n));
+    return out;
+  }
+
+  const charCount = (blocks) => blocks.reduce((sum, b) => sum + Array.from(str(b.text)).length, 0);
+
+  // The accepted blocks of a capture: the stricter filters, without the ones not worth translating.
+  function fullBlocks(items, to) {
+    return S.mergeBlocks(items, to, FULL_MERGE_OPTS).filter((b) => !b.skip);
+  }
+
+  // The capture decoded and recognised: {items, imgData}. The page's own decoder; the session may provide one.
+  async function fullRecognise(cap) {
+    if (typeof S.recogniseCapture === 'function') return S.recogniseCapture(cap);
+    const ocr = window.OcrEngine;
+    if (!ocr || typeof ocr.predict !== 'function') throw new Error('OCR engine unavailable');
+    const bin = atob(str(cap.png_base64));
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    try {
+      const canvas = document.createElement('canvas');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(bitmap, 0, 0);
+      const imgData = ctx.getImageData(0, 0, canvas.width, canvas.height);
+      const items = await ocr.predict(bitmap);
+      return { items: Array.isArray(items) ? items : [], imgData };
+    } finally {
+      if (typeof bitmap.close === 'function') bitmap.close();
+    }
+  }
+
+  async function runFullPass() {
+    const s = st();
+    token += 1;
+    const mine = token;
+    counters('ocr');
+    full().note = '';
+    units = [];
+    backdrop = null;
+    pushProgress();
+    const started = now();
+    const live = () => token === mine;
+
+    let scr;
+    try {
+      scr = await invoke('rt_screen_rect');
+      if (!isObj(scr) || !num(scr.w) || !num(scr.h) || scr.w <= 0 || scr.h <= 0) throw new Error('MONITOR_RECT_INVALID');
+    } catch (_) {
+      if (live()) fail('定位屏幕失败，请重试', 3000);
+      return;
+    }
+    if (!live()) return;
+    const rect = { x: Math.round(scr.x), y: Math.round(scr.y), w: Math.round(scr.w), h: Math.round(scr.h) };
+
+    let cap;
+    try {
+      cap = await invoke('rt_capture', { rect });
+    } catch (err) {
+      if (!live()) return;
+      fail('抓不到画面内容，换个窗口或区域再试', 4000);
+      log(`full capture error=${errText(err)}`);
+      return;
+    }
+    if (!live()) return;
+
+    let seen;
+    try {
+      seen = await fullRecognise(cap);
+    } catch (err) {
+      if (!live()) return;
+      fail('识别失败，请重试', 4000);
+      log(`full ocr error=${errText(err)}`);
+      return;
+    }
+    if (!live()) return;
+
+    const segments = seen.imgData ? [{ imgData: seen.imgData, offsetX: 0, offsetY: 0, w: rect.w, h: rect.h }] : [];
+    try {
+      backdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
+    } catch (_) {
+      backdrop = null;
+    }
+
+    const blocks = fullBlocks(seen.items, s.to);
+    full().ocrBlocks = blocks.length;
+    if (!blocks.length) {
+      fail('没有识别到文字', 3000);
+      return;
+    }
+    const chars = charCount(blocks);
+    if (chars > FULL_MAX_CHARS) {
+      fail('内容太多（' + chars + ' 字），换个区域或分两次', 5000);
+      log(`full over-limit chars=${chars}`);
+      return;
+    }
+
+    Object.assign(full(), { phase: 'translate', total: blocks.length, done: 0 });
+    pushProgress();
+    layerOpen = true;
+    invoke('rt_full_open', { rect }).catch(() => {});
+
+    const vp = { slot: -1, from: s.from, to: s.to };
+    let failed = false;
+    let end = 0;
+    for (const batch of fullBatches(blocks)) {
+      for (const b of batch) b.key = S.cacheKey(s.from, s.to, b.text);
+      let r;
+      try {
+        r = await S.translateNew(vp, batch);
+      } catch (_) {
+        r = { ok: false };
+      }
+      if (!live()) return;
+      if (isObj(r) && r.ok) {
+        for (const b of batch) {
+          const translated = str(s.cache.get(b.key));
+          if (translated === '') continue;
+          const c = S.blockColors(b, segments);
+          units.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: translated, fg: c.fg, bg: c.bg, font_px: b.fontPx, align: '' });
+        }
+        paintLayer();
+      } else {
+        failed = true;
+      }
+      end += batch.length;
+      full().done = Math.min(end, blocks.length);
+      pushProgress();
+    }
+
+    if (!units.length) {
+      layerOpen = false;
+      invoke('rt_full_close').catch(() => {});
+      fail(failed ? '翻译失败，请检查翻译引擎' : '没有可翻译的文字', 4000);
+      return;
+    }
+    full().phase = 'done';
+    coolUntil = now() + FULL_COOLDOWN_MS;
+    pushProgress();
+    log(`full done blocks=${blocks.length} units=${units.length} chars=${chars} ms=${now() - started}`);
+    setTimeout(() => {
+      if (live() && full().phase === 'done') {
+        counters('off');
+        pushProgress();
+      }
+    }, FULL_DONE_HOLD_MS);
+    setTimeout(() => {
+      if (live()) pushProgress();
+    }, FULL_COOLDOWN_MS + 20);
+  }
+
+  // The bar's "fullscreen" and a click of the floating button (whatever that event carries).
+  function fullTrigger() {
+    if (!st().running || now() < coolUntil) return null;
+    if (full().phase !== 'off') {
+      resetFull();
+      invoke('rt_full_close').catch(() => {});
+      pushProgress();
+      return null;
+    }
+    if (layerOpen) {
+      layerOpen = false;
+      log('full flag resync');
+    }
+    return runFullPass();
+  }
+
+  // The layer's page loaded: it gets the current units.
+  function fullReady() {
+    paintLayer();
+  }
+
+  // `setStyle` repaints the layer while it is open.
+  function repaintFullIfOpen() {
+    if (layerOpen) paintLayer();
+  }
+
+  // ------------------------------------------------------------------ floating button
+
+  function readFabPos() {
+    try {
+      const v = JSON.parse(window.localStorage.getItem(FAB_KEY));
+      return isObj(v) && num(v.x) && num(v.y) ? { x: v.x, y: v.y } : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // A button of `size` at `pos` moved inside the monitor `scr` (at its left or top edge when larger).
+  function clampFab(pos, size, scr) {
+    const x = size >= scr.w ? scr.x : Math.min(Math.max(pos.x, scr.x), scr.x + scr.w - size);
+    const y = size >= scr.h ? scr.y : Math.min(Math.max(pos.y, scr.y), scr.y + scr.h - size);
+    return { x: Math.round(x), y: Math.round(y) };
+  }
+
+  function screenNow() {
+    const scr = typeof S.screenSnapshot === 'function' ? S.screenSnapshot() : null;
+    if (isObj(scr) && num(scr.w) && scr.w > 0) return scr;
+    const s = dpr();
+    const sw = (window.screen && window.screen.width) || 1440;
+    const sh = (window.screen && window.screen.height) || 900;
+    return { x: 0, y: 0, w: Math.round(sw * s), h: Math.round(sh * s) };
+  }
+
+  // The floating button's rectangle: the stored place, else the bottom-right corner of the monitor under the cursor.
+  function fabRect(scr) {
+    const screen = scr || screenNow();
+    const s = dpr();
+    const size = Math.round(FAB_LOGICAL * s);
+    const stored = readFabPos();
+    const pos = stored || {
+      x: screen.x + screen.w - size - Math.round(FAB_MARGIN * s),
+      y: screen.y + screen.h - size - Math.round(FAB_MARGIN * s),
+    };
+    const p = clampFab(pos, size, screen);
+    return { x: p.x, y: p.y, w: size, h: size };
+  }
+
+  // A drag of the button ended at {x, y}: kept inside the monitor and stored.
+  async function fabMoved(pos) {
+    if (!isObj(pos) || !num(pos.x) || !num(pos.y)) return;
+    if (typeof S.refreshScreen === 'function') {
+      try {
+        await S.refreshScreen(true);
+      } catch (_) { /* the last snapshot stands */ }
+    }
+    const size = Math.round(FAB_LOGICAL * dpr());
+    const p = clampFab(pos, size, screenNow());
+    try {
+      window.localStorage.setItem(FAB_KEY, JSON.stringify(p));
+    } catch (_) { /* the next start uses the default place */ }
+    if (p.x !== Math.round(pos.x) || p.y !== Math.round(pos.y)) {
+      invoke('rt_fab_open', { rect: { x: p.x, y: p.y, w: size, h: size } }).catch(() => {});
+    }
+  }
+
+  Object.assign(S, {
+    fullPayload, setFullNote, resetFull, fullBatches, fullBlocks, runFullPass, fullTrigger, fullReady,
+    repaintFullIfOpen, clampFab, fabRect, fabMoved,
+    fullLayerOpen: () => layerOpen,
+  });
+})();

@@ -1,0 +1,464 @@
+// Real-time session, layouts: the eight named layout slots the bar saves, switches, renames and clears, and the
+// per-application layouts (the viewports last used while a program was in front when the session started). The
+// stored forms are read leniently; writes ignore storage errors. The methods join window.RealtimeSession.
+(function () {
+  'use strict';
+
+  const S = typeof window !== 'undefined' && window ? window.RealtimeSession : null;
+  if (!S) return;
+
+  const C = S.C || {};
+  const SLOT_MAX = C.LAYOUT_SLOT_MAX || 8;
+  const NAME_MAX = C.LAYOUT_NAME_MAX || 24;
+  const PROFILE_MAX = C.PROFILE_MAX || 20;
+  const PROFILE_TICK_MS = C.PROFILE_TICK_MS || 2000;
+  const MAX_VIEWPORTS = C.MAX_VIEWPORTS || 6;
+  const SAFE_TOP = C.BAR_SAFE_TOP || 58;
+
+  const LAYOUTS_KEY = 'zq.realtimeLayouts';
+  const PROFILES_KEY = 'zq.realtimeProfiles';
+  const VIEWPORTS_KEY = 'zq.realtimeViewports';
+  const DEFAULT_KEY = '_default';
+
+  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const errText = (e) => str(e && e.message ? e.message : e);
+  const now = () => Date.now();
+  const log = (text) => {
+    try {
+      if (typeof S.log === 'function') S.log(text);
+    } catch (_) { /* the log never fails a caller */ }
+  };
+  const invoke = (cmd, args) => {
+    try {
+      return Promise.resolve(S.invoke(cmd, args || {}));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  };
+  const hook = (name, ...args) => (typeof S[name] === 'function' ? S[name](...args) : undefined);
+  const dpr = () => {
+    const s = typeof S.dpr === 'function' ? S.dpr() : (window.devicePixelRatio || 1);
+    return num(s) && s > 0 ? s : 1;
+  };
+
+  function storageGet(key) {
+    try {
+      return window.localStorage ? window.localStorage.getItem(key) : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function storageSet(key, value) {
+    try {
+      if (window.localStorage) window.localStorage.setItem(key, value);
+    } catch (_) { /* a full or missing storage only affects the next session */ }
+  }
+
+  function readJson(key) {
+    const text = storageGet(key);
+    if (text === null || text === undefined) return null;
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // ------------------------------------------------------------------ values
+
+  const normStyle = (v) => (v === 'chip' ? 'chip' : 'overlay');
+
+  function normRect(r) {
+    if (!isObj(r) || !num(r.x) || !num(r.y) || !num(r.w) || !num(r.h) || r.w <= 0 || r.h <= 0) return null;
+    return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.w), h: Math.round(r.h) };
+  }
+
+  const validSlot = (n) => Number.isInteger(n) && n >= 1 && n <= SLOT_MAX;
+  const defaultName = (n) => '视口' + n;
+
+  // Control characters become spaces, runs of white space one space; trimmed and cut to 24 characters. '' = no name.
+  function cleanLayoutName(name) {
+    const t = str(name).replace(/[\u0000-\u001f\u007f]/g, ' ').replace(/\s+/g, ' ').trim();
+    return Array.from(t).slice(0, NAME_MAX).join('');
+  }
+
+  function defaultSlots() {
+    return Array.from({ length: SLOT_MAX }, (_, i) => ({ name: defaultName(i + 1), viewports: [] }));
+  }
+
+  // A slot's stored viewports: valid rectangles only, the pair defaulting to the session's, at most six.
+  function readSlotViewports(list, pair) {
+    const out = [];
+    for (const v of Array.isArray(list) ? list : []) {
+      if (out.length >= MAX_VIEWPORTS) break;
+      if (!isObj(v)) continue;
+      const rect = normRect(v.rect);
+      if (!rect) continue;
+      out.push({
+        rect,
+        from: typeof v.from === 'string' && v.from !== '' ? v.from : pair.from,
+        to: typeof v.to === 'string' && v.to !== '' ? v.to : pair.to,
+        style: v.style === undefined || v.style === null ? null : normStyle(v.style),
+      });
+    }
+    return out;
+  }
+
+  // The slots and the active slot from the stored text: the version-2 form, or the older {items} form.
+  function parseLayoutStore(text, pair) {
+    const slots = defaultSlots();
+    let active = 1;
+    if (text === null || text === undefined) return { slots, active };
+    let data;
+    try {
+      data = JSON.parse(text);
+    } catch (_) {
+      return { slots, active };
+    }
+    if (!isObj(data)) return { slots, active };
+    const entries = Array.isArray(data.slots) ? data.slots : Array.isArray(data.items) ? data.items : [];
+    for (let i = 0; i < SLOT_MAX && i < entries.length; i += 1) {
+      const e = entries[i];
+      if (!isObj(e)) continue;
+      slots[i] = { name: cleanLayoutName(e.name) || defaultName(i + 1), viewports: readSlotViewports(e.viewports, pair) };
+    }
+    if (Array.isArray(data.slots) && validSlot(data.active)) active = data.active;
+    return { slots, active };
+  }
+
+  function layoutStoreForm(slots, active) {
+    return {
+      version: 2,
+      active,
+      slots: slots.map((s) => ({
+        name: s.name,
+        viewports: s.viewports.map((v) => {
+          const out = { rect: Object.assign({}, v.rect), from: v.from, to: v.to };
+          if (v.style) out.style = v.style;
+          return out;
+        }),
+      })),
+    };
+  }
+
+  // ------------------------------------------------------------------ slots
+
+  const st = () => S.state;
+  const pair = () => ({ from: str(st().from) || 'en', to: str(st().to) || 'zh' });
+
+  function notify(text) {
+    try {
+      const ui = window.App && window.App.ui;
+      if (ui && typeof ui.notify === 'function') {
+        ui.notify(text);
+        return;
+      }
+    } catch (_) { /* falls through to the log */ }
+    log('notify ' + text);
+  }
+
+  function pushBar() {
+    try {
+      hook('emitBar');
+    } catch (_) { /* the bar keeps its last payload */ }
+  }
+
+  function loadLayoutSlots() {
+    const r = parseLayoutStore(storageGet(LAYOUTS_KEY), pair());
+    st().layoutSlots = r.slots;
+    st().activeSlot = r.active;
+    return r;
+  }
+
+  function slots() {
+    const s = st();
+    if (!Array.isArray(s.layoutSlots) || s.layoutSlots.length !== SLOT_MAX) s.layoutSlots = defaultSlots();
+    if (!validSlot(s.activeSlot)) s.activeSlot = 1;
+    return s.layoutSlots;
+  }
+
+  function storeLayoutSlots() {
+    storageSet(LAYOUTS_KEY, JSON.stringify(layoutStoreForm(slots(), st().activeSlot)));
+  }
+
+  function layoutsPayload() {
+    const list = slots();
+    return list.map((s, i) => ({ slot: i + 1, name: s.name, count: s.viewports.length, active: st().activeSlot === i + 1 }));
+  }
+
+  // The viewports to start with when the active slot holds some ("layout inherit"), else null.
+  function layoutStartViewports() {
+    const list = slots();
+    const active = st().activeSlot;
+    const vps = list[active - 1].viewports;
+    if (!vps.length) return null;
+    log(`layout inherit slot=${active} viewports=${vps.length}`);
+    return vps.map((v, i) => ({ slot: i, rect: Object.assign({}, v.rect), from: v.from, to: v.to, style: v.style || st().style }));
+  }
+
+  function saveLayoutInto(slot, quiet) {
+    if (!validSlot(slot)) return { ok: false, reason: '槽位无效' };
+    const vps = (st().viewports || []).map((vp) => ({
+      rect: normRect(vp.rect) || { x: 0, y: 0, w: 0, h: 0 }, from: str(vp.from), to: str(vp.to), style: normStyle(vp.style),
+    }));
+    if (!vps.length) {
+      if (!quiet) notify('当前还没有视口，先点「放置视口」');
+      return { ok: false, reason: '当前还没有视口' };
+    }
+    const list = slots();
+    list[slot - 1].viewports = vps;
+    storeLayoutSlots();
+    log(`layout save slot=${slot} viewports=${vps.length} quiet=${quiet ? 1 : 0}`);
+    return { ok: true, slot, name: list[slot - 1].name };
+  }
+
+  // The bar's "保存": into the active slot, told to the user.
+  function layoutSave() {
+    const r = saveLayoutInto(st().activeSlot || 1, false);
+    if (r.ok) notify('当前布局已保存到「' + r.name + '」');
+    pushBar();
+    return r;
+  }
+
+  function clearLayoutSlot(slot) {
+    if (!validSlot(slot)) return;
+    const list = slots();
+    const old = list[slot - 1].name;
+    list[slot - 1] = { name: defaultName(slot), viewports: [] };
+    storeLayoutSlots();
+    log(`layout clear slot=${slot}`);
+    notify('已清空「' + old + '」');
+    pushBar();
+  }
+
+  function renameLayoutSlot(slot, name) {
+    if (!validSlot(slot)) return;
+    const clean = cleanLayoutName(name);
+    const list = slots();
+    if (clean === '') notify('名字不能为空');
+    else if (clean !== list[slot - 1].name) {
+      list[slot - 1].name = clean;
+      storeLayoutSlots();
+      log(`layout rename slot=${slot} name=${clean}`);
+    }
+    pushBar();
+  }
+
+  // A viewport record for a slot entry: the session's maker when it has one.
+  function newViewport(src, slot) {
+    const made = hook('newViewport', src, slot);
+    if (made) return made;
+    return {
+      slot, rect: Object.assign({}, src.rect), from: src.from, to: src.to, style: normStyle(src.style),
+      units: [], bg: null, savedUnits: null, follow: null, followHidden: false, followChecked: false, userMoving: false,
+      pending: null, askRect: null, askTimer: null, fsHinted: null, roi: null, roiMisses: 0, layout: { cols: 1 },
+      refine: { tried: 0, replaced: 0 }, refined: new Map(), lastBlocks: null, emptyStreak: 0, lastHash: '',
+      lastOcrAt: 0, cooldownUntil: 0, blackFails: 0, paused: false, notice: '', statusText: '', networkFail: false,
+      dragging: false, clickThrough: true, phase: 'idle',
+    };
+  }
+
+  async function applyLayoutSlot(slot) {
+    if (!validSlot(slot)) return { ok: false, reason: '槽位无效' };
+    const s = st();
+    if (!s.running) return { ok: false, reason: '实时翻译没在运行' };
+    const token = s.loopToken;
+    for (const vp of s.viewports.splice(0)) {
+      hook('cancelFollowQuestion', vp);
+      try {
+        await invoke('rt_overlay_close', { slot: vp.slot });
+      } catch (_) { /* a window already gone */ }
+    }
+    if (!s.running || s.loopToken !== token) return { ok: false, reason: '实时翻译没在运行' };
+    const entry = slots()[slot - 1];
+    entry.viewports.slice(0, MAX_VIEWPORTS).forEach((v, i) => {
+      s.viewports.push(newViewport({ rect: v.rect, from: v.from || s.from, to: v.to || s.to, style: v.style || s.style }, i));
+    });
+    s.rrCursor = 0;
+    for (const vp of s.viewports.slice()) {
+      try {
+        await invoke('rt_overlay_open', { slot: vp.slot, rect: Object.assign({}, vp.rect) });
+      } catch (err) {
+        log(`layout apply error=overlay-open slot=${vp.slot} ${errText(err)}`);
+      }
+    }
+    hook('storeViewports');
+    for (const vp of s.viewports) {
+      try {
+        await Promise.resolve(hook('paintEmpty', vp));
+      } catch (_) { /* the overlay repaints on its next tick */ }
+      invoke('rt_overlay_frames', { slot: vp.slot, frames: s.showFrames !== false }).catch(() => {});
+    }
+    hook(s.viewports.length ? 'startHoverWatch' : 'stopHoverWatch');
+    pushBar();
+    log(`layout apply slot=${slot} viewports=${s.viewports.length}`);
+    return { ok: true, slot, name: entry.name };
+  }
+
+  // The bar's "layout-apply": the current viewports go into the active slot first.
+  async function switchLayoutSlot(slot) {
+    if (!validSlot(slot)) return { ok: false, reason: '槽位无效' };
+    if (!st().running) return { ok: false, reason: '实时翻译没在运行' };
+    if (slot === st().activeSlot) return { ok: true, same: true };
+    saveLayoutInto(st().activeSlot, true);
+    st().activeSlot = slot;
+    storeLayoutSlots();
+    const r = await applyLayoutSlot(slot);
+    pushBar();
+    return r;
+  }
+
+  // ------------------------------------------------------------------ per-application layouts
+
+  let activeKey = DEFAULT_KEY;
+  let lastSeenExe = '';
+  let profileTimer = null;
+
+  function followSaved(f) {
+    const saved = typeof S.followSaved === 'function' ? S.followSaved(f) : null;
+    return saved === undefined ? null : saved;
+  }
+
+  // Drops the items saved longest ago (no time counts as 0), never `keep`, until `max` remain.
+  function evictProfiles(items, keep, max) {
+    const keys = Object.keys(items);
+    while (keys.length > max) {
+      let oldest = null;
+      for (const k of keys) {
+        if (k === keep) continue;
+        const at = isObj(items[k]) && num(items[k].at) ? items[k].at : 0;
+        if (oldest === null || at < oldest.at) oldest = { k, at };
+      }
+      if (!oldest) break;
+      delete items[oldest.k];
+      keys.splice(keys.indexOf(oldest.k), 1);
+    }
+    return items;
+  }
+
+  // A stored rectangle put back inside the monitor `scr`, below the bar's safe top.
+  function clampProfileRect(rect, scr, safeTop) {
+    const w = Math.max(200, Math.min(rect.w, scr.w - 8));
+    const h = Math.max(120, Math.min(rect.h, scr.h - 8));
+    const x = Math.min(Math.max(rect.x, scr.x), scr.x + scr.w - w);
+    const top = scr.y + safeTop;
+    const y = Math.min(Math.max(rect.y, top), Math.max(top, scr.y + scr.h - h));
+    return { x: Math.round(x), y: Math.round(y), w: Math.round(w), h: Math.round(h) };
+  }
+
+  function readProfiles() {
+    const data = readJson(PROFILES_KEY);
+    if (isObj(data) && isObj(data.items)) return data;
+    return null;
+  }
+
+  // The stored profiles, created from the stored viewports on first use.
+  function migrateProfiles() {
+    let data = readProfiles();
+    if (!data) {
+      data = { version: 1, active: DEFAULT_KEY, items: {} };
+      const stored = readJson(VIEWPORTS_KEY);
+      if (Array.isArray(stored) && stored.length) {
+        const vps = stored.filter(isObj).map((v) => ({
+          rect: normRect(v.rect) || v.rect, from: v.from, to: v.to, style: normStyle(v.style), follow: followSaved(v.follow),
+        }));
+        data.items[DEFAULT_KEY] = { viewports: vps, style: normStyle(storageGet('zq.realtimeStyle')), at: now() };
+        storageSet(PROFILES_KEY, JSON.stringify(data));
+        log(`profile migrate items=${Object.keys(data.items).length} active=${DEFAULT_KEY}`);
+      }
+    }
+    activeKey = typeof data.active === 'string' && data.active !== '' ? data.active : DEFAULT_KEY;
+    return data;
+  }
+
+  // Every store of the viewports replaces the active application's item.
+  function saveProfile(list) {
+    const data = readProfiles() || { version: 1, active: activeKey, items: {} };
+    data.version = 1;
+    data.items[activeKey] = {
+      viewports: (Array.isArray(list) ? list : []).map((v) => ({
+        rect: normRect(v.rect) || v.rect, from: v.from, to: v.to, style: normStyle(v.style), follow: followSaved(v.follow),
+      })),
+      style: normStyle(st().style),
+      at: now(),
+    };
+    data.active = activeKey;
+    evictProfiles(data.items, activeKey, PROFILE_MAX);
+    storageSet(PROFILES_KEY, JSON.stringify(data));
+  }
+
+  // At start: the foreground application's viewports ("profile load"), or none ("profile new", or this program in
+  // front). `scr` is the monitor under the cursor the rectangles are put back into.
+  function profileViewports(fg, scr) {
+    if (!isObj(fg) || fg.is_self === true || str(fg.exe) === '') return null;
+    const data = migrateProfiles();
+    const key = str(fg.exe).toLowerCase();
+    activeKey = key;
+    const item = data.items[key];
+    const list = isObj(item) && Array.isArray(item.viewports) ? item.viewports.filter(isObj) : [];
+    if (!list.length) {
+      log(`profile new exe=${key}`);
+      return null;
+    }
+    const p = pair();
+    const safeTop = Math.round(SAFE_TOP * dpr());
+    const out = list.slice(0, MAX_VIEWPORTS).map((v, i) => {
+      const r = normRect(v.rect);
+      return {
+        slot: i,
+        rect: r && scr ? clampProfileRect(r, scr, safeTop) : r,
+        from: typeof v.from === 'string' && v.from !== '' ? v.from : p.from,
+        to: typeof v.to === 'string' && v.to !== '' ? v.to : p.to,
+        style: normStyle(v.style),
+        follow: typeof S.normFollow === 'function' ? S.normFollow(v.follow) : null,
+      };
+    });
+    log(`profile load exe=${key} viewports=${out.length}`);
+    return out;
+  }
+
+  async function profileTick() {
+    const s = st();
+    if (!s.running || s.paused) return;
+    let fg;
+    try {
+      fg = await invoke('rt_foreground_app');
+    } catch (_) {
+      return;
+    }
+    if (!isObj(fg) || fg.is_self === true) return;
+    const exe = str(fg.exe).toLowerCase();
+    if (exe === '' || exe === lastSeenExe) return;
+    log(`profile switch detected from=${lastSeenExe} to=${exe} (未切换布局)`);
+    lastSeenExe = exe;
+  }
+
+  function startProfileWatch() {
+    stopProfileWatch();
+    lastSeenExe = activeKey;
+    profileTimer = setInterval(() => { profileTick().catch(() => {}); }, PROFILE_TICK_MS);
+  }
+
+  function stopProfileWatch() {
+    if (profileTimer !== null) clearInterval(profileTimer);
+    profileTimer = null;
+  }
+
+  Object.assign(S, {
+    cleanLayoutName, parseLayoutStore, layoutStoreForm, loadLayoutSlots, storeLayoutSlots, layoutsPayload,
+    layoutStartViewports, saveLayoutInto, layoutSave, clearLayoutSlot, renameLayoutSlot, applyLayoutSlot,
+    switchLayoutSlot, evictProfiles, clampProfileRect, migrateProfiles, saveProfile, profileViewports, profileTick,
+    startProfileWatch, stopProfileWatch,
+    profileKey: () => activeKey,
+  });
+
+  // The profiles exist from the first load on, made from the stored viewports when there are none yet.
+  try {
+    migrateProfiles();
+  } catch (_) {
+    activeKey = DEFAULT_KEY;
+  }
+})();

@@ -1,7 +1,8 @@
 // Real-time session, translation: which engine translates (taken from the translation settings and refreshed before
 // every tick), the local engine's tiers, the cache shared by all viewports, sending new blocks (one batch, or four
-// single-text workers), the fallback to the local engine on network failures, the reason texts and the daily
-// records. The methods join window.RealtimeSession.
+// single-text workers), the fallback to the local engine on network failures, the reason texts, the daily
+// records, and the stage of a tick after recognition (`tickStage`: blocks, stabiliser, new blocks, translation,
+// units, empty-tick rule and paint). The methods join window.RealtimeSession.
 (function () {
   'use strict';
 
@@ -271,7 +272,84 @@
     return '翻译失败：' + r;
   }
 
+  // ------------------------------------------------------------------ one tick after recognition
+
+  // The blocks of this tick to translate, in order: every block not skipped gets its cache key, and those without
+  // a translation are new. Once MAX_UNITS new ones are collected the rest of the tick gets no key, so it is neither
+  // sent nor painted; the next change or failsafe tick brings it.
+  function selectNew(vp, blocks) {
+    const cache = state().cache;
+    const fresh = [];
+    for (const b of blocks) {
+      if (b.skip) continue;
+      if (fresh.length >= S.C.MAX_UNITS) break;
+      b.key = cacheKey(vp.from, vp.to, b.text);
+      if (!cache.has(b.key)) fresh.push(b);
+    }
+    return fresh;
+  }
+
+  // Everything after recognition: blocks (a band tick that found none rescans the whole area), the column count,
+  // re-recognition of weak blocks, the stabiliser, the new blocks and their translation, then either the failure
+  // (old translations stay, the area is tried again) or the units with the empty-tick rule, painted over the
+  // tick's backdrop.
+  async function tickStage(tk) {
+    const vp = tk.vp;
+    const st = state();
+    let blocks = S.mergeBlocks(tk.items, vp.to);
+    if (tk.usedBands && !blocks.length) {
+      if (!(await tk.rescan())) return;
+      blocks = S.mergeBlocks(tk.items, vp.to);
+    }
+    vp.layout = { cols: Number.isFinite(blocks.cols) ? blocks.cols : 1 };
+    await tk.refine(blocks);
+    if (!tk.alive()) return;
+    S.reuseNear(vp, blocks);
+    const fresh = selectNew(vp, blocks);
+
+    vp.phase = 'translating';
+    const started = now();
+    const r = await S.translateNew(vp, fresh);
+    const trMs = fresh.length ? now() - started : 0;
+    if (r.ok) {
+      vp.networkFail = false;
+      vp.statusText = st.localUntil > now() ? S.TEXT.localFallback : '';
+    } else {
+      vp.networkFail = true;
+      vp.statusText = reasonText(r.reason);
+    }
+    if (!tk.alive()) return;
+    const n = blocks.length;
+    if (!r.ok) {
+      vp.lastHash = '';
+      tk.line({ n, trMs, units: 0, state: 'error' });
+      S.emitBar();
+      tk.cool();
+      return;
+    }
+
+    const units = S.buildUnits(vp, blocks, tk.segments);
+    if (units.length) {
+      vp.emptyStreak = 0;
+    } else {
+      vp.emptyStreak = (vp.emptyStreak || 0) + 1;
+      log(`tick slot=${vp.slot} empty items=${(tk.items || []).length} blocks=${n} streak=${vp.emptyStreak}`);
+      if (Array.isArray(vp.units) && vp.units.length && vp.emptyStreak < S.C.EMPTY_CONFIRM_TICKS) {
+        tk.line({ n, trMs, units: 0, state: 'keep' });
+        S.emitBar();
+        tk.cool();
+        return;
+      }
+    }
+    vp.phase = 'painting';
+    await S.paintNow(vp, units, S.buildBackdrop(tk.segments));
+    tk.line({ n, trMs, units: units.length, state: 'painting' });
+    S.emitBar();
+    tk.cool();
+  }
+
   Object.assign(S, {
+    selectNew, tickStage,
     currentEngine, refreshEngine, loadLocalTiers, tiersFor, tiersCover, cacheKey, cacheGet, remember, recordId,
     record, translateWith, translateNew, isNetworkReason, reasonText,
   });

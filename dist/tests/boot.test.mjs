@@ -40,7 +40,7 @@ function fakeDocument(elements = {}) {
 }
 
 const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
-  'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
+  'realtime-blocks.js', 'realtime-translation.js', 'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
   'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
   'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
@@ -57,7 +57,7 @@ test('the page: six inline scripts in their places, dark before anything loads',
   assert.ok(body.indexOf(loader) < body.indexOf(titleVersion));
   const map = JSON.parse(/<script type="importmap">([\s\S]*?)<\/script>/.exec(html)[1]);
   assert.deepEqual(Object.keys(map.imports), ['@codemirror/state', '@codemirror/view', '@codemirror/commands',
-    '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
+    '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname', 'onnxruntime-web']);
 });
 
 test('the loader appends the page scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {

@@ -277,3 +277,156 @@ test('records: id form, one append after another, failures logged and passed ove
   }
   assert.deepEqual(logs, ['rec error slot=3 disk full']);
 });
+
+// ---------------------------------------------------------------- the tick after recognition
+
+// An OCR line 20 px high at (0, y).
+const line = (text, y, score = 0.95) => ({ text, score, poly: [[0, y], [300, y], [300, y + 20], [0, y + 20]] });
+// Lines 50 px apart, so that each is a block of its own.
+const lines = (...texts) => texts.map((t, i) => line(t, 10 + i * 70));
+
+// The session with a scripted Translator answering "译:" + text (or `one`), one viewport en → zh, and `run(items)`
+// that runs the stage on a tick over those items: it answers what the tick wrote (tick line fields, cool-downs)
+// and the overlay paints that went out meanwhile.
+function stage(opts = {}) {
+  const rt = setup(opts);
+  const { S, calls } = rt;
+  const vp = S.makeViewport({ rect: { x: 0, y: 0, w: 400, h: 9600 }, from: 'en', to: 'zh' }, 0);
+  S.state.viewports = [vp];
+  const run = async (items, extra = {}) => {
+    const seen = calls.length;
+    const out = { lines: [], cools: 0, rescans: 0 };
+    const tk = {
+      vp, items, segments: [], ocrMs: 5, usedBands: false,
+      alive: () => true,
+      rescan: async () => {
+        out.rescans += 1;
+        tk.items = extra.rescanItems || [];
+        tk.usedBands = false;
+        return true;
+      },
+      refine: async () => {},
+      line: (f) => out.lines.push(f),
+      cool: () => { out.cools += 1; },
+      ...extra.tk,
+    };
+    await S.tickStage(tk);
+    await settled();
+    out.paints = calls.slice(seen).filter(([c]) => c === 'rt_overlay_paint').map(([, a]) => a.units.map((u) => u.text));
+    out.line = out.lines[out.lines.length - 1];
+    return out;
+  };
+  return { ...rt, vp, run };
+}
+
+test('a tick: new blocks are sent, painted and recorded once; known ones cost nothing', async () => {
+  const { S, T, vp, run, records, logs } = stage();
+  let tick = await run(lines('Hello world', 'Open the door', '12:30'));
+  assert.deepEqual(T.single.map((r) => r.text), ['Hello world', 'Open the door']);
+  assert.deepEqual(tick.paints, [['译:Hello world', '译:Open the door']]);
+  assert.deepEqual([tick.line.n, tick.line.units, tick.line.state, tick.cools], [3, 2, 'painting', 1]);
+  assert.equal((await records()).length, 2);
+  assert.deepEqual(plain(vp.layout), { cols: 1 });
+
+  // the same text again (a failsafe tick): no request, no record, the same paint
+  tick = await run(lines('Hello world', 'Open the door', '12:30'));
+  assert.equal(T.single.length, 2);
+  assert.equal((await records()).length, 2);
+  assert.deepEqual(tick.paints, [['译:Hello world', '译:Open the door']]);
+
+  // one line changed: exactly one request and one record
+  tick = await run(lines('Hello world', 'Close the window', '12:30'));
+  assert.deepEqual(T.single.map((r) => r.text).slice(2), ['Close the window']);
+  assert.equal((await records()).length, 3);
+  assert.deepEqual(tick.paints, [['译:Hello world', '译:Close the window']]);
+  assert.equal(vp.statusText, '');
+  assert.ok(!logs.some((l) => / empty /.test(l)));
+  assert.equal(S.state.cache.size, 3);
+});
+
+test('a tick after a misreading: near texts reuse the last translation, changed numbers are sent', async () => {
+  const cases = [
+    { name: 'number changed', last: 'Price 80 total', now: 'Price 90 total', requests: 1, painted: '译:Price 90 total' },
+    { name: 'seven-letter misreading', last: 'Calendr', now: 'Calendar', requests: 0, painted: '译:Calendr' },
+    { name: 'one letter misread', last: 'Calendor', now: 'Calendar', requests: 0, painted: '译:Calendor' },
+  ];
+  for (const c of cases) {
+    const { T, run, records } = stage();
+    await run(lines(c.last));
+    const tick = await run(lines(c.now));
+    assert.equal(T.single.length - 1, c.requests, c.name);
+    assert.equal((await records()).length - 1, c.requests, c.name);
+    assert.deepEqual(tick.paints, [[c.painted]], c.name);
+  }
+});
+
+test('the empty-tick rule: one empty tick keeps the paint, the second clears it', async () => {
+  const { vp, run, logs } = stage();
+  await run(lines('Hello world'));
+  const first = await run([]);
+  assert.deepEqual([first.paints, first.line.state, first.cools], [[], 'keep', 1]);
+  assert.equal(vp.units.length, 1);
+  const second = await run([]);
+  assert.deepEqual([second.paints, second.line.state], [[[]], 'painting']);
+  assert.equal(vp.units.length, 0);
+  // units reset the streak: after one more painted tick, one empty tick keeps again
+  await run(lines('Hello world'));
+  assert.equal((await run([])).line.state, 'keep');
+  assert.deepEqual(logs.filter((l) => / empty /.test(l)), ['tick slot=0 empty items=0 blocks=0 streak=1',
+    'tick slot=0 empty items=0 blocks=0 streak=2', 'tick slot=0 empty items=0 blocks=0 streak=1']);
+  // a viewport that shows nothing paints its first empty tick (nothing to keep)
+  const fresh = stage();
+  assert.equal((await fresh.run([])).line.state, 'painting');
+});
+
+test('130 new lines: 120 are translated and painted in the first tick, the rest in the next', async () => {
+  const { T, run } = stage();
+  const texts = Array.from({ length: 130 }, (_, i) => `Line of text number ${i}`);
+  const first = await run(lines(...texts));
+  assert.equal(T.single.length, 120);
+  assert.equal(first.paints[0].length, 120);
+  assert.deepEqual(first.paints[0].slice(-1), ['译:Line of text number 119']);
+  const second = await run(lines(...texts));
+  assert.equal(T.single.length, 130);
+  assert.equal(second.paints[0].length, 130);
+});
+
+test('a failed tick keeps the old translations, names the reason and tries the area again', async () => {
+  let fail = null;
+  const { vp, run, records } = stage({ one: (t) => (fail ? { ok: false, reason: fail } : { ok: true, text: '译:' + t }) });
+  await run(lines('Hello world'));
+  fail = 'http-429';
+  vp.lastHash = 'ffff';
+  const failed = await run(lines('Hello world', 'Open the door'));
+  assert.deepEqual(failed.paints, []);
+  assert.deepEqual([failed.line.state, failed.line.units, failed.cools], ['error', 0, 1]);
+  assert.deepEqual([vp.statusText, vp.networkFail, vp.lastHash], ['接口返回 429，检查 Key 或额度', true, '']);
+  assert.deepEqual(plain(vp.units.map((u) => u.text)), ['译:Hello world']);
+  fail = null;
+  const again = await run(lines('Hello world', 'Open the door'));
+  assert.deepEqual(again.paints, [['译:Hello world', '译:Open the door']]);
+  assert.deepEqual([vp.statusText, vp.networkFail], ['', false]);
+  assert.equal((await records()).length, 2);
+
+  // a dead batch service fails the tick instead of wiping the paint with an empty success
+  const batch = stage({ batch: (items) => ({ ok: true, results: items.map((it) => ({ id: it.id, ok: false, reason: 'local-service-down' })) }) });
+  batch.S.state.engine = { type: 'backend' };
+  batch.S.state.cache.set(batch.S.cacheKey('en', 'zh', 'Hello world'), '你好，世界');
+  await batch.run(lines('Hello world'));
+  const dead = await batch.run(lines('Hello world', 'Open the door'));
+  assert.equal(dead.line.state, 'error');
+  assert.equal(batch.vp.statusText, '本地翻译服务没起来');
+  assert.deepEqual(plain(batch.vp.units.map((u) => u.text)), ['你好，世界']);
+});
+
+test('a band tick without blocks rescans the whole area; columns are counted', async () => {
+  const { vp, run } = stage();
+  const cols = [];
+  for (let i = 0; i < 3; i += 1) cols.push(line(`left line ${i}`, i * 30), { ...line(`right line ${i}`, i * 30), poly: [[340, i * 30], [540, i * 30], [540, i * 30 + 20], [340, i * 30 + 20]] });
+  const tick = await run([], { tk: { usedBands: true }, rescanItems: cols });
+  assert.equal(tick.rescans, 1);
+  assert.deepEqual(plain(vp.layout), { cols: 2 });
+  assert.deepEqual(tick.paints, [['译:left line 0\nleft line 1\nleft line 2', '译:right line 0\nright line 1\nright line 2']]);
+  const failedRescan = await run([], { tk: { usedBands: true, rescan: async () => false } });
+  assert.deepEqual([failedRescan.lines, failedRescan.paints], [[], []]);
+});

@@ -6,7 +6,8 @@
 //   chat.next('delay', { ms: 35000 });
 //   chat.mode('whitespace');
 //   await chat.down(); await chat.up();            // refused connections, then back on the same port
-//   chat.inputs()                                   // the input texts of the POSTs so far
+//   chat.inputs(), chat.count()                     // the input texts and the number of the POSTs so far
+//   chat.failWith(429); chat.slow(2000); chat.reset() // every request 429 (or 503, …), or late, until reset
 //   await chat.stop();
 import { startFakeServer, runFakeAsProgram } from './fake-server.mjs';
 
@@ -198,6 +199,12 @@ export async function startChatFake(options = {}) {
       rules.byText.clear();
     },
     posts: () => fake.requests.filter((r) => r.method === 'POST'),
+    // how many chat requests (POSTs) arrived so far
+    count: () => fake.requests.filter((r) => r.method === 'POST').length,
+    // every request answered with this HTTP status (429, 503, …) until `reset` or another `mode`
+    failWith: (status) => { rules.default = ['status', { status, json: { error: { message: `fake status ${status}`, type: 'fake' } } }]; },
+    // every request answered `ms` late (with the translation) until `reset` or another `mode`
+    slow: (ms) => { rules.default = ['delay', { ms }]; },
     inputs: () => fake.requests.filter((r) => r.method === 'POST').map((r) => inputOf(r.body)),
   });
 }

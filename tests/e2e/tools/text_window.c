@@ -13,6 +13,8 @@
  *                            `text` goes back to one column
  *   font <family...> <px>    the font family and its size in pixels
  *   colors <fg> <bg>         text and background colours (#rrggbb or a colour name)
+ *   panel <fg> <fill>        the lines in <fg> on a panel of <fill> that hugs them (12 px around their ink),
+ *                            on the window's background; "panel off" goes back to plain lines
  *   title <text>             the window title
  *   move <x> <y>             moves the window (its frame's corner)
  *   size <w> <h>             resizes its client area
@@ -46,6 +48,8 @@ static char *font_family;
 static int font_px = 24;
 static GdkRGBA fg = {0, 0, 0, 1}, bg = {1, 1, 1, 1};
 static gboolean black;
+static gboolean panel;
+static GdkRGBA panel_fg, panel_fill;
 static char *paste_log;
 
 static void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
@@ -59,8 +63,10 @@ static void say(const char *fmt, ...) {
 }
 
 #define COLUMN_GUTTER 48
+#define PANEL_PAD 12
 
-/* Lines of text in the current font, wrapped at `width`, with their top-left corner at (x, 16). */
+/* Lines of text in the current font, wrapped at `width`, with their top-left corner at (x, 16); with a panel, on
+ * a filled rectangle PANEL_PAD around their ink. */
 static void show_lines(GtkWidget *w, cairo_t *cr, const char *lines, int x, int width) {
   PangoLayout *layout = gtk_widget_create_pango_layout(w, lines);
   PangoFontDescription *desc = pango_font_description_from_string(font_family);
@@ -68,7 +74,14 @@ static void show_lines(GtkWidget *w, cairo_t *cr, const char *lines, int x, int 
   pango_layout_set_font_description(layout, desc);
   pango_layout_set_width(layout, width * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  gdk_cairo_set_source_rgba(cr, &fg);
+  if (panel && *lines) {
+    PangoRectangle ink;
+    pango_layout_get_pixel_extents(layout, &ink, NULL);
+    gdk_cairo_set_source_rgba(cr, &panel_fill);
+    cairo_rectangle(cr, x + ink.x - PANEL_PAD, 16 + ink.y - PANEL_PAD, ink.width + 2 * PANEL_PAD, ink.height + 2 * PANEL_PAD);
+    cairo_fill(cr);
+  }
+  gdk_cairo_set_source_rgba(cr, panel ? &panel_fg : &fg);
   cairo_move_to(cr, x, 16);
   pango_cairo_show_layout(cr, layout);
   pango_font_description_free(desc);
@@ -204,6 +217,24 @@ static const char *cmd_colors(char *arg) {
   return NULL;
 }
 
+static const char *cmd_panel(char *arg) {
+  if (strcmp(arg, "off") == 0) {
+    panel = FALSE;
+    gtk_widget_queue_draw(area);
+    return NULL;
+  }
+  char **parts = g_strsplit(arg, " ", 2);
+  GdkRGBA f, b;
+  gboolean ok = parts[0] && parts[1] && gdk_rgba_parse(&f, parts[0]) && gdk_rgba_parse(&b, parts[1]);
+  g_strfreev(parts);
+  if (!ok) return "panel needs two colours or off";
+  panel_fg = f;
+  panel_fill = b;
+  panel = TRUE;
+  gtk_widget_queue_draw(area);
+  return NULL;
+}
+
 static const char *cmd_title(char *arg) {
   gtk_window_set_title(GTK_WINDOW(win), arg);
   return NULL;
@@ -307,6 +338,7 @@ static const struct {
   const char *(*run)(char *arg);
 } commands[] = {
     {"text", cmd_text},         {"columns", cmd_columns},   {"font", cmd_font},         {"colors", cmd_colors},
+    {"panel", cmd_panel},
     {"title", cmd_title},       {"move", cmd_move},         {"size", cmd_size},
     {"minimize", cmd_minimize}, {"restore", cmd_restore},   {"activate", cmd_activate},
     {"fullscreen", cmd_fullscreen}, {"unfullscreen", cmd_unfullscreen}, {"black", cmd_black},

@@ -58,8 +58,6 @@
     };
   }
 
-  const followSaved = normFollow;
-
   // The question's text: the title, else the program, else "这个窗口".
   function askText(cand) {
     const name = str(cand && cand.title) || str(cand && cand.exe) || '这个窗口';
@@ -334,23 +332,17 @@
     timer = null;
   }
 
-  // At stop: the question, the hidden state and the checked mark go; the binding stays.
-  function resetFollowState(vp) {
-    cancelFollowQuestion(vp);
-    vp.followHidden = false;
-    vp.followChecked = false;
-    vp.userMoving = false;
-  }
-
-  // The overlay page (re)loaded: an open question is drawn again.
-  function followOverlayReady(vp) {
-    if (vp && vp.pending) sendAsk(vp);
-  }
-
   Object.assign(S, {
-    normFollow, followSaved, askText, windowGone, windowHidden, followTarget, tryFollowCandidate,
-    followCandidateAtCentre, answerFollow, followAskRect, cancelFollowQuestion, unbindFollow, recomputeFollowOffset,
-    releaseAllFollow, followTick, startFollowWatch, stopFollowWatch, resetFollowState, followOverlayReady,
-    followCount: boundCount,
+    normalizeFollow: normFollow,
+    savedFollow: (vp) => normFollow(vp && vp.follow),
+    lookForFollow: followCandidateAtCentre,
+    followOffset: recomputeFollowOffset,
+    followRelease: releaseAllFollow,
+    followAnswer: answerFollow,
+    followAskRect,
+    followResend: sendAsk,
+    followCapsule: (vp) => (vp && vp.pending && vp.askRect ? Object.assign({}, vp.askRect) : null),
+    cancelFollowQuestion, startFollowWatch, stopFollowWatch,
+    askText, windowGone, followTarget, tryFollowCandidate, unbindFollow, followTick,
   });
 })();

@@ -1,7 +1,7 @@
 // Real-time session, full-screen pass: the whole monitor under the cursor captured once, recognised, translated in
-// batches of twelve and painted progressively into the full-screen layer; the floating button that starts and
-// cancels it; and the bar's one-off note, which other parts of the session use for short messages. A pass token
-// makes a cancelled or superseded pass inert after its next await. The methods join window.RealtimeSession.
+// batches of twelve and painted progressively into the full-screen layer, and the floating button that starts and
+// cancels it. A pass token makes a cancelled or superseded pass inert after its next await; failures end the pass
+// with a note on the bar. The methods join window.RealtimeSession.
 (function () {
   'use strict';
 
@@ -41,71 +41,27 @@
     return num(s) && s > 0 ? s : 1;
   };
 
-  // ------------------------------------------------------------------ state and note
+  // ------------------------------------------------------------------ state
 
-  let token = 0;
-  let coolUntil = 0;
-  let units = [];
-  let backdrop = null;
-  let noteTimer = null;
-  let layerOpen = false;
-
-  function full() {
-    const s = st();
-    if (!isObj(s.full)) s.full = { phase: 'off', ocrBlocks: 0, done: 0, total: 0, note: '' };
-    return s.full;
-  }
-
-  function fullPayload() {
-    const f = full();
-    return { phase: f.phase, ocrBlocks: f.ocrBlocks, done: f.done, total: f.total, cooling: now() < coolUntil, note: f.note };
-  }
-
-  function pushProgress() {
-    invoke('rt_full_progress', { payload: { full: fullPayload() } }).catch(() => {});
-    try {
-      if (typeof S.emitBar === 'function') S.emitBar();
-    } catch (_) { /* the bar keeps its last payload */ }
-  }
+  // The pass's token, cooldown, units, backdrop and layer flag live in the session's module state, which its
+  // payload, reset and style switch read too.
+  const mod = () => S.mod;
+  const full = () => st().full;
+  const pushProgress = () => S.pushProgress();
 
   function paintLayer() {
-    const s = st();
-    invoke('rt_full_paint', { units: units.slice(), style: s.style === 'chip' ? 'chip' : 'overlay', bg: backdrop }).catch(() => {});
-  }
-
-  // The bar's one-off note, for `ms` (4 s unless given).
-  function setFullNote(text, ms) {
-    const f = full();
-    f.note = str(text);
-    if (noteTimer !== null) clearTimeout(noteTimer);
-    noteTimer = setTimeout(() => {
-      noteTimer = null;
-      full().note = '';
-      pushProgress();
-    }, num(ms) ? ms : 4000);
-    pushProgress();
+    const m = mod();
+    invoke('rt_full_paint', { units: m.fullUnits.slice(), style: st().style === 'chip' ? 'chip' : 'overlay', bg: m.fullBackdrop })
+      .catch(() => {});
   }
 
   function counters(phase) {
     Object.assign(full(), { phase, ocrBlocks: 0, done: 0, total: 0 });
   }
 
-  // At start, at stop and on cancel.
-  function resetFull() {
-    token += 1;
-    counters('off');
-    full().note = '';
-    units = [];
-    backdrop = null;
-    coolUntil = 0;
-    layerOpen = false;
-    if (noteTimer !== null) clearTimeout(noteTimer);
-    noteTimer = null;
-  }
-
   function fail(note, life) {
     counters('off');
-    setFullNote(note, life);
+    S.setFullNote(note, life);
   }
 
   // ------------------------------------------------------------------ the pass
@@ -127,17 +83,12 @@
 
   // The capture decoded and recognised: {items, imgData}. The page's own decoder; the session may provide one.
   async function fullRecognise(cap) {
-    if (typeof S.recogniseCapture === 'function') return S.recogniseCapture(cap);
+    if (!isObj(cap)) throw new Error('CAPTURE_FAILED');
     const ocr = window.OcrEngine;
-    if (!ocr || typeof ocr.predict !== 'function') throw new Error('OCR engine unavailable');
-    const bin = atob(str(cap.png_base64));
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    if (!ocr || typeof ocr.predict !== 'function') throw new Error('OCR engine missing');
+    const bitmap = await S.decodePng(cap.png_base64);
     try {
-      const canvas = document.createElement('canvas');
-      canvas.width = bitmap.width;
-      canvas.height = bitmap.height;
+      const canvas = S.newCanvas(bitmap.width, bitmap.height);
       const ctx = canvas.getContext('2d');
       ctx.drawImage(bitmap, 0, 0);
       const imgData = ctx.getImageData(0, 0, canvas.width, canvas.height);
@@ -150,15 +101,16 @@
 
   async function runFullPass() {
     const s = st();
-    token += 1;
-    const mine = token;
+    const m = mod();
+    m.fullToken += 1;
+    const mine = m.fullToken;
     counters('ocr');
     full().note = '';
-    units = [];
-    backdrop = null;
+    m.fullUnits = [];
+    m.fullBackdrop = null;
     pushProgress();
     const started = now();
-    const live = () => token === mine;
+    const live = () => m.fullToken === mine;
 
     let scr;
     try {
@@ -184,7 +136,7 @@
 
     let seen;
     try {
-      seen = await fullRecognise(cap);
+      seen = await S.fullRecognise(cap);
     } catch (err) {
       if (!live()) return;
       fail('识别失败，请重试', 4000);
@@ -195,9 +147,9 @@
 
     const segments = seen.imgData ? [{ imgData: seen.imgData, offsetX: 0, offsetY: 0, w: rect.w, h: rect.h }] : [];
     try {
-      backdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
+      m.fullBackdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
     } catch (_) {
-      backdrop = null;
+      m.fullBackdrop = null;
     }
 
     const blocks = fullBlocks(seen.items, s.to);
@@ -215,7 +167,7 @@
 
     Object.assign(full(), { phase: 'translate', total: blocks.length, done: 0 });
     pushProgress();
-    layerOpen = true;
+    m.fullOpen = true;
     invoke('rt_full_open', { rect }).catch(() => {});
 
     const vp = { slot: -1, from: s.from, to: s.to };
@@ -235,7 +187,7 @@
           const translated = str(s.cache.get(b.key));
           if (translated === '') continue;
           const c = S.blockColors(b, segments);
-          units.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: translated, fg: c.fg, bg: c.bg, font_px: b.fontPx, align: '' });
+          m.fullUnits.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: translated, fg: c.fg, bg: c.bg, font_px: b.fontPx, align: '' });
         }
         paintLayer();
       } else {
@@ -246,16 +198,16 @@
       pushProgress();
     }
 
-    if (!units.length) {
-      layerOpen = false;
+    if (!m.fullUnits.length) {
+      m.fullOpen = false;
       invoke('rt_full_close').catch(() => {});
       fail(failed ? '翻译失败，请检查翻译引擎' : '没有可翻译的文字', 4000);
       return;
     }
     full().phase = 'done';
-    coolUntil = now() + FULL_COOLDOWN_MS;
+    m.fullCoolUntil = now() + FULL_COOLDOWN_MS;
     pushProgress();
-    log(`full done blocks=${blocks.length} units=${units.length} chars=${chars} ms=${now() - started}`);
+    log(`full done blocks=${blocks.length} units=${m.fullUnits.length} chars=${chars} ms=${now() - started}`);
     setTimeout(() => {
       if (live() && full().phase === 'done') {
         counters('off');
@@ -269,28 +221,19 @@
 
   // The bar's "fullscreen" and a click of the floating button (whatever that event carries).
   function fullTrigger() {
-    if (!st().running || now() < coolUntil) return null;
+    const m = mod();
+    if (!st().running || now() < m.fullCoolUntil) return null;
     if (full().phase !== 'off') {
-      resetFull();
+      S.fullReset();
       invoke('rt_full_close').catch(() => {});
       pushProgress();
       return null;
     }
-    if (layerOpen) {
-      layerOpen = false;
+    if (m.fullOpen) {
+      m.fullOpen = false;
       log('full flag resync');
     }
     return runFullPass();
-  }
-
-  // The layer's page loaded: it gets the current units.
-  function fullReady() {
-    paintLayer();
-  }
-
-  // `setStyle` repaints the layer while it is open.
-  function repaintFullIfOpen() {
-    if (layerOpen) paintLayer();
   }
 
   // ------------------------------------------------------------------ floating button
@@ -311,14 +254,7 @@
     return { x: Math.round(x), y: Math.round(y) };
   }
 
-  function screenNow() {
-    const scr = typeof S.screenSnapshot === 'function' ? S.screenSnapshot() : null;
-    if (isObj(scr) && num(scr.w) && scr.w > 0) return scr;
-    const s = dpr();
-    const sw = (window.screen && window.screen.width) || 1440;
-    const sh = (window.screen && window.screen.height) || 900;
-    return { x: 0, y: 0, w: Math.round(sw * s), h: Math.round(sh * s) };
-  }
+  const screenNow = () => S.screenNow();
 
   // The floating button's rectangle: the stored place, else the bottom-right corner of the monitor under the cursor.
   function fabRect(scr) {
@@ -353,8 +289,8 @@
   }
 
   Object.assign(S, {
-    fullPayload, setFullNote, resetFull, fullBatches, fullBlocks, runFullPass, fullTrigger, fullReady,
-    repaintFullIfOpen, clampFab, fabRect, fabMoved,
-    fullLayerOpen: () => layerOpen,
+    fullBatches, fullBlocks, fullRecognise, runFullPass, fullTrigger, clampFab, fabRect,
+    fullRepaint: paintLayer,
+    onFabPos: fabMoved,
   });
 })();

@@ -189,13 +189,11 @@
     return list.map((s, i) => ({ slot: i + 1, name: s.name, count: s.viewports.length, active: st().activeSlot === i + 1 }));
   }
 
-  // The viewports to start with when the active slot holds some ("layout inherit"), else null.
-  function layoutStartViewports() {
-    const list = slots();
-    const active = st().activeSlot;
-    const vps = list[active - 1].viewports;
+  // The viewports a slot starts with, numbered from 0; null when it holds none.
+  function slotViewports(slot) {
+    if (!validSlot(slot)) return null;
+    const vps = slots()[slot - 1].viewports;
     if (!vps.length) return null;
-    log(`layout inherit slot=${active} viewports=${vps.length}`);
     return vps.map((v, i) => ({ slot: i, rect: Object.assign({}, v.rect), from: v.from, to: v.to, style: v.style || st().style }));
   }
 
@@ -247,27 +245,13 @@
     pushBar();
   }
 
-  // A viewport record for a slot entry: the session's maker when it has one.
-  function newViewport(src, slot) {
-    const made = hook('newViewport', src, slot);
-    if (made) return made;
-    return {
-      slot, rect: Object.assign({}, src.rect), from: src.from, to: src.to, style: normStyle(src.style),
-      units: [], bg: null, savedUnits: null, follow: null, followHidden: false, followChecked: false, userMoving: false,
-      pending: null, askRect: null, askTimer: null, fsHinted: null, roi: null, roiMisses: 0, layout: { cols: 1 },
-      refine: { tried: 0, replaced: 0 }, refined: new Map(), lastBlocks: null, emptyStreak: 0, lastHash: '',
-      lastOcrAt: 0, cooldownUntil: 0, blackFails: 0, paused: false, notice: '', statusText: '', networkFail: false,
-      dragging: false, clickThrough: true, phase: 'idle',
-    };
-  }
-
   async function applyLayoutSlot(slot) {
     if (!validSlot(slot)) return { ok: false, reason: '槽位无效' };
     const s = st();
     if (!s.running) return { ok: false, reason: '实时翻译没在运行' };
     const token = s.loopToken;
     for (const vp of s.viewports.splice(0)) {
-      hook('cancelFollowQuestion', vp);
+      S.cancelFollowQuestion(vp);
       try {
         await invoke('rt_overlay_close', { slot: vp.slot });
       } catch (_) { /* a window already gone */ }
@@ -275,7 +259,7 @@
     if (!s.running || s.loopToken !== token) return { ok: false, reason: '实时翻译没在运行' };
     const entry = slots()[slot - 1];
     entry.viewports.slice(0, MAX_VIEWPORTS).forEach((v, i) => {
-      s.viewports.push(newViewport({ rect: v.rect, from: v.from || s.from, to: v.to || s.to, style: v.style || s.style }, i));
+      s.viewports.push(S.makeViewport({ rect: v.rect, from: v.from || s.from, to: v.to || s.to, style: v.style || s.style }, i));
     });
     s.rrCursor = 0;
     for (const vp of s.viewports.slice()) {
@@ -285,14 +269,13 @@
         log(`layout apply error=overlay-open slot=${vp.slot} ${errText(err)}`);
       }
     }
-    hook('storeViewports');
+    S.storeViewports();
     for (const vp of s.viewports) {
-      try {
-        await Promise.resolve(hook('paintEmpty', vp));
-      } catch (_) { /* the overlay repaints on its next tick */ }
+      S.paintNow(vp, []);
       invoke('rt_overlay_frames', { slot: vp.slot, frames: s.showFrames !== false }).catch(() => {});
     }
-    hook(s.viewports.length ? 'startHoverWatch' : 'stopHoverWatch');
+    if (s.viewports.length) S.startHover();
+    else S.stopHover();
     pushBar();
     log(`layout apply slot=${slot} viewports=${s.viewports.length}`);
     return { ok: true, slot, name: entry.name };
@@ -313,12 +296,13 @@
 
   // ------------------------------------------------------------------ per-application layouts
 
-  let activeKey = DEFAULT_KEY;
+  const mod = () => S.mod || (S.mod = {});
+  const activeKey = () => str(mod().profileKey) || DEFAULT_KEY;
   let lastSeenExe = '';
   let profileTimer = null;
 
   function followSaved(f) {
-    const saved = typeof S.followSaved === 'function' ? S.followSaved(f) : null;
+    const saved = typeof S.normalizeFollow === 'function' ? S.normalizeFollow(f) : null;
     return saved === undefined ? null : saved;
   }
 
@@ -355,7 +339,7 @@
     return null;
   }
 
-  // The stored profiles, created from the stored viewports on first use.
+  // The stored profiles, created from the stored viewports on first use; the result is the active key.
   function migrateProfiles() {
     let data = readProfiles();
     if (!data) {
@@ -370,42 +354,37 @@
         log(`profile migrate items=${Object.keys(data.items).length} active=${DEFAULT_KEY}`);
       }
     }
-    activeKey = typeof data.active === 'string' && data.active !== '' ? data.active : DEFAULT_KEY;
-    return data;
+    return typeof data.active === 'string' && data.active !== '' ? data.active : DEFAULT_KEY;
   }
 
   // Every store of the viewports replaces the active application's item.
   function saveProfile(list) {
-    const data = readProfiles() || { version: 1, active: activeKey, items: {} };
+    const key = activeKey();
+    const data = readProfiles() || { version: 1, active: key, items: {} };
     data.version = 1;
-    data.items[activeKey] = {
+    data.items[key] = {
       viewports: (Array.isArray(list) ? list : []).map((v) => ({
         rect: normRect(v.rect) || v.rect, from: v.from, to: v.to, style: normStyle(v.style), follow: followSaved(v.follow),
       })),
       style: normStyle(st().style),
       at: now(),
     };
-    data.active = activeKey;
-    evictProfiles(data.items, activeKey, PROFILE_MAX);
+    data.active = key;
+    evictProfiles(data.items, key, PROFILE_MAX);
     storageSet(PROFILES_KEY, JSON.stringify(data));
   }
 
-  // At start: the foreground application's viewports ("profile load"), or none ("profile new", or this program in
-  // front). `scr` is the monitor under the cursor the rectangles are put back into.
-  function profileViewports(fg, scr) {
-    if (!isObj(fg) || fg.is_self === true || str(fg.exe) === '') return null;
-    const data = migrateProfiles();
-    const key = str(fg.exe).toLowerCase();
-    activeKey = key;
-    const item = data.items[key];
+  // At start, with another program in front: its stored viewports (the first six), each rectangle put back into
+  // the monitor under the cursor; null when it has none.
+  function profileViewports(exe) {
+    const data = readProfiles();
+    const item = data ? data.items[str(exe).toLowerCase()] : null;
     const list = isObj(item) && Array.isArray(item.viewports) ? item.viewports.filter(isObj) : [];
-    if (!list.length) {
-      log(`profile new exe=${key}`);
-      return null;
-    }
+    if (!list.length) return null;
+    const scr = typeof S.screenNow === 'function' ? S.screenNow() : null;
     const p = pair();
     const safeTop = Math.round(SAFE_TOP * dpr());
-    const out = list.slice(0, MAX_VIEWPORTS).map((v, i) => {
+    return list.slice(0, MAX_VIEWPORTS).map((v, i) => {
       const r = normRect(v.rect);
       return {
         slot: i,
@@ -413,11 +392,9 @@
         from: typeof v.from === 'string' && v.from !== '' ? v.from : p.from,
         to: typeof v.to === 'string' && v.to !== '' ? v.to : p.to,
         style: normStyle(v.style),
-        follow: typeof S.normFollow === 'function' ? S.normFollow(v.follow) : null,
+        follow: followSaved(v.follow),
       };
     });
-    log(`profile load exe=${key} viewports=${out.length}`);
-    return out;
   }
 
   async function profileTick() {
@@ -438,7 +415,7 @@
 
   function startProfileWatch() {
     stopProfileWatch();
-    lastSeenExe = activeKey;
+    lastSeenExe = activeKey();
     profileTimer = setInterval(() => { profileTick().catch(() => {}); }, PROFILE_TICK_MS);
   }
 
@@ -448,17 +425,24 @@
   }
 
   Object.assign(S, {
-    cleanLayoutName, parseLayoutStore, layoutStoreForm, loadLayoutSlots, storeLayoutSlots, layoutsPayload,
-    layoutStartViewports, saveLayoutInto, layoutSave, clearLayoutSlot, renameLayoutSlot, applyLayoutSlot,
-    switchLayoutSlot, evictProfiles, clampProfileRect, migrateProfiles, saveProfile, profileViewports, profileTick,
-    startProfileWatch, stopProfileWatch,
-    profileKey: () => activeKey,
+    cleanLayoutName, parseLayoutStore, layoutStoreForm, loadLayoutSlots, layoutsPayload, slotViewports,
+    saveLayoutInto, applyLayoutSlot, switchLayoutSlot, evictProfiles, clampProfileRect, migrateProfiles,
+    profileViewports, profileTick, startProfileWatch, stopProfileWatch,
+    updateProfile: saveProfile,
+    saveLayoutQuiet: () => saveLayoutInto(st().activeSlot, true),
+    layoutSave,
+    layoutApply: (slot) => switchLayoutSlot(slot),
+    layoutRename: renameLayoutSlot,
+    layoutDelete: clearLayoutSlot,
   });
 
-  // The profiles exist from the first load on, made from the stored viewports when there are none yet.
+  // The session loaded before this script: its profile key and slots come from the stores now.
   try {
-    migrateProfiles();
+    mod().profileKey = migrateProfiles();
   } catch (_) {
-    activeKey = DEFAULT_KEY;
+    mod().profileKey = DEFAULT_KEY;
   }
+  try {
+    loadLayoutSlots();
+  } catch (_) { /* eight empty slots */ }
 })();

@@ -1963,6 +1963,8 @@
     onFabPos: noop,
     // Module state the later scripts share.
     mod,
+    // The hover watch and image helpers, for layout slots and the full-screen pass.
+    startHover, stopHover, decodePng, newCanvas,
   };
 
   state.style = storedStyle();

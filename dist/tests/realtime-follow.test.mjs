@@ -31,7 +31,7 @@ function vpRecord(slot, rect, extra = {}) {
 
 // Sessions made by the tests; their note timers are cancelled at the end so that the run ends at once.
 const sessions = [];
-after(() => { for (const S of sessions) S.resetFull(); });
+after(() => { for (const S of sessions) S.fullReset(); });
 
 // The session as far as these scripts need it: state, the bar push, storing the viewports.
 function setup({ answer = () => null, storage = {}, translator = null } = {}) {
@@ -44,20 +44,13 @@ function setup({ answer = () => null, storage = {}, translator = null } = {}) {
     running: true, paused: false, loopToken: 1, viewports: [], style: 'overlay', showFrames: true,
     full: { phase: 'off', ocrBlocks: 0, done: 0, total: 0, note: '' }, layoutSlots: null, activeSlot: 1, rrCursor: 0,
   });
-  let bars = 0;
-  S.emitBar = () => { bars += 1; };
-  S.storeViewports = () => {
-    const list = S.state.viewports.map((v) => ({ slot: v.slot, rect: v.rect, from: v.from, to: v.to, style: v.style, follow: S.followSaved(v.follow) }));
-    localStorage.setItem('zq.realtimeViewports', JSON.stringify(list));
-    S.saveProfile(list);
-  };
   for (const file of OUR_SCRIPTS) vm.runInContext(readFileSync(path.join(distDir, file), 'utf8'), page.context, { filename: file });
   sessions.push(S);
   const notes = [];
   const setNote = S.setFullNote;
   S.setFullNote = (text, ms) => { notes.push([text, ms]); return setNote(text, ms); };
   window.App.ui = { notify: (t) => notes.push(['notify', t]) };
-  return { ...rt, localStorage, handlers, notes, bars: () => bars, of: (cmd) => rt.calls.filter(([c]) => c === cmd).map(([, a]) => a) };
+  return { ...rt, localStorage, handlers, notes, of: (cmd) => rt.calls.filter(([c]) => c === cmd).map(([, a]) => a) };
 }
 
 // ------------------------------------------------------------------ layouts
@@ -107,11 +100,11 @@ test('slots: save, rename, clear; switching to an empty slot closes the overlays
   assert.deepEqual(notes.pop(), ['notify', '当前布局已保存到「视口1」']);
   assert.equal(localStorage.json('zq.realtimeLayouts').slots[0].viewports[2].rect.x, 10);
 
-  S.renameLayoutSlot(2, '  <b>Reading</b>\tmode  ');
+  S.layoutRename(2, '  <b>Reading</b>\tmode  ');
   assert.equal(S.layoutsPayload()[1].name, '<b>Reading</b> mode');
-  S.renameLayoutSlot(2, '\t');
+  S.layoutRename(2, '\t');
   assert.deepEqual(notes.pop(), ['notify', '名字不能为空']);
-  S.renameLayoutSlot(9, 'x');
+  S.layoutRename(9, 'x');
   assert.equal(S.layoutsPayload()[1].name, '<b>Reading</b> mode');
 
   assert.deepEqual(plain(await S.switchLayoutSlot(2)), { ok: true, slot: 2, name: '<b>Reading</b> mode' });
@@ -127,7 +120,7 @@ test('slots: save, rename, clear; switching to an empty slot closes the overlays
   assert.deepEqual(plain(await S.switchLayoutSlot(1)), { ok: true, same: true });
   assert.equal((await S.switchLayoutSlot(0)).reason, '槽位无效');
 
-  S.clearLayoutSlot(1);
+  S.layoutDelete(1);
   assert.deepEqual(notes.pop(), ['notify', '已清空「视口1」']);
   assert.equal(S.layoutsPayload()[0].count, 0);
   assert.equal(S.state.viewports.length, 3, 'clearing a slot leaves the screen alone');
@@ -135,28 +128,26 @@ test('slots: save, rename, clear; switching to an empty slot closes the overlays
   assert.equal((await S.applyLayoutSlot(1)).reason, '实时翻译没在运行');
 });
 
-test('start: the active slot with viewports wins; else the foreground program\'s profile, clamped into the monitor', () => {
+test('start sources: a slot\'s viewports; an application\'s profile, clamped into the monitor under the cursor', () => {
   const rect = { x: 100, y: 100, w: 640, h: 300 };
-  const { S, localStorage, logs } = setup({
+  const { S, localStorage } = setup({
     storage: { 'zq.realtimeLayouts': JSON.stringify({ version: 2, active: 4, slots: [{}, {}, {}, { name: 'Four', viewports: [{ rect }, { rect: { ...rect, x: 800 } }] }] }) },
   });
-  S.loadLayoutSlots();
-  const inherited = S.layoutStartViewports();
-  assert.deepEqual(plain(inherited.map((v) => [v.slot, v.rect.x])), [[0, 100], [1, 800]]);
-  assert.ok(logs.includes('layout inherit slot=4 viewports=2'));
+  assert.equal(S.state.activeSlot, 4, 'the slots are read when the script loads');
+  assert.deepEqual(plain(S.slotViewports(4).map((v) => [v.slot, v.rect.x])), [[0, 100], [1, 800]]);
+  assert.equal(S.slotViewports(1), null);
 
   const scr = { x: 0, y: 0, w: 1920, h: 1080 };
-  assert.equal(S.profileViewports({ exe: 'Editor.EXE', pid: 5, is_self: false }, scr), null);
-  assert.ok(logs.includes('profile new exe=editor.exe'));
+  S.screenNow = () => ({ ...scr });
+  assert.equal(S.profileViewports('editor.exe'), null);
+  S.mod.profileKey = 'editor.exe';
   S.state.viewports = [vpRecord(0, { x: -50, y: 0, w: 2500, h: 300 }, { follow: { hwnd: '77', pid: 5, exe: 'editor.exe', title: 'T', dx: 3, dy: 4 } })];
   S.storeViewports();
   assert.equal(localStorage.json('zq.realtimeProfiles').active, 'editor.exe');
-  const back = S.profileViewports({ exe: 'editor.exe', is_self: false }, scr);
-  assert.ok(logs.includes('profile load exe=editor.exe viewports=1'));
+  assert.equal(localStorage.json('zq.realtimeViewports')[0].follow.hwnd, '77');
+  const back = S.profileViewports('Editor.EXE');
   assert.deepEqual(plain(back[0].rect), { x: 0, y: 58, w: 1912, h: 300 }, '8 px narrower than the monitor, below the bar');
   assert.deepEqual(plain(back[0].follow), { hwnd: '77', pid: 5, exe: 'editor.exe', title: 'T', dx: 3, dy: 4 });
-  assert.equal(S.profileViewports({ exe: 'vorelin', is_self: true }, scr), null);
-  assert.equal(S.profileKey(), 'editor.exe', 'this program in front keeps the active key');
 });
 
 test('profiles: migrated from the stored viewports; the 21st application evicts the oldest, never the active one', () => {
@@ -209,12 +200,12 @@ test('follow: the question, its answer, the full-screen hint once per handle and
   const vp = vpRecord(0, { x: 150, y: 160, w: 400, h: 200 });
   S.state.viewports.push(vp);
 
-  await S.followCandidateAtCentre(vp, 'place');
+  await S.lookForFollow(vp, 'place');
   assert.deepEqual(of('rt_window_at').pop(), { x: 350, y: 260 });
   assert.deepEqual(of('rt_overlay_follow_ask').pop(), { slot: 0, ask: { text: '跟随「Target Doc」？' } });
   S.followAskRect(vp, { x: 10, y: 20, w: 100, h: 30 });
   assert.deepEqual(plain(vp.askRect), { x: 160, y: 180, w: 100, h: 30 });
-  await S.answerFollow(vp, true);
+  await S.followAnswer(vp, true);
   assert.deepEqual(plain(vp.follow), { hwnd: '4242', pid: 9, exe: 'notes.exe', title: 'Target Doc', dx: 50, dy: 60 });
   assert.equal(vp.pending, null);
   assert.equal(vp.askRect, null);
@@ -223,16 +214,16 @@ test('follow: the question, its answer, the full-screen hint once per handle and
   assert.ok(logs.includes('follow bind slot=0 exe=notes.exe dx=50 dy=60'));
 
   // A bound viewport asks nothing; after unbinding, the same handle gets no second hint.
-  await S.followCandidateAtCentre(vp, 'drag');
+  await S.lookForFollow(vp, 'drag');
   assert.equal(of('rt_window_at').length, 1);
   S.unbindFollow(vp, 'user');
-  await S.followCandidateAtCentre(vp, 'drag');
-  await S.answerFollow(vp, true);
+  await S.lookForFollow(vp, 'drag');
+  await S.followAnswer(vp, true);
   assert.equal(notes.filter(([t]) => t.startsWith('目标像是独占全屏')).length, 1);
 
   // Dragging the bound viewport 100 px to the right moves its offset by 100.
   vp.rect.x += 100;
-  await S.recomputeFollowOffset(vp);
+  await S.followOffset(vp);
   assert.deepEqual([vp.follow.dx, vp.follow.dy], [150, 60]);
 
   // Over this program's own window, or a minimised one, nothing is asked.
@@ -240,7 +231,7 @@ test('follow: the question, its answer, the full-screen hint once per handle and
   S.state.viewports.push(free);
   for (const at of [{ ...states.at, self: true }, { ...states.at, minimized: true }]) {
     states.at = at;
-    await S.followCandidateAtCentre(free, 'place');
+    await S.lookForFollow(free, 'place');
     assert.equal(free.pending, null);
   }
   assert.ok(logs.includes('follow cand none slot=1 why=place at=50,50 why_none=self=true,min=false'));
@@ -293,7 +284,7 @@ test('follow tick: moves with the window, clamps to the monitor, hides and shows
   assert.ok(logs.includes('follow drop slot=1 reason=stale title=Gone'));
   assert.ok(failing.follow, 'a failing query skips the viewport');
 
-  S.releaseAllFollow();
+  S.followRelease();
   assert.equal(failing.follow, null);
   assert.deepEqual(notes.pop(), ['已解除跟随', 4000]);
 });
@@ -317,7 +308,7 @@ function passSetup(items, { batch } = {}) {
   const env = setup({ translator: T, answer: (cmd) => (cmd === 'rt_screen_rect' ? { x: 0, y: 0, w: 1920, h: 1080 } : cmd === 'rt_capture' ? { w: 1920, h: 1080, png_base64: '' } : null) });
   env.S.state.engine = { type: 'backend' };
   env.S.state.cache = new Map();
-  env.S.recogniseCapture = async () => ({ items: typeof items === 'function' ? items() : items, imgData: null });
+  env.S.fullRecognise = async () => ({ items: typeof items === 'function' ? items() : items, imgData: null });
   const progress = () => env.of('rt_full_progress').map((a) => a.payload.full).filter((f) => f.phase === 'translate' || f.phase === 'done').map((f) => `${f.done}/${f.total}`);
   return { ...env, T, progress };
 }
@@ -371,7 +362,7 @@ test('full pass: every batch failing closes the layer; a stop mid-pass paints no
   const pass = slow.S.fullTrigger();
   await settled(10);
   assert.equal(slow.S.fullPayload().phase, 'translate');
-  slow.S.resetFull();
+  slow.S.fullReset();
   release();
   await pass;
   assert.equal(slow.of('rt_full_paint').length, 0);
@@ -392,7 +383,7 @@ test('full pass: every batch failing closes the layer; a stop mid-pass paints no
   await none.S.fullTrigger();
   assert.equal(none.S.fullPayload().note, '没有识别到文字');
   const noOcr = passSetup(lines(2));
-  noOcr.S.recogniseCapture = async () => { throw new Error('boom'); };
+  noOcr.S.fullRecognise = async () => { throw new Error('boom'); };
   await noOcr.S.fullTrigger();
   assert.equal(noOcr.S.fullPayload().note, '识别失败，请重试');
   assert.ok(noOcr.logs.includes('full ocr error=boom'));
@@ -404,12 +395,12 @@ test('floating button: default corner, stored place clamped; a drop half off-scr
   assert.deepEqual(plain(S.fabRect(scr)), { x: 1852, y: 1012, w: 44, h: 44 });
   localStorage.setItem('zq.realtimeFab', JSON.stringify({ x: 3000, y: -5 }));
   assert.deepEqual(plain(S.fabRect(scr)), { x: 1876, y: 0, w: 44, h: 44 });
-  S.screenSnapshot = () => scr;
-  await S.fabMoved({ x: 1900, y: 500 });
+  S.screenNow = () => ({ ...scr });
+  await S.onFabPos({ x: 1900, y: 500 });
   assert.deepEqual(localStorage.json('zq.realtimeFab'), { x: 1876, y: 500 });
   assert.deepEqual(of('rt_fab_open').pop(), { rect: { x: 1876, y: 500, w: 44, h: 44 } });
-  await S.fabMoved({ x: 100, y: 200 });
+  await S.onFabPos({ x: 100, y: 200 });
   assert.equal(of('rt_fab_open').length, 1, 'a drop inside needs no move');
-  await S.fabMoved({ x: 'a', y: 1 });
+  await S.onFabPos({ x: 'a', y: 1 });
   assert.deepEqual(localStorage.json('zq.realtimeFab'), { x: 100, y: 200 });
 });

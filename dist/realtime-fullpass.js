@@ -152,7 +152,14 @@
       m.fullBackdrop = null;
     }
 
-    const blocks = fullBlocks(seen.items, s.to);
+    let blocks;
+    try {
+      blocks = fullBlocks(seen.items, s.to);
+    } catch (err) {
+      fail('识别失败，请重试', 4000);
+      log(`full ocr error=${errText(err)}`);
+      return;
+    }
     full().ocrBlocks = blocks.length;
     if (!blocks.length) {
       fail('没有识别到文字', 3000);

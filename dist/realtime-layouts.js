@@ -268,6 +268,11 @@
       } catch (err) {
         log(`layout apply error=overlay-open slot=${vp.slot} ${errText(err)}`);
       }
+      if (!s.running || s.loopToken !== token) {
+        // stopped meanwhile: the stop closed what was open then, this one is closed here
+        invoke('rt_overlay_close', { slot: vp.slot }).catch(() => {});
+        return { ok: false, reason: '实时翻译没在运行' };
+      }
     }
     S.storeViewports();
     for (const vp of s.viewports) {

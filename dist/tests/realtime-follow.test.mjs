@@ -29,9 +29,14 @@ function vpRecord(slot, rect, extra = {}) {
   };
 }
 
-// Sessions made by the tests; their note timers are cancelled at the end so that the run ends at once.
+// Sessions made by the tests; their note timers and hover watch are stopped at the end so that the run ends at once.
 const sessions = [];
-after(() => { for (const S of sessions) S.fullReset(); });
+after(() => {
+  for (const S of sessions) {
+    S.fullReset();
+    S.stopHover();
+  }
+});
 
 // The session as far as these scripts need it: state, the bar push, storing the viewports.
 function setup({ answer = () => null, storage = {}, translator = null } = {}) {

@@ -200,6 +200,10 @@ test('placement at scale 1.5 on 2560 × 1440: default, shifted base, steps of 24
   assert.equal(await full.S.addViewport(), null);
   assert.ok(full.logs.includes('add error=no-space'));
   assert.equal(full.S.getState().viewports.length, 1);
+  // At scale 2 on 1920 × 1080 physical px.
+  const two = setup({ dpr: 2 });
+  await two.started();
+  assert.deepEqual(plain((await two.S.addViewport()).rect), { x: 160, y: 240, w: 1600, h: 600 });
   assert.ok(logs.some((l) => /^add slot=1 rect=\{"x":1148,"y":963,"w":1200,"h":450\} count=2$/.test(l)));
 });
 

@@ -1737,7 +1737,7 @@
       alive,
       cool: (ms) => cool(vp, ms),
       line: (f) => tickLine(vp, Object.assign({
-        hash, changed: true, ocrMs: tk.ocrMs, roi: tk.roi, layout: vp.layout && num(vp.layout.cols) ? `${vp.layout.cols}col` : '-',
+        hash, changed: !failsafe, ocrMs: tk.ocrMs, roi: tk.roi, layout: vp.layout && num(vp.layout.cols) ? `${vp.layout.cols}col` : '-',
         refine: tk.refineCount ? `${vp.refine.replaced}/${vp.refine.tried}` : 0,
       }, f || {})),
       // A whole capture after a band tick that found nothing; false when it failed or the tick ended.

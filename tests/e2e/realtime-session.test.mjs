@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath } from './harness.mjs';
+import { startChatFake } from '../fakes/chat.mjs';
 
 const WARMUP = '正在准备识别引擎（约 6 秒）';
 const BLACK_HINT = '这块区域抓不到画面（受保护内容或独占全屏）';
@@ -57,6 +58,10 @@ test('real-time session', async (t) => {
   };
 
   await app.waitForReady();
+  // recognised text is translated (by the chat fake), so a still area stays still
+  const chat = await startChatFake();
+  t.after(() => chat.stop());
+  await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e' }); return true;`);
   await app.invoke('main', 'zq_window_minimize');
   const target = await startTextWindow(display, t);
   await target.send('font DejaVu Sans 28');

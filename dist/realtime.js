@@ -1754,7 +1754,13 @@
         tk.roi = 'full';
         return true;
       },
+      // Weak lines are read again only when the picture changed, never on a failsafe tick.
       refine: async (blocks) => {
+        if (failsafe) {
+          vp.refine = { tried: 0, replaced: 0 };
+          tk.refineCount = 0;
+          return;
+        }
         tk.refineCount = await refineBlocks(vp, blocks, alive);
       },
     };

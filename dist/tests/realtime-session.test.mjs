@@ -359,28 +359,30 @@ test('the hover watch: edge band, corner buttons and resize corners take the mou
 test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text', async () => {
   let hash = HASH_A;
   const rt = setup({ answers: { rt_probe: () => hash }, stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] } });
-  rt.ocr.items = [item('Hello world', 10, 40, 200, 30), item('Open the door', 10, 200, 240, 30)];
+  // Weak lines: a changed tick reads them again, a failsafe tick does not.
+  rt.ocr.items = [item('Hello world', 10, 40, 200, 30, 0.7), item('Open the door', 10, 200, 240, 30, 0.7)];
   await rt.started();
   await rt.clock.advance(2000);
   assert.equal(rt.names().includes('rt_probe'), false, 'a paused session serves nobody');
   rt.S.dispatch({ action: 'toggle-pause', from: 'bar' });
   await rt.clock.advance(500);
   const ticks = () => rt.logs.filter((l) => l.startsWith('tick slot=0'));
-  assert.match(ticks()[0], /^tick slot=0 hash=0{64} changed=1 ocr_ms=\d+ n=2 tr_ms=0 units=0 roi=full layout=1col refine=0 state=ocr$/);
+  assert.match(ticks()[0], /^tick slot=0 hash=0{64} changed=1 ocr_ms=\d+ n=2 tr_ms=0 units=0 roi=full layout=1col refine=0\/2 state=ocr$/);
   await rt.clock.advance(3000);
   assert.ok(ticks().slice(1).every((l) => / changed=0 .* state=probing$/.test(l)));
-  assert.equal(rt.ocr.predicted, 2); // warm-up and one OCR
+  assert.equal(rt.ocr.predicted, 2 + 2); // warm-up, one OCR, the two weak lines read again
   hash = flip(HASH_A, 1); // one bit: still unchanged
   await rt.clock.advance(8000);
-  assert.equal(rt.ocr.predicted, 2);
+  assert.equal(rt.ocr.predicted, 4);
   await rt.clock.advance(1500);
-  assert.equal(rt.ocr.predicted, 3);
+  assert.equal(rt.ocr.predicted, 5);
   assert.ok(rt.logs.some((l) => /^tick slot=0 failsafe hash=\w{64} staleMs=12\d{3}$/.test(l)));
-  assert.match(ticks().filter((l) => l.includes(' n=2 ')).at(-1), /changed=0 .* roi=full /);
+  assert.match(ticks().filter((l) => l.includes(' n=2 ')).at(-1), /changed=0 .* roi=full layout=1col refine=0 /);
   hash = flip(HASH_A, 3);
   await rt.clock.advance(1500);
-  // New text: the two learned bands are captured and recognised, each band's items shifted into the viewport.
-  assert.equal(rt.ocr.predicted, 5);
+  // New text: the two learned bands are captured and recognised, each band's items shifted into the viewport
+  // (their four weak lines remembered from before are not read again).
+  assert.equal(rt.ocr.predicted, 7);
   assert.match(ticks().find((l) => l.includes('hash=111')), /changed=1 .* n=4 .* roi=hit:2\/2 /);
   assert.deepEqual(plain(rt.S.getState().viewports[0].roi), { bands: 2, cover: 0.07, fullAt: rt.S.state.viewports[0].roi.fullAt });
 });

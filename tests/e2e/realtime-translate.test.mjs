@@ -63,10 +63,11 @@ test('real-time translation over another program\'s text', async (t) => {
     const r = e.getBoundingClientRect();
     return { text: e.textContent, x: r.x, y: r.y, w: r.width, h: r.height, color: getComputedStyle(e).color };
   });`).catch(() => []);
-  const texts = async () => (await units()).map((u) => u.text);
+  // OCR may drop the spaces between words, so texts are compared without white space
+  const texts = async () => (await units()).map((u) => u.text.replace(/\s+/g, ''));
   const showing = (want) => waitFor(async () => {
     const got = await texts();
-    return want.every((w) => got.includes(w)) && got;
+    return want.every((w) => got.includes(w.replace(/\s+/g, ''))) && got;
   }, { timeout: 120000, what: `the overlay showing ${want.join(' and ')}` })
     .catch(async (e) => { throw new Error(`${e.message}; it shows ${JSON.stringify(await texts())}`); });
   // Waits until the screen shows the unit with this text as `ok` wants it (the web view draws a paint a little
@@ -216,7 +217,7 @@ test('real-time translation over another program\'s text', async (t) => {
     await target.send(TWO_LINES('Shut the window'));
     await barSays('还没配置 AI 接口 Key');
     assert.equal(chat.count(), requests);
-    assert.deepEqual(await texts(), ['你好，世界', '译:Close the door']);
+    assert.deepEqual(await texts(), ['你好，世界', '译:Closethedoor']);
     await main("saveConfig({ ...loadConfig(), apiKey: 'sk-e2e' }); return true;");
   });
 

@@ -155,8 +155,8 @@ test('real-time translation over another program\'s text', async (t) => {
     assert.deepEqual(tofu, []);
     const recs = await waitFor(() => records().length >= 2 && records(), { what: 'two records' });
     // OCR may drop the space between words
-    assert.deepEqual(recs.map((r) => [r.engine, r.from, r.to, r.text.replace('Helloworld', 'Hello world'), r.translated]).sort(),
-      [['cloud', 'en', 'zh', 'Hello world', '你好，世界'], ['cloud', 'en', 'zh', 'Open the door', '打开门']]);
+    assert.deepEqual(recs.map((r) => [r.engine, r.from, r.to, r.text.replace(/\s+/g, ''), r.translated]).sort(),
+      [['cloud', 'en', 'zh', 'Helloworld', '你好，世界'], ['cloud', 'en', 'zh', 'Openthedoor', '打开门']]);
   });
 
   await t.test('a still area: no request and no record, though a failsafe recognition runs', STEP, async () => {

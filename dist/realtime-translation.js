@@ -289,15 +289,47 @@
     return fresh;
   }
 
-  // Everything after recognition: blocks (a band tick that found none rescans the whole area), the column count,
-  // re-recognition of weak blocks, the stabiliser, the new blocks and their translation, then either the failure
-  // (old translations stay, the area is tried again) or the units with the empty-tick rule, painted over the
-  // tick's backdrop.
+  // A band is learned around the text it saw, with a margin of background; a line that grew since runs into the
+  // band's side and comes back cut ("Close the wind"). True when a band of this tick has ink (pixels far from its
+  // median brightness) in its outermost columns, on a side that is not the viewport's own edge.
+  const BAND_EDGE_COLS = 2;
+  const BAND_INK_DIST = 80;
+  function cutAtBandSide(vp, segments) {
+    const right = vp && vp.rect ? vp.rect.w : Infinity;
+    for (const seg of Array.isArray(segments) ? segments : []) {
+      const img = seg && seg.imgData;
+      if (!img || !img.data || !(img.width > 2 * BAND_EDGE_COLS) || !(img.height > 0)) continue;
+      const { data, width, height } = img;
+      const lum = (x, y) => {
+        const i = (y * width + x) * 4;
+        return (299 * data[i] + 587 * data[i + 1] + 114 * data[i + 2]) / 1000;
+      };
+      const stepX = Math.max(1, Math.floor(width / 80));
+      const stepY = Math.max(1, Math.floor(height / 40));
+      const all = [];
+      for (let y = 0; y < height; y += stepY) for (let x = 0; x < width; x += stepX) all.push(lum(x, y));
+      all.sort((p, q) => p - q);
+      const bg = all[Math.floor(all.length / 2)];
+      const inkIn = (x0) => {
+        let n = 0;
+        for (let x = x0; x < x0 + BAND_EDGE_COLS; x += 1) for (let y = 0; y < height; y += 1) if (Math.abs(lum(x, y) - bg) >= BAND_INK_DIST) n += 1;
+        return n >= 2;
+      };
+      if (seg.offsetX > 0 && inkIn(0)) return true;
+      if (seg.offsetX + seg.w < right && inkIn(width - BAND_EDGE_COLS)) return true;
+    }
+    return false;
+  }
+
+  // Everything after recognition: blocks (a band tick that found none, or whose text runs into a band's side,
+  // rescans the whole area), the column count, re-recognition of weak blocks, the stabiliser, the new blocks and
+  // their translation, then either the failure (old translations stay, the area is tried again) or the units with
+  // the empty-tick rule, painted over the tick's backdrop.
   async function tickStage(tk) {
     const vp = tk.vp;
     const st = state();
     let blocks = S.mergeBlocks(tk.items, vp.to);
-    if (tk.usedBands && !blocks.length) {
+    if (tk.usedBands && (!blocks.length || cutAtBandSide(vp, tk.segments))) {
       if (!(await tk.rescan())) return;
       blocks = S.mergeBlocks(tk.items, vp.to);
     }
@@ -349,7 +381,7 @@
   }
 
   Object.assign(S, {
-    selectNew, tickStage,
+    selectNew, tickStage, cutAtBandSide,
     currentEngine, refreshEngine, loadLocalTiers, tiersFor, tiersCover, cacheKey, cacheGet, remember, recordId,
     record, translateWith, translateNew, isNetworkReason, reasonText,
   });

@@ -1737,7 +1737,7 @@
       alive,
       cool: (ms) => cool(vp, ms),
       line: (f) => tickLine(vp, Object.assign({
-        hash, changed: true, ocrMs: tk.ocrMs, roi: tk.roi, layout: vp.layout && num(vp.layout.cols) ? `${vp.layout.cols}col` : '-',
+        hash, changed: !failsafe, ocrMs: tk.ocrMs, roi: tk.roi, layout: vp.layout && num(vp.layout.cols) ? `${vp.layout.cols}col` : '-',
         refine: tk.refineCount ? `${vp.refine.replaced}/${vp.refine.tried}` : 0,
       }, f || {})),
       // A whole capture after a band tick that found nothing; false when it failed or the tick ended.
@@ -1754,7 +1754,13 @@
         tk.roi = 'full';
         return true;
       },
+      // Weak lines are read again only when the picture changed, never on a failsafe tick.
       refine: async (blocks) => {
+        if (failsafe) {
+          vp.refine = { tried: 0, replaced: 0 };
+          tk.refineCount = 0;
+          return;
+        }
         tk.refineCount = await refineBlocks(vp, blocks, alive);
       },
     };

@@ -430,3 +430,28 @@ test('a band tick without blocks rescans the whole area; columns are counted', a
   const failedRescan = await run([], { tk: { usedBands: true, rescan: async () => false } });
   assert.deepEqual([failedRescan.lines, failedRescan.paints], [[], []]);
 });
+
+test('a band tick whose text runs into a band\'s side rescans the whole area', async () => {
+  // a band 200 x 40 of white with black ink from x0 to x1 (exclusive), at the given place in a 400 px wide viewport
+  const band = (offsetX, x0, x1) => {
+    const data = new Uint8ClampedArray(200 * 40 * 4).fill(255);
+    for (let y = 12; y < 28; y += 1) for (let x = x0; x < x1; x += 1) data.set([0, 0, 0, 255], (y * 200 + x) * 4);
+    return { imgData: { data, width: 200, height: 40 }, offsetX, offsetY: 0, w: 200, h: 40 };
+  };
+  const item = { text: 'Open the door', score: 0.95, poly: [[108, 10], [268, 10], [268, 30], [108, 30]] };
+  const cases = [
+    { name: 'ink inside its band', seg: band(100, 8, 190), rescans: 0 },
+    { name: 'ink up to the right side', seg: band(100, 8, 200), rescans: 1 },
+    { name: 'ink from the left side', seg: band(100, 0, 150), rescans: 1 },
+    { name: 'ink at the viewport\'s own left edge', seg: band(0, 0, 150), rescans: 0 },
+    { name: 'ink at the viewport\'s own right edge', seg: band(200, 50, 200), rescans: 0 },
+  ];
+  for (const c of cases) {
+    const { S, run } = stage();
+    S.state.viewports[0].rect = { x: 0, y: 0, w: 400, h: 200 };
+    const whole = [{ ...item, text: 'Close the window', poly: [[108, 10], [338, 10], [338, 30], [108, 30]] }];
+    const tick = await run([item], { tk: { usedBands: true, segments: [c.seg] }, rescanItems: whole });
+    assert.equal(tick.rescans, c.rescans, c.name);
+    assert.deepEqual(tick.paints, [[c.rescans ? '译:Close the window' : '译:Open the door']], c.name);
+  }
+});

@@ -28,6 +28,9 @@ test('tray', async (t) => {
       await window.__VORELIN__.event.listen('realtime:toggle', (e) => window.__toggles.push(e.payload));`);
     await app.tray('rt-toggle');
     assert.deepEqual(await waitFor(() => app.eval('main', 'return window.__toggles.length && window.__toggles')), [{}]);
+    // The toggle started a real-time session; its OCR warm-up keeps the page busy for a while: let it end first.
+    await waitFor(() => app.eval('main', 'const s = window.RealtimeSession.getState(); return !s.running || s.paused'), { what: 'the session started', timeout: 60000 });
+    await app.eval('main', 'await window.RealtimeSession.stop(); return true;');
   });
 
   await t.test('"show" shows, unminimises and focuses main', async () => {

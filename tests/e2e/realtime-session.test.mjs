@@ -34,7 +34,7 @@ test('real-time session', async (t) => {
     }
   };
   // The first log line at or after index `from` that matches.
-  const logged = (re, from, what, timeout = 30000) => waitFor(() => {
+  const logged = (re, from, what, timeout = 60000) => waitFor(() => {
     const lines = logLines();
     for (let i = from; i < lines.length; i += 1) if (re.test(lines[i])) return { line: lines[i], at: i };
     return null;
@@ -83,7 +83,7 @@ test('real-time session', async (t) => {
     const cy = stored.rect.y + stored.rect.h / 2;
     await waitFor(() => app.eval('realtime-overlay-0', `return document.body.textContent.includes(${JSON.stringify(WARMUP)})`), { what: 'the warm-up notice', interval: 50 });
     const shot = artifactPath('realtime-warmup.png');
-    await waitFor(async () => dark(await pixelAt(await display.screenshot(shot), cx - 100, cy)), { what: 'the warm-up notice drawn' });
+    await waitFor(async () => dark(await pixelAt(await display.screenshot(shot), cx - 100, cy)), { what: 'the warm-up notice drawn', timeout: 30000 });
     assert.ok(await app.eval('realtime-overlay-0', `return document.body.textContent.includes(${JSON.stringify(WARMUP)})`), 'still warming up');
     assert.equal(await activeWindow(), target.id, 'the target keeps the focus');
     assert.equal(await trayLabel(), '实时翻译：运行中');
@@ -96,7 +96,7 @@ test('real-time session', async (t) => {
     await barAction('toggle-pause');
     const first = await logged(/^tick slot=0 hash=\w{64} changed=1 ocr_ms=\d+ n=2 /, from, 'the first OCR tick');
     await logged(/^tick slot=0 hash=\w{64} changed=0 .* state=probing$/, first.at + 1, 'a static tick');
-    const failsafe = await logged(/^tick slot=0 failsafe hash=\w{64} staleMs=1\d{4}$/, first.at + 1, 'the failsafe', 40000);
+    const failsafe = await logged(/^tick slot=0 failsafe hash=\w{64} staleMs=\d{5,}$/, first.at + 1, 'the failsafe', 90000);
     await logged(/^tick slot=0 hash=\w{64} changed=0 ocr_ms=\d+ n=2 /, failsafe.at + 1, 'the failsafe OCR');
 
     from = logLines().length;

@@ -7,7 +7,6 @@
 const OCR_HISTORY_MAX = 1000;
 const OCR_HISTORY_KEY = 'ocrHistory';
 const OCR_PREVIEW_CHARS = 60;
-const OCR_WARMUP_SIZE = 32;
 const OCR_TRANSLATE_NOTICE_MS = 2000;
 
 const _ocrIsObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -254,16 +253,12 @@ const AppOcrFlows = {
     this._notify('OCR 功能开发中');
   },
 
-  // 框选浮层一打开（"ocr:arming"）就让引擎在用户框选时准备好；真正的识别排在这次后面
+  // 框选浮层一打开（"ocr:arming"）就让引擎在用户框选时准备好；真正的识别排在这次后面，失败不用管
   _warmOcrOnArming() {
     const engine = ocrEngine();
-    if (!engine || typeof document === 'undefined' || !document || typeof document.createElement !== 'function') return;
-    const canvas = document.createElement('canvas');
-    canvas.width = OCR_WARMUP_SIZE;
-    canvas.height = OCR_WARMUP_SIZE;
+    if (!engine) return;
     Promise.resolve()
-      .then(() => engine.ensureReady())
-      .then(() => engine.predict(canvas))
+      .then(() => (typeof engine.warmUp === 'function' ? engine.warmUp() : engine.ensureReady()))
       .catch(() => { /* 真正识别时 ensureReady 会再试 */ });
   },
 };

@@ -1,1 +1,293 @@
-// 页面内 OCR（OcrEngine，发布在 window 上）：由 OCR 子系统填充。
+// 页面内 OCR：OcrEngine 包住 PaddleOCR 的 JS 流水线（文字检测 + 识别两个 ONNX 模型，由 onnxruntime-web 推理）。
+// 所有文件都来自页面资源 /vendor/ocr，不走网络。脚本载入时什么都不做：第一次用到才创建流水线，
+// 创建（载入模型、第一次推理建图）要好几秒，所以另有两种预热——启动后等用户歇下来，和截图层打开时（"ocr:arming"）。
+// 载入的模型不能同时跑两次推理，所以 predict 排成一条队，一个接一个。
+//
+// 控制器一侧（AppOcrPrewarm）装到 AppController.prototype：启动预热的调度。
+
+const OCR_PREWARM_MIN_DELAY = 6000; // 调度开始后至少等这么久
+const OCR_PREWARM_IDLE_AFTER_INTERACT = 3000; // 最后一次输入之后要歇这么久
+const OCR_PREWARM_IDLE_TIMEOUT = 2000; // 交给 requestIdleCallback 的超时
+const OCR_PREWARM_RECHECK_SLACK = 50; // 定时复查比门槛晚一点，免得差一毫秒没到
+const OCR_PREWARM_RETRY_MS = 3050; // 手势进行中等情况下再看的间隔
+const OCR_MAX_THREADS = 4;
+const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
+const OCR_WARMUP_CANVAS_SIZE = 32;
+
+const OcrEngine = {
+  _base: '/vendor/ocr',
+  _instance: null,
+  _loading: null,
+  _chain: undefined,
+  // 推理用的线程数（创建之后才有）；基准与诊断读它
+  threads: 0,
+
+  // 模块载入走这里，测试换成假的
+  _import(url) {
+    return import(url);
+  },
+
+  // 流水线实例的 promise。参数收下不用。创建失败会拒绝且不缓存，下次再试。
+  ensureReady(onProgress) { // eslint-disable-line no-unused-vars
+    if (this._instance) return Promise.resolve(this._instance);
+    if (this._loading) return this._loading;
+    const loading = this._create().then((instance) => {
+      this._instance = instance;
+      return instance;
+    }, (err) => {
+      if (this._loading === loading) this._loading = null;
+      throw err;
+    });
+    this._loading = loading;
+    return loading;
+  },
+
+  async _create() {
+    const base = this._base;
+    const ort = await this._import(`${base}/ort.js`);
+    if (ort && ort.env) {
+      // 没分到执行提供者的节点会报一堆无害的警告
+      ort.env.logLevel = 'error';
+      // 我们的页面方案下 crossOriginIsolated 为假，运行时自己只会挑一个线程；这里按核数明说
+      this.threads = await this._threadCount();
+      if (ort.env.wasm) ort.env.wasm.numThreads = this.threads;
+    }
+    const mod = await this._import(`${base}/paddleocr-js.js`);
+    const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
+    if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
+    return PaddleOCR.create({
+      textDetectionModelName: 'PP-OCRv5_mobile_det',
+      textDetectionModelAsset: { url: `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar` },
+      textRecognitionModelName: 'PP-OCRv5_mobile_rec',
+      textRecognitionModelAsset: { url: `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar` },
+      ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
+    });
+  },
+
+  // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
+  async _threadCount() {
+    const nav = typeof navigator !== 'undefined' ? navigator : null;
+    const cores = nav && Number.isFinite(nav.hardwareConcurrency) && nav.hardwareConcurrency > 0 ? nav.hardwareConcurrency : 1;
+    const wanted = Math.min(OCR_MAX_THREADS, Math.ceil(cores / 2));
+    if (wanted <= 1) return 1;
+    let ok = false;
+    try {
+      ok = await this._workersStart();
+    } catch (_) {
+      ok = false;
+    }
+    if (!ok) {
+      if (typeof Logger !== 'undefined') Logger.warn('[OCR] 推理工作线程起不来，改用单线程');
+      return 1;
+    }
+    return wanted;
+  },
+
+  // 从页面自己的来源起一个模块工作线程，看它能不能回话
+  _workersStart() {
+    if (typeof Worker !== 'function' || typeof SharedArrayBuffer !== 'function') return Promise.resolve(false);
+    return new Promise((resolve) => {
+      let worker = null;
+      let timer = null;
+      const done = (ok) => {
+        if (timer) clearTimeout(timer);
+        timer = null;
+        if (worker) {
+          try { worker.terminate(); } catch (_) { /* 已经没了 */ }
+          worker = null;
+        }
+        resolve(ok);
+      };
+      try {
+        worker = new Worker(`${this._base}/worker-probe.mjs`, { type: 'module' });
+      } catch (_) {
+        done(false);
+        return;
+      }
+      worker.onmessage = (e) => done(Boolean(e && e.data && e.data.ok === true));
+      worker.onerror = () => done(false);
+      timer = setTimeout(() => done(false), OCR_WORKER_PROBE_TIMEOUT_MS);
+    });
+  },
+
+  // OCR 条目数组的 promise（poly、text、score）。图像可以是画布、ImageBitmap 或 Blob；
+  // data URL 字符串先解成 Blob。排队：前一个结束（成功或失败）之后才开始；出错只拒绝这一次调用。
+  predict(imageSource) {
+    const job = async () => {
+      const instance = await this.ensureReady();
+      const input = await this._toInput(imageSource);
+      const out = await instance.predict(input);
+      const first = Array.isArray(out) ? out[0] : out;
+      return first && Array.isArray(first.items) ? first.items : [];
+    };
+    const prev = this._chain || Promise.resolve();
+    const run = prev.then(job, job);
+    this._chain = run.then(() => undefined, () => undefined);
+    return run;
+  },
+
+  async _toInput(source) {
+    if (typeof source !== 'string') return source;
+    if (!source.startsWith('data:image/')) throw new Error('OCR 只接受图像、画布、Blob 或图片 data URL');
+    const res = await fetch(source);
+    return res.blob();
+  },
+
+  // 开始用之前先建好流水线：空白 32 × 32 画布推理一次，结果本来就是空的。
+  // 跟别的预测一样排队，真正的识别排在它后面。
+  warmUp() {
+    return this.ensureReady().then(() => this.predict(this._blankCanvas()));
+  },
+
+  _blankCanvas() {
+    const n = OCR_WARMUP_CANVAS_SIZE;
+    if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(n, n);
+    const canvas = document.createElement('canvas');
+    canvas.width = n;
+    canvas.height = n;
+    return canvas;
+  },
+
+  // 条目按位置拼回成行：中心 y 相差不到最高框一半的归一行（以行首框为准），行内按 x 排，空格相连。
+  itemsToText(items) {
+    if (!Array.isArray(items)) return '';
+    const boxes = [];
+    for (const item of items) {
+      if (!item || typeof item.text !== 'string' || item.text === '' || !Array.isArray(item.poly)) continue;
+      const flat = [];
+      for (const p of item.poly) {
+        if (Array.isArray(p)) flat.push(p[0], p[1]);
+        else flat.push(p);
+      }
+      let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+      let used = 0;
+      for (let i = 0; i + 1 < flat.length; i += 2) {
+        const x = flat[i], y = flat[i + 1];
+        if (typeof x !== 'number' || typeof y !== 'number' || !Number.isFinite(x) || !Number.isFinite(y)) continue;
+        used++;
+        if (x < minX) minX = x;
+        if (x > maxX) maxX = x;
+        if (y < minY) minY = y;
+        if (y > maxY) maxY = y;
+      }
+      if (!used) continue;
+      boxes.push({ text: item.text, cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, h: maxY - minY });
+    }
+    if (!boxes.length) return '';
+    let maxH = 0;
+    for (const b of boxes) if (b.h > maxH) maxH = b.h;
+    const threshold = maxH * 0.5;
+    boxes.sort((a, b) => a.cy - b.cy);
+    const lines = [];
+    let line = null;
+    for (const b of boxes) {
+      if (!line || Math.abs(b.cy - line.cy) >= threshold) {
+        line = { cy: b.cy, boxes: [] };
+        lines.push(line);
+      }
+      line.boxes.push(b);
+    }
+    return lines.map((l) => l.boxes.sort((a, b) => a.cx - b.cx).map((b) => b.text).join(' ')).join('\n');
+  },
+};
+
+if (typeof window !== 'undefined' && window) window.OcrEngine = OcrEngine;
+
+// 启动预热：至少过 6 s、用户按过鼠标键或键盘或滚过滚轮、最后一次输入之后歇了 3 s 且没有手势、浏览器报空闲——
+// 四条齐了才建流水线，免得几秒钟打断不了的模型载入跟用户第一次拖画布抢时间。每次启动只跑一次，失败不再试。
+const AppOcrPrewarm = {
+  _gestureActive() {
+    return typeof this.isGestureActive === 'function' ? Boolean(this.isGestureActive()) : false;
+  },
+
+  _scheduleOcrPrewarm() {
+    if (this._resetting || this._isAIOperating) return;
+    if (this._ocrPrewarm) return;
+    const state = {
+      startedAt: Date.now(),
+      lastInput: 0,
+      started: false,
+      idlePending: false,
+      timer: null,
+      listeners: [],
+    };
+    this._ocrPrewarm = state;
+    const schedule = (ms) => {
+      if (state.timer) clearTimeout(state.timer);
+      state.timer = setTimeout(() => {
+        state.timer = null;
+        this._ocrPrewarmCheck();
+      }, ms);
+    };
+    state.schedule = schedule;
+    const onInput = () => {
+      state.lastInput = Date.now();
+      schedule(OCR_PREWARM_IDLE_AFTER_INTERACT + OCR_PREWARM_RECHECK_SLACK);
+    };
+    if (typeof window !== 'undefined' && window && typeof window.addEventListener === 'function') {
+      const add = (type, options) => {
+        window.addEventListener(type, onInput, options);
+        state.listeners.push([type, options]);
+      };
+      add('mousedown', { capture: true });
+      add('keydown', { capture: true });
+      add('wheel', { capture: true, passive: true });
+      state.onInput = onInput;
+    }
+    schedule(OCR_PREWARM_MIN_DELAY + OCR_PREWARM_RECHECK_SLACK);
+  },
+
+  _ocrPrewarmBusy() {
+    return Boolean(this._resetting || this._isAIOperating);
+  },
+
+  _ocrPrewarmCheck() {
+    const state = this._ocrPrewarm;
+    if (!state || state.started || state.idlePending) return;
+    if (this._ocrPrewarmBusy()) return;
+    const now = Date.now();
+    if (now - state.startedAt < OCR_PREWARM_MIN_DELAY) return;
+    if (!state.lastInput) return;
+    if (now - state.lastInput < OCR_PREWARM_IDLE_AFTER_INTERACT) return;
+    if (this._gestureActive()) {
+      state.schedule(OCR_PREWARM_RETRY_MS);
+      return;
+    }
+    state.idlePending = true;
+    const onIdle = () => {
+      state.idlePending = false;
+      this._ocrPrewarmOnIdle();
+    };
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(onIdle, { timeout: OCR_PREWARM_IDLE_TIMEOUT });
+    else setTimeout(onIdle, 0);
+  },
+
+  _ocrPrewarmOnIdle() {
+    const state = this._ocrPrewarm;
+    if (!state || state.started) return;
+    if (this._ocrPrewarmBusy() || this._gestureActive() || Date.now() - state.lastInput < OCR_PREWARM_IDLE_AFTER_INTERACT) {
+      state.schedule(OCR_PREWARM_RETRY_MS);
+      return;
+    }
+    state.started = true;
+    if (state.timer) clearTimeout(state.timer);
+    state.timer = null;
+    if (state.onInput && typeof window !== 'undefined' && window && typeof window.removeEventListener === 'function') {
+      for (const [type, options] of state.listeners) window.removeEventListener(type, state.onInput, options);
+    }
+    state.listeners = [];
+    const engine = typeof window !== 'undefined' && window ? window.OcrEngine : undefined;
+    if (!engine) return;
+    state.promise = Promise.resolve()
+      .then(() => engine.warmUp())
+      .catch((err) => Logger.warn('OCR 预热失败:', err));
+  },
+};
+
+if (typeof AppController === 'function') {
+  for (const [name, fn] of Object.entries(AppOcrPrewarm)) {
+    // 交互处理器自己给出 _gestureActive 时用它的
+    if (name === '_gestureActive' && typeof AppController.prototype._gestureActive === 'function') continue;
+    AppController.prototype[name] = fn;
+  }
+}

@@ -1,0 +1,264 @@
+// OcrEngine (line rebuilding, the prediction queue, creation and its retry,
+// the runtime's thread count) and the start-up warm-up's scheduling, over a
+// fake pipeline and a manual clock.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage } from './load.mjs';
+import { manualTimers } from './app-harness.mjs';
+import { settle } from './fake-bridge.mjs';
+
+function loadEngine(globals = {}) {
+  const warnings = [];
+  const page = loadPage(['kestova-ocr-engine.js'], {
+    Logger: { warn: (...v) => warnings.push(v.map(String).join(' ')), error() {}, debug() {} },
+    ...globals,
+  });
+  return { page, engine: page.get('OcrEngine'), warnings };
+}
+
+// A pipeline whose predictions finish when the test says so.
+function fakePipeline() {
+  const calls = [];
+  const instance = {
+    predict(input) {
+      return new Promise((resolve, reject) => calls.push({ input, resolve, reject }));
+    },
+  };
+  return { instance, calls };
+}
+
+const box = (text, x, y, w = 20, h = 20) => ({ text, poly: [[x, y], [x + w, y], [x + w, y + h], [x, y + h]], score: 0.9 });
+// an item whose centre is (cx, cy)
+const at = (text, cx, cy, h = 20) => box(text, cx - 10, cy - h / 2, 20, h);
+
+test('itemsToText rebuilds lines from the boxes', () => {
+  const { engine } = loadEngine();
+  const cases = [
+    ['centres at y 10 and 15 share a line in x order; y 40 starts the next',
+      [at('c', 10, 40), at('b', 50, 15), at('a', 5, 10)], 'a b\nc'],
+    ['one 100 px box raises the threshold to 50 for every line',
+      [at('big', 0, 100, 100), at('near', 50, 149), at('far', 0, 150), at('farther', 60, 160)], 'big near\nfar farther'],
+    ['the line keeps the centre of its first box as its reference',
+      [at('a', 0, 0), at('b', 10, 9), at('c', 20, 18)], 'a b\nc'],
+    ['a flat poly counts like the same points as pairs',
+      [{ text: 'flat', poly: [100, 0, 110, 0, 110, 10, 100, 10] }, { text: 'pairs', poly: [[0, 0], [10, 0], [10, 10], [0, 10]] }], 'pairs flat'],
+    ['empty text and all-non-finite points are ignored; a non-finite pair is skipped',
+      [{ text: '', poly: [[0, 0], [5, 5]] }, { text: 'nan', poly: [[NaN, 1], [Infinity, 2]] },
+        { text: 'kept', poly: [[0, 0], [NaN, 500], [10, 10]] }, { text: 'nopoly' }, null], 'kept'],
+    ['zero-height boxes make a line each', [at('a', 0, 5, 0), at('b', 10, 5, 0), at('c', 0, 6, 0)], 'a\nb\nc'],
+    ['an empty list', [], ''],
+    ['not a list', { text: 'x' }, ''],
+  ];
+  for (const [name, items, want] of cases) assert.equal(engine.itemsToText(items), want, name);
+});
+
+test('predictions run one at a time in call order, and a failed one does not block the next', async () => {
+  const { engine } = loadEngine();
+  const { instance, calls } = fakePipeline();
+  engine._instance = instance;
+  const p1 = engine.predict('first-not-an-image');
+  const p2 = engine.predict({ id: 2 });
+  const p3 = engine.predict({ id: 3 });
+  await settle();
+  // the first is not an image at all: it fails without reaching the pipeline
+  await assert.rejects(p1, /data URL/);
+  await settle();
+  assert.equal(calls.length, 1, 'the third waits for the second');
+  assert.deepEqual(calls[0].input, { id: 2 });
+  calls[0].reject(new Error('model busy'));
+  await assert.rejects(p2, /model busy/);
+  await settle();
+  assert.equal(calls.length, 2);
+  assert.deepEqual(calls[1].input, { id: 3 });
+  const items = [{ poly: [[0, 0]], text: 'x', score: 1 }];
+  calls[1].resolve([{ items }, { items: [] }]);
+  assert.deepEqual(await p3, items, 'the first result of the array');
+  const p4 = engine.predict({ id: 4 });
+  await settle();
+  calls[2].resolve([{}]);
+  assert.equal(JSON.stringify(await p4), '[]', 'no items gives an empty list');
+});
+
+test('creation is shared, and a failed one is tried again on the next call', async () => {
+  let attempts = 0;
+  const { instance, calls } = fakePipeline();
+  const { engine } = loadEngine();
+  engine._create = async () => {
+    attempts++;
+    await settle(1);
+    if (attempts === 1) throw new Error('model missing');
+    return instance;
+  };
+  const a = engine.ensureReady();
+  const queued = engine.predict({ id: 1 });
+  assert.equal(engine.ensureReady(), a, 'concurrent callers share one creation');
+  await assert.rejects(a, /model missing/);
+  await assert.rejects(queued, /model missing/);
+  assert.equal(engine._loading, null);
+  assert.equal(engine._instance, null);
+  assert.equal(await engine.ensureReady(() => {}), instance);
+  assert.equal(attempts, 2);
+  assert.equal(await engine.ensureReady(), instance, 'kept once created');
+  assert.equal(attempts, 2);
+  const p = engine.predict({ id: 2 });
+  await settle();
+  calls[0].resolve([{ items: [] }]);
+  assert.equal(JSON.stringify(await p), '[]');
+});
+
+// The real _create over fake modules: what it tells the runtime and the pipeline.
+function fakeModules({ failCreate = false } = {}) {
+  const seen = { imports: [], options: null };
+  const ort = { env: { logLevel: 'warning', wasm: { numThreads: 0 } } };
+  const PaddleOCR = {
+    async create(options) {
+      seen.options = options;
+      if (failCreate) throw new Error('no wasm');
+      return { predict: async () => [{ items: [] }] };
+    },
+  };
+  const importer = async (url) => {
+    seen.imports.push(url);
+    if (url.endsWith('/ort.js')) return ort;
+    if (url.endsWith('/paddleocr-js.js')) return { PaddleOCR };
+    throw new Error(`unexpected import ${url}`);
+  };
+  return { ort, seen, importer };
+}
+
+test('creation loads the assets from the page and sets up the runtime', async () => {
+  const cases = [
+    // cores, workers start, threads wanted
+    [12, true, 4],
+    [3, true, 2],
+    [1, true, 1],
+    [8, false, 1],
+  ];
+  for (const [cores, workersStart, want] of cases) {
+    const { engine, warnings } = loadEngine({ navigator: { hardwareConcurrency: cores } });
+    const { ort, seen, importer } = fakeModules();
+    engine._import = importer;
+    engine._workersStart = async () => workersStart;
+    await engine.ensureReady();
+    assert.equal(ort.env.wasm.numThreads, want, `${cores} cores`);
+    assert.equal(engine.threads, want);
+    assert.equal(ort.env.logLevel, 'error');
+    assert.equal(warnings.length, workersStart ? 0 : 1, 'a fallback to one thread is logged');
+    assert.deepEqual(seen.imports, ['/vendor/ocr/ort.js', '/vendor/ocr/paddleocr-js.js']);
+    assert.equal(JSON.stringify(seen.options), JSON.stringify({
+      textDetectionModelName: 'PP-OCRv5_mobile_det',
+      textDetectionModelAsset: { url: '/vendor/ocr/models/PP-OCRv5_mobile_det_onnx_infer.tar' },
+      textRecognitionModelName: 'PP-OCRv5_mobile_rec',
+      textRecognitionModelAsset: { url: '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar' },
+      ortOptions: { backend: 'auto', wasmPaths: '/vendor/ocr/ort/dist/' },
+    }));
+  }
+  const { engine } = loadEngine();
+  const { importer } = fakeModules({ failCreate: true });
+  engine._import = importer;
+  await assert.rejects(engine.ensureReady(), /no wasm/);
+  assert.equal(engine._instance, null);
+});
+
+// The warm-up scheduler on a bare controller: a window that records its
+// listeners, a manual clock, and an engine that records warm-ups.
+function prewarmRig({ idleCallback = false, warmUpFails = false } = {}) {
+  const clock = manualTimers({ start: 1_700_000_000_000 });
+  const listeners = new Map();
+  const idleRequests = [];
+  const win = {
+    addEventListener: (type, fn, options) => listeners.set(type, { fn, options }),
+    removeEventListener: (type, fn) => { if (listeners.get(type)?.fn === fn) listeners.delete(type); },
+  };
+  const globals = {
+    window: win,
+    Date: clock.Date,
+    setTimeout: clock.setTimeout,
+    clearTimeout: clock.clearTimeout,
+    AppController: class AppController {},
+  };
+  if (idleCallback) {
+    globals.requestIdleCallback = (fn, options) => {
+      idleRequests.push(options);
+      clock.setTimeout(fn, 500);
+    };
+  }
+  const { page, engine, warnings } = loadEngine(globals);
+  win.OcrEngine = engine;
+  let warmUps = 0;
+  engine.warmUp = async () => {
+    warmUps++;
+    if (warmUpFails) throw new Error('tar missing');
+    return [];
+  };
+  const app = page.run('new AppController()');
+  app._gesture = false;
+  app.isGestureActive = () => app._gesture;
+  const input = (type = 'mousedown') => listeners.get(type)?.fn({ type });
+  return { clock, app, listeners, idleRequests, input, warnings, warmUps: () => warmUps };
+}
+
+test('the start-up warm-up waits for 6 s, a first input and 3 s of rest', async () => {
+  const rig = prewarmRig();
+  rig.app._scheduleOcrPrewarm();
+  assert.deepEqual([...rig.listeners.keys()].sort(), ['keydown', 'mousedown', 'wheel']);
+  assert.equal(rig.listeners.get('wheel').options.passive, true);
+  assert.equal(rig.listeners.get('mousedown').options.capture, true);
+  await rig.clock.advance(20_000);
+  assert.equal(rig.warmUps(), 0, 'no input yet: no warm-up');
+  // continuous activity keeps it off
+  for (let t = 0; t < 10; t++) {
+    rig.input(t % 2 ? 'keydown' : 'wheel');
+    await rig.clock.advance(1000);
+  }
+  assert.equal(rig.warmUps(), 0);
+  rig.input();
+  await rig.clock.advance(2900);
+  assert.equal(rig.warmUps(), 0, 'under 3 s of rest');
+  await rig.clock.advance(200);
+  assert.equal(rig.warmUps(), 1);
+  assert.equal(rig.listeners.size, 0, 'the listeners are removed');
+  rig.app._scheduleOcrPrewarm();
+  await rig.clock.advance(20_000);
+  assert.equal(rig.warmUps(), 1, 'once per boot');
+});
+
+test('an early input waits for the sixth second; a gesture or AI work holds the warm-up back', async () => {
+  const rig = prewarmRig({ idleCallback: true, warmUpFails: true });
+  rig.app._scheduleOcrPrewarm();
+  await rig.clock.advance(500);
+  rig.input('keydown');
+  await rig.clock.advance(4000);
+  assert.equal(rig.warmUps(), 0, 'rested 3 s but not 6 s since the start');
+  rig.app._gesture = true;
+  await rig.clock.advance(1600);
+  assert.equal(rig.idleRequests.length, 0, 'a gesture in progress: no idle request');
+  rig.app._gesture = false;
+  rig.app._isAIOperating = true;
+  await rig.clock.advance(3050);
+  assert.equal(rig.idleRequests.length, 0, 'AI work: nothing');
+  rig.app._isAIOperating = false;
+  rig.input();
+  await rig.clock.advance(3050);
+  assert.deepEqual(rig.idleRequests.map((o) => o.timeout), [2000]);
+  // input while the idle request is pending sends the check round again
+  rig.input();
+  await rig.clock.advance(500);
+  assert.equal(rig.warmUps(), 0);
+  await rig.clock.advance(3100 + 500);
+  assert.equal(rig.warmUps(), 1);
+  assert.equal(rig.warnings.length, 1);
+  assert.match(rig.warnings[0], /^OCR 预热失败:/);
+  await rig.clock.advance(30_000);
+  assert.equal(rig.warmUps(), 1, 'a failed warm-up is not retried');
+});
+
+test('the warm-up does not start while the controller resets', async () => {
+  const rig = prewarmRig();
+  rig.app._resetting = true;
+  rig.app._scheduleOcrPrewarm();
+  assert.equal(rig.listeners.size, 0);
+  rig.app._resetting = false;
+  await rig.clock.advance(20_000);
+  assert.equal(rig.warmUps(), 0);
+});

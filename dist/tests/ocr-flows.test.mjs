@@ -353,3 +353,32 @@ test('settings → OCR: newest first with labels and times, text stays text, sea
   assert.equal(p.writes.length, 2, 'one rewrite for the whole selection');
   assert.equal(p.qa('.ocr-history-select')[0].disabled, true);
 });
+
+test('host events: the relay, the overlay\'s arming and the export reach the controller; no event interface binds nothing', async () => {
+  const p = panel([]);
+  const seen = [];
+  Object.assign(p.c, {
+    _onOcrRegionReady: (x) => seen.push(['region', x]),
+    _warmOcrOnArming: () => seen.push(['arming']),
+    _onOcrResultExport: (x) => seen.push(['export', x]),
+  });
+  p.ui._bindOcrScreenshot();
+  const handlers = new Map();
+  p.dom.window.__VORELIN__ = { event: { listen: async (name, fn) => { handlers.set(name, fn); } } };
+  p.ui._bindOcrScreenshot();
+  p.ui._bindOcrResultExport();
+  await settle();
+  assert.deepEqual([...handlers.keys()].sort(), ['ocr:arming', 'ocr:regionReady', 'ocrResult:export']);
+  handlers.get('ocr:regionReady')({ payload: { base64: 'AA', purpose: 'translate' } });
+  handlers.get('ocr:arming')({ payload: {} });
+  handlers.get('ocrResult:export')({ payload: { text: 't', source: 'node' } });
+  assert.deepEqual(plainOf(seen), [['region', { base64: 'AA', purpose: 'translate' }], ['arming'], ['export', { text: 't', source: 'node' }]]);
+
+  // the controller's warm-up goes through the engine's and swallows its failure
+  const s = await start();
+  let warmed = 0;
+  s.ocr.warmUp = async () => { warmed += 1; throw new Error('no adapter'); };
+  s.app._warmOcrOnArming();
+  await settle();
+  assert.equal(warmed, 1);
+});

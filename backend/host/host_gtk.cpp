@@ -732,9 +732,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return prevent ? TRUE : FALSE;
 }
 
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->window) return;
+  bool active = gtk_window_is_active(rec->window);
+  fire_window_event(*rec, WindowEvent{active ? WindowEventKind::Focused : WindowEventKind::Blurred, {}, nullptr});
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (rec->leave_timer) g_source_remove(rec->leave_timer);
+  if (rec->window) g_signal_handlers_disconnect_by_func(rec->window, (gpointer)on_active_changed, rec);
   std::string label = rec->label;
   S().windows.erase(label);
   rec->window = nullptr;
@@ -855,6 +863,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   gtk_container_add(GTK_CONTAINER(w), view);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), rec);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), rec);
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(on_active_changed), rec);
   S().windows[o.label] = rec;
 
   gtk_widget_show(view);
@@ -1064,6 +1073,9 @@ Result<bool> Window::is_minimized() const {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
     return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
   });
+}
+Result<bool> Window::is_active() const {
+  return with_window<bool>(label_, [](WindowRec& r) -> Result<bool> { return gtk_window_is_active(r.window) != 0; });
 }
 Result<void> Window::set_always_on_top(bool on) const {
   return window_op(label_, [on](WindowRec& r) {

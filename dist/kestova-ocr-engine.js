@@ -139,9 +139,9 @@ const OcrEngine = {
     return this.ensureReady().then(() => this.predict(this._blankCanvas()));
   },
 
+  // the pipeline takes page canvases, not OffscreenCanvas
   _blankCanvas() {
     const n = OCR_WARMUP_CANVAS_SIZE;
-    if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(n, n);
     const canvas = document.createElement('canvas');
     canvas.width = n;
     canvas.height = n;

@@ -19,8 +19,15 @@ export async function run(report) {
     await win.send('text Hello World 2025\\n你好世界 OCR bench');
     const g = await windowGeometry(display, win.id);
     const rect = { x: g.X, y: g.Y, w: 600, h: 200 };
+    // the region once the window has painted: two captures in a row alike
     const r = await app.eval('main', `
-      const cap = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
+      let cap = null;
+      for (let i = 0; i < 100; i++) {
+        const next = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
+        if (cap && next.hash === cap.hash) break;
+        cap = next;
+        await new Promise((res) => setTimeout(res, 300));
+      }
       const blob = await (await fetch('data:image/png;base64,' + cap.png_base64)).blob();
       const bitmap = await createImageBitmap(blob);
       let t = performance.now();

@@ -111,7 +111,7 @@ const OcrEngine = {
   },
 
   // OCR 条目数组的 promise（poly、text、score）。图像可以是画布、ImageBitmap 或 Blob；
-  // data URL 字符串先解成 Blob。排队：前一个结束（成功或失败）之后才开始；出错只拒绝这一次调用。
+  // data URL 字符串先解成 Blob；调用方的 ImageBitmap 复制一份再交出去（流水线用完会关掉它）。排队：前一个结束（成功或失败）之后才开始；出错只拒绝这一次调用。
   predict(imageSource) {
     const job = async () => {
       const instance = await this.ensureReady();
@@ -126,7 +126,10 @@ const OcrEngine = {
     return run;
   },
 
+  // The pipeline closes the bitmap it is given once it is done: a caller's own
+  // bitmap goes in as a copy, so that the caller can still draw or read it.
   async _toInput(source) {
+    if (typeof ImageBitmap === 'function' && source instanceof ImageBitmap) return createImageBitmap(source);
     if (typeof source !== 'string') return source;
     if (!source.startsWith('data:image/')) throw new Error('OCR 只接受图像、画布、Blob 或图片 data URL');
     const res = await fetch(source);

@@ -28,7 +28,7 @@ const OcrEngine = {
   },
 
   // 流水线实例的 promise。参数收下不用。创建失败会拒绝且不缓存，下次再试。
-  ensureReady(onProgress) { // eslint-disable-line no-unused-vars
+  ensureReady(onProgress) {
     if (this._instance) return Promise.resolve(this._instance);
     if (this._loading) return this._loading;
     const loading = this._create().then((instance) => {

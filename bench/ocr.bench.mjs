@@ -10,7 +10,7 @@ import { startDisplay, startApp, startTextWindow, windowGeometry } from '../test
 
 export async function run(report) {
   const display = await startDisplay();
-  const app = await startApp({ display });
+  const app = await startApp({ display, env: { VORELIN_TEST_EXCLUDE_FROM_CAPTURE: 'main' } });
   let win = null;
   try {
     win = await startTextWindow(display);

@@ -18,7 +18,7 @@ const squash = (s) => s.replace(/\s+/g, '').toLowerCase();
 
 test('OcrEngine reads text from the screen', async (t) => {
   const display = await startDisplay();
-  const app = await startApp({ display });
+  const app = await startApp({ display, env: { VORELIN_TEST_EXCLUDE_FROM_CAPTURE: 'main' } });
   t.after(async () => {
     await app.stop();
     await display.stop();
@@ -36,10 +36,14 @@ test('OcrEngine reads text from the screen', async (t) => {
     assert.deepEqual(state, { instance: true, loading: true, runtime: false });
     const ready = await app.eval('main', `
       await OcrEngine.warmUp();
-      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: navigator.hardwareConcurrency };
+      const ort = await import('/vendor/ocr/ort.js');
+      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: navigator.hardwareConcurrency,
+        runtimeThreads: ort.env.wasm.numThreads };
     `, { timeout: 120000 });
     assert.equal(ready.ready, true);
     assert.equal(ready.threads, Math.min(4, Math.ceil(ready.cores / 2)), 'module workers start from our scheme');
+    // the runtime drops to one thread by itself when it cannot run threads
+    assert.equal(ready.runtimeThreads, ready.threads, 'the runtime kept its threads');
   });
 
   const cases = [

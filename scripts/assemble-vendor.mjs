@@ -11,11 +11,13 @@
 //   dist/altcha.min.js                the invisible proof-of-work widget asked
 //                                     before a sign-up code is requested (a classic
 //                                     script; its workers start from blob: URLs)
+//   dist/vendor/ocr/                  in-page OCR (see scripts/assemble-ocr.mjs)
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { assembleOcr, reportOcrStandIn } from './assemble-ocr.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const dist = path.join(root, 'dist');
@@ -25,9 +27,12 @@ const stampFile = path.join(vendor, '.stamp');
 const stamp = createHash('sha256')
   .update(readFileSync(path.join(root, 'package-lock.json')))
   .update(readFileSync(fileURLToPath(import.meta.url)))
+  .update(readFileSync(path.join(root, 'scripts/assemble-ocr.mjs')))
   .digest('hex');
-const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js'), path.join(dist, 'altcha.min.js')];
+const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js'), path.join(dist, 'altcha.min.js'),
+  path.join(vendor, 'ocr', 'paddleocr-js.js'), path.join(vendor, 'ocr', 'models', 'PP-OCRv5_mobile_rec_onnx_infer.tar')];
 if (existsSync(stampFile) && readFileSync(stampFile, 'utf8') === stamp && assembled.every((f) => existsSync(f))) {
+  reportOcrStandIn(path.join(vendor, 'ocr'));
   process.exit(0);
 }
 mkdirSync(vendor, { recursive: true });
@@ -79,6 +84,8 @@ for (const [file, pkg] of Object.entries(cm)) {
 
 // ALTCHA: the package's own minified classic build, styles and workers inside.
 copyFileSync(path.join(root, 'node_modules/altcha/dist/main/altcha.umd.min.cjs'), path.join(dist, 'altcha.min.js'));
+
+await assembleOcr({ root, out: path.join(vendor, 'ocr') });
 
 writeFileSync(stampFile, stamp);
 console.log('vendor: page libraries assembled');

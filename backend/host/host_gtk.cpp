@@ -307,6 +307,11 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   });
 }
 
+constexpr size_t kLargePageBytes = 1u << 20;
+
+void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
+                 std::optional<std::string> body);
+
 void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   SchemeResponse r;
@@ -330,7 +335,26 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const PageTestSwitches& test = page_test_switches();
   bool missing = std::find(test.missing.begin(), test.missing.end(), path) != test.missing.end();
   const PageAsset* asset = missing ? nullptr : find_page(path);
-  std::optional<std::string> body = asset ? page_bytes(*asset) : std::nullopt;
+  // Megabytes of page (the OCR runtime and models) are unpacked on the task
+  // pool, so that loading them never holds the main loop.
+  if (asset && asset->raw_size > kLargePageBytes) {
+    g_object_ref(req);
+    spawn_task([req, asset, path] {
+      std::optional<std::string> body = page_bytes(*asset);
+      dispatch([req, asset, path, body = std::move(body)]() mutable {
+        answer_page(req, path, asset, std::move(body));
+        g_object_unref(req);
+      });
+    });
+    return;
+  }
+  answer_page(req, path, asset, asset ? page_bytes(*asset) : std::nullopt);
+}
+
+void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
+                 std::optional<std::string> body) {
+  const PageTestSwitches& test = page_test_switches();
+  SchemeResponse r;
   if (!asset || !body) {
     r.status = 404;
     r.mime = "text/plain; charset=utf-8";

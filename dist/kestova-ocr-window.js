@@ -169,7 +169,12 @@ const AppOcrFlows = {
       return;
     }
     const meta = { usedFallback: false };
-    const url = await this.getImageDataUrl(nodeId, meta);
+    let url = null;
+    try {
+      url = await this.getImageDataUrl(nodeId, meta);
+    } catch (err) {
+      Logger.warn('OCR 取图失败:', err);
+    }
     if (!url) {
       this._notify('图片读取失败');
       return;

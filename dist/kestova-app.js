@@ -3175,7 +3175,7 @@ const AppNodeEditing = {
           this._optionalStep('toggleNodeImageVisible', id);
           break;
         case 'ocr':
-          this._optionalStep('ocrNodeImage', id);
+          this._optionalStep('openOcrForNode', id);
           close();
           break;
         case 'delete':

@@ -28,7 +28,7 @@ const OcrEngine = {
   },
 
   // 流水线实例的 promise。参数收下不用。创建失败会拒绝且不缓存，下次再试。
-  ensureReady(onProgress) { // eslint-disable-line no-unused-vars
+  ensureReady(onProgress) {
     if (this._instance) return Promise.resolve(this._instance);
     if (this._loading) return this._loading;
     const loading = this._create().then((instance) => {
@@ -111,7 +111,7 @@ const OcrEngine = {
   },
 
   // OCR 条目数组的 promise（poly、text、score）。图像可以是画布、ImageBitmap 或 Blob；
-  // data URL 字符串先解成 Blob。排队：前一个结束（成功或失败）之后才开始；出错只拒绝这一次调用。
+  // data URL 字符串先解成 Blob；调用方的 ImageBitmap 复制一份再交出去（流水线用完会关掉它）。排队：前一个结束（成功或失败）之后才开始；出错只拒绝这一次调用。
   predict(imageSource) {
     const job = async () => {
       const instance = await this.ensureReady();
@@ -126,7 +126,10 @@ const OcrEngine = {
     return run;
   },
 
+  // The pipeline closes the bitmap it is given once it is done: a caller's own
+  // bitmap goes in as a copy, so that the caller can still draw or read it.
   async _toInput(source) {
+    if (typeof ImageBitmap === 'function' && source instanceof ImageBitmap) return createImageBitmap(source);
     if (typeof source !== 'string') return source;
     if (!source.startsWith('data:image/')) throw new Error('OCR 只接受图像、画布、Blob 或图片 data URL');
     const res = await fetch(source);
@@ -139,9 +142,9 @@ const OcrEngine = {
     return this.ensureReady().then(() => this.predict(this._blankCanvas()));
   },
 
+  // the pipeline takes page canvases, not OffscreenCanvas
   _blankCanvas() {
     const n = OCR_WARMUP_CANVAS_SIZE;
-    if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(n, n);
     const canvas = document.createElement('canvas');
     canvas.width = n;
     canvas.height = n;

@@ -320,7 +320,7 @@ class UIManager {
   _onSavesSwitched() {
     this._optional('closeAllNoteWindows');
     this._optional('closeAllImageViewers');
-    this._optional('closeOcrResultWindow');
+    this._optional('closeOcrWindow');
     for (const win of this._noteWindows.values()) if (win && typeof win._applyCentered === 'function') win._applyCentered();
   }
 

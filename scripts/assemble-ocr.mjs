@@ -19,7 +19,7 @@
 // with their dictionary), an inference.yml written here under the requested
 // model name, and STANDIN.txt naming the source.
 import { build } from 'esbuild';
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import yaml from 'js-yaml';
 
@@ -90,7 +90,15 @@ export async function assembleOcr({ root, out }) {
     ['inference.yml', Buffer.from(recConfig(REC_NAME, dict))],
     ['STANDIN.txt', Buffer.from(note(REC_NAME, 'ch_PP-OCRv4_rec_infer.onnx'))],
   ]);
-  console.log(`vendor: OCR models are stand-ins (PP-OCRv4 from ${STANDIN_PKG} ${standinVersion}), not the trained ${DET_NAME} / ${REC_NAME}`);
+  const line = `vendor: OCR models are stand-ins (PP-OCRv4 from ${STANDIN_PKG} ${standinVersion}), not the trained ${DET_NAME} / ${REC_NAME}`;
+  writeFileSync(path.join(out, 'models', 'STANDIN.txt'), line + '\n');
+  console.log(line);
+}
+
+// Every build says so, assembled this time or not.
+export function reportOcrStandIn(out) {
+  const note = path.join(out, 'models', 'STANDIN.txt');
+  if (existsSync(note)) console.log(readFileSync(note, 'utf8').trimEnd());
 }
 
 export function dictionaryLines(text) {

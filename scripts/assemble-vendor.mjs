@@ -17,7 +17,7 @@ import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assembleOcr } from './assemble-ocr.mjs';
+import { assembleOcr, reportOcrStandIn } from './assemble-ocr.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const dist = path.join(root, 'dist');
@@ -32,6 +32,7 @@ const stamp = createHash('sha256')
 const assembled = [path.join(dist, 'marked.min.js'), path.join(vendor, 'purify.min.js'), path.join(dist, 'altcha.min.js'),
   path.join(vendor, 'ocr', 'paddleocr-js.js'), path.join(vendor, 'ocr', 'models', 'PP-OCRv5_mobile_rec_onnx_infer.tar')];
 if (existsSync(stampFile) && readFileSync(stampFile, 'utf8') === stamp && assembled.every((f) => existsSync(f))) {
+  reportOcrStandIn(path.join(vendor, 'ocr'));
   process.exit(0);
 }
 mkdirSync(vendor, { recursive: true });

@@ -97,6 +97,8 @@ class Window {
   Result<bool> is_visible() const;
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
+  // Whether the toplevel holds the keyboard focus now (GTK's is-active).
+  Result<bool> is_active() const;
   // Keeps the window above the others; on an override-redirect window,
   // true raises it to the top of the stack again.
   Result<void> set_always_on_top(bool on) const;
@@ -214,7 +216,10 @@ using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
 
 // ---------------------------------------------------------------- events
 
-enum class WindowEventKind { CloseRequested, Destroyed, DragHover, DragDrop, DragCancel, Focused, Resized };
+// Focused and Blurred follow the window's activity (GTK's is-active): the
+// keyboard focus came to the toplevel, or left it (a window manager's grab
+// during its own move takes it too).
+enum class WindowEventKind { CloseRequested, Destroyed, DragHover, DragDrop, DragCancel, Focused, Resized, Blurred };
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -307,6 +307,11 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   });
 }
 
+constexpr size_t kLargePageBytes = 1u << 20;
+
+void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
+                 std::optional<std::string> body);
+
 void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   SchemeResponse r;
@@ -330,7 +335,26 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   const PageTestSwitches& test = page_test_switches();
   bool missing = std::find(test.missing.begin(), test.missing.end(), path) != test.missing.end();
   const PageAsset* asset = missing ? nullptr : find_page(path);
-  std::optional<std::string> body = asset ? page_bytes(*asset) : std::nullopt;
+  // Megabytes of page (the OCR runtime and models) are unpacked on the task
+  // pool, so that loading them never holds the main loop.
+  if (asset && asset->raw_size > kLargePageBytes) {
+    g_object_ref(req);
+    spawn_task([req, asset, path] {
+      std::optional<std::string> body = page_bytes(*asset);
+      dispatch([req, asset, path, body = std::move(body)]() mutable {
+        answer_page(req, path, asset, std::move(body));
+        g_object_unref(req);
+      });
+    });
+    return;
+  }
+  answer_page(req, path, asset, asset ? page_bytes(*asset) : std::nullopt);
+}
+
+void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
+                 std::optional<std::string> body) {
+  const PageTestSwitches& test = page_test_switches();
+  SchemeResponse r;
   if (!asset || !body) {
     r.status = 404;
     r.mime = "text/plain; charset=utf-8";
@@ -732,9 +756,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return prevent ? TRUE : FALSE;
 }
 
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->window) return;
+  bool active = gtk_window_is_active(rec->window);
+  fire_window_event(*rec, WindowEvent{active ? WindowEventKind::Focused : WindowEventKind::Blurred, {}, nullptr});
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (rec->leave_timer) g_source_remove(rec->leave_timer);
+  if (rec->window) g_signal_handlers_disconnect_by_func(rec->window, (gpointer)on_active_changed, rec);
   std::string label = rec->label;
   S().windows.erase(label);
   rec->window = nullptr;
@@ -855,6 +887,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   gtk_container_add(GTK_CONTAINER(w), view);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), rec);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), rec);
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(on_active_changed), rec);
   S().windows[o.label] = rec;
 
   gtk_widget_show(view);
@@ -1064,6 +1097,9 @@ Result<bool> Window::is_minimized() const {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
     return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
   });
+}
+Result<bool> Window::is_active() const {
+  return with_window<bool>(label_, [](WindowRec& r) -> Result<bool> { return gtk_window_is_active(r.window) != 0; });
 }
 Result<void> Window::set_always_on_top(bool on) const {
   return window_op(label_, [on](WindowRec& r) {

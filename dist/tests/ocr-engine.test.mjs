@@ -79,6 +79,25 @@ test('predictions run one at a time in call order, and a failed one does not blo
   assert.equal(JSON.stringify(await p4), '[]', 'no items gives an empty list');
 });
 
+test("a caller's bitmap reaches the pipeline as a copy, which the pipeline may close", async () => {
+  class ImageBitmap {
+    constructor(from) { this.from = from; this.closed = false; }
+    close() { this.closed = true; }
+  }
+  const { engine } = loadEngine({ ImageBitmap, createImageBitmap: async (src) => new ImageBitmap(src) });
+  const seen = [];
+  engine._instance = { predict: async (input) => { seen.push(input); if (input instanceof ImageBitmap) input.close(); return [{ items: [] }]; } };
+  const mine = new ImageBitmap(null);
+  await engine.predict(mine);
+  await engine.predict(mine);
+  assert.equal(mine.closed, false);
+  assert.equal(seen.length, 2);
+  assert.ok(seen.every((b) => b.from === mine && b.closed));
+  const canvas = { width: 32, height: 32 };
+  await engine.predict(canvas);
+  assert.equal(seen[2], canvas, 'other sources go as they are');
+});
+
 test('creation is shared, and a failed one is tried again on the next call', async () => {
   let attempts = 0;
   const { instance, calls } = fakePipeline();

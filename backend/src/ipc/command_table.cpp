@@ -14,6 +14,7 @@
 #include "app/open_target.h"
 #include "app/quick_capture.h"
 #include "capture/capture_overlay.h"
+#include "capture/ocr_window.h"
 #include "capture/region_capture.h"
 #include "capture/screenshots.h"
 #include "app/global_shortcuts.h"
@@ -144,6 +145,7 @@ std::vector<Command> build_table() {
       sync<&app::zq_clear_quick_capture_image>("zq_clear_quick_capture_image"),
       async<&translate::zq_clipboard_read_text>("zq_clipboard_read_text"),
       sync<&translate::zq_close_quick_translate>("zq_close_quick_translate", AppHandle{}),
+      sync<&capture::zq_close_ocr_result_window>("zq_close_ocr_result_window", AppHandle{}),
       sync<&capture::zq_close_overlay>("zq_close_overlay", CallingWindow{}),
       sync<&capture::zq_close_shot_toast>("zq_close_shot_toast", AppHandle{}),
       sync<&realtime::zq_cursor_pos>("zq_cursor_pos", CallingWindow{}),
@@ -173,6 +175,7 @@ std::vector<Command> build_table() {
       async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
       async<&app::zq_encode_webp_rgba>("zq_encode_webp_rgba", Req<std::string>{"data"}, Req<uint32_t>{"width"},
                                        Req<uint32_t>{"height"}, Opt<double>{"quality"}),
+      sync<&capture::zq_drag_ocr_result_window>("zq_drag_ocr_result_window", CallingWindow{}),
       sync<&translate::zq_drag_quick_translate>("zq_drag_quick_translate", CallingWindow{}),
       files<&store::zq_copy_image>("zq_copy_image", Req<std::string>{"from"}, Req<std::string>{"to"}),
       files<&store::zq_ensure_dir>("zq_ensure_dir", Req<std::string>{"root"}),
@@ -185,6 +188,7 @@ std::vector<Command> build_table() {
       sync<&editor::zq_ghost_drag_start>("zq_ghost_drag_start", AppHandle{}),
       // about 1.3 s of pauses: on the blocking pool
       async<&editor::zq_ghost_drop>("zq_ghost_drop", AppHandle{}),
+      sync<&capture::zq_get_ocr_payload>("zq_get_ocr_payload"),
       sync<&capture::zq_get_overlay_purpose>("zq_get_overlay_purpose"),
       sync<&capture::zq_get_shot_toast_payload>("zq_get_shot_toast_payload"),
       sync<&translate::zq_get_quick_translate_payload>("zq_get_quick_translate_payload"),
@@ -200,6 +204,7 @@ std::vector<Command> build_table() {
       sync<&window::zq_main_window_show>("zq_main_window_show", AppHandle{}),
       sync<&app::zq_pause_global_shortcuts>("zq_pause_global_shortcuts", AppHandle{}, Req<bool>{"paused"}),
       sync<&translate::zq_open_quick_translate>("zq_open_quick_translate", AppHandle{}),
+      sync<&capture::zq_open_ocr_result_window>("zq_open_ocr_result_window", AppHandle{}),
       sync<&app::zq_open_quick_capture_with>("zq_open_quick_capture_with", AppHandle{}, Req<std::string>{"text"}),
       sync<&app::zq_open_quick_capture_with_image>("zq_open_quick_capture_with_image", AppHandle{},
                                                    Req<std::string>{"path"}),
@@ -247,6 +252,8 @@ std::vector<Command> build_table() {
       async<&capture::zq_shot_toast_record>("zq_shot_toast_record", AppHandle{}, Req<std::string>{"path"}),
       files<&app::zq_stage_image>("zq_stage_image", Req<std::string>{"from"}, Req<std::string>{"original"},
                                   Req<std::string>{"thumb"}, Req<uint32_t>{"maxSide"}, Opt<double>{"quality"}),
+      sync<&capture::zq_set_ocr_payload>("zq_set_ocr_payload", AppHandle{}, Req<std::string>{"source"},
+                                         Req<std::string>{"nodeName"}, Req<std::string>{"text"}),
       sync<&translate::zq_set_quick_translate_payload>("zq_set_quick_translate_payload", Req<std::string>{"json"}),
       sync<&translate::zq_set_quick_translate_pinned>("zq_set_quick_translate_pinned", AppHandle{},
                                                       Req<bool>{"pinned"}),

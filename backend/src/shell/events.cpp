@@ -1,5 +1,6 @@
 #include "shell/events.h"
 
+#include "capture/ocr_window.h"
 #include "host/clipboard_owner.h"
 #include "shell/exit.h"
 #include "shell/main_window.h"
@@ -22,6 +23,7 @@ void on_window_event(const host::Window& window, host::WindowEvent& event) {
     }
     dropped_paths.set(std::move(list));
   }
+  if (event.kind == K::Focused || event.kind == K::Blurred) capture::ocr_result_window_event(window, event.kind);
   if (window.label() == "main" && event.kind == K::CloseRequested && event.prevent_close) {
     if (!window::handle_main_close(window, "wm-close")) *event.prevent_close = true;
   }

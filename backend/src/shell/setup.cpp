@@ -5,6 +5,7 @@
 
 #include "app/global_shortcuts.h"
 #include "capture/dxgi_grab.h"
+#include "capture/ocr_window.h"
 #include "common/test_switches.h"
 #include "realtime/capture_exclusion.h"
 #include "shell/seed.h"
@@ -36,6 +37,9 @@ vorelin::Result<void> setup_app(const host::App& app) {
 
   // The OCR result window tells us through "ocrResult:pageReady" that its
   // page can take the result.
+  host::listen("ocrResult:pageReady", [app](const std::string&, const vorelin::Json&) {
+    capture::ocr_page_ready_listener(app);
+  });
 
   // One tiny capture 2 s after start, so that the capture worker is running
   // before the user's first capture.

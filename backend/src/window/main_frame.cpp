@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "capture/ocr_window.h"
 #include "common/text.h"
 #include "ipc/flags.h"
 #include "shell/exit.h"
@@ -23,7 +24,7 @@ void close_rt_windows(const host::App& app) {
 }
 
 void hide_ocr_result_window(const host::App& app) {
-  if (auto w = app.get_window("ocr-result-window")) (void)w->hide();
+  if (auto w = app.get_window(capture::kOcrResultLabel)) (void)capture::hide_ocr_result(*w);
 }
 
 void close_auxiliary_windows(const host::App& app) {

@@ -1,0 +1,80 @@
+// In-page OCR in the real program: text drawn by another window, captured
+// from the screen as the OCR flows capture it, and read by OcrEngine in the
+// main page with the assembled runtime and models.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDisplay, startApp, startTextWindow, windowGeometry, waitFor } from './harness.mjs';
+
+// Captures a 600 × 200 region at the text window's top-left corner and reads it.
+const READ_REGION = (rect) => `
+  const cap = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
+  const blob = await (await fetch('data:image/png;base64,' + cap.png_base64)).blob();
+  const bitmap = await createImageBitmap(blob);
+  const items = await OcrEngine.predict(bitmap);
+  return { text: OcrEngine.itemsToText(items), items: items.length, threads: OcrEngine.threads };
+`;
+
+const squash = (s) => s.replace(/\s+/g, '').toLowerCase();
+
+test('OcrEngine reads text from the screen', async (t) => {
+  const display = await startDisplay();
+  const app = await startApp({ display, env: { VORELIN_TEST_EXCLUDE_FROM_CAPTURE: 'main' } });
+  t.after(async () => {
+    await app.stop();
+    await display.stop();
+  });
+  const win = await startTextWindow(display, t);
+  await app.waitForReady(60000);
+  const g = await windowGeometry(display, win.id);
+  const rect = { x: g.X, y: g.Y, w: 600, h: 200 };
+
+  await t.test('nothing is loaded before the first use; the engine builds on demand', async () => {
+    const state = await app.eval('main', `return {
+      instance: OcrEngine._instance === null, loading: OcrEngine._loading === null,
+      runtime: performance.getEntriesByType('resource').some((e) => e.name.includes('/vendor/ocr/')),
+    }`);
+    assert.deepEqual(state, { instance: true, loading: true, runtime: false });
+    const ready = await app.eval('main', `
+      await OcrEngine.warmUp();
+      const ort = await import('/vendor/ocr/ort.js');
+      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: navigator.hardwareConcurrency,
+        runtimeThreads: ort.env.wasm.numThreads };
+    `, { timeout: 120000 });
+    assert.equal(ready.ready, true);
+    assert.equal(ready.threads, Math.min(4, Math.ceil(ready.cores / 2)), 'module workers start from our scheme');
+    // the runtime drops to one thread by itself when it cannot run threads
+    assert.equal(ready.runtimeThreads, ready.threads, 'the runtime kept its threads');
+  });
+
+  const cases = [
+    ['DejaVu Sans 32', 'Hello World 2025', 'helloworld2025'],
+    ['Noto Sans CJK SC 32', '你好世界', '你好世界'],
+  ];
+  for (const [font, text, want] of cases) {
+    await t.test(`reads "${text}" in ${font}`, async () => {
+      await win.send(`font ${font}`);
+      await win.send(`text ${text}`);
+      // the window repaints on its own time: read until the text shows
+      let last = null;
+      await waitFor(async () => {
+        last = await app.eval('main', READ_REGION(rect), { timeout: 60000 });
+        return squash(last.text) === want;
+      }, { timeout: 30000, interval: 200, what: `"${want}" read from the screen` }).catch(() => {
+        assert.fail(`read ${JSON.stringify(last)} instead of "${want}"`);
+      });
+    });
+  }
+
+  await t.test('predictions issued together all get their own results', async () => {
+    await win.send('font DejaVu Sans 32');
+    await win.send('text Hello World 2025');
+    const texts = await app.eval('main', `
+      const cap = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
+      const dataUrl = 'data:image/png;base64,' + cap.png_base64;
+      const blank = document.createElement('canvas');
+      const [a, b, c] = await Promise.all([OcrEngine.predict(dataUrl), OcrEngine.predict(blank), OcrEngine.predict(dataUrl)]);
+      return [a, b, c].map((items) => OcrEngine.itemsToText(items));
+    `, { timeout: 60000 });
+    assert.deepEqual(texts.map(squash), ['helloworld2025', '', 'helloworld2025']);
+  });
+});

@@ -121,7 +121,9 @@ test('the OCR result window', async (t) => {
   await t.test('activating another window closes it, every time', async () => {
     const [main] = await visibleWindows(display, 'Vorelin');
     for (const [n, other] of [[1, target.id], [2, Number(main)], [3, target.id], [4, target.id]]) {
-      id = await showResult(`第 ${n} 次`);
+      // the fourth result is empty (nothing recognised): the window still shows, with an empty text area
+      id = await showResult(n === 4 ? '' : `第 ${n} 次`);
+      assert.equal(await app.eval(LABEL, "return document.getElementById('orcText').value"), n === 4 ? '' : `第 ${n} 次`);
       await xdo('windowactivate', other);
       await closed(`closed by activating window ${other} (round ${n})`);
     }

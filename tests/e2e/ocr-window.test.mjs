@@ -121,9 +121,25 @@ test('the OCR result window', async (t) => {
   await t.test('activating another window closes it, every time', async () => {
     const [main] = await visibleWindows(display, 'Vorelin');
     for (const [n, other] of [[1, target.id], [2, Number(main)], [3, target.id], [4, target.id]]) {
-      id = await showResult(`第 ${n} 次`);
+      // the fourth result is empty (nothing recognised): the window still shows, with an empty text area
+      id = await showResult(n === 4 ? '' : `第 ${n} 次`);
+      assert.equal(await app.eval(LABEL, "return document.getElementById('orcText').value"), n === 4 ? '' : `第 ${n} 次`);
       await xdo('windowactivate', other);
       await closed(`closed by activating window ${other} (round ${n})`);
     }
+    // a click into the other program, as the user would
+    id = await showResult('点别处');
+    const g = await windowGeometry(display, String(target.id));
+    await xdo('mousemove', g.X + 60, g.Y + g.HEIGHT - 60);
+    await xdo('click', 1);
+    await closed('closed by a click into another window');
+  });
+
+  await t.test('the back end closes it on its own when the page never reports the blur', async () => {
+    id = await showResult('后端自己关');
+    await app.eval(LABEL, 'window.ocrResultPage.state.dragging = true; return true;');  // the page ignores its blur
+    await xdo('windowactivate', target.id);
+    await closed('closed by the back end');
+    await app.eval(LABEL, 'window.ocrResultPage.state.dragging = false; return true;');
   });
 });

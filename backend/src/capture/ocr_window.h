@@ -57,10 +57,10 @@ bool ocr_window_may_show(bool page_ready, bool has_payload, bool payload_dismiss
 
 // What is known about the window a moment after it lost the focus.
 struct OcrFocusFacts {
-  bool same_showing = true;    // neither hidden nor shown again since
+  bool same_showing = true;  // neither hidden nor shown again since
   bool visible = false;
-  bool active = false;         // it holds the focus again
-  bool wm_says_active = false; // _NET_ACTIVE_WINDOW still names it
+  bool active = false;          // it holds the focus again
+  bool wm_says_active = false;  // _NET_ACTIVE_WINDOW still names it
 };
 enum class OcrFocusVerdict {
   Keep,   // nothing to do

@@ -27,9 +27,12 @@ Reply call(const std::string& name, Json args = Json::object()) {
   auto done = std::make_shared<std::promise<Reply>>();
   auto fut = done->get_future();
   ipc::Responder responder([done](bool ok, const Json& v) { done->set_value(Reply{ok, v}); });
-  ipc::dispatch_in(ipc::command_table(), ipc::CommandCall{host::Window("ocr-result-window"), name, std::move(args),
-                                                          std::move(responder)});
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+  ipc::dispatch_in(ipc::command_table(),
+                   ipc::CommandCall{host::Window("ocr-result-window"), name, std::move(args), std::move(responder)});
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " gave no reply";
+    return Reply{};
+  }
   return fut.get();
 }
 
@@ -104,7 +107,7 @@ TEST(OcrWindow, IsShownOnlyByAReadyPageHoldingAResultNotYetClosed) {
     bool ready, payload, dismissed, shows;
   };
   const Case cases[] = {
-      {true, true, false, true},
+      {true, true, false, true},    // a ready page, then the result
       {false, true, false, false},  // the result came first: the page's ready shows it
       {true, false, false, false},  // a new page reports ready before the result: nothing yet
       {true, true, true, false},    // closed already: a late ready (a reloaded page) keeps it closed

@@ -179,6 +179,31 @@ test('creation loads the assets from the page and sets up the runtime', async ()
   assert.equal(engine._instance, null);
 });
 
+test('the model tars are fetched before the runtime starts, and each early answer serves the pipeline once', async () => {
+  const fetched = [];
+  const fetch = (url) => {
+    fetched.push(url);
+    return url.endsWith('det_onnx_infer.tar') ? Promise.reject(new Error('det 404')) : Promise.resolve({ url, n: fetched.length });
+  };
+  const { engine } = loadEngine({ fetch });
+  const { seen, importer } = fakeModules();
+  const importsAtFetch = [];
+  engine._import = (url) => {
+    importsAtFetch.push(fetched.length);
+    return importer(url);
+  };
+  engine._workersStart = async () => true;
+  const det = '/vendor/ocr/models/PP-OCRv5_mobile_det_onnx_infer.tar';
+  const rec = '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar';
+  await engine.ensureReady();
+  assert.deepEqual(fetched, [det, rec]);
+  assert.deepEqual(importsAtFetch, [2, 2], 'both requests are out before the first import');
+  const load = seen.options.fetch;
+  assert.equal((await load(rec)).n, 2, 'the early answer');
+  await assert.rejects(load(det), /det 404/, 'a failed early fetch reaches the pipeline');
+  assert.equal((await load(rec)).n, 3, 'asked again: a new request');
+});
+
 // The warm-up scheduler on a bare controller: a window that records its
 // listeners, a manual clock, and an engine that records warm-ups.
 function prewarmRig({ idleCallback = false, warmUpFails = false } = {}) {

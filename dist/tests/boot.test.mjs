@@ -57,7 +57,7 @@ test('the page: six inline scripts in their places, dark before anything loads',
   assert.ok(body.indexOf(loader) < body.indexOf(titleVersion));
   const map = JSON.parse(/<script type="importmap">([\s\S]*?)<\/script>/.exec(html)[1]);
   assert.deepEqual(Object.keys(map.imports), ['@codemirror/state', '@codemirror/view', '@codemirror/commands',
-    '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname']);
+    '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname', 'onnxruntime-web']);
 });
 
 test('the loader appends the page scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {

@@ -150,10 +150,9 @@ const OcrEngine = {
   // bitmap goes in as a copy, so that the caller can still draw or read it.
   async _toInput(source) {
     if (typeof ImageBitmap === 'function' && source instanceof ImageBitmap) return createImageBitmap(source);
-    if (typeof source !== 'string') return source;
-    if (!source.startsWith('data:image/')) throw new Error('OCR 只接受图像、画布、Blob 或图片 data URL');
-    const res = await fetch(source);
-    return res.blob();
+    // a data URL is text, not an image: callers decode it into a bitmap first
+    if (typeof source === 'string') throw new Error('OCR 只接受画布、图像位图或 Blob，不接受字符串（data URL 请先解码）');
+    return source;
   },
 
   // 开始用之前先建好流水线：空白 32 × 32 画布推理一次，结果本来就是空的。

@@ -56,11 +56,11 @@ test('predictions run one at a time in call order, and a failed one does not blo
   const { engine } = loadEngine();
   const { instance, calls } = fakePipeline();
   engine._instance = instance;
-  const p1 = engine.predict('first-not-an-image');
+  const p1 = engine.predict('data:image/png;base64,AAAA');
   const p2 = engine.predict({ id: 2 });
   const p3 = engine.predict({ id: 3 });
   await settle();
-  // the first is not an image at all: it fails without reaching the pipeline
+  // a data URL is a string, not an image: it fails without reaching the pipeline
   await assert.rejects(p1, /data URL/);
   await settle();
   assert.equal(calls.length, 1, 'the third waits for the second');

@@ -69,9 +69,9 @@ test('OcrEngine reads text from the screen', async (t) => {
   await t.test('two predictions issued together each get their own result', async () => {
     const texts = await app.eval('main', `
       const cap = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
-      const dataUrl = 'data:image/png;base64,' + cap.png_base64;
+      const png = await (await fetch('data:image/png;base64,' + cap.png_base64)).blob();
       const blank = document.createElement('canvas');
-      const both = await Promise.all([OcrEngine.predict(dataUrl), OcrEngine.predict(blank)]);
+      const both = await Promise.all([OcrEngine.predict(png), OcrEngine.predict(blank)]);
       return both.map((items) => OcrEngine.itemsToText(items));
     `, { timeout: 60000 });
     assert.deepEqual(texts.map(squash), ['helloworld2025', '']);

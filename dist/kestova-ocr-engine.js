@@ -44,6 +44,24 @@ const OcrEngine = {
 
   async _create() {
     const base = this._base;
+    const detUrl = `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar`;
+    const recUrl = `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar`;
+    // The model tars load while the runtime and OpenCV start up (the pipeline
+    // would only ask for them afterwards); each early answer is used once.
+    const early = new Map();
+    if (typeof fetch === 'function') {
+      for (const url of [detUrl, recUrl]) {
+        const pending = fetch(url);
+        pending.catch(() => {}); // the pipeline sees the failure when it asks
+        early.set(url, pending);
+      }
+    }
+    const fetchModel = (url, init) => {
+      const pending = early.get(url);
+      if (!pending) return fetch(url, init);
+      early.delete(url);
+      return pending;
+    };
     const ort = await this._import(`${base}/ort.js`);
     if (ort && ort.env) {
       // 没分到执行提供者的节点会报一堆无害的警告
@@ -55,13 +73,15 @@ const OcrEngine = {
     const mod = await this._import(`${base}/paddleocr-js.js`);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
-    return PaddleOCR.create({
+    const options = {
       textDetectionModelName: 'PP-OCRv5_mobile_det',
-      textDetectionModelAsset: { url: `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar` },
+      textDetectionModelAsset: { url: detUrl },
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
-      textRecognitionModelAsset: { url: `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar` },
+      textRecognitionModelAsset: { url: recUrl },
       ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
-    });
+    };
+    if (early.size) options.fetch = fetchModel;
+    return PaddleOCR.create(options);
   },
 
   // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
@@ -130,10 +150,9 @@ const OcrEngine = {
   // bitmap goes in as a copy, so that the caller can still draw or read it.
   async _toInput(source) {
     if (typeof ImageBitmap === 'function' && source instanceof ImageBitmap) return createImageBitmap(source);
-    if (typeof source !== 'string') return source;
-    if (!source.startsWith('data:image/')) throw new Error('OCR 只接受图像、画布、Blob 或图片 data URL');
-    const res = await fetch(source);
-    return res.blob();
+    // a data URL is text, not an image: callers decode it into a bitmap first
+    if (typeof source === 'string') throw new Error('OCR 只接受画布、图像位图或 Blob，不接受字符串（data URL 请先解码）');
+    return source;
   },
 
   // 开始用之前先建好流水线：空白 32 × 32 画布推理一次，结果本来就是空的。

@@ -56,11 +56,11 @@ test('predictions run one at a time in call order, and a failed one does not blo
   const { engine } = loadEngine();
   const { instance, calls } = fakePipeline();
   engine._instance = instance;
-  const p1 = engine.predict('first-not-an-image');
+  const p1 = engine.predict('data:image/png;base64,AAAA');
   const p2 = engine.predict({ id: 2 });
   const p3 = engine.predict({ id: 3 });
   await settle();
-  // the first is not an image at all: it fails without reaching the pipeline
+  // a data URL is a string, not an image: it fails without reaching the pipeline
   await assert.rejects(p1, /data URL/);
   await settle();
   assert.equal(calls.length, 1, 'the third waits for the second');
@@ -177,6 +177,31 @@ test('creation loads the assets from the page and sets up the runtime', async ()
   engine._import = importer;
   await assert.rejects(engine.ensureReady(), /no wasm/);
   assert.equal(engine._instance, null);
+});
+
+test('the model tars are fetched before the runtime starts, and each early answer serves the pipeline once', async () => {
+  const fetched = [];
+  const fetch = (url) => {
+    fetched.push(url);
+    return url.endsWith('det_onnx_infer.tar') ? Promise.reject(new Error('det 404')) : Promise.resolve({ url, n: fetched.length });
+  };
+  const { engine } = loadEngine({ fetch });
+  const { seen, importer } = fakeModules();
+  const importsAtFetch = [];
+  engine._import = (url) => {
+    importsAtFetch.push(fetched.length);
+    return importer(url);
+  };
+  engine._workersStart = async () => true;
+  const det = '/vendor/ocr/models/PP-OCRv5_mobile_det_onnx_infer.tar';
+  const rec = '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar';
+  await engine.ensureReady();
+  assert.deepEqual(fetched, [det, rec]);
+  assert.deepEqual(importsAtFetch, [2, 2], 'both requests are out before the first import');
+  const load = seen.options.fetch;
+  assert.equal((await load(rec)).n, 2, 'the early answer');
+  await assert.rejects(load(det), /det 404/, 'a failed early fetch reaches the pipeline');
+  assert.equal((await load(rec)).n, 3, 'asked again: a new request');
 });
 
 // The warm-up scheduler on a bare controller: a window that records its

@@ -46,9 +46,10 @@ test('OcrEngine reads text from the screen', async (t) => {
     assert.equal(ready.runtimeThreads, ready.threads, 'the runtime kept its threads');
   });
 
+  // the last case stays on screen for the next subtest
   const cases = [
-    ['DejaVu Sans 32', 'Hello World 2025', 'helloworld2025'],
     ['Noto Sans CJK SC 32', '你好世界', '你好世界'],
+    ['DejaVu Sans 32', 'Hello World 2025', 'helloworld2025'],
   ];
   for (const [font, text, want] of cases) {
     await t.test(`reads "${text}" in ${font}`, async () => {
@@ -65,16 +66,14 @@ test('OcrEngine reads text from the screen', async (t) => {
     });
   }
 
-  await t.test('predictions issued together all get their own results', async () => {
-    await win.send('font DejaVu Sans 32');
-    await win.send('text Hello World 2025');
+  await t.test('two predictions issued together each get their own result', async () => {
     const texts = await app.eval('main', `
       const cap = await FileBackend._invoke('rt_capture', { rect: ${JSON.stringify(rect)} });
-      const dataUrl = 'data:image/png;base64,' + cap.png_base64;
+      const png = await (await fetch('data:image/png;base64,' + cap.png_base64)).blob();
       const blank = document.createElement('canvas');
-      const [a, b, c] = await Promise.all([OcrEngine.predict(dataUrl), OcrEngine.predict(blank), OcrEngine.predict(dataUrl)]);
-      return [a, b, c].map((items) => OcrEngine.itemsToText(items));
+      const both = await Promise.all([OcrEngine.predict(png), OcrEngine.predict(blank)]);
+      return both.map((items) => OcrEngine.itemsToText(items));
     `, { timeout: 60000 });
-    assert.deepEqual(texts.map(squash), ['helloworld2025', '', 'helloworld2025']);
+    assert.deepEqual(texts.map(squash), ['helloworld2025', '']);
   });
 });

@@ -157,7 +157,7 @@ test('a damaged main.json is archived and the active save\'s file is loaded', as
   assert.equal(JSON.parse(read(path.join(home.dataDir, 'saves', '前言.json'))).nodes.length, seedDoc.nodes.length);
 });
 
-test('the boot\'s edge cases', async (t) => {
+test('the boot\'s edge cases', { concurrency: 2 }, async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
 
@@ -183,23 +183,30 @@ test('the boot\'s edge cases', async (t) => {
     }
   });
 
-  await t.test('a missing global stops the boot with its console line; only the fallback shows the window', async () => {
+  // The last two cases mostly wait for the 8-second fallback and the 20-second report: the fallback's case runs on a
+  // display of its own while the report's case waits for its time to pass, after its own timed steps are done.
+  let reportWaiting;
+  const waiting = new Promise((resolve) => { reportWaiting = resolve; });
+  const second = await startDisplay();
+  t.after(() => second.stop());
+  const fallback = t.test('a missing global stops the boot with its console line; only the fallback shows the window', async () => {
+    await waiting;
     const started = Date.now();
-    const app = await startApp({ display, env: { VORELIN_TEST_PAGE_MISSING: 'kestova-note.js' } });
+    const app = await startApp({ display: second, env: { VORELIN_TEST_PAGE_MISSING: 'kestova-note.js' } });
     try {
       await waitFor(() => consoleText(app).includes(ABORT_LINE), { what: 'the abort line', timeout: 10000 });
       const line = consoleText(app).split('\n').find((l) => l.includes(ABORT_LINE));
       assert.match(line, /NoteWindow/);
       assert.deepEqual(await app.eval('main', 'return [typeof window.App, window.__zqAppReady === true]'), ['undefined', false]);
-      assert.deepEqual(await visibleWindows(display, 'Vorelin'), [], 'not reported ready');
-      await shown(display, 12000);
+      assert.deepEqual(await visibleWindows(second, 'Vorelin'), [], 'not reported ready');
+      await shown(second, 12000);
       assert.ok(Date.now() - started >= 7500, 'shown by the 8-second fallback');
     } finally {
       await app.stop();
     }
   });
 
-  await t.test('an initialisation that throws still shows the window and leaves exactly one report after 20 s', async () => {
+  const report = t.test('an initialisation that throws still shows the window and leaves exactly one report after 20 s', async () => {
     const home = makeHome();
     const started = Date.now();
     const app = await startApp({ display, home, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova.js=4000' } });
@@ -223,6 +230,7 @@ test('the boot\'s edge cases', async (t) => {
         ['object', false, false]);
       const logs = path.join(home.dataDir, 'logs');
       const reports = () => (existsSync(logs) ? readdirSync(logs).filter((n) => /^boot-fail-.*\.txt$/.test(n)) : []);
+      reportWaiting();
       await sleep(Math.max(0, started + 17000 - Date.now()));
       assert.deepEqual(reports(), [], 'nothing before 20 s');
       await waitFor(() => reports().length === 1, { what: 'one report', timeout: 10000 });
@@ -232,7 +240,9 @@ test('the boot\'s edge cases', async (t) => {
       const lines = read(path.join(logs, name)).split('\n');
       assert.deepEqual([lines[0], lines[1], lines[5], lines.length], ['启动兜底卡片', '版本：0.3.0', `数据目录：${home.dataDir}`, 7]);
     } finally {
+      reportWaiting();
       await app.stop();
     }
   });
+  await Promise.all([fallback, report]);
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, startDisplay, startApp, makeHome, programPath, visibleWindows, windowGeometry, waitFor, sleep } from './harness.mjs';
 
-test('start-up and second launch', async (t) => {
+test('start-up and second launch', { concurrency: 2 }, async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
 
@@ -25,18 +25,25 @@ test('start-up and second launch', async (t) => {
     }
   });
 
-  await t.test('with --autostart main stays hidden, also after the 8-second fallback', async () => {
-    const app = await startApp({ display, args: ['--some', '--autostart'] });
+  // The two 8-second waits run side by side, each program on a display of its own: the second program starts once
+  // the first is up and only waits for the fallback's time to pass.
+  const other = await startDisplay();
+  t.after(() => other.stop());
+  let autostartUp;
+  const up = new Promise((resolve) => { autostartUp = resolve; });
+  const autostart = t.test('with --autostart main stays hidden, also after the 8-second fallback', async () => {
+    const app = await startApp({ display: other, args: ['--some', '--autostart'] }).finally(autostartUp);
     try {
       assert.equal(await app.eval('main', 'return !!window.__vorelinInvoke'), true);
       await sleep(9000);
-      assert.deepEqual(await visibleWindows(display, 'Vorelin'), []);
+      assert.deepEqual(await visibleWindows(other, 'Vorelin'), []);
     } finally {
       await app.stop();
     }
   });
 
-  await t.test('a page that never reports ready is shown by the fallback after 8 s', async () => {
+  const fallback = t.test('a page that never reports ready is shown by the fallback after 8 s', async () => {
+    await up;
     const started = Date.now();
     const app = await startApp({ display, env: { VORELIN_MAIN_PAGE: 'kestova-core.js' }, connect: false });
     try {
@@ -48,6 +55,7 @@ test('start-up and second launch', async (t) => {
       await app.stop();
     }
   });
+  await Promise.all([autostart, fallback]);
 
   await t.test('a second launch exits 0 and the running instance shows, unminimises and focuses main', async () => {
     const home = makeHome();

@@ -1,0 +1,276 @@
+// Real-time window following, layout slots and the full-screen pass end to end: a viewport placed from the bar over
+// the tests' text window ("Target Doc") asks to follow it and then moves, hides and lets go with that window; a
+// second text window stands for another program. The bar's slot panel saves and switches layouts; the floating
+// button runs a full-screen pass over a 30-line page with the chat fake as the engine. Every user step is real
+// input (xdotool); the state is read through the test control channel. One program start; waits are on conditions.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt, nudgeUntil } from './harness.mjs';
+import { startChatFake } from '../fakes/chat.mjs';
+
+const STEP = { timeout: 240000 };
+// the sum of a "#rrggbb" pixel's channels
+const brightness = (hex) => [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0);
+
+test('real-time following, layouts and the full-screen pass', async (t) => {
+  const display = await startDisplay({ compositor: true });
+  t.after(() => display.stop());
+  const chat = await startChatFake();
+  t.after(() => chat.stop());
+  const app = await startApp({ display });
+  t.after(() => app.stop());
+  await app.waitForReady();
+  const main = (js, o) => app.eval('main', js, o);
+  const xdo = (...args) => display.exec('xdotool', args.map(String));
+  await main(`saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e' }); return true;`);
+
+  const other = await startTextWindow(display, t);
+  await other.send('title Other Doc');
+  await other.send('move 1300 80');
+  await other.send('size 500 200');
+  await other.send('text Another program');
+  const target = await startTextWindow(display, t);
+  await target.send('text Hello world');
+  await app.invoke('main', 'zq_window_minimize');
+
+  const state = () => main('return RealtimeSession.getState()');
+  const vp0 = async () => (await state()).viewports[0];
+  const logLines = async () => {
+    const root = await main('return RealtimeSession.state.logRoot');
+    const file = root ? path.join(root, 'logs', 'realtime.log') : '';
+    return file && existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+  };
+  // the next follow-loop line in the log: ten ticks of the loop have run since `from`
+  const followTicks = async (from) => waitFor(async () => (await logLines()).slice(from).some((l) => / follow tick n=/.test(l)),
+    { timeout: 30000, what: 'ten follow ticks' });
+  const overlayGeometry = async () => {
+    const [id] = await visibleWindows(display, 'rt-overlay');
+    return id ? windowGeometry(display, id) : null;
+  };
+  // A real click on an element of one of our windows, by its X title and the element's page rectangle.
+  // `ready`, when given, is waited for between the move and the press.
+  const clickIn = async (title, label, selector, ready = null) => {
+    const [id] = await waitFor(() => visibleWindows(display, title).then((w) => w.length && w), { what: `${title} shown` });
+    const g = await windowGeometry(display, id);
+    const r = await waitFor(() => app.eval(label, `const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return null;
+      const b = el.getBoundingClientRect();
+      return b.width > 0 && { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };`), { what: `${selector} in ${label}` });
+    await xdo('mousemove', g.X + r.x, g.Y + r.y);
+    if (ready) await waitFor(ready, { what: `${selector} ready for the press` });
+    await xdo('click', 1);
+  };
+  const barText = () => app.eval('rt-bar', "return document.getElementById('rtStatusText').textContent");
+
+  await main('RealtimeSession.start({}); return true;');
+  t.after(() => main('await RealtimeSession.stop(); return true;').catch(() => null));
+  await waitFor(async () => (await barText()) === '已暂停（译文已隐藏）', { timeout: 90000, what: 'the session started, paused' });
+
+  await t.test('a viewport placed over "Target Doc" asks to follow it; "跟随" binds it', STEP, async () => {
+    await clickIn('rt-bar', 'rt-bar', '#btnAdd');
+    await waitFor(async () => (await vp0())?.pending, { timeout: 30000, what: 'the follow question' });
+    await waitFor(() => app.eval('realtime-overlay-0', `const a = document.getElementById('rtFollowAskText');
+      return a && a.textContent === '跟随「Target Doc」？' && a.getBoundingClientRect().width > 0`), { what: 'the capsule drawn' });
+    // the pointer on "跟随" first: the question lasts 10 s and the overlay takes the mouse only once its hover
+    // watch has seen the pointer over the capsule
+    const [oid] = await visibleWindows(display, 'rt-overlay');
+    const og = await windowGeometry(display, oid);
+    const yes = await app.eval('realtime-overlay-0', `const y = document.getElementById('rtFollowYes').getBoundingClientRect();
+      return { x: Math.round(y.x + y.width / 2), y: Math.round(y.y + y.height / 2) };`);
+    await xdo('mousemove', og.X + yes.x, og.Y + yes.y);
+    await waitFor(() => main('return RealtimeSession.state.viewports[0].clickThrough === false'), { what: 'the overlay taking the mouse' });
+    // the picture for the record (the compositor may show it late, so it is not checked here)
+    await display.screenshot(artifactPath('realtime-follow-ask.png'));
+    await xdo('click', 1);
+    const v = await waitFor(async () => (await vp0())?.follow, { what: 'the binding' });
+    const tg = await windowGeometry(display, target.id);
+    assert.equal(v.hwnd, String(target.id));
+    assert.equal(v.exe, 'e2e_text_window');
+    assert.equal(v.title, 'Target Doc');
+    const rect = (await vp0()).rect;
+    assert.ok(Math.abs(rect.x - tg.X - v.dx) <= 12 && Math.abs(rect.y - tg.Y - v.dy) <= 40, `dx ${v.dx} dy ${v.dy} for ${JSON.stringify(rect)} over ${JSON.stringify(tg)}`);
+  });
+
+  await t.test('the overlay moves with the window, not by 1 px, and stops at the monitor\'s edge', STEP, async () => {
+    // the window manager places the moved window by its frame: the overlay keeps its offset to the client window
+    const before = await overlayGeometry();
+    const tg = await windowGeometry(display, target.id);
+    await xdo('windowmove', target.id, tg.X + 60, tg.Y + 40);
+    const moved = await waitFor(async () => {
+      const [g, t2] = [await overlayGeometry(), await windowGeometry(display, target.id)];
+      return t2.X !== tg.X && g && g.X - t2.X === before.X - tg.X && g.Y - t2.Y === before.Y - tg.Y && g;
+    }, { what: 'the overlay moved with the window' });
+    assert.deepEqual([moved.WIDTH, moved.HEIGHT], [before.WIDTH, before.HEIGHT]);
+    const r1 = (await vp0()).rect;
+    const n = (await logLines()).length;
+    // xdotool places the frame where it is told: one pixel from where the last move put it
+    await xdo('windowmove', target.id, tg.X + 61, tg.Y + 40);
+    await followTicks(n);
+    assert.deepEqual((await vp0()).rect, r1);
+    await xdo('windowmove', target.id, 1500, tg.Y + 40);
+    await waitFor(async () => (await vp0()).rect.x === 1920 - r1.w, { what: 'the viewport at the right edge' });
+    await xdo('windowmove', target.id, tg.X, tg.Y);
+    await waitFor(async () => (await vp0()).rect.x < 1920 - r1.w, { what: 'the viewport back' });
+  });
+
+  await t.test('minimised: hidden; restored: shown; another program in front hides it, the bar does not', STEP, async () => {
+    await target.send('minimize');
+    await waitFor(async () => (await vp0()).followHidden && !(await visibleWindows(display, 'rt-overlay')).length, { what: 'hidden' });
+    await target.send('restore');
+    await waitFor(async () => !(await vp0()).followHidden && (await visibleWindows(display, 'rt-overlay')).length, { what: 'shown' });
+    const og = await windowGeometry(display, other.id);
+    await xdo('mousemove', og.X + 100, og.Y + 100);
+    await xdo('click', 1);
+    await waitFor(async () => (await vp0()).followHidden, { what: 'hidden behind the other program' });
+    const tg = await windowGeometry(display, target.id);
+    await xdo('mousemove', tg.X + 20, tg.Y + tg.HEIGHT - 20);
+    await xdo('click', 1);
+    await waitFor(async () => !(await vp0()).followHidden, { what: 'shown with the target in front' });
+    const n = (await logLines()).length;
+    await clickIn('rt-bar', 'rt-bar', '#btnFrames');
+    await followTicks(n);
+    assert.equal((await vp0()).followHidden, false);
+  });
+
+  await t.test('closing the target leaves the viewport where it is, with the note on the bar', STEP, async () => {
+    const before = (await vp0()).rect;
+    target.stop();
+    await waitFor(async () => (await barText()) === '跟随的窗口已关闭，视口留在原位', { what: 'the note on the bar' });
+    await display.screenshot(artifactPath('realtime-follow-closed.png'));
+    const v = await vp0();
+    assert.equal(v.follow, null);
+    assert.deepEqual(v.rect, before);
+  });
+
+  await t.test('layouts: "保存" into 视口1, a rename typed into the bar, the empty 视口2 closes the overlays, 视口1 brings them back', STEP, async () => {
+    // two default-sized viewports are all that fit on the screen beside each other
+    await clickIn('rt-bar', 'rt-bar', '#btnAdd');
+    await waitFor(async () => (await state()).viewports.length === 2, { what: 'two viewports' });
+    const saved = (await state()).viewports.map((v) => v.rect);
+    await clickIn('rt-bar', 'rt-bar', '#btnSave');
+    await waitFor(() => main("return App.ui.notices.includes('当前布局已保存到「视口1」')"), { what: 'the saved notice' });
+    await other.send('activate');
+    await waitFor(async () => Number((await xdo('getactivewindow')).trim()) === other.id, { what: 'the other program in front' });
+    await clickIn('rt-bar', 'rt-bar', '#btnSlots');
+    const rows = await waitFor(() => app.eval('rt-bar', `const rows = [...document.querySelectorAll('#slotList .slot-row')];
+      return rows.length === 8 && rows.map((r) => [r.querySelector('.slot-name')?.textContent, r.classList.contains('active')]);`), { what: 'the slot list' });
+    assert.deepEqual(rows.map((r) => r[0]), ['视口1', '视口2', '视口3', '视口4', '视口5', '视口6', '视口7', '视口8']);
+    assert.deepEqual(rows.map((r) => r[1]), [true, false, false, false, false, false, false, false]);
+    const [bid] = await visibleWindows(display, 'rt-bar');
+    await waitFor(async () => (await windowGeometry(display, bid)).HEIGHT > 200, { what: 'the bar grown for its panel' });
+    await waitFor(async () => {
+      const file = await display.screenshot(artifactPath('realtime-bar-slots.png'));
+      const g = await windowGeometry(display, bid);
+      return brightness(await pixelAt(file, g.X + 20, g.Y + 120)) < 300;
+    }, { what: 'the slot panel on screen' });
+    // a rename typed into the bar; then the program in front has the keyboard again
+    await clickIn('rt-bar', 'rt-bar', '#slotList .slot-row[data-slot="3"] .slot-rename');
+    await waitFor(() => app.eval('rt-bar', "const f = document.querySelector('#slotList .slot-edit'); return Boolean(f) && document.activeElement === f && document.hasFocus()"),
+      { what: 'the name field with the keyboard' });
+    await xdo('type', '--delay', 40, 'Reading');
+    await xdo('key', 'Return');
+    await waitFor(async () => (await main('return RealtimeSession.layoutsPayload()[2].name')) === 'Reading', { what: 'the slot renamed' });
+    await waitFor(async () => Number((await xdo('getactivewindow')).trim()) === other.id, { what: 'the keyboard back with the other program' });
+    await clickIn('rt-bar', 'rt-bar', '#slotList .slot-row[data-slot="2"] .slot-name');
+    await waitFor(async () => (await state()).viewports.length === 0 && !(await visibleWindows(display, 'rt-overlay')).length,
+      { what: 'the overlays closed' });
+    assert.equal((await state()).running, true);
+    await clickIn('rt-bar', 'rt-bar', '#btnSlots');
+    await clickIn('rt-bar', 'rt-bar', '#slotList .slot-row[data-slot="1"] .slot-name');
+    await waitFor(async () => (await visibleWindows(display, 'rt-overlay')).length === 2, { what: 'two overlays back' });
+    assert.deepEqual((await state()).viewports.map((v) => v.rect), saved);
+  });
+
+
+  await t.test('the bar: at the top, centred; with "藏起" it parks off screen with the button and comes back at the top', STEP, async () => {
+    const [bid] = await visibleWindows(display, 'rt-bar');
+    await waitFor(async () => {
+      const g = await windowGeometry(display, bid);
+      return g.Y === 6 && g.HEIGHT === 44 && Math.abs(g.X + g.WIDTH / 2 - 960) <= 1;
+    }, { what: 'the bar centred at the top' });
+    await waitFor(async () => {
+      const file = await display.screenshot(artifactPath('realtime-bar.png'));
+      return brightness(await pixelAt(file, 960, 10)) < 300;
+    }, { what: 'the bar on screen' });
+    await clickIn('rt-bar', 'rt-bar', '#btnAutoHide');
+    const [fid] = await visibleWindows(display, 'rt-fab');
+    await xdo('mousemove', 960, 600);
+    await waitFor(async () => (await windowGeometry(display, bid)).X === -32000 && (await windowGeometry(display, fid)).X === -32000,
+      { what: 'the bar and the button parked at -32000' });
+    await xdo('mousemove', 960, 0);
+    await waitFor(async () => (await windowGeometry(display, bid)).Y === 6 && (await windowGeometry(display, fid)).X > 0,
+      { what: 'the bar and the button back' });
+    await xdo('mousemove', 960, 25);
+    await clickIn('rt-bar', 'rt-bar', '#btnAutoHide');
+  });
+
+  // ---- the full-screen pass, over the other program's window made a page of 30 lines in two columns
+  const fabClick = async () => {
+    const [id] = await waitFor(() => visibleWindows(display, 'rt-fab').then((w) => w.length && w), { what: 'the floating button' });
+    const g = await windowGeometry(display, id);
+    await xdo('mousemove', g.X + Math.round(g.WIDTH / 2), g.Y + Math.round(g.HEIGHT / 2));
+    await xdo('click', 1);
+  };
+  const column = (from) => Array.from({ length: 15 }, (_, i) => `Line ${from + i} of the page`).join('\\n\\n');
+  await other.send('move 60 70');
+  await other.send('size 1400 820');
+  await other.send('font DejaVu Sans 20');
+
+  await t.test('the floating button translates the 30-line page onto the layer, then goes cool', STEP, async () => {
+    await other.send(`columns ${column(1)}|${column(16)}`);
+    await other.send('activate');
+    const n = (await logLines()).length;
+    await fabClick();
+    const done = await waitFor(async () => (await logLines()).slice(n).find((l) => / full (done|ocr error|capture error)/.test(l)),
+      { timeout: 180000, what: 'the pass done' });
+    assert.match(done, / full done blocks=\d+ units=\d+ /);
+    const shown = await waitFor(() => app.eval('rt-full', "return [...document.querySelectorAll('.rt-unit')].map((e) => e.textContent).join('\\n')"),
+      { what: 'units on the layer' });
+    // OCR may drop the spaces between words
+    const lines = new Set([...shown.matchAll(/Line\s*(\d+)\s*of/g)].map((m) => Number(m[1])));
+    assert.ok(lines.size >= 28, `translated lines ${[...lines].sort((a, b) => a - b)} in ${JSON.stringify(shown)}`);
+    assert.match(shown, /译:/);
+    const [fid] = await visibleWindows(display, 'rt-full');
+    assert.ok(fid, 'the layer is on screen');
+    await display.screenshot(artifactPath('realtime-fullscreen.png'));
+  });
+
+  await t.test('a page of over 4,000 characters is refused, nothing sent', STEP, async () => {
+    const long = Array.from({ length: 48 }, (_, i) => `Row ${i} ` + 'lorem ipsum dolor sit amet '.repeat(7)).join('\\n');
+    await other.send('size 1800 1000');
+    await other.send('font DejaVu Sans 16');
+    await other.send(`text ${long}`);
+    const requests = chat.count();
+    await waitFor(async () => {
+      const f = await main('return RealtimeSession.getState().full');
+      return f.phase === 'off' && !f.cooling;
+    }, { what: 'the last pass over' });
+    await fabClick();
+    const note = await waitFor(async () => {
+      const text = await barText();
+      return /^内容太多（\d+ 字），换个区域或分两次$/.test(text) && text;
+    }, { timeout: 180000, what: 'the over-limit note' })
+      .catch(async (e) => { throw new Error(`${e.message}; log: ${(await logLines()).filter((l) => / full /.test(l)).slice(-5).join(' | ')}`); });
+    assert.ok(Number(/（(\d+) 字/.exec(note)[1]) > 4000);
+    assert.equal(chat.count(), requests);
+
+  });
+
+  await t.test('the floating button dropped half off-screen comes back inside and is kept', STEP, async () => {
+    const [id] = await visibleWindows(display, 'rt-fab');
+    const g = await windowGeometry(display, id);
+    await xdo('mousemove', g.X + 2, g.Y + 20);
+    await xdo('mousedown', 1);
+    // the drag loop follows the pointer while the button is held; dropped with most of the button off the screen
+    await nudgeUntil(display, [1918, 500], async () => (await windowGeometry(display, id)).X >= 1900, 'the button dragged to the edge');
+    await xdo('mouseup', 1);
+    const kept = await waitFor(() => main("return JSON.parse(localStorage.getItem('zq.realtimeFab'))"), { what: 'the stored place' });
+    assert.equal(kept.x, 1920 - g.WIDTH);
+    await waitFor(async () => {
+      const now = await windowGeometry(display, id);
+      return now.X + now.WIDTH <= 1920 && now.X === kept.x;
+    }, { what: 'the button inside the screen' });
+  });
+});

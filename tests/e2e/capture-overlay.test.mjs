@@ -427,4 +427,16 @@ test('at GDK_SCALE=2 a 200 x 100 logical selection saves the 400 x 200 pixels of
   const info = await s.display.exec('xwininfo', ['-id', toast]);
   const field = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
   assert.deepEqual(['Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'].map(field), [1920 - 632 - 16, (1080 - 452) / 2, 632, 452]);
+
+  // a real-time overlay takes its place and its paint in screen pixels: a 200 x 200 unit in a 400 x 200 window
+  const rt = { x: 1000, y: 800, w: 400, h: 200 };
+  const call = async (cmd, args) => assert.equal((await s.app.invoke('main', cmd, args)).ok, true, cmd);
+  await s.app.eval('main', "window.__rtReady = false; __VORELIN__.event.listen('rt:action', (e) => { if (e.payload.action === 'overlay-ready') __rtReady = true; }); return true;");
+  await call('rt_overlay_open', { slot: 0, rect: rt });
+  await waitFor(() => s.app.eval('main', 'return __rtReady'), { what: 'the real-time overlay page ready' });
+  await call('rt_overlay_paint', { slot: 0, units: [{ x: 0, y: 0, w: 200, h: 200, text: '译文', fg: '#ffffff', bg: '#ff00ff', font_px: 36 }] });
+  const shot = artifactPath('capture-scale2-rt-overlay.png');
+  await waitFor(async () => (await pixelAt(await s.display.screenshot(shot), rt.x + 10, rt.y + 190)) === '#ff00ff', { what: 'the unit on the screen', interval: 100, timeout: 30000 });
+  const [inside, beside] = [await pixelAt(shot, rt.x + 190, rt.y + 10), await pixelAt(shot, rt.x + 210, rt.y + 10)];
+  assert.deepEqual([inside, beside === '#ff00ff'], ['#ff00ff', false], 'the unit ends at 200 screen pixels');
 });

@@ -180,7 +180,10 @@ test('real-time session', async (t) => {
     const failed = '识别引擎加载失败，请到 设置 → 关于 导出诊断包';
     await waitFor(() => app.eval('realtime-overlay-0', `return document.body.textContent.includes(${JSON.stringify(failed)})`), { what: 'the failure notice' });
     const closedAt = Date.now();
-    await display.screenshot(artifactPath('realtime-ocr-failed.png'));
+    // the notice's dark plate beside its text, in the first overlay, on the screen before the overlays close
+    const [x, y, w, h] = (await overlayRects())[0];
+    const shot = artifactPath('realtime-ocr-failed.png');
+    await waitFor(async () => dark(await pixelAt(await display.screenshot(shot), x + w / 2 - 240, y + h / 2)), { what: 'the failure notice drawn', interval: 50 });
     await waitFor(async () => (await visibleWindows(display, 'rt-bar')).length + (await visibleWindows(display, 'rt-fab')).length === 0, { what: 'bar and button closed' });
     assert.ok((await overlayRects()).length > 0, 'the overlays still show the message');
     await waitFor(async () => (await rtWindows()).length === 0, { what: 'every real-time window closed', timeout: 20000 });

@@ -99,6 +99,11 @@ test('real-time windows', async (t) => {
     assert.equal(await hashOf(OVERLAY), under, 'the same pixels with the overlay hidden');
     await invoke('rt_overlay_visible', { slot: 2, on: true });
     await pixelBecomes(350, 450, MAGENTA, 'the overlay back with its painting');
+    // the session's start and stop rebuild the tray's menu; the overlay goes on drawing
+    await invoke('rt_set_running', { running: true });
+    await invoke('rt_set_running', { running: false });
+    await invoke('rt_overlay_paint', { slot: 2, units: [unit(0, 0, 200, 200, GREEN, 'tray')] });
+    await pixelBecomes(350, 450, GREEN, 'a paint after the tray menu rebuilt');
 
     await invoke('rt_overlay_open', { slot: 4, rect: { x: 1300, y: 200, w: 300, h: 150 } });
     await invoke('rt_full_open', { rect: { x: 0, y: 0, w: 1920, h: 1080 } });

@@ -432,7 +432,7 @@ export const CLOSED_SERVICE_ORIGINS = Object.freeze(Object.fromEntries(
   ['CLOUD', 'SITE', 'AI', 'UPDATE', 'COMPONENT'].map((s) => [`VORELIN_${s}_ORIGIN`, 'http://127.0.0.1:9'])));
 
 // `program` runs another copy of the executable (one placed elsewhere).
-export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath } = {}) {
+export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath, ocrPrewarm = false } = {}) {
   const controlPath = path.join(home.root, 'control.sock');
   rmSync(controlPath, { force: true });  // left by an earlier start in the same home
   const childEnv = {
@@ -516,6 +516,15 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
       app.control.connect().then(() => app.waitForPage('main')),
       exited.then(({ code, signal }) => { throw new Error(`program exited (${signal || code}) before its page loaded:\n${app.stderr}`); }),
     ]);
+    // The main page builds the OCR engine in the background once the user rests after the first input
+    // (seconds of work on a small machine). Tests of other features would find the page busy at some
+    // random step, so it stays off unless a test asks for it; the OCR tests create the engine themselves.
+    if (!ocrPrewarm) {
+      await app.eval('main', `if (typeof AppController === 'function') {
+          AppController.prototype._ocrPrewarmOnIdle = function () { if (this._ocrPrewarm) this._ocrPrewarm.started = true; };
+        }
+        return true`);
+    }
   }
   return app;
 }

@@ -19,6 +19,8 @@ const AI_PANEL_INPUT_MAX_H = 140;
 const AI_PANEL_EDIT_MIN_W = 240;
 const AI_PANEL_EDIT_MAX_H = 200;
 const AI_PANEL_FRAME_FALLBACK_MS = 100;
+// 上一次写入后这么久之内又来了字，算作正在连续输出
+const AI_PANEL_BUSY_MS = 50;
 const AI_PANEL_SEGMENT_CHARS = 1500;
 const AI_PANEL_STATUS_TEXT = Object.freeze({ idle: '就绪', thinking: '思考中…', error: '出错了' });
 // 快捷短语比前缀时去掉的结尾标点与空白
@@ -134,6 +136,7 @@ const UIAiPanel = {
     this._aiDirty = new Set();
     this._aiFrame = null;
     this._aiScrollWanted = false;
+    this._aiFlushedAt = null;  // when streamed text was last written
   },
 
   _bindAiPanel() {
@@ -1151,11 +1154,12 @@ const UIAiPanel = {
     this._aiDirty.add(el);
   },
 
-  // 写字与滚动限成每帧一次：空闲时立刻写（第一段字不等帧），之后到下一帧再把这期间攒下的写进去
+  // 写字与滚动限成每帧一次：空闲时立刻写（第一段字不等帧），之后到下一帧再把这期间攒下的写进去。
+  // 字接连不断地来时（上一次写字才过去不到 AI_PANEL_BUSY_MS），帧之间不再另写一次：每写一次都要排一遍版
   _aiQueueScroll() {
     this._aiScrollWanted = true;
     if (this._aiFrame !== null) return;
-    this._aiFlush();
+    if (this._aiFlushedAt === null || Date.now() - this._aiFlushedAt >= AI_PANEL_BUSY_MS) this._aiFlush();
     this._aiScheduleFrame();
   },
 
@@ -1209,6 +1213,7 @@ const UIAiPanel = {
   // 攒下的文字一次写进去，跟着底部时滚一次
   _aiFlush() {
     if (this._aiDirty.size > 0) {
+      this._aiFlushedAt = Date.now();
       for (const el of this._aiDirty) {
         this._aiWriteStreamed(el, el._aiText);
         if (el._aiStick) el.scrollTop = el.scrollHeight;

@@ -44,11 +44,11 @@ constexpr const char* kTemplate = R"JS((function () {
     return v;
   }
   const UPLOAD = '\u0000upload';
-  const utf8 = typeof TextEncoder === 'function' ? new TextEncoder() : null;
-  let uploading = !!utf8 && typeof fetch === 'function';
+  let uploading = typeof fetch === 'function';
   let queue = null;  // the sending of the latest call that waits for uploads
   function upload(s) {
-    return fetch('/__bridge/upload', { method: 'POST', headers: { 'X-Vorelin-Key': KEY }, body: utf8.encode(s) })
+    // the web view encodes a string body as UTF-8 itself, far faster than TextEncoder does
+    return fetch('/__bridge/upload', { method: 'POST', headers: { 'X-Vorelin-Key': KEY }, body: s })
       .then((res) => (res.ok ? res.text() : Promise.reject(new Error('upload answered ' + res.status))))
       .then((id) => ({ [UPLOAD]: Number(id) }));
   }

@@ -295,7 +295,7 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
       r.status = 500;
       r.body = error->message ? error->message : "read failed";
       g_error_free(error);
-    } else if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
+    } else if (!vorelin::is_valid_utf8(bytes)) {
       r.status = 400;
       r.body = "not UTF-8 text";
     }

@@ -259,6 +259,24 @@ test('endings that add a block, stored rounds redrawn, and the branch switcher o
   assert.equal(agent.calls.length, 2);
 });
 
+test('while text keeps coming it is written once a frame; after a quiet spell the first text goes in at once', () => {
+  const { ui, chat, frame, timers } = panelWith(standInAgent());
+  const ev = (text) => ui._onAiEvent('ai:stream', { chunk: '', accumulated: text, iteration: 1 });
+  const bubble = () => chat.querySelector('.ai-msg-row.streaming .ai-msg.assistant').textContent;
+  ev('一');
+  assert.equal(bubble(), '一', 'the first text is written at once');
+  frame();
+  timers.tick(16);
+  ev('一二');
+  assert.equal(bubble(), '一', 'right after a frame that wrote text, the next text waits for the next frame');
+  frame();
+  assert.equal(bubble(), '一二');
+  timers.tick(60);
+  frame();
+  ev('一二三');
+  assert.equal(bubble(), '一二三', 'after a quiet spell it is written at once again');
+});
+
 test('long streamed text is appended in line-aligned segments that read as the whole text', () => {
   const { ui, chat, frame } = panelWith(standInAgent());
   const line = '一行流式文字 with words.\n';

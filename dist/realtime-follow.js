@@ -14,22 +14,7 @@
   const FOLLOW_NOTE_MS = C.FOLLOW_NOTE_MS || 5000;
   const FS_HINT = '目标像是独占全屏，覆盖层可能不显示；改成「无边框窗口」即可';
 
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const num = (v) => typeof v === 'number' && Number.isFinite(v);
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
-  const errText = (e) => str(e && e.message ? e.message : e);
-  const log = (text) => {
-    try {
-      if (typeof S.log === 'function') S.log(text);
-    } catch (_) { /* the log never fails a caller */ }
-  };
-  const invoke = (cmd, args) => {
-    try {
-      return Promise.resolve(S.invoke(cmd, args || {}));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  };
+  const { isObj, num, str, errText, say: log, call: invoke } = S.util;
   const st = () => S.state;
   const pushBar = () => {
     try {

@@ -18,23 +18,7 @@
   const FULL_MERGE_OPTS = C.FULL_MERGE_OPTS || { minScore: 0.62, minLen: 4, minH: 11 };
   const FAB_KEY = 'zq.realtimeFab';
 
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const num = (v) => typeof v === 'number' && Number.isFinite(v);
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
-  const errText = (e) => str(e && e.message ? e.message : e);
-  const now = () => Date.now();
-  const log = (text) => {
-    try {
-      if (typeof S.log === 'function') S.log(text);
-    } catch (_) { /* the log never fails a caller */ }
-  };
-  const invoke = (cmd, args) => {
-    try {
-      return Promise.resolve(S.invoke(cmd, args || {}));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  };
+  const { isObj, num, str, errText, now, say: log, call: invoke } = S.util;
   const st = () => S.state;
   const dpr = () => {
     const s = typeof S.dpr === 'function' ? S.dpr() : (window.devicePixelRatio || 1);

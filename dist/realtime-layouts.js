@@ -20,23 +20,7 @@
   const VIEWPORTS_KEY = 'zq.realtimeViewports';
   const DEFAULT_KEY = '_default';
 
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const num = (v) => typeof v === 'number' && Number.isFinite(v);
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
-  const errText = (e) => str(e && e.message ? e.message : e);
-  const now = () => Date.now();
-  const log = (text) => {
-    try {
-      if (typeof S.log === 'function') S.log(text);
-    } catch (_) { /* the log never fails a caller */ }
-  };
-  const invoke = (cmd, args) => {
-    try {
-      return Promise.resolve(S.invoke(cmd, args || {}));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  };
+  const { isObj, num, str, errText, now, say: log, call: invoke } = S.util;
   const hook = (name, ...args) => (typeof S[name] === 'function' ? S[name](...args) : undefined);
   const dpr = () => {
     const s = typeof S.dpr === 'function' ? S.dpr() : (window.devicePixelRatio || 1);

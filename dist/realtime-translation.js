@@ -11,22 +11,7 @@
 
   const { CACHE_MAX, CLOUD_CONCURRENCY, LOCAL_HOLD_MS } = S.C;
 
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  const str = (v) => (v === undefined || v === null ? '' : String(v));
-  const errText = (e) => str(e && e.message ? e.message : e);
-  const now = () => Date.now();
-  const log = (text) => {
-    try {
-      if (typeof S.log === 'function') S.log(text);
-    } catch (_) { /* the log never fails a caller */ }
-  };
-  const invoke = (cmd, args) => {
-    try {
-      return Promise.resolve(S.invoke(cmd, args || {}));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  };
+  const { isObj, str, errText, now, say: log, call: invoke } = S.util;
   const translator = () => (typeof window !== 'undefined' && window.Translator) || null;
   const state = () => S.state;
 

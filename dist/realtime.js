@@ -1876,6 +1876,23 @@
   const S = {
     C, TEXT, state,
     log, invoke, dpr, itemBox,
+    // small helpers the session's other scripts share; say and call look the session's log and invoke up at
+    // each call, so that a replaced one is the one used, and never throw
+    util: {
+      isObj, num, str, errText, now,
+      say(text) {
+        try {
+          if (typeof S.log === 'function') S.log(text);
+        } catch (_) { /* the log never fails a caller */ }
+      },
+      call(cmd, args) {
+        try {
+          return Promise.resolve(S.invoke(cmd, args || {}));
+        } catch (err) {
+          return Promise.reject(err);
+        }
+      },
+    },
 
     isRunning: () => state.running,
     isPaused: (slot) => {

@@ -110,7 +110,11 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
   let active;
   await t.test('signed in, the upload sends the graph under the encoded name and records its time', async () => {
     await page(`await App.setBackendConfig({ account: ${JSON.stringify(ACCOUNT)} }); return true`);
-    assert.deepEqual(await page("return App.renameSave('前言', '我的 存档')"), { ok: true, name: '我的 存档' });
+    // a save the earlier steps started may still be writing: the program refuses the rename until it is done,
+    // and the user would simply try again
+    const renamed = await until(`const r = await App.renameSave('前言', '我的 存档');
+      return r && r.ok === false && r.reason === '正在保存，请稍后再试' ? false : r`, 'the rename after the running save', 30000);
+    assert.deepEqual(renamed, { ok: true, name: '我的 存档' });
     active = '我的 存档';
     await page('App.graphStore.connections[0].separator = true; return true');
     const n = await notices();

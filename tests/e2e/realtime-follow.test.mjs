@@ -232,7 +232,11 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     const lines = new Set([...shown.matchAll(/Line\s*(\d+)\s*of/g)].map((m) => Number(m[1])));
     assert.ok(lines.size >= 28, `translated lines ${[...lines].sort((a, b) => a - b)} in ${JSON.stringify(shown)}`);
     assert.match(shown, /译:/);
-    const [fid] = await visibleWindows(display, 'rt-full');
+    // the layer was opened without waiting when the translation began: it may still be mapping
+    const [fid] = await waitFor(async () => {
+      const ids = await visibleWindows(display, 'rt-full');
+      return ids.length ? ids : null;
+    }, { what: 'the layer on screen' });
     assert.ok(fid, 'the layer is on screen');
     await display.screenshot(artifactPath('realtime-fullscreen.png'));
   });

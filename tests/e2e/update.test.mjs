@@ -54,10 +54,11 @@ async function launch(display, home, env) {
   // a screenshot once the pixel `dx` px into `selector`, vertically centred, passes `test` ([r, g, b])
   const shot = async (name, selector, dx, test) => {
     await moveTo(10, 10);
-    const p = await until(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return { x: Math.round(r.left + ${dx}), y: Math.round(r.top + r.height / 2) }`, selector);
     const file = artifactPath(name);
     await waitFor(async () => {
+      // read the place at each try: the panel may still be settling from its opening animation
+      const p = await until(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: Math.round(r.left + ${dx}), y: Math.round(r.top + r.height / 2) }`, selector);
       await display.screenshot(file);
       const hex = await pixelAt(file, g.X + p.x, g.Y + p.y);
       return test([1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));

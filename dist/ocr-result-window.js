@@ -11,28 +11,6 @@ const OcrResultPage = (function () {
   // 从拖动命令回来后才开始计时：机器忙时命令本身可能就要等一会儿。
   const DRAG_GUARD_MS = 600;
 
-  // 宿主的桥：invoke 与 emit 在没有桥时拒绝，listen 什么也不登记
-  function bridgeOf(win) {
-    return {
-      invoke(cmd, args) {
-        if (typeof win.__vorelinInvoke === 'function') return Promise.resolve().then(() => win.__vorelinInvoke(cmd, args));
-        const pub = win.__VORELIN__;
-        if (pub && pub.core && typeof pub.core.invoke === 'function') return Promise.resolve().then(() => pub.core.invoke(cmd, args));
-        return Promise.reject(new Error('后端桥不可用'));
-      },
-      emit(name, payload) {
-        const pub = win.__VORELIN__;
-        if (pub && pub.event && typeof pub.event.emit === 'function') return Promise.resolve().then(() => pub.event.emit(name, payload));
-        return Promise.reject(new Error('后端桥不可用'));
-      },
-      listen(name, fn) {
-        const pub = win.__VORELIN__;
-        if (pub && pub.event && typeof pub.event.listen === 'function') return Promise.resolve().then(() => pub.event.listen(name, fn));
-        return Promise.resolve(() => {});
-      },
-    };
-  }
-
   // 载荷里的文字：没有时为 ""，其他类型按文字
   function payloadText(p) {
     return p.text === undefined || p.text === null ? '' : String(p.text);
@@ -44,7 +22,8 @@ const OcrResultPage = (function () {
       header: $('orcHeader'), close: $('orcClose'), text: $('orcText'), hint: $('orcHint'),
       copy: $('orcCopy'), exportBtn: $('orcExport'),
     };
-    const bridge = bridgeOf(win);
+    // 后端调用与事件走辅助窗口共用的 zq-invoke.js
+    const bridge = { invoke: zqInvoke, emit: zqEmit, listen: zqListen };
     const state = { source: 'node', dragging: false, _dragTimer: null, _hintTimer: null };
 
     function fill(payload) {

@@ -36,7 +36,7 @@ async function open({ slot = null, pullFails = false, clipboard = null, bridge =
     };
   }
   if (clipboard) dom.window.navigator = { clipboard };
-  loadPage(['ocr-result-window.js'], {
+  loadPage(['zq-invoke.js', 'ocr-result-window.js'], {
     window: dom.window, document: dom.document, setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),
   });
   Object.assign(dom.window, { setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout });

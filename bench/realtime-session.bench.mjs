@@ -8,9 +8,12 @@
 //                                           one core)
 //   rt_session_cpu_paused_pct               the same with the session paused (target: at most 1 %)
 //   rt_session_cpu_idle_pct                 the program without a session, for reference
+// The AI engine answers from the chat fake: without a working engine every tick's translation fails, and a failed
+// translation retries the same area (recognition included) 800 ms later, which is no quiet session.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, startTextWindow, windowGeometry, waitFor, sleep } from '../tests/e2e/harness.mjs';
+import { startChatFake } from '../tests/fakes/chat.mjs';
 import { descendants } from './memory.mjs';
 
 const WINDOW_MS = 60000;
@@ -38,6 +41,7 @@ async function cpuPercent(pid, ms) {
 
 export async function run(report) {
   const display = await startDisplay({ compositor: true });
+  const chat = await startChatFake();
   const app = await startApp({ display });
   let target = null;
   const logFile = path.join(app.home.dataDir, 'logs', 'realtime.log');
@@ -50,6 +54,7 @@ export async function run(report) {
   };
   try {
     await app.waitForReady();
+    await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-bench', apiKey: 'sk-bench' }); return true;`);
     await app.invoke('main', 'zq_window_minimize');
     target = await startTextWindow(display);
     await target.send('font DejaVu Sans 28');
@@ -94,6 +99,7 @@ export async function run(report) {
   } finally {
     if (target) target.stop();
     await app.stop();
+    await chat.stop();
     await display.stop();
   }
 }

@@ -4,14 +4,13 @@
 // deletion, the agreement link in the system handler, and the feedback form with its quota.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, pixelAt, installUrlRecorder, repoRoot,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, pixelAt, installUrlRecorder,
 } from './harness.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
 
-const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
 const EMAIL = 'user@example.com';
 const PASSWORD = 'secret-123';
 
@@ -70,8 +69,6 @@ async function launch(display, home, cloud) {
       const b = lit ? await brightest(file, lit[0], lit[2]) : 1;
       return seen && b >= (lit ? lit[1] : 0);
     }, { what: `${name} on the screen`, timeout: 60000 });
-    mkdirSync(SHOTS, { recursive: true });
-    copyFileSync(file, path.join(SHOTS, name));
   };
   const openAccountGroup = async () => {
     if (!(await page('return App.ui._isSettingsOpen()'))) {

@@ -6,16 +6,13 @@
 // credits request per reply, the history modal, and the balance after a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
-import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, installUrlRecorder, repoRoot, sleep, focusWindow,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, installUrlRecorder, sleep, focusWindow,
 } from './harness.mjs';
 import { startChatFake, PLATFORM_CHAT_PATH } from '../fakes/chat.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
 import { installSearchComponent } from '../fakes/search-server/install.mjs';
 
-const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
 const q = (s) => JSON.stringify(s);
 
 async function launch(display, home, env) {
@@ -153,8 +150,6 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
       const max = Number(await display.exec('convert', [file, '-crop', `${r.w}x${r.h}+${ui.g.X + r.x}+${ui.g.Y + r.y}`, '+repage', '-format', '%[fx:maxima]', 'info:']));
       return max > 0.6;
     }, { what: 'the source cards on the screen', timeout: 30000 });
-    mkdirSync(SHOTS, { recursive: true });
-    copyFileSync(file, path.join(SHOTS, 'ai-chat-tool-rounds.png'));
     const before = await page('return location.href');
     await click(last + ' .ai-source-item:nth-child(2) .ai-source-title');
     await waitFor(() => opened().includes('https://example.test/2'), { what: 'the address in the system handler' });

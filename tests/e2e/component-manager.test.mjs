@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, answerDialog, repoRoot,
   focusWindow } from './harness.mjs';
@@ -133,9 +133,6 @@ test('the component group: index states, download with pause and resume, updates
     await page('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true');
     const file = artifactPath('components-installed.png');
     await display.screenshot(file);
-    const docs = path.join(repoRoot, 'docs', 'screenshots');
-    mkdirSync(docs, { recursive: true });
-    copyFileSync(file, path.join(docs, 'components-installed.png'));
   });
 
   await t.test('a newer index offers the update; a cut body fails and 继续 finishes it', async () => {

@@ -11,7 +11,6 @@ import {
   helperProcess, answerDialog, installUrlRecorder,
 } from './harness.mjs';
 
-const SHOTS = path.join(repoRoot, 'docs', 'screenshots');
 
 // A PNG of w × h pixels, one colour, written with ImageMagick.
 async function writePng(display, file, w, h, colour) {
@@ -397,7 +396,4 @@ test('quick capture, drops and links', async (t) => {
     await waitFor(() => page('return !App.ui._isSettingsOpen()'), { what: 'the panel closed' });
   });
 
-  for (const name of ['quick-capture.png', 'quick-capture-image.png', 'drop-hint.png']) {
-    if (existsSync(artifactPath(name))) copyFileSync(artifactPath(name), path.join(SHOTS, name));
-  }
 });

@@ -1,5 +1,6 @@
 // A 200 MiB component download through the component manager of the real page, from the component server's
-// fake on 127.0.0.1 into the part file (fetch, Base64 chunks over the bridge, the back end's appends).
+// fake on 127.0.0.1 into the part file (fetch read in the download worker, byte chunks uploaded over the bridge,
+// the back end's appends).
 //
 // component_download_200mb: throughput from the first byte the server sends to the last chunk written (the
 // manager turning to "installing"). Target: at least 40 MB/s.

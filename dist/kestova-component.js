@@ -1,5 +1,6 @@
 // 可选组件的管理（ZQComponent，也发布为 window.ZQComponent）：组件清单、各组件的安装状态和正在跑的下载。
-// 下载用页面自己的 fetch（支持 Range 断点续传），收到的字节分块以 Base64 交给后端追加到 .part 文件；
+// 下载用页面自己的 fetch（支持 Range 断点续传），放在专用 Worker 里读（component-download-worker.js），
+// 收到的字节整块以二进制交给后端追加到 .part 文件，写完一块才读下一块；
 // 下完再让后端校验（大小与 SHA-256 来自清单）、解压、激活。下载状态放在这个对象里而不在设置面板，
 // 所以关掉面板下载照常继续；设置面板只画 state、调方法。
 'use strict';
@@ -33,29 +34,6 @@ function componentNormalizeEntry(entry, { needsSize = false, version } = {}) {
   return out;
 }
 
-// 字节转 Base64：每段 8190 字节（3 的倍数），只有最后一段可能以 "=" 结尾，拼起来仍是合法的一整段
-function componentBase64(bytes) {
-  const parts = [];
-  for (let i = 0; i < bytes.length; i += 8190) {
-    parts.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 8190))));
-  }
-  return parts.join('');
-}
-
-// 同上，换用页面的 FileReader（数据 URL 的编码是浏览器自己做的，比逐段 btoa 快得多）；没有 FileReader 时退回上面的
-function componentBase64Async(bytes) {
-  if (typeof FileReader !== 'function' || typeof Blob !== 'function') return Promise.resolve(componentBase64(bytes));
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result);
-      resolve(url.slice(url.indexOf(',') + 1));
-    };
-    reader.onerror = () => reject(reader.error || new Error('编码下载数据失败'));
-    reader.readAsDataURL(new Blob([bytes]));
-  });
-}
-
 const ZQComponent = (() => {
   const INDEX_PATH = '/components/index.json';
   const INDEX_CACHE = 'components/index.json';
@@ -64,9 +42,13 @@ const ZQComponent = (() => {
   const TIER_NAMES = Object.freeze({ base: '中 ↔ 英', 'zh-ja': '中 → 日', 'ja-zh': '日轻 / 游戏' });
   const LABELS = Object.freeze({ search: '搜索组件', runtime: '翻译运行环境', translate: '本地翻译组件' });
   const COMPONENT_IDS = Object.freeze(['search', 'runtime', 'translate']);
-  // 网络给的小块攒到这么大再交给后端（每次写入都要落盘，块太碎就慢）；停顿这么久没有新数据时先把攒着的写掉
+  // 网络给的小块攒到这么大再交给后端（每次写入都要落盘，块太碎就慢）；停顿这么久没有新数据时先把攒着的写掉。
+  // 读取放在 Worker 里时，块的大小和停顿由 Worker 定（同样的做法）。
   const WRITE_CHUNK_BYTES = 1024 * 1024;
   const WRITE_IDLE_MS = 200;
+  const WORKER_SCRIPT = 'component-download-worker.js';
+  // Worker 最多领先页面这么多块：一块正在写，一块已经攒好等着写
+  const PULL_AHEAD = 2;
   const RUNNING = ['downloading', 'installing'];
   const KEEP_ON_REFRESH = ['downloading', 'installing', 'paused', 'error'];
   const TIER_KEEP_ON_REFRESH = [...KEEP_ON_REFRESH, 'runtime'];
@@ -264,13 +246,11 @@ const ZQComponent = (() => {
     return beginPart(id, tier);
   }
 
-  // 把响应体分块写进 .part：攒到 WRITE_CHUNK_BYTES，或者网络停顿 WRITE_IDLE_MS 时先写；暂停时把攒着的写完再停。
-  // 后端写一块的同时，这边接着收下一块、编码好，等上一块写完才交下一块，所以追加的次序不变。
-  // 答复写完后 .part 的大小。
-  async function streamToPart(job, res, id, tier, onSize) {
+  // 页面里读响应体（没有 Worker 时）：攒到 WRITE_CHUNK_BYTES，或者网络停顿 WRITE_IDLE_MS 时先写；暂停时把攒着的写完再停。
+  // 后端写一块的同时，这边接着收下一块，等上一块写完才交下一块，所以追加的次序不变。
+  async function pipeInPage(job, res, write) {
     let held = [];
     let heldBytes = 0;
-    let size = null;
     let writing = Promise.resolve();
     const flush = async () => {
       if (heldBytes === 0) return;
@@ -284,28 +264,24 @@ const ZQComponent = (() => {
       }
       held = [];
       heldBytes = 0;
-      const data = await componentBase64Async(bytes);
       await writing;
-      writing = invoke('zq_component_write_chunk', { id, data, ...tierArg(tier) }).then((n) => {
-        size = n;
-        onSize(n);
-      });
+      writing = write(bytes);
       // 失败在下一次 flush 或最后的等待里抛出
       writing.catch(() => {});
     };
     const finish = async () => {
       await flush();
       await writing;
-      return size;
     };
     if (!res.body || typeof res.body.getReader !== 'function') {
       const all = new Uint8Array(await res.arrayBuffer());
-      if (job.aborted) return size;
+      if (job.aborted) return;
       if (all.length > 0) {
         held = [all];
         heldBytes = all.length;
       }
-      return finish();
+      await finish();
+      return;
     }
     const reader = res.body.getReader();
     job.reader = reader;
@@ -343,7 +319,105 @@ const ZQComponent = (() => {
     }
     await finish();
     if (failure) throw failure;
-    return size;
+  }
+
+  // 组件包的响应：{status, ok, pipe(write), cancel()}。pipe 把响应体按顺序一块块交给 write（等它写完才交下一块），
+  // 读完、暂停或连接断开时结束（断开时抛出，已收到的都写过了）；cancel 不要响应体了。
+  async function openInPage(job, url, headers) {
+    const res = await fetch(url, { cache: 'no-store', signal: job.controller.signal, headers });
+    return {
+      status: res.status,
+      ok: res.ok,
+      pipe: (write) => pipeInPage(job, res, write),
+      cancel() {
+        try {
+          if (res.body) res.body.cancel().catch(() => {});
+        } catch (_) { /* 不要了 */ }
+      },
+    };
+  }
+
+  // 同上，在专用 Worker 里取。Worker 起不来（没有 Worker、脚本加载失败）时答复 null。
+  function openInWorker(job, url, headers) {
+    if (typeof Worker !== 'function') return Promise.resolve(null);
+    let worker;
+    try {
+      worker = new Worker(WORKER_SCRIPT);
+    } catch (_) {
+      return Promise.resolve(null);
+    }
+    const inbox = [];
+    let wake = null;
+    const deliver = (m) => {
+      inbox.push(m);
+      if (wake) {
+        const w = wake;
+        wake = null;
+        w();
+      }
+    };
+    const next = async () => {
+      while (inbox.length === 0) await new Promise((resolve) => { wake = resolve; });
+      return inbox.shift();
+    };
+    const close = () => {
+      job.stopBody = null;
+      worker.onmessage = null;
+      worker.onerror = null;
+      worker.terminate();
+    };
+    return new Promise((resolve, reject) => {
+      let head = false;
+      worker.onmessage = (e) => {
+        const m = e && e.data ? e.data : {};
+        if (head) {
+          deliver(m);
+        } else if (m.type === 'head') {
+          head = true;
+          resolve({
+            status: m.status,
+            ok: m.ok === true,
+            async pipe(write) {
+              try {
+                for (let i = 0; i < PULL_AHEAD; i++) worker.postMessage({ type: 'pull' });
+                for (;;) {
+                  const msg = await next();
+                  if (msg.type === 'chunk') {
+                    await write(new Uint8Array(msg.buffer, 0, msg.length));
+                    // 这块已经写完（交给后端时复制过了），缓冲区还给 Worker 重用
+                    worker.postMessage({ type: 'pull', buffer: msg.buffer }, [msg.buffer]);
+                  } else if (msg.type === 'end') {
+                    if (msg.error && !job.aborted) throw new Error(msg.error);
+                    return;
+                  }
+                }
+              } finally {
+                close();
+              }
+            },
+            cancel: close,
+          });
+        } else if (m.type === 'end') {
+          close();
+          reject(new Error(m.error || '下载已停止'));
+        }
+      };
+      worker.onerror = (e) => {
+        if (e && typeof e.preventDefault === 'function') e.preventDefault();
+        if (head) {
+          deliver({ type: 'end', error: (e && e.message) || '下载线程出错' });
+        } else {
+          close();
+          resolve(null);
+        }
+      };
+      job.stopBody = () => worker.postMessage({ type: 'stop' });
+      worker.postMessage({ type: 'start', url, headers });
+    });
+  }
+
+  async function openBody(job, url, headers) {
+    return (await openInWorker(job, url, headers)) || openInPage(job, url, headers);
   }
 
   // 一个组件（或档位）的下载、校验、解压与激活。答复是否装好了。
@@ -360,7 +434,7 @@ const ZQComponent = (() => {
       if (jobs.has(key)) return false;
     }
     let finished = null;
-    const job = { aborted: false, reader: null, controller: new AbortController(), done: new Promise((r) => { finished = r; }) };
+    const job = { aborted: false, reader: null, stopBody: null, controller: new AbortController(), done: new Promise((r) => { finished = r; }) };
     jobs.set(key, job);
     slot.phase = 'downloading';
     slot.error = null;
@@ -375,27 +449,38 @@ const ZQComponent = (() => {
       let complete = size > 0 && offset === size;
       if (!complete) {
         const headers = offset > 0 ? { Range: `bytes=${offset}-` } : {};
-        let res;
+        if (job.aborted) return false;
+        let body;
         try {
-          res = await fetch(packageUrl(remote), { cache: 'no-store', signal: job.controller.signal, headers });
+          body = await openBody(job, packageUrl(remote), headers);
         } catch (err) {
           if (job.aborted) return false;
           throw err;
         }
-        if (job.aborted) return false;
-        if (res.status === 416 && offset > 0) {
+        if (job.aborted) {
+          body.cancel();
+          return false;
+        }
+        if (body.status === 416 && offset > 0) {
           // 服务器说 part 之后已没有字节：照样交给校验，不对就由校验删掉 part 重来
           complete = true;
-          try { if (res.body) await res.body.cancel(); } catch (_) { /* 不要了 */ }
+          body.cancel();
         } else {
-          if (!res.ok) throw new Error(`HTTP ${res.status}`);
-          if (offset > 0 && res.status !== 206) {
+          if (!body.ok) {
+            body.cancel();
+            throw new Error(`HTTP ${body.status}`);
+          }
+          if (offset > 0 && body.status !== 206) {
             // 服务器没理 Range，给的是整个包：part 从头来
             offset = await restartPart(id, tier);
-            if (offset !== 0) throw new Error('无法清空下载文件');
+            if (offset !== 0) {
+              body.cancel();
+              throw new Error('无法清空下载文件');
+            }
             if (size > 0) setPercent(slot, key, 0);
           }
-          await streamToPart(job, res, id, tier, (received) => {
+          await body.pipe(async (bytes) => {
+            const received = await invoke('zq_component_write_chunk', { id, data: bytes, ...tierArg(tier) });
             if (size > 0 && Number.isFinite(received)) setPercent(slot, key, received / size);
           });
         }
@@ -421,6 +506,7 @@ const ZQComponent = (() => {
       if (job.aborted) return false;
       // 写入失败时响应可能还在往下流：停掉它
       job.controller.abort();
+      if (job.stopBody) job.stopBody();
       const msg = messageOf(err);
       slot.phase = 'error';
       slot.error = msg;
@@ -446,6 +532,7 @@ const ZQComponent = (() => {
     if (!job || slot.phase !== 'downloading') return;
     job.aborted = true;
     if (job.reader) job.reader.cancel().catch(() => {});
+    if (job.stopBody) job.stopBody();
     job.controller.abort();
     slot.phase = 'paused';
     notify();

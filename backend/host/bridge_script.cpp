@@ -17,6 +17,10 @@ namespace {
 // it copies a long string inside a message), and the JSON text holds
 // {"\u0000upload": number} in its place. Should an upload fail, the string
 // travels beside the JSON text instead, marked {"\u0000blob": index}.
+// A byte array argument (Uint8Array or ArrayBuffer, any size) is uploaded
+// the same way as raw bytes ("application/octet-stream") and named by
+// {"\u0000bytes": number}: the command sees a binary value. Should uploads
+// fail, it travels as Base64 text instead.
 // Messages leave in call order: one waiting for its uploads holds back the
 // calls made after it. Replies carry large strings beside the JSON text too,
 // the reply itself or its top-level fields.
@@ -52,6 +56,28 @@ constexpr const char* kTemplate = R"JS((function () {
       .then((res) => (res.ok ? res.text() : Promise.reject(new Error('upload answered ' + res.status))))
       .then((id) => ({ [UPLOAD]: Number(id) }));
   }
+  const BYTES = '\u0000bytes';
+  const isBytes = (v) => v instanceof Uint8Array || v instanceof ArrayBuffer;
+  function uploadBytes(v) {
+    const headers = { 'X-Vorelin-Key': KEY, 'Content-Type': 'application/octet-stream' };
+    return fetch('/__bridge/upload', { method: 'POST', headers: headers, body: v })
+      .then((res) => (res.ok ? res.text() : Promise.reject(new Error('upload answered ' + res.status))))
+      .then((id) => ({ [BYTES]: Number(id) }));
+  }
+  function base64(v) {
+    const b = v instanceof Uint8Array ? v : new Uint8Array(v);
+    const parts = [];
+    for (let i = 0; i < b.length; i += 24576) parts.push(btoa(String.fromCharCode.apply(null, b.subarray(i, i + 24576))));
+    return parts.join('');
+  }
+  // Byte arrays as Base64 text; the large texts join `big`, to go beside the message.
+  function asText(a, bytes, big) {
+    for (const [k, v] of bytes) {
+      const s = base64(v);
+      a[k] = s;
+      if (s.length > BIG) big.push([k, s]);
+    }
+  }
   function message(cmd, a, big) {
     const blobs = [];
     for (const [k, v] of big) a[k] = { [BLOB]: blobs.push(v) - 1 };
@@ -61,17 +87,29 @@ constexpr const char* kTemplate = R"JS((function () {
   function invoke(cmd, args) {
     let a = args === undefined || args === null ? {} : args;
     const big = [];
+    const bytes = [];
     let msg = null;
     try {
       if (typeof a === 'object' && !Array.isArray(a)) {
         for (const k of Object.keys(a)) {
           const v = a[k];
           if (typeof v === 'string' && v.length > BIG) big.push([k, v]);
+          else if (isBytes(v)) bytes.push([k, v]);
         }
-        if (big.length) a = Object.assign({}, a);
+        if (big.length || bytes.length) a = Object.assign({}, a);
       }
-      if (!big.length || !uploading) msg = message(cmd, a, big);
-      else JSON.stringify(a);  // refuses what cannot be sent before anything is uploaded
+      if (bytes.length && !uploading) {
+        asText(a, bytes, big);
+        bytes.length = 0;
+      }
+      if ((!big.length && !bytes.length) || !uploading) {
+        msg = message(cmd, a, big);
+      } else {
+        // refuses what cannot be sent before anything is uploaded
+        const probe = Object.assign({}, a);
+        for (const [k] of bytes) probe[k] = null;
+        JSON.stringify(probe);
+      }
     } catch (e) {
       return Promise.reject('invalid args for command ' + cmd + ': ' + (e && e.message));
     }
@@ -81,9 +119,11 @@ constexpr const char* kTemplate = R"JS((function () {
       sent = port.postMessage(msg);
     } else {
       const ready = msg !== null ? Promise.resolve(msg)
-        : Promise.all(big.map(([k, v]) => upload(v).then((ref) => { a[k] = ref; })))
+        : Promise.all(big.map(([k, v]) => upload(v).then((ref) => { a[k] = ref; }))
+          .concat(bytes.map(([k, v]) => uploadBytes(v).then((ref) => { a[k] = ref; }))))
           .then(() => JSON.stringify({ k: KEY, t: 'invoke', c: String(cmd), a: a }), () => {
             uploading = false;
+            asText(a, bytes, big);
             return message(cmd, a, big);
           });
       const mine = (queue || Promise.resolve()).then(() => ready).then((m) => ({ reply: port.postMessage(m) }));

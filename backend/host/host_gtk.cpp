@@ -72,6 +72,7 @@ struct HostState {
   bool loop_running = false;
   bool exit_requested = false;
   Uploads uploads;  // large strings sent ahead of their invoke messages; main thread only
+  Uploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
 };
 
 HostState& S() {
@@ -245,7 +246,9 @@ gboolean finish_delayed_page(gpointer data) {
 
 // A page's large string ahead of its invoke message (see bridge_script.cpp):
 // its UTF-8 bytes POSTed with the per-launch key in "X-Vorelin-Key"; the
-// answer is the upload's number, which the message then names.
+// answer is the upload's number, which the message then names. A byte array
+// comes the same way as "application/octet-stream", kept apart from the text
+// and not checked as UTF-8.
 constexpr const char* kUploadPath = "/__bridge/upload";
 
 void on_bridge_upload(WebKitURISchemeRequest* req) {
@@ -275,8 +278,10 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   // The body is read and checked on the task pool, and the answer goes out
   // from the main loop: a document of megabytes never holds the loop.
   const goffset declared = soup_message_headers_get_content_length(headers);
+  const char* type = soup_message_headers_get_content_type(headers, nullptr);
+  const bool binary = type && std::string_view(type) == "application/octet-stream";
   g_object_ref(req);
-  spawn_task([req, body, declared] {
+  spawn_task([req, body, declared, binary] {
     std::string bytes;
     if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
     GError* error = nullptr;
@@ -295,12 +300,13 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
       r.status = 500;
       r.body = error->message ? error->message : "read failed";
       g_error_free(error);
-    } else if (!vorelin::is_valid_utf8(bytes)) {
+    } else if (!binary && !vorelin::is_valid_utf8(bytes)) {
       r.status = 400;
       r.body = "not UTF-8 text";
     }
-    dispatch([req, r = std::move(r), bytes = std::move(bytes)]() mutable {
-      if (r.status == 200) r.body = std::to_string(S().uploads.put(std::move(bytes)));
+    dispatch([req, r = std::move(r), bytes = std::move(bytes), binary]() mutable {
+      Uploads& table = binary ? S().byte_uploads : S().uploads;
+      if (r.status == 200) r.body = std::to_string(table.put(std::move(bytes)));
       finish_scheme(req, r);
       g_object_unref(req);
     });
@@ -530,9 +536,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     m.args = msg.contains("a") ? std::move(msg["a"]) : Json::object();
     if (m.args.is_object()) {
       // Put the large strings back where the page's JSON text marked them:
-      // beside the text in this message, or uploaded ahead of it.
+      // beside the text in this message, or uploaded ahead of it; uploaded
+      // byte arrays become binary values.
       const std::string blob_key = std::string(1, '\0') + "blob";
       const std::string upload_key = std::string(1, '\0') + "upload";
+      const std::string bytes_key = std::string(1, '\0') + "bytes";
       for (auto& [k, v] : m.args.items()) {
         if (!v.is_object() || v.size() != 1) continue;
         if (v.contains(blob_key) && v[blob_key].is_number_unsigned()) {
@@ -545,6 +553,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             return TRUE;
           }
           v = std::move(*bytes);
+        } else if (v.contains(bytes_key) && v[bytes_key].is_number_unsigned()) {
+          auto bytes = S().byte_uploads.take(v[bytes_key].get<uint64_t>());
+          if (!bytes) {
+            refuse("refused: the uploaded argument is gone");
+            return TRUE;
+          }
+          v = Json::binary(Json::binary_t::container_type(bytes->begin(), bytes->end()));
         }
       }
     }

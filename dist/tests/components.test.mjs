@@ -1,7 +1,9 @@
 // The component manager page object under node: which index entries can be downloaded, the index with its cache,
 // and downloads over real HTTP from the component server's fake (tests/fakes/components.mjs) into a small
-// in-memory stand-in of the back end's part files (Base64 checked as strictly as the back end, SHA-256 at finish),
-// through pauses, a server that ignores Range, a cut body, a 416 answer and a part file already complete.
+// in-memory stand-in of the back end's part files (bytes, or Base64 checked as strictly as the back end; SHA-256 at
+// finish), through pauses, a server that ignores Range, a cut body, a 416 answer and a part file already complete.
+// Downloads run both ways the page reads a body: in the download worker (run here in a vm context of its own) and,
+// where no worker can start, in the page itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -34,6 +36,7 @@ function componentBackend() {
   };
   const be = {
     parts, staged, active, calls,
+    writes: 0,
     pick: [],           // answers of the package dialog, in order (a path or null)
     picked: new Map(),  // path -> bytes of files the dialog can pick
     translateRuntime: true,
@@ -44,7 +47,8 @@ function componentBackend() {
       },
       zq_component_part_size: ({ id, tier }) => (parts.get(key(id, tier)) || Buffer.alloc(0)).length,
       zq_component_write_chunk: ({ id, data, tier }) => {
-        const bytes = b64(data);
+        be.writes += 1;
+        const bytes = ArrayBuffer.isView(data) ? Buffer.from(data.buffer, data.byteOffset, data.byteLength) : b64(data);
         const next = Buffer.concat([parts.get(key(id, tier)) || Buffer.alloc(0), bytes]);
         parts.set(key(id, tier), next);
         return next.length;
@@ -97,9 +101,45 @@ function componentBackend() {
   return be;
 }
 
+// A stand-in of the page's Worker for the download worker script: the script runs in a vm context of its own with
+// `fetch` (or `options.fetch`) and messages cross on later turns, as between threads. `terminate` stops the worker's
+// reading as a real termination ends its fetch. `options.chunkBytes` makes its chunks smaller.
+function fakeWorker(options = {}) {
+  return class Worker {
+    constructor(url) {
+      assert.equal(url, 'component-download-worker.js');
+      this.onmessage = null;
+      this.onerror = null;
+      this.closed = false;
+      this.scope = {
+        postMessage: (data) => setImmediate(() => {
+          if (!this.closed && this.onmessage) this.onmessage({ data });
+        }),
+      };
+      const code = loadPage(['component-download-worker.js'], {
+        window: undefined, fetch: options.fetch || fetch, AbortController, setImmediate,
+      });
+      code.get('componentDownloadWorker')(this.scope, options.chunkBytes ? { chunkBytes: options.chunkBytes } : {});
+    }
+
+    postMessage(data) {
+      setImmediate(() => {
+        if (!this.closed) this.scope.onmessage({ data });
+      });
+    }
+
+    terminate() {
+      if (this.closed) return;
+      this.closed = true;
+      this.scope.onmessage({ data: { type: 'stop' } });
+    }
+  };
+}
+
 // The page's scripts over the stand-in back end (the data-directory commands from the shared fake bridge), the
-// component origin pointing at `server`, and a recording interface.
-function componentPage(server) {
+// component origin pointing at `server`, and a recording interface. `worker`: the options of the download worker's
+// stand-in, or null for a page without workers.
+function componentPage(server, { worker = null } = {}) {
   const be = componentBackend();
   const files = fakeBridge();
   const notices = [];
@@ -115,6 +155,7 @@ function componentPage(server) {
   const page = loadPage(['kestova-core.js', 'backend-client.js', 'kestova-component.js'], {
     // node's own btoa is slow; this one answers the same
     window, fetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
+    ...(worker ? { Worker: fakeWorker(worker) } : {}),
   });
   const zc = page.get('ZQComponent');
   const changes = [];
@@ -189,125 +230,168 @@ test('the index: fetched and cached, the cache offline, none at all; tiers named
 });
 
 // A search package of `size` random bytes served by a new fake, indexed as version 1.0.0.
-async function served(t, size = 3 * 1024 * 1024 + 123) {
+async function served(t, size = 3 * 1024 * 1024 + 123, worker = null) {
   const server = await startComponentFake();
   t.after(() => server.stop());
   const bytes = randomBytes(size);
   const entry = server.addPackage('search.zip', bytes);
   server.setIndex([{ id: 'search', version: '1.0.0', ...entry }]);
-  const p = componentPage(server);
+  const p = componentPage(server, { worker });
   await p.zc.refresh();
   return { server, bytes, ...p };
 }
 
-test('a download pauses and resumes from the part file with a Range request, and installs', async (t) => {
-  const { server, bytes, zc, be, slot, notices, changes } = await served(t);
-  const half = Math.floor(bytes.length / 2);
-  server.state.stallAt = half;
-  const first = zc.download('search');
-  await until(() => (be.parts.get('search') || []).length === half, 'the first half written');
-  assert.equal(slot('search').phase, 'downloading');
-  assert.equal(Math.floor(slot('search').percent * 100), 49);
-  zc.pause('search');
-  assert.equal(slot('search').phase, 'paused');
-  assert.equal(await first, false);
-  assert.deepEqual(notices, [], 'a pause is silent');
-  server.state.stallAt = null;
-  assert.equal(await zc.resume('search'), true);
-  const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
-  assert.deepEqual(ranges, [null, `bytes=${half}-`]);
-  assert.deepEqual(be.active.get('search'), '1.0.0');
-  assert.equal(be.calls.filter((c) => c === 'zq_search_reload').length, 1);
-  assert.deepEqual(notices, ['搜索组件 v1.0.0 已安装']);
-  assert.equal(slot('search').phase, 'installed');
-  assert.equal(slot('search').percent, 1);
-  // listeners heard each whole percentage at most once per run, never a step backwards while downloading
-  const seen = changes.filter((s) => s.search.phase === 'downloading').map((s) => Math.floor(s.search.percent * 100));
-  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `progress ${seen}`);
-  // the bytes went in whole: each write's Base64 was a valid single text (checked by the stand-in), and
-  // finish matched the index hash
-  assert.equal(server.served('search.zip'), bytes.length);
-});
-
-test('the server\'s answers to a resume: Range ignored, a cut body, 416; a part already complete asks nothing', async (t) => {
-  await t.test('a 200 answer to a Range request starts the part file again from byte 0', async (t) => {
-    const { server, bytes, zc, be } = await served(t);
-    be.parts.set('search', bytes.subarray(0, 1000));
-    server.state.mode = 'ignore';
-    assert.equal(await zc.download('search'), true);
-    assert.equal(server.packageRequests()[0].headers.range, 'bytes=1000-');
-    assert.equal(server.answers[0].status, 200);
-    assert.equal(be.active.get('search'), '1.0.0', 'the hash matched: nothing was appended to the stale part');
-  });
-
-  await t.test('a cut body fails with the part kept; 继续 finishes it', async (t) => {
-    const { server, bytes, zc, be, slot, notices } = await served(t);
-    server.state.mode = 'cut';
-    server.state.cutAt = 1024 * 1024 + 7;
-    assert.equal(await zc.download('search'), false);
-    assert.equal(slot('search').phase, 'error');
-    assert.equal(notices.length, 1);
-    assert.match(notices[0], /^搜索组件下载失败：/);
-    const kept = be.parts.get('search').length;
-    assert.equal(kept, 1024 * 1024 + 7, 'what arrived before the cut was written');
+for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 * 1024 }], ['read in the page', null]]) {
+  test(`a download pauses and resumes from the part file with a Range request, and installs (${how})`, async (t) => {
+    const { server, bytes, zc, be, slot, notices, changes } = await served(t, undefined, worker);
+    const half = Math.floor(bytes.length / 2);
+    server.state.stallAt = half;
+    const first = zc.download('search');
+    await until(() => (be.parts.get('search') || []).length === half, 'the first half written');
+    assert.equal(slot('search').phase, 'downloading');
+    assert.equal(Math.floor(slot('search').percent * 100), 49);
+    zc.pause('search');
+    assert.equal(slot('search').phase, 'paused');
+    assert.equal(await first, false);
+    assert.deepEqual(notices, [], 'a pause is silent');
+    server.state.stallAt = null;
     assert.equal(await zc.resume('search'), true);
-    assert.equal(server.packageRequests()[1].headers.range, `bytes=${kept}-`);
-    assert.equal(be.active.get('search'), '1.0.0');
+    const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
+    assert.deepEqual(ranges, [null, `bytes=${half}-`]);
+    assert.deepEqual(be.active.get('search'), '1.0.0');
+    assert.equal(be.calls.filter((c) => c === 'zq_search_reload').length, 1);
+    assert.deepEqual(notices, ['搜索组件 v1.0.0 已安装']);
+    assert.equal(slot('search').phase, 'installed');
+    assert.equal(slot('search').percent, 1);
+    // listeners heard each whole percentage at most once per run, never a step backwards while downloading
+    const seen = changes.filter((s) => s.search.phase === 'downloading').map((s) => Math.floor(s.search.percent * 100));
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `progress ${seen}`);
+    // the bytes went in whole: each write's Base64 was a valid single text (checked by the stand-in), and
+    // finish matched the index hash
     assert.equal(server.served('search.zip'), bytes.length);
   });
 
-  await t.test('a refused write fails the download with the back end\'s message and stops the body', async (t) => {
-    const { server, zc, be, slot, notices } = await served(t, 8 * 1024 * 1024);
-    const write = be.commands.zq_component_write_chunk;
-    be.commands.zq_component_write_chunk = (args) => {
-      if ((be.parts.get('search') || []).length > 0) throw '写入下载文件失败: No space left on device';
-      return write(args);
-    };
-    assert.equal(await zc.download('search'), false);
-    assert.equal(slot('search').phase, 'error');
-    assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败: No space left on device']);
-    await until(() => server.answers.length === 1, 'the answer ended');
-    assert.equal(server.answers[0].end, 'closed', 'the body was not read to its end');
-  });
+  test(`the server's answers to a resume: Range ignored, a cut body, 416; a part already complete asks nothing (${how})`, async (t) => {
+    await t.test('a 200 answer to a Range request starts the part file again from byte 0', async (t) => {
+      const { server, bytes, zc, be } = await served(t, undefined, worker);
+      be.parts.set('search', bytes.subarray(0, 1000));
+      server.state.mode = 'ignore';
+      assert.equal(await zc.download('search'), true);
+      assert.equal(server.packageRequests()[0].headers.range, 'bytes=1000-');
+      assert.equal(server.answers[0].status, 200);
+      assert.equal(be.active.get('search'), '1.0.0', 'the hash matched: nothing was appended to the stale part');
+    });
 
-  await t.test('a part as long as the index size goes to the check without a request', async (t) => {
-    const { server, bytes, zc, be } = await served(t);
-    be.parts.set('search', bytes);
-    assert.equal(await zc.download('search'), true);
-    assert.equal(server.packageRequests().length, 0);
-    assert.equal(be.active.get('search'), '1.0.0');
-  });
+    await t.test('a cut body fails with the part kept; 继续 finishes it', async (t) => {
+      const { server, bytes, zc, be, slot, notices } = await served(t, undefined, worker);
+      server.state.mode = 'cut';
+      server.state.cutAt = 1024 * 1024 + 7;
+      assert.equal(await zc.download('search'), false);
+      assert.equal(slot('search').phase, 'error');
+      assert.equal(notices.length, 1);
+      assert.match(notices[0], /^搜索组件下载失败：/);
+      const kept = be.parts.get('search').length;
+      assert.equal(kept, 1024 * 1024 + 7, 'what arrived before the cut was written');
+      assert.equal(await zc.resume('search'), true);
+      assert.equal(server.packageRequests()[1].headers.range, `bytes=${kept}-`);
+      assert.equal(be.active.get('search'), '1.0.0');
+      assert.equal(server.served('search.zip'), bytes.length);
+    });
 
-  await t.test('a part longer than the index size is thrown away first', async (t) => {
-    const { server, bytes, zc, be } = await served(t);
-    be.parts.set('search', Buffer.concat([bytes, Buffer.from('junk')]));
-    assert.equal(await zc.download('search'), true);
-    assert.equal(server.packageRequests()[0].headers.range, undefined);
-    assert.equal(be.active.get('search'), '1.0.0');
-  });
+    await t.test('a refused write fails the download with the back end\'s message and stops the body', async (t) => {
+      const { server, zc, be, slot, notices } = await served(t, 8 * 1024 * 1024, worker);
+      const write = be.commands.zq_component_write_chunk;
+      be.commands.zq_component_write_chunk = (args) => {
+        if ((be.parts.get('search') || []).length > 0) throw '写入下载文件失败: No space left on device';
+        return write(args);
+      };
+      assert.equal(await zc.download('search'), false);
+      assert.equal(slot('search').phase, 'error');
+      assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败: No space left on device']);
+      await until(() => server.answers.length === 1, 'the answer ended');
+      assert.equal(server.answers[0].end, 'closed', 'the body was not read to its end');
+    });
 
-  await t.test('416 to a resume goes to the check: a whole part installs, a wrong one fails the check and is gone', async (t) => {
-    const server = await startComponentFake();
-    t.after(() => server.stop());
-    const bytes = randomBytes(4096);
-    const entry = server.addPackage('base.zip', bytes);
-    delete entry.size;  // a tier without size: no percentage, and the resume cannot know the part is complete
-    server.setIndex([{ id: 'runtime', version: '1', ...server.addPackage('rt.zip', randomBytes(10)) },
-      { id: 'translate', version: '3.0.0', tiers: [{ id: 'base', ...entry }, { id: 'zh-ja', ...entry }] }]);
-    server.state.mode = '416';
-    const { zc, be, slot, notices } = componentPage(server);
-    await zc.refresh();
-    be.parts.set('translate-base', bytes);
-    assert.equal(await zc.downloadTier('base'), true);
-    assert.equal(be.active.get('translate-base'), '3.0.0');
-    assert.deepEqual(notices, ['本地翻译（中 ↔ 英） v3.0.0 已安装']);
-    be.parts.set('translate-zh-ja', bytes.subarray(0, 100));
-    assert.equal(await zc.downloadTier('zh-ja'), false);
-    assert.equal(slot('translate').tiers['zh-ja'].phase, 'error');
-    assert.equal(notices[1], '本地翻译（中 → 日）下载失败：校验失败，请重新下载');
-    assert.equal(be.parts.has('translate-zh-ja'), false);
-    assert.deepEqual(server.packageRequests().map((r) => r.headers.range), ['bytes=4096-', 'bytes=100-']);
+    await t.test('a part as long as the index size goes to the check without a request', async (t) => {
+      const { server, bytes, zc, be } = await served(t, undefined, worker);
+      be.parts.set('search', bytes);
+      assert.equal(await zc.download('search'), true);
+      assert.equal(server.packageRequests().length, 0);
+      assert.equal(be.active.get('search'), '1.0.0');
+    });
+
+    await t.test('a part longer than the index size is thrown away first', async (t) => {
+      const { server, bytes, zc, be } = await served(t, undefined, worker);
+      be.parts.set('search', Buffer.concat([bytes, Buffer.from('junk')]));
+      assert.equal(await zc.download('search'), true);
+      assert.equal(server.packageRequests()[0].headers.range, undefined);
+      assert.equal(be.active.get('search'), '1.0.0');
+    });
+
+    await t.test('416 to a resume goes to the check: a whole part installs, a wrong one fails the check and is gone', async (t) => {
+      const server = await startComponentFake();
+      t.after(() => server.stop());
+      const bytes = randomBytes(4096);
+      const entry = server.addPackage('base.zip', bytes);
+      delete entry.size;  // a tier without size: no percentage, and the resume cannot know the part is complete
+      server.setIndex([{ id: 'runtime', version: '1', ...server.addPackage('rt.zip', randomBytes(10)) },
+        { id: 'translate', version: '3.0.0', tiers: [{ id: 'base', ...entry }, { id: 'zh-ja', ...entry }] }]);
+      server.state.mode = '416';
+      const { zc, be, slot, notices } = componentPage(server, { worker });
+      await zc.refresh();
+      be.parts.set('translate-base', bytes);
+      assert.equal(await zc.downloadTier('base'), true);
+      assert.equal(be.active.get('translate-base'), '3.0.0');
+      assert.deepEqual(notices, ['本地翻译（中 ↔ 英） v3.0.0 已安装']);
+      be.parts.set('translate-zh-ja', bytes.subarray(0, 100));
+      assert.equal(await zc.downloadTier('zh-ja'), false);
+      assert.equal(slot('translate').tiers['zh-ja'].phase, 'error');
+      assert.equal(notices[1], '本地翻译（中 → 日）下载失败：校验失败，请重新下载');
+      assert.equal(be.parts.has('translate-zh-ja'), false);
+      assert.deepEqual(server.packageRequests().map((r) => r.headers.range), ['bytes=4096-', 'bytes=100-']);
+    });
   });
+}
+
+test('the download worker reads no further ahead of the slow writes than the chunks asked for', async (t) => {
+  const server = await startComponentFake();
+  t.after(() => server.stop());
+  const bytes = randomBytes(8 * 1024 * 1024);
+  server.setIndex([{ id: 'search', version: '1.0.0', ...server.addPackage('search.zip', bytes) }]);
+  // the worker's fetch, counting the bytes it has taken off the network
+  let read = 0;
+  const counting = async (url, init) => {
+    const res = await fetch(url, init);
+    const source = res.body.getReader();
+    const body = new ReadableStream({
+      async pull(c) {
+        const r = await source.read();
+        if (r.done) c.close();
+        else {
+          read += r.value.length;
+          c.enqueue(r.value);
+        }
+      },
+      cancel: (why) => source.cancel(why),
+    });
+    return { status: res.status, ok: res.ok, body };
+  };
+  const chunk = 128 * 1024;
+  const { zc, be } = componentPage(server, { worker: { chunkBytes: chunk, fetch: counting } });
+  await zc.refresh();
+  let ahead = 0;
+  const write = be.commands.zq_component_write_chunk;
+  be.commands.zq_component_write_chunk = async (args) => {
+    await new Promise((r) => setTimeout(r, 5));
+    const size = write(args);
+    ahead = Math.max(ahead, read - size);
+    return size;
+  };
+  assert.equal(await zc.download('search'), true);
+  assert.equal(be.active.get('search'), '1.0.0');
+  assert.equal(be.writes, bytes.length / chunk, 'whole chunks');
+  // two chunks handed over, one filling, and a network block or two in flight
+  assert.ok(ahead <= 3 * chunk + 256 * 1024, `read ${ahead} bytes ahead of the part file`);
 });
 
 test('tiers: the runtime comes first, one tier at a time; removal and file installs toast their own label', async (t) => {

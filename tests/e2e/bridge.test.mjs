@@ -2,7 +2,7 @@
 // window; files dragged onto a window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
+import { mkdirSync, writeFileSync, symlinkSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { spawn, startDisplay, startApp, visibleWindows, windowGeometry, waitFor, sleep, pixelAt, repoRoot, artifactPath, canvasPixel } from './harness.mjs';
 
@@ -22,6 +22,22 @@ const BIG_ROUND_TRIP = `
   await Promise.all(calls);
   const ordered = await FileBackend._invoke('zq_read_text', { root: dir, name: 'order.txt' });
   return { same: back === s, inOrder: ordered === s + '末行' };`;
+
+// Byte arrays (every byte value, a Uint8Array view into a larger buffer, an
+// ArrayBuffer) appended to a component part file, which is then compared on
+// disk with BYTES_EXPECTED.
+const BYTES_WRITE = `
+  await FileBackend._invoke('zq_component_remove_part', { id: 'search', tier: null });
+  const whole = new Uint8Array(300010);
+  for (let i = 0; i < whole.length; i++) whole[i] = (i * 7 + (i >> 8)) & 255;
+  const write = (data) => FileBackend._invoke('zq_component_write_chunk', { id: 'search', data, tier: null });
+  return [await write(whole.subarray(5, 300005)), await write(new Uint8Array([0, 255, 61]).buffer)];`;
+const BYTES_EXPECTED = (() => {
+  const whole = Buffer.alloc(300010);
+  for (let i = 0; i < whole.length; i++) whole[i] = (i * 7 + (i >> 8)) & 255;
+  return Buffer.concat([whole.subarray(5, 300005), Buffer.from([0, 255, 61])]);
+})();
+const partFile = (app) => path.join(app.home.dataDir, 'components', 'search', 'download.part');
 
 test('bridge', async (t) => {
   const display = await startDisplay();
@@ -63,6 +79,11 @@ test('bridge', async (t) => {
   await t.test('large strings cross both ways intact', async () => {
     const r = await app.eval('main', BIG_ROUND_TRIP);
     assert.deepEqual(r, { same: true, inOrder: true });
+  });
+
+  await t.test('byte arrays cross as bytes', async () => {
+    assert.deepEqual(await app.eval('main', BYTES_WRITE), [300000, 300003]);
+    assert.ok(readFileSync(partFile(app)).equals(BYTES_EXPECTED));
   });
 
   await t.test('large arguments are uploaded ahead of their message only with the key', async () => {
@@ -147,4 +168,7 @@ test('large strings inside the message when uploads fail', async (t) => {
   // the switch is on: every upload is refused
   assert.equal(await app.eval('main', "return (await fetch('/__bridge/upload', { method: 'POST', body: 'x' })).status"), 503);
   assert.deepEqual(await app.eval('main', BIG_ROUND_TRIP), { same: true, inOrder: true });
+  // byte arrays fall back to Base64 text
+  assert.deepEqual(await app.eval('main', BYTES_WRITE), [300000, 300003]);
+  assert.ok(readFileSync(partFile(app)).equals(BYTES_EXPECTED));
 });

@@ -106,6 +106,12 @@ test('the component group: index states, download with pause and resume, updates
     const half = 52428800 / 2;
     server.state.stallAt = half;
     server.clearLog();
+    // what the page's own thread fetches from the component server, as its resource timing records it
+    await page(`window.__ownFetches = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) if (e.name.startsWith(SERVICE_ORIGINS.components)) window.__ownFetches.push(new URL(e.name).pathname);
+      }).observe({ type: 'resource' });
+      return true`);
     await click('#componentSearchMain');
     await statusIs(/^正在下载 \d+%$/);
     assert.equal((await row()).main, '暂停');
@@ -121,6 +127,10 @@ test('the component group: index states, download with pause and resume, updates
     const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
     assert.deepEqual(ranges, [null, `bytes=${half}-`]);
     assert.equal(server.served('search-1.0.0.zip'), 52428800, 'no byte was served twice');
+    // the body was read in the download worker, off the page's thread (a fetch of the page's own does show)
+    await page("fetch(SERVICE_ORIGINS.components + '/not-a-package').catch(() => {}); return true");
+    await until("return window.__ownFetches.includes('/not-a-package')", 'the page\'s own fetch observed');
+    assert.deepEqual(await page("return window.__ownFetches.filter((p) => p.startsWith('/packages/'))"), []);
     assert.equal(pointer().version, '1.0.0');
     assert.deepEqual(await app.invoke('main', 'zq_search_status'), { ok: true,
       value: { ready: true, reason: 'ok', version: '1.0.0', root: path.join(components, '1.0.0') } });

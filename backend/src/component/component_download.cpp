@@ -88,17 +88,27 @@ uint64_t zq_component_part_size(const std::string& id, const std::optional<std::
   return part ? size_or_zero(*part) : 0;
 }
 
-vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const std::string& data,
+vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const vorelin::Json& data,
                                                    const std::optional<std::string>& tier) {
   auto part = part_path_checked(id, tier);
   if (!part) return part.take_error();
-  auto bytes = vorelin::base64_decode(data);
-  if (!bytes) return err(fill("base64 解码失败: {}", bytes.error()));
+  std::string decoded;
+  std::string_view bytes;
+  if (data.is_binary()) {
+    const auto& raw = data.get_binary();
+    bytes = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+  } else {
+    if (!data.is_string()) return err(fill("base64 解码失败: {}", "not text"));
+    auto text = vorelin::base64_decode(data.get_ref<const std::string&>());
+    if (!text) return err(fill("base64 解码失败: {}", text.error()));
+    decoded = std::move(*text);
+    bytes = decoded;
+  }
   int fd = ::open(part->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return err(fill("打开下载文件失败: {}", os_error_text(errno)));
   size_t off = 0;
-  while (off < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

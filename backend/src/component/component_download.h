@@ -1,5 +1,5 @@
 // A component package on its way in: the page appends the downloaded bytes
-// to a part file in Base64 chunks (its size is the resume offset), the finish
+// to a part file chunk by chunk (its size is the resume offset), the finish
 // step checks the SHA-256 from the component index and renames it to the
 // staged package; a package the user picked with the program's own dialog
 // takes the same way.
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "common/slot.h"
 
@@ -38,7 +39,9 @@ vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::o
 // Never fails: 0 for a missing file or an unknown id or tier.
 uint64_t zq_component_part_size(const std::string& id, const std::optional<std::string>& tier);
 // Appends one chunk and flushes it to the disk; answers the part file's size.
-vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const std::string& data,
+// `data` is the chunk as Base64 text, or its bytes as they came from the page
+// (a byte array crosses the bridge as binary).
+vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const vorelin::Json& data,
                                                    const std::optional<std::string>& tier);
 vorelin::Result<void> zq_component_remove_part(const std::string& id, const std::optional<std::string>& tier);
 vorelin::Result<uint64_t> zq_component_finish(const std::string& id, const std::string& expect_sha256,

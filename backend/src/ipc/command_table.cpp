@@ -167,7 +167,7 @@ std::vector<Command> build_table() {
       async<&component::zq_component_unpack>("zq_component_unpack", Req<std::string>{"id"}, Req<std::string>{"version"},
                                              Opt<std::string>{"tier"}),
       async<&component::zq_component_write_chunk>("zq_component_write_chunk", Req<std::string>{"id"},
-                                                  Req<std::string>{"data"}, Opt<std::string>{"tier"}),
+                                                  Req<Json>{"data"}, Opt<std::string>{"tier"}),
       files<&store::zq_copy_file>("zq_copy_file", Req<std::string>{"root"}, Req<std::string>{"from"},
                                   Req<std::string>{"to"}),
       files<&store::zq_data_dir>("zq_data_dir"),

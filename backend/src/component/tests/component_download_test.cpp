@@ -35,6 +35,17 @@ TEST(ComponentDownload, BeginResumesAndChunksAppend) {
   EXPECT_TRUE(bad.error().starts_with("base64 解码失败: ")) << bad.error();
   EXPECT_EQ(read_text(part), "0123456789abc");
 
+  // the page's bytes as they came (binary, any byte value), and a value that is neither
+  std::vector<uint8_t> raw = {'\0', 0xff, '=', '\n'};
+  auto binary = component::zq_component_write_chunk("search", vorelin::Json::binary(raw), std::nullopt);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(*binary, 17u);
+  EXPECT_EQ(read_text(part), std::string("0123456789abc\0\xff=\n", 17));
+  auto number = component::zq_component_write_chunk("search", vorelin::Json(42), std::nullopt);
+  ASSERT_FALSE(number);
+  EXPECT_TRUE(number.error().starts_with("base64 解码失败: ")) << number.error();
+  EXPECT_EQ(fs::file_size(part), 17u);
+
   ASSERT_TRUE(component::zq_component_remove_part("search", std::nullopt));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(*component::zq_component_begin("search", std::nullopt), 0u);

@@ -378,7 +378,7 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     }
   });
 
-  await t.test('with the engine answering 503 the bar says the translation failed and the layer closes', STEP, async () => {
+  await t.test('with the engine answering 503 the bar says the translation failed and the layer closes, even unbuilt', STEP, async () => {
     await other.send(`text ${rows('Item', 'on the failing page')}`);
     await passOver();
     const sent = chat.count();
@@ -394,6 +394,13 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     } finally {
       chat.reset();
     }
+    // A pass failing at once closes the layer before its builder has made it: the builder closes it, never shows it.
+    const from = app.stderr.length;
+    await main(`FileBackend._invoke('rt_full_open', { rect: { x: 0, y: 0, w: 1920, h: 1080 } }).catch(() => null);
+      FileBackend._invoke('rt_full_close', {}).catch(() => null);
+      return true;`);
+    await waitFor(() => app.stderr.slice(from).includes('rt-full closed while it was being built'), { what: 'the builder done' });
+    assert.deepEqual(await visibleWindows(display, 'rt-full'), []);
   });
 
   await t.test('the floating button dropped half off-screen comes back inside and is kept', STEP, async () => {

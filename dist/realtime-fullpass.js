@@ -215,6 +215,7 @@
     const m = mod();
     if (!st().running || now() < m.fullCoolUntil) return null;
     if (full().phase !== 'off') {
+      log(`full cancel phase=${full().phase}`);
       S.fullReset();
       invoke('rt_full_close').catch(() => {});
       pushProgress();

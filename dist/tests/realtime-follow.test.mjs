@@ -367,7 +367,8 @@ test('full pass: every batch failing closes the layer; a stop mid-pass paints no
   const pass = slow.S.fullTrigger();
   await settled(10);
   assert.equal(slow.S.fullPayload().phase, 'translate');
-  slow.S.fullReset();
+  await slow.S.stop();
+  assert.equal(slow.of('rt_full_close').length, 1, 'the stop closes the layer');
   release();
   await pass;
   assert.equal(slow.of('rt_full_paint').length, 0);
@@ -380,6 +381,7 @@ test('full pass: every batch failing closes the layer; a stop mid-pass paints no
   await settled(10);
   assert.equal(again.S.fullTrigger(), null);
   assert.equal(again.of('rt_full_close').length, 1);
+  assert.ok(again.logs.includes('full cancel phase=translate'));
   release();
   await p2;
   assert.equal(again.of('rt_full_paint').length, 0);

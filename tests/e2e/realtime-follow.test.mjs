@@ -262,6 +262,147 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
 
   });
 
+  // ---- the button's ring, a click while it cools, a cancel and a failing engine: each page's texts are new to the
+  // translator's cache, so that its blocks go to the chat fake
+  const rows = (word, rest) => Array.from({ length: 4 }, (_, i) => `${word} ${i + 1} ${rest}`).join('\\n\\n');
+  // ready for another pass: none running and the last one cooled down
+  const passOver = () => waitFor(async () => {
+    const f = (await state()).full;
+    return f.phase === 'off' && !f.cooling;
+  }, { timeout: 60000, what: 'the last pass over' });
+  const fullLines = async (from) => (await logLines()).slice(from).filter((l) => / full /.test(l));
+  // the arc of a ring as the button's page holds it: the blue part, in degrees (0 for the idle ring)
+  const arcOf = (bg) => Math.max(0, ...[...String(bg).matchAll(/(?:#63b8ff|rgb\(99,\s*184,\s*255\))\s+(?:0deg\s+)?([\d.]+)deg/gi)].map((m) => Number(m[1])));
+  // Every look of the button as its page shows it, and every trigger as it reaches the session (the cooldown and the
+  // phase before and after it), and the translations the pass has in flight.
+  await app.eval('rt-fab', `window.__looks = [];
+    const fab = document.getElementById('fab'), ring = document.getElementById('ring'), core = document.getElementById('core');
+    new MutationObserver(() => __looks.push({ ring: ring.style.background, face: core.textContent,
+      spin: fab.classList.contains('spin'), cooling: fab.classList.contains('cooling') }))
+      .observe(fab, { attributes: true, childList: true, characterData: true, subtree: true });
+    return true;`);
+  await main(`const S = RealtimeSession;
+    const trigger = S.fullTrigger, translateNew = S.translateNew;
+    window.__triggers = [];
+    window.__batches = { started: 0, ended: 0 };
+    S.fullTrigger = function (...a) {
+      const seen = { cooling: S.fullPayload().cooling, before: S.state.full.phase };
+      const r = trigger.apply(this, a);
+      __triggers.push({ ...seen, after: S.state.full.phase });
+      return r;
+    };
+    S.translateNew = async function (vp, ...a) {
+      const mine = vp && vp.slot === -1;
+      if (mine) __batches.started += 1;
+      try { return await translateNew.call(this, vp, ...a); } finally { if (mine) __batches.ended += 1; }
+    };
+    window.__unwatch = () => { S.fullTrigger = trigger; S.translateNew = translateNew; };
+    return true;`);
+  t.after(() => main('__unwatch(); return true;').catch(() => null));
+
+  await t.test('the button\'s ring fills, then "✓"; a click while it cools does nothing', STEP, async () => {
+    await other.send('size 1400 820');
+    await other.send('font DejaVu Sans 20');
+    await other.send(`columns ${column(1)}|${column(16)}`);
+    await other.send('activate');
+    // The second click must reach the session within its second of cooling; on a machine too slow for that it
+    // starts a pass of its own, and the round is tried again.
+    let round = null;
+    for (let attempt = 0; attempt < 3 && !round; attempt += 1) {
+      await passOver();
+      const n = (await logLines()).length;
+      const looked = await app.eval('rt-fab', 'return __looks.length');
+      const triggered = await main('return __triggers.length');
+      await fabClick();
+      await waitFor(async () => {
+        if ((await state()).full.cooling) return true;
+        const lines = await fullLines(n);
+        if (lines.some((l) => / full (ocr|capture) error/.test(l))) throw new Error(lines.join(' | '));
+        return lines.some((l) => / full done /.test(l));
+      }, { timeout: 180000, interval: 20, what: 'the pass done' });
+      await xdo('click', 1);
+      const [first, second] = await waitFor(async () => {
+        const all = await main('return __triggers');
+        return all.length >= triggered + 2 && all.slice(triggered, triggered + 2);
+      }, { what: 'both clicks at the session' });
+      assert.deepEqual([first.before, first.after], ['off', 'ocr']);
+      if (second.cooling) round = { n, looked, second };
+    }
+    assert.ok(round, 'a click reached the session while it was cooling');
+    assert.notEqual(round.second.after, 'ocr', 'the click while cooling started no pass');
+    assert.equal(round.second.after, round.second.before);
+    await passOver();
+    const lines = await fullLines(round.n);
+    assert.equal(lines.filter((l) => / full done /.test(l)).length, 1, lines.join(' | '));
+    assert.ok(!lines.some((l) => / full cancel /.test(l)), lines.join(' | '));
+    const looks = (await app.eval('rt-fab', 'return __looks')).slice(round.looked);
+    const check = looks.findIndex((l) => l.face === '✓');
+    assert.ok(looks.findIndex((l) => l.spin) >= 0 && looks.findIndex((l) => l.spin) < check, 'the ring spins while the screen is read');
+    const arcs = looks.slice(0, check).filter((l) => !l.spin).map((l) => arcOf(l.ring)).filter((a) => a > 0);
+    // a batch of twelve blocks done, more to come: part of the ring is blue
+    assert.ok(arcs.some((a) => a < 360), `the ring grows batch by batch: ${arcs}`);
+    assert.deepEqual(arcs, [...arcs].sort((a, b) => a - b), `the ring only grows: ${arcs}`);
+    assert.equal(arcOf(looks[check].ring), 360);
+    assert.equal(looks[check].cooling, true, 'greyed while cooling');
+    assert.ok(!looks.slice(check).some((l) => l.spin), 'no second pass after the check mark');
+    await waitFor(async () => {
+      const last = (await app.eval('rt-fab', 'return __looks')).at(-1);
+      return last.face === '译' && !last.cooling && arcOf(last.ring) === 0;
+    }, { what: 'the button idle again' });
+  });
+
+  await t.test('a click during the translation cancels the pass and closes the layer; late answers paint nothing', STEP, async () => {
+    await other.send(`text ${rows('Row', 'of the cancelled page')}`);
+    await passOver();
+    const n = (await logLines()).length;
+    const sent = chat.count();
+    const batches = await main('return __batches.started');
+    chat.slow(6000);
+    try {
+      await fabClick();
+      await waitFor(async () => (await state()).full.phase === 'translate' && chat.count() > sent,
+        { timeout: 180000, what: 'a translation in flight' });
+      await xdo('click', 1);
+      await waitFor(async () => (await state()).full.phase === 'off' && !(await visibleWindows(display, 'rt-full')).length,
+        { what: 'the pass cancelled, the layer closed' });
+      assert.ok((await fullLines(n)).some((l) => / full cancel phase=translate$/.test(l)), (await fullLines(n)).join(' | '));
+      // the answers in flight come in, and the cancelled pass sends no further batch and paints nothing
+      await waitFor(() => main('return __batches.started === __batches.ended'), { timeout: 60000, what: 'the answers in flight' });
+      assert.equal(await main('return __batches.started'), batches + 1);
+      assert.deepEqual(await main('return RealtimeSession.mod.fullUnits'), []);
+      assert.equal((await state()).full.phase, 'off');
+      assert.deepEqual(await visibleWindows(display, 'rt-full'), []);
+      assert.ok(!(await fullLines(n)).some((l) => / full done /.test(l)));
+    } finally {
+      chat.reset();
+    }
+  });
+
+  await t.test('with the engine answering 503 the bar says the translation failed and the layer closes, even unbuilt', STEP, async () => {
+    await other.send(`text ${rows('Item', 'on the failing page')}`);
+    await passOver();
+    const sent = chat.count();
+    chat.failWith(503);
+    try {
+      await fabClick();
+      await waitFor(async () => (await barText()) === '翻译失败，请检查翻译引擎', { timeout: 180000, what: 'the failure on the bar' })
+        .catch(async (e) => { throw new Error(`${e.message}; log: ${(await fullLines(0)).slice(-5).join(' | ')}`); });
+      assert.ok(chat.count() > sent, 'the blocks were sent');
+      assert.equal((await state()).full.phase, 'off');
+      assert.equal(await main('return RealtimeSession.mod.fullOpen'), false);
+      await waitFor(async () => !(await visibleWindows(display, 'rt-full')).length, { what: 'the layer closed' });
+    } finally {
+      chat.reset();
+    }
+    // A pass failing at once closes the layer before its builder has made it: the builder closes it, never shows it.
+    const from = app.stderr.length;
+    await main(`FileBackend._invoke('rt_full_open', { rect: { x: 0, y: 0, w: 1920, h: 1080 } }).catch(() => null);
+      FileBackend._invoke('rt_full_close', {}).catch(() => null);
+      return true;`);
+    await waitFor(() => app.stderr.slice(from).includes('rt-full closed while it was being built'), { what: 'the builder done' });
+    assert.deepEqual(await visibleWindows(display, 'rt-full'), []);
+  });
+
   await t.test('the floating button dropped half off-screen comes back inside and is kept', STEP, async () => {
     const [id] = await visibleWindows(display, 'rt-fab');
     const g = await windowGeometry(display, id);

@@ -1,6 +1,8 @@
 #include "realtime/rt_windows.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "capture/capture_frame.h"
@@ -20,6 +22,12 @@ using std::chrono::milliseconds;
 // How long a new floating window waits, placed and styled, before it shows.
 constexpr milliseconds kBarShowDelay{200};
 constexpr milliseconds kLayerShowDelay{250};
+
+// Whether the full-screen layer should be up: set by its open, cleared by its
+// close. A pass that fails at once closes the layer before the builder has
+// made it, when the close finds nothing to close; the builder then closes it
+// instead of showing it.
+std::atomic<bool> full_layer_wanted{false};
 
 void style_floating(const host::Window& w) {
   exclude_from_capture(w);
@@ -109,6 +117,7 @@ void rt_fab_close(host::App app) { close_later(app, kFabLabel); }
 
 Result<void> rt_full_open(host::App app, RtRect rect) {
   if (auto ok = capture::validate_rect(rect); !ok) return ok;
+  full_layer_wanted.store(true);
   if (auto w = app.get_window(kFullLabel)) {
     place_rt_window(*w, rect);
     style_floating(*w);
@@ -124,6 +133,11 @@ Result<void> rt_full_open(host::App app, RtRect rect) {
     place_rt_window(w, rect);
     style_floating(w);
     std::this_thread::sleep_for(kLayerShowDelay);
+    if (!full_layer_wanted.load()) {
+      std::fprintf(stderr, "[realtime] %s closed while it was being built\n", kFullLabel);
+      (void)w.close();
+      return;
+    }
     (void)w.show();
     (void)w.set_ignore_cursor(true);
     raise_bar_and_fab(host::App{});
@@ -131,7 +145,10 @@ Result<void> rt_full_open(host::App app, RtRect rect) {
   return {};
 }
 
-void rt_full_close(host::App app) { close_later(app, kFullLabel); }
+void rt_full_close(host::App app) {
+  full_layer_wanted.store(false);
+  close_later(app, kFullLabel);
+}
 
 Result<void> rt_overlay_open(host::App app, RtRect rect, std::optional<uint32_t> slot) {
   auto s = check_overlay_target(slot, rect);

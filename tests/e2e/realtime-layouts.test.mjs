@@ -279,13 +279,15 @@ test('real-time settings tab, layout slots over a restart and stored bindings', 
     await app.tray('rt-toggle');
     await logged(/ profile load exe=e2e_text_window viewports=1$/, n, 'the program\'s layout chosen');
     await logged(/ follow drop slot=0 reason=stale /, n, 'the stale binding dropped');
+    // a note would stand for 5 s from the drop
+    assert.equal(await main('return RealtimeSession.state.full.note'), '');
     const vps = (await state()).viewports;
     assert.equal(vps.length, 1);
     assert.equal(vps[0].follow, null);
     assert.deepEqual(vps[0].rect, bound.rect);
     const lines = (await logLines()).slice(n);
     assert.ok(!lines.some((l) => / layout inherit | follow unbind /.test(l)), lines.join('\n'));
-    await waitFor(async () => (await barText()) === '已暂停（译文已隐藏）', { timeout: 90000, what: 'the bar without a note' });
+    assert.equal(await barText(), '已暂停（译文已隐藏）');
     await main('await RealtimeSession.stop(); return true;');
   });
 });

@@ -168,6 +168,9 @@ Result<Json> rt_window_at(int32_t x, int32_t y) {
   }
   // The topmost suitable window that holds the point. Where a window lies
   // is cheap to read; the rest is read only for one that holds the point.
+  // Our pass-through windows (overlays, bar, button) take no focus and are
+  // looked through; one of our ordinary windows (the main window, a note)
+  // hides whatever lies below it, so the answer is that window, ours.
   for (WindowId id : platform::clients_top_first()) {
     auto place = platform::window_facts(id, platform::kFactPlace);
     if (!place || !place->mapped) continue;
@@ -175,8 +178,8 @@ Result<Json> rt_window_at(int32_t x, int32_t y) {
     auto f = platform::window_facts(id);
     if (!f || !f->mapped || f->takes_no_focus || f->hidden) continue;
     auto info = window_info(*f, exe_of_pid(f->pid), self, monitors);
-    if (!info || (*info)["self"].get<bool>() || (*info)["minimized"].get<bool>()) continue;
-    if (inside(*info)) return *info;
+    if (!info || (*info)["minimized"].get<bool>() || !inside(*info)) continue;
+    return *info;
   }
   return err(kNoWindow);
 }

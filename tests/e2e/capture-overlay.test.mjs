@@ -199,7 +199,7 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
       ['the right button', () => xdo('click', 3)],
       ['another window activated', async () => {
         const [main] = await visibleWindows(display, 'Vorelin');
-        await xdo('windowactivate', main);
+        await xdo('windowactivate', '--sync', main);
       }],
     ]) {
       await s.open('alt+comma');

@@ -14,6 +14,27 @@ const OCR_MAX_THREADS = 4;
 const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
 const OCR_WARMUP_CANVAS_SIZE = 32;
 
+// An ONNX model of one Identity node over a float tensor [1]: the smallest
+// session there is, to set the runtime up.
+function identityModel() {
+  const varint = (n) => {
+    const out = [];
+    for (; n > 127; n >>>= 7) out.push((n & 127) | 128);
+    out.push(n);
+    return out;
+  };
+  const bytes = (field, body) => [...varint((field << 3) | 2), ...varint(body.length), ...body];
+  const number = (field, n) => [...varint(field << 3), ...varint(n)];
+  const text = (field, s) => bytes(field, Array.from(s, (c) => c.charCodeAt(0)));
+  // ValueInfoProto { name, type { tensor_type { elem_type FLOAT, shape { dim { dim_value 1 } } } } }
+  const value = (name) => [...text(1, name), ...bytes(2, bytes(1, [...number(1, 1), ...bytes(2, bytes(1, number(1, 1)))]))];
+  // GraphProto { node { input, output, op_type }, name, input, output }
+  const graph = [...bytes(1, [...text(1, 'x'), ...text(2, 'y'), ...text(4, 'Identity')]), ...text(2, 'g'),
+    ...bytes(11, value('x')), ...bytes(12, value('y'))];
+  // ModelProto { ir_version 8, graph, opset_import { version 13 } }
+  return new Uint8Array([...number(1, 8), ...bytes(7, graph), ...bytes(8, number(2, 13))]);
+}
+
 const OcrEngine = {
   _base: '/vendor/ocr',
   _instance: null,
@@ -63,14 +84,23 @@ const OcrEngine = {
       return pending;
     };
     const ort = await this._import(`${base}/ort.js`);
+    // The pipeline module is big (OpenCV.js inside); it loads, and OpenCV starts
+    // compiling its WebAssembly, while the runtime below gets ready.
+    const pipeline = this._import(`${base}/paddleocr-js.js`);
+    pipeline.catch(() => {}); // awaited below
+    let runtime = null;
     if (ort && ort.env) {
       // 没分到执行提供者的节点会报一堆无害的警告
       ort.env.logLevel = 'error';
       // 我们的页面方案下 crossOriginIsolated 为假，运行时自己只会挑一个线程；这里按核数明说
       this.threads = await this._threadCount();
-      if (ort.env.wasm) ort.env.wasm.numThreads = this.threads;
+      if (ort.env.wasm) {
+        ort.env.wasm.numThreads = this.threads;
+        ort.env.wasm.wasmPaths = this._wasmPaths();
+      }
+      runtime = this._startRuntime(ort);
     }
-    const mod = await this._import(`${base}/paddleocr-js.js`);
+    const [mod] = await Promise.all([pipeline, runtime]);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
     const options = {
@@ -82,6 +112,25 @@ const OcrEngine = {
     };
     if (early.size) options.fetch = fetchModel;
     return PaddleOCR.create(options);
+  },
+
+  // The runtime's WebAssembly build. Without WebGPU in the web view the build
+  // without the WebGPU provider does the same work and is half the size to
+  // compile; with WebGPU the full build, which serves both providers.
+  _wasmPaths() {
+    const dir = `${this._base}/ort/dist/`;
+    const nav = typeof navigator !== 'undefined' ? navigator : null;
+    if (nav && nav.gpu) return dir;
+    return { mjs: `${dir}ort-wasm-simd-threaded.mjs`, wasm: `${dir}ort-wasm-simd-threaded.wasm` };
+  },
+
+  // The runtime compiles its WebAssembly, starts its threads and sets itself up
+  // on its first session. A session of a one-node model does that now, beside
+  // the pipeline's loading, rather than after it; its failure is creation's.
+  async _startRuntime(ort) {
+    if (!ort.InferenceSession || typeof ort.InferenceSession.create !== 'function') return;
+    const session = await ort.InferenceSession.create(identityModel(), { executionProviders: ['wasm'] });
+    if (session && typeof session.release === 'function') await session.release();
   },
 
   // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程

@@ -4,8 +4,9 @@
 //   Target: at most 6 s.
 // - ocr_predict_ms: the same region, two text lines, warm; median of 10
 //   `OcrEngine.predict` calls on the decoded region. Target: at most 400 ms.
-// - ocr_threads: the runtime's thread count, min(4, ceil(cores / 2)), 1 when
-//   its workers cannot start.
+// - ocr_threads: the runtime's thread count, min(4, ceil(processors / 2)) with
+//   the processors the program may use (its affinity), 1 when its workers
+//   cannot start.
 import { startDisplay, startApp, startTextWindow, windowGeometry } from '../tests/e2e/harness.mjs';
 
 export async function run(report) {

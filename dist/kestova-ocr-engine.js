@@ -83,6 +83,7 @@ const OcrEngine = {
       early.delete(url);
       return pending;
     };
+    const processors = this._processorCount();
     const ort = await this._import(`${base}/ort.js`);
     // The pipeline module is big (OpenCV.js inside); it loads, and OpenCV starts
     // compiling its WebAssembly, while the runtime below gets ready.
@@ -93,7 +94,7 @@ const OcrEngine = {
       // 没分到执行提供者的节点会报一堆无害的警告
       ort.env.logLevel = 'error';
       // 我们的页面方案下 crossOriginIsolated 为假，运行时自己只会挑一个线程；这里按核数明说
-      this.threads = await this._threadCount();
+      this.threads = await this._threadCount(await processors);
       if (ort.env.wasm) {
         ort.env.wasm.numThreads = this.threads;
         ort.env.wasm.wasmPaths = this._wasmPaths();
@@ -133,10 +134,21 @@ const OcrEngine = {
     if (session && typeof session.release === 'function') await session.release();
   },
 
-  // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
-  async _threadCount() {
+  // Processors the program may use. The back end reads the affinity (a cpuset
+  // or taskset limit); navigator.hardwareConcurrency counts the whole machine.
+  async _processorCount() {
+    try {
+      if (typeof FileBackend !== 'undefined' && FileBackend && typeof FileBackend._invoke === 'function') {
+        const info = await FileBackend._invoke('zq_env_info');
+        if (info && Number.isInteger(info.processors) && info.processors > 0) return info.processors;
+      }
+    } catch (_) { /* the page's own count below */ }
     const nav = typeof navigator !== 'undefined' ? navigator : null;
-    const cores = nav && Number.isFinite(nav.hardwareConcurrency) && nav.hardwareConcurrency > 0 ? nav.hardwareConcurrency : 1;
+    return nav && Number.isFinite(nav.hardwareConcurrency) && nav.hardwareConcurrency > 0 ? nav.hardwareConcurrency : 1;
+  },
+
+  // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
+  async _threadCount(cores) {
     const wanted = Math.min(OCR_MAX_THREADS, Math.ceil(cores / 2));
     if (wanted <= 1) return 1;
     let ok = false;

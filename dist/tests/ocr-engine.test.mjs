@@ -190,6 +190,29 @@ test('creation loads the assets from the page and sets up the runtime', async ()
   assert.equal(engine._instance, null);
 });
 
+test('the thread count follows the processors the back end allows, else the page\'s count', async () => {
+  const cases = [
+    // back end's answer, navigator's count, threads
+    ['a cpuset of 2 on a machine of 8', async () => ({ processors: 2 }), 8, 1],
+    ['a cpuset of 6', async () => ({ processors: 6 }), 8, 3],
+    ['an answer without the count', async () => ({ system: 'Debian' }), 8, 4],
+    ['a failing bridge', async () => { throw new Error('closed'); }, 3, 2],
+  ];
+  for (const [name, invoke, cores, want] of cases) {
+    const asked = [];
+    const { engine } = loadEngine({
+      navigator: { hardwareConcurrency: cores },
+      FileBackend: { _invoke: (cmd) => { asked.push(cmd); return invoke(); } },
+    });
+    const { ort, importer } = fakeModules();
+    engine._import = importer;
+    engine._workersStart = async () => true;
+    await engine.ensureReady();
+    assert.deepEqual(asked, ['zq_env_info']);
+    assert.equal(ort.env.wasm.numThreads, want, name);
+  }
+});
+
 test('the runtime starts on a one-node session before the pipeline, with the build that fits the web view', async () => {
   const plain = { mjs: '/vendor/ocr/ort/dist/ort-wasm-simd-threaded.mjs', wasm: '/vendor/ocr/ort/dist/ort-wasm-simd-threaded.wasm' };
   const cases = [

@@ -83,25 +83,26 @@ const OcrEngine = {
       early.delete(url);
       return pending;
     };
-    const processors = this._processorCount();
+    // the thread count (the back end's processor count, a worker started to
+    // see that threads can run) is learnt while the runtime module loads
+    const threads = this._threadCount(this._processorCount());
     const ort = await this._import(`${base}/ort.js`);
-    // The pipeline module is big (OpenCV.js inside); it loads, and OpenCV starts
-    // compiling its WebAssembly, while the runtime below gets ready.
-    const pipeline = this._import(`${base}/paddleocr-js.js`);
-    pipeline.catch(() => {}); // awaited below
     let runtime = null;
     if (ort && ort.env) {
       // 没分到执行提供者的节点会报一堆无害的警告
       ort.env.logLevel = 'error';
       // 我们的页面方案下 crossOriginIsolated 为假，运行时自己只会挑一个线程；这里按核数明说
-      this.threads = await this._threadCount(await processors);
+      this.threads = await threads;
       if (ort.env.wasm) {
         ort.env.wasm.numThreads = this.threads;
         ort.env.wasm.wasmPaths = this._wasmPaths();
       }
       runtime = this._startRuntime(ort);
+      runtime.catch(() => {}); // awaited below
     }
-    const [mod] = await Promise.all([pipeline, runtime]);
+    // The pipeline module (OpenCV.js inside) loads, and OpenCV compiles its
+    // WebAssembly, while the runtime gets ready.
+    const [mod] = await Promise.all([this._import(`${base}/paddleocr-js.js`), runtime]);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
     const options = {
@@ -148,15 +149,12 @@ const OcrEngine = {
   },
 
   // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
+  // cores: the processor count or its promise; the probe worker starts meanwhile.
   async _threadCount(cores) {
-    const wanted = Math.min(OCR_MAX_THREADS, Math.ceil(cores / 2));
+    const started = Promise.resolve().then(() => this._workersStart()).catch(() => false);
+    const wanted = Math.min(OCR_MAX_THREADS, Math.ceil((await cores) / 2));
     if (wanted <= 1) return 1;
-    let ok = false;
-    try {
-      ok = await this._workersStart();
-    } catch (_) {
-      ok = false;
-    }
+    const ok = await started;
     if (!ok) {
       if (typeof Logger !== 'undefined') Logger.warn('[OCR] 推理工作线程起不来，改用单线程');
       return 1;

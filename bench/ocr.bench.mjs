@@ -34,6 +34,9 @@ export async function run(report) {
       let t = performance.now();
       const first = await OcrEngine.predict(bitmap);
       const firstMs = performance.now() - t;
+      // creation's steps, from the start of the call
+      const steps = {};
+      for (const m of performance.getEntriesByType('mark')) if (m.name.startsWith('ocr:')) steps[m.name.slice(4)] = Math.round(m.startTime - t);
       const times = [];
       for (let i = 0; i < 10; i++) {
         t = performance.now();
@@ -41,9 +44,12 @@ export async function run(report) {
         times.push(performance.now() - t);
       }
       times.sort((a, b) => a - b);
-      return { firstMs, median: (times[4] + times[5]) / 2, threads: OcrEngine.threads, text: OcrEngine.itemsToText(first) };
+      return { firstMs, steps, median: (times[4] + times[5]) / 2, threads: OcrEngine.threads, text: OcrEngine.itemsToText(first) };
     `, { timeout: 300000 });
     console.log(`ocr: read ${JSON.stringify(r.text)} with ${r.threads} thread(s)`);
+    const step = (k) => (Number.isFinite(r.steps[k]) ? `${r.steps[k]} ms` : '?');
+    console.log(`ocr: first prediction ${Math.round(r.firstMs)} ms: runtime ready ${step('runtime')}, pipeline module ${step('pipeline-module')}, ` +
+      `sessions ${step('sessions')} (from the call; the rest is the first detection and recognition)`);
     report('ocr_first_ms', r.firstMs, 'ms');
     report('ocr_predict_ms', r.median, 'ms');
     report('ocr_threads', r.threads, 'count');

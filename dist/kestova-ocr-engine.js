@@ -35,6 +35,12 @@ function identityModel() {
   return new Uint8Array([...number(1, 8), ...bytes(7, graph), ...bytes(8, number(2, 13))]);
 }
 
+// Creation's steps as performance marks ("ocr:create", "ocr:runtime",
+// "ocr:pipeline-module", "ocr:sessions"): the benchmark prints them.
+function markOcr(name) {
+  if (typeof performance !== 'undefined' && performance && typeof performance.mark === 'function') performance.mark(name);
+}
+
 const OcrEngine = {
   _base: '/vendor/ocr',
   _instance: null,
@@ -65,6 +71,7 @@ const OcrEngine = {
 
   async _create() {
     const base = this._base;
+    markOcr('ocr:create');
     const detUrl = `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar`;
     const recUrl = `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar`;
     // The model tars load while the runtime and OpenCV start up (the pipeline
@@ -102,7 +109,10 @@ const OcrEngine = {
     }
     // The pipeline module (OpenCV.js inside) loads, and OpenCV compiles its
     // WebAssembly, while the runtime gets ready.
-    const [mod] = await Promise.all([this._import(`${base}/paddleocr-js.js`), runtime]);
+    const [mod] = await Promise.all([
+      this._import(`${base}/paddleocr-js.js`).then((m) => (markOcr('ocr:pipeline-module'), m)),
+      runtime && runtime.then(() => markOcr('ocr:runtime')),
+    ]);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
     const options = {
@@ -113,7 +123,9 @@ const OcrEngine = {
       ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
     };
     if (early.size) options.fetch = fetchModel;
-    return PaddleOCR.create(options);
+    const instance = await PaddleOCR.create(options);
+    markOcr('ocr:sessions');
+    return instance;
   },
 
   // The runtime's WebAssembly build. Without WebGPU in the web view the build

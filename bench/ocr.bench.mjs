@@ -4,8 +4,9 @@
 //   Target: at most 6 s.
 // - ocr_predict_ms: the same region, two text lines, warm; median of 10
 //   `OcrEngine.predict` calls on the decoded region. Target: at most 400 ms.
-// - ocr_threads: the runtime's thread count, min(4, ceil(cores / 2)), 1 when
-//   its workers cannot start.
+// - ocr_threads: the runtime's thread count, min(4, ceil(processors / 2)) with
+//   the processors the program may use (its affinity), 1 when its workers
+//   cannot start.
 import { startDisplay, startApp, startTextWindow, windowGeometry } from '../tests/e2e/harness.mjs';
 
 export async function run(report) {
@@ -33,6 +34,9 @@ export async function run(report) {
       let t = performance.now();
       const first = await OcrEngine.predict(bitmap);
       const firstMs = performance.now() - t;
+      // creation's steps, from the start of the call
+      const steps = {};
+      for (const m of performance.getEntriesByType('mark')) if (m.name.startsWith('ocr:')) steps[m.name.slice(4)] = Math.round(m.startTime - t);
       const times = [];
       for (let i = 0; i < 10; i++) {
         t = performance.now();
@@ -40,9 +44,12 @@ export async function run(report) {
         times.push(performance.now() - t);
       }
       times.sort((a, b) => a - b);
-      return { firstMs, median: (times[4] + times[5]) / 2, threads: OcrEngine.threads, text: OcrEngine.itemsToText(first) };
+      return { firstMs, steps, median: (times[4] + times[5]) / 2, threads: OcrEngine.threads, text: OcrEngine.itemsToText(first) };
     `, { timeout: 300000 });
     console.log(`ocr: read ${JSON.stringify(r.text)} with ${r.threads} thread(s)`);
+    const step = (k) => (Number.isFinite(r.steps[k]) ? `${r.steps[k]} ms` : '?');
+    console.log(`ocr: first prediction ${Math.round(r.firstMs)} ms: runtime ready ${step('runtime')}, pipeline module ${step('pipeline-module')}, ` +
+      `sessions ${step('sessions')} (from the call; the rest is the first detection and recognition)`);
     report('ocr_first_ms', r.firstMs, 'ms');
     report('ocr_predict_ms', r.median, 'ms');
     report('ocr_threads', r.threads, 'count');

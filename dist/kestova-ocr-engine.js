@@ -14,6 +14,33 @@ const OCR_MAX_THREADS = 4;
 const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
 const OCR_WARMUP_CANVAS_SIZE = 32;
 
+// An ONNX model of one Identity node over a float tensor [1]: the smallest
+// session there is, to set the runtime up.
+function identityModel() {
+  const varint = (n) => {
+    const out = [];
+    for (; n > 127; n >>>= 7) out.push((n & 127) | 128);
+    out.push(n);
+    return out;
+  };
+  const bytes = (field, body) => [...varint((field << 3) | 2), ...varint(body.length), ...body];
+  const number = (field, n) => [...varint(field << 3), ...varint(n)];
+  const text = (field, s) => bytes(field, Array.from(s, (c) => c.charCodeAt(0)));
+  // ValueInfoProto { name, type { tensor_type { elem_type FLOAT, shape { dim { dim_value 1 } } } } }
+  const value = (name) => [...text(1, name), ...bytes(2, bytes(1, [...number(1, 1), ...bytes(2, bytes(1, number(1, 1)))]))];
+  // GraphProto { node { input, output, op_type }, name, input, output }
+  const graph = [...bytes(1, [...text(1, 'x'), ...text(2, 'y'), ...text(4, 'Identity')]), ...text(2, 'g'),
+    ...bytes(11, value('x')), ...bytes(12, value('y'))];
+  // ModelProto { ir_version 8, graph, opset_import { version 13 } }
+  return new Uint8Array([...number(1, 8), ...bytes(7, graph), ...bytes(8, number(2, 13))]);
+}
+
+// Creation's steps as performance marks ("ocr:create", "ocr:runtime",
+// "ocr:pipeline-module", "ocr:sessions"): the benchmark prints them.
+function markOcr(name) {
+  if (typeof performance !== 'undefined' && performance && typeof performance.mark === 'function') performance.mark(name);
+}
+
 const OcrEngine = {
   _base: '/vendor/ocr',
   _instance: null,
@@ -44,6 +71,7 @@ const OcrEngine = {
 
   async _create() {
     const base = this._base;
+    markOcr('ocr:create');
     const detUrl = `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar`;
     const recUrl = `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar`;
     // The model tars load while the runtime and OpenCV start up (the pipeline
@@ -62,15 +90,29 @@ const OcrEngine = {
       early.delete(url);
       return pending;
     };
+    // the thread count (the back end's processor count, a worker started to
+    // see that threads can run) is learnt while the runtime module loads
+    const threads = this._threadCount(this._processorCount());
     const ort = await this._import(`${base}/ort.js`);
+    let runtime = null;
     if (ort && ort.env) {
       // 没分到执行提供者的节点会报一堆无害的警告
       ort.env.logLevel = 'error';
       // 我们的页面方案下 crossOriginIsolated 为假，运行时自己只会挑一个线程；这里按核数明说
-      this.threads = await this._threadCount();
-      if (ort.env.wasm) ort.env.wasm.numThreads = this.threads;
+      this.threads = await threads;
+      if (ort.env.wasm) {
+        ort.env.wasm.numThreads = this.threads;
+        ort.env.wasm.wasmPaths = this._wasmPaths();
+      }
+      runtime = this._startRuntime(ort);
+      runtime.catch(() => {}); // awaited below
     }
-    const mod = await this._import(`${base}/paddleocr-js.js`);
+    // The pipeline module (OpenCV.js inside) loads, and OpenCV compiles its
+    // WebAssembly, while the runtime gets ready.
+    const [mod] = await Promise.all([
+      this._import(`${base}/paddleocr-js.js`).then((m) => (markOcr('ocr:pipeline-module'), m)),
+      runtime && runtime.then(() => markOcr('ocr:runtime')),
+    ]);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
     const options = {
@@ -81,21 +123,50 @@ const OcrEngine = {
       ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
     };
     if (early.size) options.fetch = fetchModel;
-    return PaddleOCR.create(options);
+    const instance = await PaddleOCR.create(options);
+    markOcr('ocr:sessions');
+    return instance;
+  },
+
+  // The runtime's WebAssembly build. Without WebGPU in the web view the build
+  // without the WebGPU provider does the same work and is half the size to
+  // compile; with WebGPU the full build, which serves both providers.
+  _wasmPaths() {
+    const dir = `${this._base}/ort/dist/`;
+    const nav = typeof navigator !== 'undefined' ? navigator : null;
+    if (nav && nav.gpu) return dir;
+    return { mjs: `${dir}ort-wasm-simd-threaded.mjs`, wasm: `${dir}ort-wasm-simd-threaded.wasm` };
+  },
+
+  // The runtime compiles its WebAssembly, starts its threads and sets itself up
+  // on its first session. A session of a one-node model does that now, beside
+  // the pipeline's loading, rather than after it; its failure is creation's.
+  async _startRuntime(ort) {
+    if (!ort.InferenceSession || typeof ort.InferenceSession.create !== 'function') return;
+    const session = await ort.InferenceSession.create(identityModel(), { executionProviders: ['wasm'] });
+    if (session && typeof session.release === 'function') await session.release();
+  },
+
+  // Processors the program may use. The back end reads the affinity (a cpuset
+  // or taskset limit); navigator.hardwareConcurrency counts the whole machine.
+  async _processorCount() {
+    try {
+      if (typeof FileBackend !== 'undefined' && FileBackend && typeof FileBackend._invoke === 'function') {
+        const info = await FileBackend._invoke('zq_env_info');
+        if (info && Number.isInteger(info.processors) && info.processors > 0) return info.processors;
+      }
+    } catch (_) { /* the page's own count below */ }
+    const nav = typeof navigator !== 'undefined' ? navigator : null;
+    return nav && Number.isFinite(nav.hardwareConcurrency) && nav.hardwareConcurrency > 0 ? nav.hardwareConcurrency : 1;
   },
 
   // min(4, ⌈核数/2⌉)；工作线程起不来就退到一个线程
-  async _threadCount() {
-    const nav = typeof navigator !== 'undefined' ? navigator : null;
-    const cores = nav && Number.isFinite(nav.hardwareConcurrency) && nav.hardwareConcurrency > 0 ? nav.hardwareConcurrency : 1;
-    const wanted = Math.min(OCR_MAX_THREADS, Math.ceil(cores / 2));
+  // cores: the processor count or its promise; the probe worker starts meanwhile.
+  async _threadCount(cores) {
+    const started = Promise.resolve().then(() => this._workersStart()).catch(() => false);
+    const wanted = Math.min(OCR_MAX_THREADS, Math.ceil((await cores) / 2));
     if (wanted <= 1) return 1;
-    let ok = false;
-    try {
-      ok = await this._workersStart();
-    } catch (_) {
-      ok = false;
-    }
+    const ok = await started;
     if (!ok) {
       if (typeof Logger !== 'undefined') Logger.warn('[OCR] 推理工作线程起不来，改用单线程');
       return 1;

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -72,6 +73,14 @@ std::optional<KernelInfo> kernel_info() {
   struct utsname u {};
   if (::uname(&u) != 0) return std::nullopt;
   return KernelInfo{u.release, u.machine};
+}
+
+std::optional<int> allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? std::optional<int>(n) : std::nullopt;
 }
 
 std::optional<std::string> desktop_name() {

@@ -74,6 +74,10 @@ struct KernelInfo {
 };
 std::optional<KernelInfo> kernel_info();
 
+// How many processors the calling thread may run on (its affinity: a cpuset
+// or taskset limit shows here, not in the machine's processor count).
+std::optional<int> allowed_processors();
+
 // The desktop of the session ($XDG_CURRENT_DESKTOP, else $DESKTOP_SESSION)
 // and its kind ($XDG_SESSION_TYPE: "x11", "wayland", …); nothing when unset.
 std::optional<std::string> desktop_name();

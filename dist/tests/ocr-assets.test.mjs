@@ -1,6 +1,7 @@
 // The OCR asset assembly's own readers and writers (scripts/assemble-ocr.mjs):
 // the ONNX output-shape reader behind the class-count check, the dictionary
-// reader and the tar writer, whose archives the pipeline unpacks.
+// reader, the tar writer, whose archives the pipeline unpacks, and the split
+// of OpenCV.js's WebAssembly out of its script.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -8,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import yaml from 'js-yaml';
-import { dictionaryLines, lastOutputDim, recConfig, writeTar } from '../../scripts/assemble-ocr.mjs';
+import { dictionaryLines, lastOutputDim, recConfig, splitOpenCvWasm, writeTar } from '../../scripts/assemble-ocr.mjs';
 
 // protobuf pieces: a length-delimited field, a varint field, a fixed64 field
 const varint = (n) => {
@@ -63,4 +64,17 @@ test('the tar holds each entry byte for byte', (t) => {
   assert.equal(execFileSync('tar', ['-tf', file], { encoding: 'utf8' }), 'inference.onnx\ninference.yml\nempty\n');
   assert.deepEqual(execFileSync('tar', ['-xOf', file, 'inference.onnx']), big);
   assert.equal(execFileSync('tar', ['-xOf', file, 'inference.yml'], { encoding: 'utf8' }), 'Global:\n  model_name: 模型\n');
+});
+
+test('OpenCV.js loads its WebAssembly from a file beside the bundle instead of its data URL', () => {
+  const wasm = Buffer.from([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 0xfb, 0xff]);
+  const source = (name) => `var dataURIPrefix="data:application/octet-stream;base64,";var wasmBinaryFile=${name};` +
+    'if(!isDataURI(wasmBinaryFile)){wasmBinaryFile=locateFile(wasmBinaryFile)}function getBinary(){}';
+  const split = splitOpenCvWasm(source(JSON.stringify(`data:application/octet-stream;base64,${wasm.toString('base64')}`)), 'wasmUrl');
+  assert.deepEqual(split.wasm, wasm);
+  assert.equal(split.js, 'var dataURIPrefix="data:application/octet-stream;base64,";' +
+    'var wasmBinaryFile=wasmUrl;function getBinary(){}');
+  // a package that names its binary otherwise fails the build rather than shipping it twice
+  assert.throws(() => splitOpenCvWasm(source('"opencv_js.wasm"'), 'wasmUrl'), /does not name its WebAssembly/);
+  assert.throws(() => splitOpenCvWasm(source('"data:application/octet-stream;base64,AAAA"'), 'wasmUrl'), /no WebAssembly module/);
 });

@@ -126,11 +126,22 @@ test('creation is shared, and a failed one is tried again on the next call', asy
 });
 
 // The real _create over fake modules: what it tells the runtime and the pipeline.
-function fakeModules({ failCreate = false } = {}) {
-  const seen = { imports: [], options: null };
-  const ort = { env: { logLevel: 'warning', wasm: { numThreads: 0 } } };
+function fakeModules({ failCreate = false, failRuntime = false } = {}) {
+  const seen = { imports: [], options: null, sessions: [], released: 0, order: [] };
+  const ort = {
+    env: { logLevel: 'warning', wasm: { numThreads: 0 } },
+    InferenceSession: {
+      async create(bytes, options) {
+        seen.order.push('runtime');
+        seen.sessions.push({ bytes, options, wasm: JSON.stringify(ort.env.wasm) });
+        if (failRuntime) throw new Error('no SIMD');
+        return { release: async () => { seen.released++; } };
+      },
+    },
+  };
   const PaddleOCR = {
     async create(options) {
+      seen.order.push('pipeline');
       seen.options = options;
       if (failCreate) throw new Error('no wasm');
       return { predict: async () => [{ items: [] }] };
@@ -177,6 +188,67 @@ test('creation loads the assets from the page and sets up the runtime', async ()
   engine._import = importer;
   await assert.rejects(engine.ensureReady(), /no wasm/);
   assert.equal(engine._instance, null);
+});
+
+test('the thread count follows the processors the back end allows, else the page\'s count', async () => {
+  const cases = [
+    // back end's answer, navigator's count, threads
+    ['a cpuset of 2 on a machine of 8', async () => ({ processors: 2 }), 8, 1],
+    ['a cpuset of 6', async () => ({ processors: 6 }), 8, 3],
+    ['an answer without the count', async () => ({ system: 'Debian' }), 8, 4],
+    ['a failing bridge', async () => { throw new Error('closed'); }, 3, 2],
+  ];
+  for (const [name, invoke, cores, want] of cases) {
+    const asked = [];
+    const { engine } = loadEngine({
+      navigator: { hardwareConcurrency: cores },
+      FileBackend: { _invoke: (cmd) => { asked.push(cmd); return invoke(); } },
+    });
+    const { ort, importer } = fakeModules();
+    engine._import = importer;
+    engine._workersStart = async () => true;
+    await engine.ensureReady();
+    assert.deepEqual(asked, ['zq_env_info']);
+    assert.equal(ort.env.wasm.numThreads, want, name);
+  }
+});
+
+test('the runtime starts on a one-node session before the pipeline, with the build that fits the web view', async () => {
+  const plain = { mjs: '/vendor/ocr/ort/dist/ort-wasm-simd-threaded.mjs', wasm: '/vendor/ocr/ort/dist/ort-wasm-simd-threaded.wasm' };
+  const cases = [
+    ['no WebGPU: the build without it', { hardwareConcurrency: 8 }, plain],
+    ['WebGPU: the full build from the directory', { hardwareConcurrency: 8, gpu: {} }, '/vendor/ocr/ort/dist/'],
+  ];
+  for (const [name, navigator, wasmPaths] of cases) {
+    const { engine } = loadEngine({ navigator });
+    const { seen, importer } = fakeModules();
+    engine._import = importer;
+    engine._workersStart = async () => true;
+    await engine.ensureReady();
+    assert.deepEqual(seen.order, ['runtime', 'pipeline'], name);
+    assert.equal(seen.sessions.length, 1);
+    const [{ bytes, options, wasm }] = seen.sessions;
+    assert.deepEqual(JSON.parse(wasm), { numThreads: 4, wasmPaths }, `${name}: set before the runtime starts`);
+    assert.equal(JSON.stringify(options), JSON.stringify({ executionProviders: ['wasm'] }));
+    assert.equal(seen.released, 1, 'the one-node session is let go');
+    // ModelProto: ir_version 8 first, an Identity node in the graph, opset 13 last
+    assert.equal(Object.prototype.toString.call(bytes), '[object Uint8Array]');
+    assert.deepEqual([...bytes.subarray(0, 2)], [0x08, 8]);
+    assert.ok(Buffer.from(bytes).includes('Identity'));
+    assert.deepEqual([...bytes.subarray(-4)], [0x42, 2, 0x10, 13]);
+  }
+
+  // a runtime that cannot start fails creation with its own error; the next call starts afresh
+  const { engine } = loadEngine({ navigator: { hardwareConcurrency: 2 } });
+  const failing = fakeModules({ failRuntime: true });
+  engine._import = failing.importer;
+  engine._workersStart = async () => true;
+  await assert.rejects(engine.ensureReady(), /no SIMD/);
+  assert.deepEqual(failing.seen.order, ['runtime'], 'the pipeline is not created');
+  const working = fakeModules();
+  engine._import = working.importer;
+  await engine.ensureReady();
+  assert.deepEqual(working.seen.order, ['runtime', 'pipeline']);
 });
 
 test('the model tars are fetched before the runtime starts, and each early answer serves the pipeline once', async () => {

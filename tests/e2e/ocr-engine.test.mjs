@@ -37,10 +37,12 @@ test('OcrEngine reads text from the screen', async (t) => {
     const ready = await app.eval('main', `
       await OcrEngine.warmUp();
       const ort = await import('/vendor/ocr/ort.js');
-      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: navigator.hardwareConcurrency,
+      const { processors } = await FileBackend._invoke('zq_env_info');
+      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: processors,
         runtimeThreads: ort.env.wasm.numThreads };
     `, { timeout: 120000 });
     assert.equal(ready.ready, true);
+    // the processors the program may use (a cpuset or taskset limits them), not the machine's count
     assert.equal(ready.threads, Math.min(4, Math.ceil(ready.cores / 2)), 'module workers start from our scheme');
     // the runtime drops to one thread by itself when it cannot run threads
     assert.equal(ready.runtimeThreads, ready.threads, 'the runtime kept its threads');

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -35,4 +38,21 @@ TEST(OsInfo, KernelAndDesktop) {
   const char* session = std::getenv("DESKTOP_SESSION");
   EXPECT_EQ(platform::desktop_name(), session && *session ? std::optional<std::string>(session) : std::nullopt);
   if (saved) ::setenv("XDG_CURRENT_DESKTOP", keep.c_str(), 1);
+}
+
+TEST(OsInfo, AllowedProcessorsFollowTheAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof saved, &saved), 0);
+  auto all = platform::allowed_processors();
+  ASSERT_TRUE(all);
+  // pinned to its first allowed processor, the thread may use one
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  EXPECT_EQ(platform::allowed_processors(), 1);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof saved, &saved), 0);
+  EXPECT_EQ(platform::allowed_processors(), all);
 }

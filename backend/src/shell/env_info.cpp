@@ -18,7 +18,8 @@ Json to_reply(const EnvInfo& info) {
               {"session", or_null(info.session)},
               {"webkit", info.webkit},
               {"gtk", info.gtk},
-              {"scale", info.scale ? Json(*info.scale) : Json()}};
+              {"scale", info.scale ? Json(*info.scale) : Json()},
+              {"processors", info.processors ? Json(*info.processors) : Json()}};
 }
 
 std::string arch_word(const std::string& machine) {
@@ -41,6 +42,7 @@ EnvInfo zq_env_info(host::Window window) {
   info.webkit = engine.webkit;
   info.gtk = engine.gtk;
   if (auto s = window.scale_factor()) info.scale = *s;
+  info.processors = platform::allowed_processors();
   return info;
 }
 

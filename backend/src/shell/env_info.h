@@ -1,6 +1,6 @@
 // What the main page cannot learn by itself about where it runs: the
-// system, the desktop, the web engine's version and the window's display
-// scale. The page's environment probe and diagnostics read them.
+// system, the desktop, the web engine's version, the window's display
+// scale and the processors the program may use. The page's environment probe and diagnostics read them.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,7 @@ struct EnvInfo {
   std::string webkit;                  // "2.50.1"
   std::string gtk;                     // "3.24.38"
   std::optional<double> scale;         // the calling window's scale factor
+  std::optional<int> processors;       // processors the program may run on (its affinity)
 };
 vorelin::Json to_reply(const EnvInfo& info);
 

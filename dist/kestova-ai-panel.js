@@ -21,7 +21,7 @@ const AI_PANEL_EDIT_MAX_H = 200;
 const AI_PANEL_FRAME_FALLBACK_MS = 100;
 // 上一次写入后这么久之内又来了字，算作正在连续输出
 const AI_PANEL_BUSY_MS = 50;
-const AI_PANEL_SEGMENT_CHARS = 1500;
+const AI_PANEL_SEGMENT_CHARS = 400;
 const AI_PANEL_STATUS_TEXT = Object.freeze({ idle: '就绪', thinking: '思考中…', error: '出错了' });
 // 快捷短语比前缀时去掉的结尾标点与空白
 const AI_PANEL_PHRASE_TAIL = /[。．.，,！!？?；;：:、\s]+$/u;

@@ -293,7 +293,8 @@ test('while text keeps coming it is written every other frame; after a quiet spe
 });
 
 test('long streamed text is appended in line-aligned segments that read as the whole text', () => {
-  const { ui, chat, frame } = panelWith(standInAgent());
+  const { ui, chat, frame, get } = panelWith(standInAgent());
+  const seg = get('AI_PANEL_SEGMENT_CHARS');
   const line = '一行流式文字 with words.\n';
   const full = line.repeat(300);
   // the text arrives in uneven pieces; each frame appends what came since the last
@@ -311,7 +312,7 @@ test('long streamed text is appended in line-aligned segments that read as the w
   assert.equal(bubble.textContent, full);
   const segs = bubble.querySelectorAll('.ai-text-seg').map((s) => s.textContent);
   assert.ok(segs.length > 3, String(segs.length));
-  for (const s of segs.slice(0, -1)) assert.ok(s.length >= 1500 && s.length < 1500 + line.length && s.endsWith('\n'), String(s.length));
+  for (const s of segs.slice(0, -1)) assert.ok(s.length >= seg && s.length < seg + line.length && s.endsWith('\n'), String(s.length));
   // a text that no longer continues what was written is written anew
   ui._onAiEvent('ai:stream', { accumulated: '改写了', iteration: 1 });
   frame();

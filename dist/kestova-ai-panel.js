@@ -21,7 +21,7 @@ const AI_PANEL_EDIT_MAX_H = 200;
 const AI_PANEL_FRAME_FALLBACK_MS = 100;
 // 上一次写入后这么久之内又来了字，算作正在连续输出
 const AI_PANEL_BUSY_MS = 50;
-const AI_PANEL_SEGMENT_CHARS = 1500;
+const AI_PANEL_SEGMENT_CHARS = 400;
 const AI_PANEL_STATUS_TEXT = Object.freeze({ idle: '就绪', thinking: '思考中…', error: '出错了' });
 // 快捷短语比前缀时去掉的结尾标点与空白
 const AI_PANEL_PHRASE_TAIL = /[。．.，,！!？?；;：:、\s]+$/u;
@@ -137,6 +137,7 @@ const UIAiPanel = {
     this._aiFrame = null;
     this._aiScrollWanted = false;
     this._aiFlushedAt = null;  // when streamed text was last written
+    this._aiRestNextFrame = false;  // the frame after a write only rests
   },
 
   _bindAiPanel() {
@@ -1194,26 +1195,34 @@ const UIAiPanel = {
     el._aiDone = text;
   },
 
-  // 下一帧结束这段安静期；帧停着时（机器忙、窗口藏着）由定时器顶上
+  // 下一帧结束这段安静期；帧停着时（机器忙、窗口藏着）由定时器顶上。
+  // 写过字的下一帧只歇着，到再下一帧才写：每次写字都要合成一遍整个窗口，没有 GPU 时一帧合成不完，
+  // 帧帧都写会把动画帧拖到合成的节拍上；隔一帧写，字照样每秒更新几十次，帧率跟得上显示器
   _aiScheduleFrame() {
     if (this._aiFrame !== null) return;
     const pending = { raf: null, timer: null };
-    const run = () => {
+    const run = (fromFrame) => {
       if (this._aiFrame !== pending) return;
+      if (fromFrame && this._aiRestNextFrame) {
+        this._aiRestNextFrame = false;
+        pending.raf = requestAnimationFrame(() => run(true));
+        return;
+      }
       this._aiFrame = null;
       if (pending.raf !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(pending.raf);
       clearTimeout(pending.timer);
       this._aiFlush();
     };
     this._aiFrame = pending;
-    if (typeof requestAnimationFrame === 'function') pending.raf = requestAnimationFrame(run);
-    pending.timer = setTimeout(run, AI_PANEL_FRAME_FALLBACK_MS);
+    if (typeof requestAnimationFrame === 'function') pending.raf = requestAnimationFrame(() => run(true));
+    pending.timer = setTimeout(() => run(false), AI_PANEL_FRAME_FALLBACK_MS);
   },
 
   // 攒下的文字一次写进去，跟着底部时滚一次
   _aiFlush() {
     if (this._aiDirty.size > 0) {
       this._aiFlushedAt = Date.now();
+      this._aiRestNextFrame = true;
       for (const el of this._aiDirty) {
         this._aiWriteStreamed(el, el._aiText);
         if (el._aiStick) el.scrollTop = el.scrollHeight;

@@ -804,6 +804,15 @@ bool want_2d_canvas_acceleration(bool webkit_default) {
   return webkit_default && gpu;
 }
 
+// The page's own layers: without a GPU, WebKit rasterises them through the same
+// software OpenGL, and a frame that changes any text (a streamed chat reply) costs
+// far more than painting those tiles on the CPU and compositing them as before.
+// A WEBKIT_SKIA_ENABLE_CPU_RENDERING already in the environment still decides.
+void choose_page_painting() {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+  if (!platform::has_gpu_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 void configure_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -1369,6 +1378,9 @@ Result<void> build(Builder builder, int argc, char** argv) {
   set_default_icon();
 
   if (!take_single_instance(argc, argv)) return {};
+
+  // read by the web processes when they start
+  choose_page_painting();
 
   std::string data_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/data";
   std::string cache_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/cache";

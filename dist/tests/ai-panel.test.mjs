@@ -165,6 +165,8 @@ test('a streamed reply: reasoning, a tool round folded to its progress sentence 
   assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想');
   assert.equal(row.querySelector('.ai-msg.assistant').textContent, '', 'the text waits for the frame');
   frame();
+  assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想', 'the frame right after a write rests');
+  frame();
   assert.equal(row.querySelector('.ai-reasoning-body').textContent, '想想');
   assert.equal(row.querySelector('.ai-msg.assistant').textContent, '我先搜一下');
   assert.equal(row.querySelector('.ai-reasoning-head').textContent, '思考过程');
@@ -175,6 +177,7 @@ test('a streamed reply: reasoning, a tool round folded to its progress sentence 
   ev('ai:toolResult', { iteration: 1, results: [{ tool: 'web_search' }],
     sources: [{ title: '<b>标题</b>', url: 'https://www.example.test/a' }, { title: '', url: 'https://docs.other.test/b' }] });
   ev('ai:stream', { chunk: '找到', accumulated: '找到两条。', iteration: 2 });
+  frame();
   frame();
   const blocks = row.querySelectorAll('.ai-round-block');
   assert.deepEqual(blocks.map((b) => [b.getAttribute('data-iteration'), b.classList.contains('collapsed')]), [['1', true], ['2', false]]);
@@ -259,26 +262,39 @@ test('endings that add a block, stored rounds redrawn, and the branch switcher o
   assert.equal(agent.calls.length, 2);
 });
 
-test('while text keeps coming it is written once a frame; after a quiet spell the first text goes in at once', () => {
+test('while text keeps coming it is written every other frame; after a quiet spell the first text goes in at once', () => {
   const { ui, chat, frame, timers } = panelWith(standInAgent());
   const ev = (text) => ui._onAiEvent('ai:stream', { chunk: '', accumulated: text, iteration: 1 });
   const bubble = () => chat.querySelector('.ai-msg-row.streaming .ai-msg.assistant').textContent;
   ev('一');
   assert.equal(bubble(), '一', 'the first text is written at once');
-  frame();
-  timers.tick(16);
+  timers.tick(5);
   ev('一二');
-  assert.equal(bubble(), '一', 'right after a frame that wrote text, the next text waits for the next frame');
+  assert.equal(bubble(), '一', 'text that follows a write waits for a frame');
+  frame();
+  assert.equal(bubble(), '一', 'the frame right after a write rests');
   frame();
   assert.equal(bubble(), '一二');
+  timers.tick(16);
+  ev('一二三');
+  frame();
+  assert.equal(bubble(), '一二', 'again the frame after a write rests');
+  frame();
+  assert.equal(bubble(), '一二三');
+  // frames that stall: the timer writes what waits, rest or not
+  ev('一二三四');
+  timers.tick(100);
+  assert.equal(bubble(), '一二三四');
   timers.tick(60);
   frame();
-  ev('一二三');
-  assert.equal(bubble(), '一二三', 'after a quiet spell it is written at once again');
+  frame();
+  ev('一二三四五');
+  assert.equal(bubble(), '一二三四五', 'after a quiet spell it is written at once again');
 });
 
 test('long streamed text is appended in line-aligned segments that read as the whole text', () => {
-  const { ui, chat, frame } = panelWith(standInAgent());
+  const { ui, chat, frame, get } = panelWith(standInAgent());
+  const seg = get('AI_PANEL_SEGMENT_CHARS');
   const line = '一行流式文字 with words.\n';
   const full = line.repeat(300);
   // the text arrives in uneven pieces; each frame appends what came since the last
@@ -287,16 +303,19 @@ test('long streamed text is appended in line-aligned segments that read as the w
     at = Math.min(full.length, at + size);
     ui._onAiEvent('ai:stream', { accumulated: full.slice(0, at), iteration: 1 });
     frame();
+    frame();
   }
   ui._onAiEvent('ai:stream', { accumulated: full, iteration: 1 });
+  frame();
   frame();
   const bubble = chat.querySelector('.ai-msg-row.streaming .ai-msg.assistant');
   assert.equal(bubble.textContent, full);
   const segs = bubble.querySelectorAll('.ai-text-seg').map((s) => s.textContent);
   assert.ok(segs.length > 3, String(segs.length));
-  for (const s of segs.slice(0, -1)) assert.ok(s.length >= 1500 && s.length < 1500 + line.length && s.endsWith('\n'), String(s.length));
+  for (const s of segs.slice(0, -1)) assert.ok(s.length >= seg && s.length < seg + line.length && s.endsWith('\n'), String(s.length));
   // a text that no longer continues what was written is written anew
   ui._onAiEvent('ai:stream', { accumulated: '改写了', iteration: 1 });
+  frame();
   frame();
   assert.deepEqual(bubble.querySelectorAll('.ai-text-seg').map((s) => s.textContent), ['改写了']);
 });

@@ -4410,8 +4410,9 @@ const UISettingsPanel = {
     this._settingsInputWatched = content;
     // Tab 到下一个输入框时 focusout 之后焦点还在内容区里：下一轮再看
     _listen(content, 'focusout', () => this._flushSettingsRenderSoon());
-    _listen(this.el('settingsPanel'), 'mousedown', () => {
-      this._settingsPressed = true;
+    // 只算左键：右键的菜单可能吞掉松开
+    _listen(this.el('settingsPanel'), 'mousedown', (e) => {
+      if (!e || !e.button) this._settingsPressed = true;
     });
     // click 紧跟在 mouseup 之后派发：下一轮再画，按钮先收到这次点击
     if (_hasDom()) {

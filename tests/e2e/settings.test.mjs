@@ -1,6 +1,6 @@
 // The settings panel and the shortcut dialogs as the user works them, with
 // real keys and clicks (xdotool): Tab opens the panel; a number out of range,
-// Escape in the path field, the hint switch and a text selection released over
+// a background redraw while typing, Escape in the path field, the hint switch and a text selection released over
 // the overlay; the shortcut dialog records Shift+D for "删除选中" and refuses
 // Alt+M, the new key deletes and X no longer does, the reset restores both
 // lists; the overview and its help. After a restart the hint stays hidden and
@@ -96,8 +96,13 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   // Escape in the export path restores it, leaves the field, shows no notice and keeps the panel open
   await click(`${row('defaultExportDir')} input`);
   await until(`return document.activeElement === document.querySelector('${row('defaultExportDir')} input')`, 'the path field focused');
-  await xdo('type', '/tmp/abc');
+  await xdo('type', '/tmp/a');
+  await until(`return document.querySelector('${row('defaultExportDir')} input').value === '/tmp/a'`, 'the path begun');
+  // a redraw nobody asked for (the save list changed) arrives while the user types: the field keeps its focus and text
+  await page("window.__pathField = document.querySelector('" + row('defaultExportDir') + " input'); App.uiEvents.emit('saves:changed', {}); return true");
+  await xdo('type', 'bc');
   await until(`return document.querySelector('${row('defaultExportDir')} input').value === '/tmp/abc'`, 'the path typed');
+  assert.ok(await page(`return window.__pathField.isConnected && document.activeElement === window.__pathField`), 'the field kept');
   let n = await ui.noticeCount();
   await key('Escape');
   await until(`return document.activeElement !== document.querySelector('${row('defaultExportDir')} input')`, 'the field left');

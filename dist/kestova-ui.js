@@ -90,6 +90,13 @@ const AI_EVENT_NAMES = Object.freeze(['ai:userMessage', 'ai:reasoning', 'ai:stre
   'ai:toolResult', 'ai:devRequest', 'ai:devResponse']);
 
 const _isFormField = (t) => Boolean(t && t.tagName && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
+// 能往里打字的控件（按钮、勾选框一类的 input 不算；下拉框一改就提交，不会丢字）
+const _NON_TYPING_INPUTS = new Set(['button', 'submit', 'reset', 'checkbox', 'radio', 'range', 'color', 'file', 'image', 'hidden']);
+function _isTypingField(el) {
+  if (!el || !el.tagName || el.disabled || el.readOnly) return false;
+  if (el.isContentEditable === true || el.tagName === 'TEXTAREA') return true;
+  return el.tagName === 'INPUT' && !_NON_TYPING_INPUTS.has(String(el.type || 'text').toLowerCase());
+}
 const _hasDom = () => typeof document !== 'undefined' && document !== null;
 
 function _listen(target, type, fn, options) {
@@ -4342,6 +4349,7 @@ const UISettingsPanel = {
     if (!overlay) return;
     if (typeof groupId === 'string' && groupId !== '') this._settingsGroupId = groupId;
     overlay.style.display = 'flex';
+    this._watchSettingsInput();
     this.renderSettingsPanel();
     if (!this._settingsKeyHandler) {
       // 冒泡阶段：输入框自己的 Esc（路径框的还原）先处理并拦下
@@ -4367,15 +4375,71 @@ const UISettingsPanel = {
     return _shown(this.el('settingsPanel'));
   },
 
-  // 存档、设备等变化时：面板开着才重画
+  // 设置、存档、设备等变化时：面板开着才重画。用户正在内容区的输入框里打字，或在面板里按着鼠标时，
+  // 重画要把输入框（焦点、输入法组字、光标和还没提交的字）或按下的按钮换掉，所以先记下，
+  // 等焦点离开输入框、鼠标松开后再画
   _rerenderSettingsIfOpen() {
-    if (this._isSettingsOpen()) this.renderSettingsPanel();
+    if (!this._isSettingsOpen()) return;
+    if (this._settingsBusy()) {
+      this._deferSettingsRender();
+    } else if (this._settingsLeaving) {
+      // 离开输入框时的提交：焦点还在路上（可能是 Tab 到了下一个输入框），下一轮看清了再画
+      this._deferSettingsRender();
+      this._flushSettingsRenderSoon();
+    } else {
+      this.renderSettingsPanel();
+    }
+  },
+
+  _settingsBusy() {
+    if (this._settingsPressed) return true;
+    const content = this.el('settingsContent');
+    const active = _hasDom() ? document.activeElement : null;
+    return Boolean(content && active && typeof content.contains === 'function' && content.contains(active) && _isTypingField(active));
+  },
+
+  _deferSettingsRender() {
+    this._settingsRenderPending = true;
+    this._watchSettingsInput();
+  },
+
+  // 面板第一次打开时挂上：焦点离开内容区、面板里按下与松开鼠标
+  _watchSettingsInput() {
+    const content = this.el('settingsContent');
+    if (!content || this._settingsInputWatched === content) return;
+    this._settingsInputWatched = content;
+    // Tab 到下一个输入框时 focusout 之后焦点还在内容区里：下一轮再看
+    _listen(content, 'focusout', () => this._flushSettingsRenderSoon());
+    // 只算左键：右键的菜单可能吞掉松开
+    _listen(this.el('settingsPanel'), 'mousedown', (e) => {
+      if (!e || !e.button) this._settingsPressed = true;
+    });
+    // click 紧跟在 mouseup 之后派发：下一轮再画，按钮先收到这次点击
+    if (_hasDom()) {
+      document.addEventListener('mouseup', () => {
+        if (!this._settingsPressed) return;
+        this._settingsPressed = false;
+        this._flushSettingsRenderSoon();
+      }, true);
+    }
+  },
+
+  _flushSettingsRenderSoon() {
+    if (!this._settingsRenderPending || this._settingsFlushTimer) return;
+    this._settingsFlushTimer = setTimeout(() => {
+      this._settingsFlushTimer = null;
+      if (!this._settingsRenderPending) return;
+      // 关着的面板不画：下次打开时会整个重画
+      if (!this._isSettingsOpen()) this._settingsRenderPending = false;
+      else if (!this._settingsBusy()) this.renderSettingsPanel();
+    }, 0);
   },
 
   renderSettingsPanel() {
     const nav = this.el('settingsNav');
     const content = this.el('settingsContent');
     if (!nav || !content) return;
+    this._settingsRenderPending = false;
     const schema = SETTINGS_SCHEMA;
     nav.textContent = '';
     if (schema.length === 0) {
@@ -4521,11 +4585,14 @@ const UISettingsPanel = {
   _commitSetting(item, raw, el) {
     const c = this.controller;
     let r;
+    this._settingsLeaving = Boolean(_hasDom() && _isTypingField(el) && document.activeElement !== el);
     try {
       r = c.setSetting(item.key, raw);
     } catch (err) {
       Logger.warn('[设置] 写入失败:', err);
       r = { ok: false, reason: 'error' };
+    } finally {
+      this._settingsLeaving = false;
     }
     if (r && r.ok) {
       this.notify(`已更新：${item.label}`);

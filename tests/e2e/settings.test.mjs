@@ -1,6 +1,6 @@
 // The settings panel and the shortcut dialogs as the user works them, with
 // real keys and clicks (xdotool): Tab opens the panel; a number out of range,
-// Escape in the path field, the hint switch and a text selection released over
+// a number taken by Tab to the next field, a background redraw while typing, Escape in the path field, the hint switch and a text selection released over
 // the overlay; the shortcut dialog records Shift+D for "删除选中" and refuses
 // Alt+M, the new key deletes and X no longer does, the reset restores both
 // lists; the overview and its help. After a restart the hint stays hidden and
@@ -96,8 +96,13 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   // Escape in the export path restores it, leaves the field, shows no notice and keeps the panel open
   await click(`${row('defaultExportDir')} input`);
   await until(`return document.activeElement === document.querySelector('${row('defaultExportDir')} input')`, 'the path field focused');
-  await xdo('type', '/tmp/abc');
+  await xdo('type', '/tmp/a');
+  await until(`return document.querySelector('${row('defaultExportDir')} input').value === '/tmp/a'`, 'the path begun');
+  // a redraw nobody asked for (the save list changed) arrives while the user types: the field keeps its focus and text
+  await page("window.__pathField = document.querySelector('" + row('defaultExportDir') + " input'); App.uiEvents.emit('saves:changed', {}); return true");
+  await xdo('type', 'bc');
   await until(`return document.querySelector('${row('defaultExportDir')} input').value === '/tmp/abc'`, 'the path typed');
+  assert.ok(await page(`return window.__pathField.isConnected && document.activeElement === window.__pathField`), 'the field kept');
   let n = await ui.noticeCount();
   await key('Escape');
   await until(`return document.activeElement !== document.querySelector('${row('defaultExportDir')} input')`, 'the field left');
@@ -119,6 +124,23 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   await ui.waitNotice(n, '数值超出允许范围');
   assert.equal(await page(`return document.querySelector('${row('maxZoomScale')} input').value`), '3');
   assert.equal(await page('return App.maxZoomScale'), 3);
+
+  // 4 and Tab: the value is taken and the next field keeps the focus for typing; its own value is taken by Return
+  await click(`${row('maxZoomScale')} input`);
+  await key('ctrl+a');
+  await xdo('type', '4');
+  await page(`window.__minField = document.querySelector('${row('minZoomScale')} input'); return true`);
+  n = await ui.noticeCount();
+  await key('Tab');
+  await ui.waitNotice(n, '已更新：最大缩放倍率');
+  await until('return document.activeElement === window.__minField', 'the next field focused');
+  await key('ctrl+a');
+  await xdo('type', '0.05');
+  await until("return window.__minField.value === '0.05'", '0.05 typed into the next field');
+  await key('Return');
+  await until('return App.minZoomScale === 0.05', 'the second value taken');
+  assert.equal(await page('return App.maxZoomScale'), 4);
+  await until(`return document.querySelector('${row('maxZoomScale')} input').value === '4'`, 'the panel redrawn after the fields were left');
 
   // selecting hint text and releasing over the overlay leaves the panel open
   // (from no selection, so the press starts a new one rather than dragging an old one; the mark tells a page

@@ -338,6 +338,7 @@
       emptyStreak: 0,
       lastHash: '',
       lastOcrAt: 0,
+      lastShot: null,
       cooldownUntil: 0,
       blackFails: 0,
       paused: false,
@@ -940,6 +941,7 @@
       vp.roi = null;
       vp.roiMisses = 0;
       vp.refined = new Map();
+      vp.lastShot = null;
     }
     log(`retry all=${state.viewports.length}`);
     emitBar();
@@ -1310,8 +1312,13 @@
     return invoke(state.recording ? 'rt_capture_quiet' : 'rt_capture', { rect: copyRect(rect) });
   }
 
-  // Captures and recognises one rectangle; errors carry `stage` "capture" or "ocr".
-  async function captureAndOcr(vp, rect, offsetX, offsetY) {
+  // OCR items are plain records; each tick gets copies of its own.
+  const copyItems = (items) => items.map((it) => (isObj(it) ? JSON.parse(JSON.stringify(it)) : it));
+
+  // Captures and recognises one rectangle; errors carry `stage` "capture" or "ocr". With `whole`, the viewport keeps
+  // what its whole area showed and what was read there: a capture whose PNG is byte for byte that one gets the same
+  // items again without decoding or predicting (a static screen's failsafe costs a capture, not a recognition).
+  async function captureAndOcr(vp, rect, offsetX, offsetY, whole) {
     let r;
     try {
       r = await capture(rect);
@@ -1324,9 +1331,16 @@
     captureOk(vp);
     vp.phase = 'ocr';
     const t0 = clock();
+    const png = str(r.png_base64);
+    const seen = whole ? vp.lastShot : null;
+    if (seen && png && seen.png === png && seen.w === Number(r.w) && seen.h === Number(r.h)) {
+      vp.lastOcrAt = now();
+      return { items: copyItems(seen.items), w: seen.w, h: seen.h, offsetX, offsetY, imgData: seen.imgData, ms: clock() - t0 };
+    }
+    if (whole) vp.lastShot = null;
     let bmp = null;
     try {
-      bmp = await decodePng(r.png_base64);
+      bmp = await decodePng(png);
       const w = Number(r.w) || bmp.width;
       const h = Number(r.h) || bmp.height;
       const c = newCanvas(w, h);
@@ -1336,8 +1350,10 @@
       vp.lastOcrAt = now();
       const eng = window.OcrEngine;
       if (!eng || typeof eng.predict !== 'function') throw new Error('OCR engine missing');
-      const items = await eng.predict(bmp);
-      return { items: Array.isArray(items) ? items : [], w, h, offsetX, offsetY, imgData, ms: clock() - t0 };
+      const got = await eng.predict(bmp);
+      const items = Array.isArray(got) ? got : [];
+      if (whole && png && Number(r.w) === w && Number(r.h) === h) vp.lastShot = { png, w, h, imgData, items: copyItems(items) };
+      return { items, w, h, offsetX, offsetY, imgData, ms: clock() - t0 };
     } catch (err) {
       throw stageErr('ocr', err);
     } finally {
@@ -1497,7 +1513,7 @@
     vp.phase = 'capturing';
     let shot;
     try {
-      shot = await captureAndOcr(vp, vp.rect, 0, 0);
+      shot = await captureAndOcr(vp, vp.rect, 0, 0, true);
     } catch (err) {
       if (!alive()) return null;
       if (err && err.stage === 'ocr') {

@@ -83,13 +83,15 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
       return typeof ocr.items === 'function' ? ocr.items(src) : ocr.items;
     },
   };
+  let shot = 0;
   const base = {
     rt_screen_rect: screen,
     rt_cursor_pos: { x: -1000, y: -1000 },
     rt_foreground_app: { exe: '', is_self: true },
     rt_probe: HASH_A,
-    rt_capture: (a) => ({ png_base64: 'AAAA', w: a.rect.w, h: a.rect.h }),
-    rt_capture_quiet: (a) => ({ png_base64: 'AAAA', w: a.rect.w, h: a.rect.h, restored: true }),
+    // every capture shows new pixels unless a test says otherwise
+    rt_capture: (a) => ({ png_base64: `P${(shot += 1)}`, w: a.rect.w, h: a.rect.h }),
+    rt_capture_quiet: (a) => ({ png_base64: `P${(shot += 1)}`, w: a.rect.w, h: a.rect.h, restored: true }),
     zq_data_dir: { path: '/data' },
   };
   const table = Object.assign({}, base, answers);
@@ -358,7 +360,11 @@ test('the hover watch: edge band, corner buttons and resize corners take the mou
 
 test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text', async () => {
   let hash = HASH_A;
-  const rt = setup({ answers: { rt_probe: () => hash }, stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] } });
+  let png = 'AAAA';
+  const rt = setup({
+    answers: { rt_probe: () => hash, rt_capture: (a) => ({ png_base64: png, w: a.rect.w, h: a.rect.h }) },
+    stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] },
+  });
   // Weak lines: a changed tick reads them again, a failsafe tick does not.
   rt.ocr.items = [item('Hello world', 10, 40, 200, 30, 0.7), item('Open the door', 10, 200, 240, 30, 0.7)];
   await rt.started();
@@ -372,6 +378,7 @@ test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text'
   assert.ok(ticks().slice(1).every((l) => / changed=0 .* state=probing$/.test(l)));
   assert.equal(rt.ocr.predicted, 2 + 2); // warm-up, one OCR, the two weak lines read again
   hash = flip(HASH_A, 1); // one bit: still unchanged
+  png = 'AAAB'; // ... though a few pixels changed, which only the failsafe's recognition sees
   await rt.clock.advance(8000);
   assert.equal(rt.ocr.predicted, 4);
   await rt.clock.advance(1500);
@@ -385,6 +392,49 @@ test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text'
   assert.equal(rt.ocr.predicted, 7);
   assert.match(ticks().find((l) => l.includes('hash=111')), /changed=1 .* n=4 .* roi=hit:2\/2 /);
   assert.deepEqual(plain(rt.S.getState().viewports[0].roi), { bands: 2, cover: 0.07, fullAt: rt.S.state.viewports[0].roi.fullAt });
+});
+
+test('a whole capture showing the same pixels as the last one recognised reads its items again without predicting', async () => {
+  let png = 'AAAA';
+  let shots = 0;
+  const rt = setup({
+    answers: { rt_capture: (a) => { shots += 1; return { png_base64: png, w: a.rect.w, h: a.rect.h }; } },
+    stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] },
+  });
+  rt.ocr.items = [item('Hello world', 10, 40, 200, 30), item('Open the door', 10, 200, 240, 30)];
+  await rt.started();
+  rt.S.dispatch({ action: 'toggle-pause', from: 'bar' });
+  await rt.clock.advance(500);
+  assert.equal(rt.ocr.predicted, 2); // warm-up, the first OCR
+  const fed = rt.S.tickStage;
+  const seen = [];
+  rt.S.tickStage = async (tk) => {
+    seen.push(tk);
+    tk.items[0].text = 'changed by a later step';
+    return fed(tk);
+  };
+  const full = () => rt.logs.filter((l) => / n=2 .* roi=full /.test(l)).length;
+  const before = full();
+  await rt.clock.advance(12500); // the failsafe over the same pixels
+  assert.equal(shots, 2);
+  assert.equal(rt.ocr.predicted, 2);
+  assert.equal(full(), before + 1);
+  assert.deepEqual(seen[0].items.map((i) => i.text), ['changed by a later step', 'Open the door']);
+  assert.equal(seen[0].segments[0].w, 800);
+  assert.ok(seen[0].segments[0].imgData, 'the kept pixels go on for colours and the backdrop');
+  // What a tick did to its items stays with that tick: the next one reads the recognised text.
+  rt.S.tickStage = async (tk) => { seen.push(plain(tk.items)); return fed(tk); };
+  await rt.clock.advance(12500);
+  assert.equal(rt.ocr.predicted, 2);
+  assert.deepEqual(seen.at(-1).map((i) => i.text), ['Hello world', 'Open the door']);
+  png = 'AAAB';
+  await rt.clock.advance(12500);
+  assert.equal(rt.ocr.predicted, 3);
+  // "retry" forgets the kept recognition.
+  png = 'AAAB';
+  rt.S.dispatch({ action: 'retry', from: 'bar' });
+  await rt.clock.advance(600);
+  assert.equal(rt.ocr.predicted, 4);
 });
 
 test('a black area cools down and never pauses; the sixth black probe puts the hint on the bar, a good probe clears it', async () => {

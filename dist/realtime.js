@@ -217,6 +217,7 @@
   // Module state beside the record.
   const mod = {
     hoverTimer: null,
+    pointer: null,
     fullToken: 0,
     fullCoolUntil: 0,
     fullUnits: [],
@@ -558,7 +559,7 @@
         stopBarPeek();
         return;
       }
-      invoke('rt_cursor_pos', {}).then((p) => {
+      cursorNow().then((p) => {
         if (isObj(p) && num(Number(p.y)) && state.running && state.barHidden
           && Number(p.y) <= Math.round(C.BAR_PEEK_PX * dpr())) setBarHidden(false);
       }, () => {});
@@ -750,6 +751,7 @@
     const token = state.loopToken;
     state.viewports = list;
     storeViewports();
+    mod.pointer = null;
     quiet('rt_set_running', { running: true });
     quiet('rt_bar_open', { rect: barRect() });
     quiet('rt_fab_open', { rect: S.fabRect() });
@@ -768,6 +770,7 @@
     if (hadChoice && !state.viewports.length) {
       state.running = false;
       state.phase = 'idle';
+      mod.pointer = null;
       quiet('rt_set_running', { running: false });
       quiet('rt_bar_close', {});
       quiet('rt_fab_close', {});
@@ -801,6 +804,7 @@
       state.phase = 'idle';
       state.loopToken += 1;
       const failedToken = state.loopToken;
+      mod.pointer = null;
       quiet('rt_set_running', { running: false });
       quiet('rt_bar_close', {});
       quiet('rt_fab_close', {});
@@ -891,6 +895,7 @@
     quiet('rt_full_close', {});
     quiet('rt_fab_close', {});
     quiet('rt_bar_close', {});
+    mod.pointer = null;
     quiet('rt_set_running', { running: false });
   }
 
@@ -1112,11 +1117,22 @@
     return false;
   }
 
+  // Where the pointer is: the back end's watch says where it moved while a session runs ("rt:pointer"); until it
+  // has spoken, or without it, each look asks rt_cursor_pos.
+  function cursorNow() {
+    if (mod.pointer) return Promise.resolve(Object.assign({}, mod.pointer));
+    return invoke('rt_cursor_pos', {});
+  }
+  function onPointer(p) {
+    if (!state.running || !isObj(p) || !num(p.x) || !num(p.y)) return;
+    mod.pointer = { x: p.x, y: p.y };
+  }
+
   async function hoverTick() {
     if (!state.running) return;
     let p;
     try {
-      p = await invoke('rt_cursor_pos', {});
+      p = await cursorNow();
     } catch (_) {
       return;
     }
@@ -1881,6 +1897,7 @@
       ['rt:rect', (p) => onRect(p)],
       ['rt:fab-click', () => S.fullTrigger()],
       ['rt:fab-pos', (p) => S.onFabPos(p)],
+      ['rt:pointer', (p) => onPointer(p)],
     ];
     let chain = Promise.resolve();
     for (const [name, fn] of handlers) chain = chain.then(() => ev.listen(name, run(fn))).catch(() => {});

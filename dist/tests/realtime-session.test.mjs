@@ -96,6 +96,9 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
   };
   const table = Object.assign({}, base, answers);
   const images = [];
+  const listeners = new Map();
+  // an event from the back end, as the bridge delivers it
+  const hear = (name, payload) => listeners.get(name)({ event: name, windowLabel: 'main', payload });
   const document = {
     createElement: () => {
       const c = { width: 0, height: 0 };
@@ -120,6 +123,12 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
     createImageBitmap: async () => ({ width: 1, height: 1, close() {} }),
     performance: clock.performance,
     __VORELIN__: {
+      event: {
+        listen: (name, handler) => {
+          listeners.set(name, handler);
+          return Promise.resolve(() => listeners.delete(name));
+        },
+      },
       core: {
         invoke: (cmd, args) => {
           if (cmd === 'zq_append_line') {
@@ -150,7 +159,7 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
     await clock.advance(0);
     await p;
   };
-  return { S, clock, calls, logs, store, ocr, table, window, names, of, lastBar, started, images };
+  return { S, clock, calls, logs, store, ocr, table, window, names, of, lastBar, started, images, hear };
 }
 
 const vpAt = (slot, x, y, w = 800, h = 300) => ({ slot, rect: { x, y, w, h }, from: 'en', to: 'zh', style: 'overlay' });
@@ -356,6 +365,31 @@ test('the hover watch: edge band, corner buttons and resize corners take the mou
   // Unchanged cursor: nothing more is sent.
   await rt.clock.advance(600);
   assert.equal(rt.of('rt_overlay_click_through').length, sent.length);
+});
+
+test('the hover watch takes the pointer the back end reports; until then, and after a stop, it asks', async () => {
+  const rt = setup({ stored: { 'zq.realtimeViewports': [vpAt(0, 100, 200, 600, 300)] } });
+  await rt.started();
+  const asked = () => rt.of('rt_cursor_pos').length;
+  await rt.clock.advance(300);
+  const before = asked();
+  assert.ok(before >= 2);
+  rt.hear('rt:pointer', { x: 400, y: 200 }); // the top edge
+  await rt.clock.advance(150);
+  assert.equal(rt.S.state.viewports[0].clickThrough, false);
+  rt.hear('rt:pointer', { x: 400, y: 350 }); // the middle
+  await rt.clock.advance(1500);
+  assert.equal(rt.S.state.viewports[0].clickThrough, true);
+  assert.deepEqual(rt.of('rt_overlay_click_through').map((a) => a.ignore), [false, true]);
+  assert.equal(asked(), before);
+  rt.hear('rt:pointer', { x: 'a', y: 200 }); // ignored
+  await rt.clock.advance(150);
+  assert.equal(asked(), before);
+  await rt.S.stop();
+  rt.hear('rt:pointer', { x: 400, y: 200 }); // a late word of the ended watch
+  await rt.started();
+  await rt.clock.advance(300);
+  assert.ok(asked() >= before + 2);
 });
 
 test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text', async () => {

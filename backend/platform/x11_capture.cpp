@@ -115,12 +115,13 @@ class XConnection {
   int depth() const { return depth_; }
   bool has_shm() const { return shm_; }
 
-  // The root's size, asked again after the display reported a change of it.
+  // The root's size; while the stack is watched, asked again only after the
+  // display reported a change of it.
   Box root_box() {
-    if (root_box_) return *root_box_;
+    if (watching_ && root_box_) return *root_box_;
     ScreenArea r = x11::root_area(d_, root_);
     Box b{0, 0, int64_t(r.width), int64_t(r.height)};
-    if (!b.empty()) root_box_ = b;
+    if (watching_ && !b.empty()) root_box_ = b;
     return b;
   }
 
@@ -222,9 +223,20 @@ class XConnection {
     major = 0, minor = 4;
     composite_ = XCompositeQueryExtension(d_, &ev, &er) && XCompositeQueryVersion(d_, &major, &minor) &&
                  (major > 0 || minor >= 2);
-    // Notices of the top-level windows (and of the root's size) keep the
-    // stacking snapshot of hide_excluded current without asking each time.
-    XSelectInput(d_, root_, StructureNotifyMask | SubstructureNotifyMask);
+  }
+
+  // Notices of the top-level windows (and of the root's size) keep the
+  // stacking snapshot of hide_excluded current without asking each time.
+  // They are asked for only while our excluded windows exist: nothing reads
+  // this connection between captures, and the display would keep every
+  // notice for us meanwhile.
+  void watch_stack(bool on) {
+    if (on == watching_) return;
+    XSelectInput(d_, root_, on ? StructureNotifyMask | SubstructureNotifyMask : NoEventMask);
+    XFlush(d_);
+    watching_ = on;
+    stack_.valid = false;
+    root_box_.reset();
   }
 
   // The top-level windows as hide_excluded needs them: which hold our
@@ -301,12 +313,15 @@ class XConnection {
   int randr_event_ = 0;
   bool layout_changed_ = true;  // the monitors must be read again
   std::vector<ScreenArea> monitors_;
+  bool watching_ = false;  // the root's structure notices are selected
   std::optional<Box> root_box_;
   StackSnapshot stack_;
 };
 
 void XConnection::take_stack(const std::vector<uint64_t>& ids) {
-  // Cleared first: a notice that arrives while we ask makes the next call ask again.
+  // Watched before asking, and cleared first: a notice of a change made while
+  // we ask makes the next call ask again.
+  watch_stack(true);
   stack_ = StackSnapshot{};
   stack_.ids = ids;
   reset_trap();
@@ -341,6 +356,7 @@ void XConnection::take_stack(const std::vector<uint64_t>& ids) {
 bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
   std::vector<uint64_t> ids = capture_excluded_windows();
   if (ids.empty()) {
+    watch_stack(false);
     if (redirected_) {
       XCompositeUnredirectSubwindows(d_, root_, CompositeRedirectAutomatic);
       redirected_ = false;

@@ -8,6 +8,8 @@
 //                                           one core)
 //   rt_session_cpu_paused_pct               the same with the session paused (target: at most 1 %)
 //   rt_session_cpu_idle_pct                 the program without a session, for reference
+//   rt_session_live_failsafe_ticks          failsafe ticks in the live window (a static screen's whole captures;
+//                                           identical pixels reuse the last recognition)
 // The AI engine answers from the chat fake: without a working engine every tick's translation fails, and a failed
 // translation retries the same area (recognition included) 800 ms later, which is no quiet session.
 import { readFileSync } from 'node:fs';
@@ -45,13 +47,14 @@ export async function run(report) {
   const app = await startApp({ display });
   let target = null;
   const logFile = path.join(app.home.dataDir, 'logs', 'realtime.log');
-  const logHas = (re) => {
+  const logText = () => {
     try {
-      return re.test(readFileSync(logFile, 'utf8'));
+      return readFileSync(logFile, 'utf8');
     } catch {
-      return false;
+      return '';
     }
   };
+  const logHas = (re) => re.test(logText());
   try {
     await app.waitForReady();
     await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-bench', apiKey: 'sk-bench' }); return true;`);
@@ -72,7 +75,9 @@ export async function run(report) {
     await app.eval('main', 'await window.RealtimeSession.resume(); return true;');
     await waitFor(() => logHas(/tick slot=0 hash=\w+ changed=1 /), { what: 'the first OCR', timeout: 60000 });
     await sleep(3000);
+    const seen = logText().length;
     report('rt_session_cpu_live_pct', (await cpuPercent(app.proc.pid, WINDOW_MS)) - idle, '%');
+    report('rt_session_live_failsafe_ticks', (logText().slice(seen).match(/ failsafe hash=/g) || []).length, 'count');
 
     await app.eval('main', 'await window.RealtimeSession.pause(); return true;');
     await sleep(2000);

@@ -217,6 +217,7 @@
   // Module state beside the record.
   const mod = {
     hoverTimer: null,
+    pointer: null,
     fullToken: 0,
     fullCoolUntil: 0,
     fullUnits: [],
@@ -338,6 +339,7 @@
       emptyStreak: 0,
       lastHash: '',
       lastOcrAt: 0,
+      lastShot: null,
       cooldownUntil: 0,
       blackFails: 0,
       paused: false,
@@ -557,7 +559,7 @@
         stopBarPeek();
         return;
       }
-      invoke('rt_cursor_pos', {}).then((p) => {
+      cursorNow().then((p) => {
         if (isObj(p) && num(Number(p.y)) && state.running && state.barHidden
           && Number(p.y) <= Math.round(C.BAR_PEEK_PX * dpr())) setBarHidden(false);
       }, () => {});
@@ -749,6 +751,7 @@
     const token = state.loopToken;
     state.viewports = list;
     storeViewports();
+    mod.pointer = null;
     quiet('rt_set_running', { running: true });
     quiet('rt_bar_open', { rect: barRect() });
     quiet('rt_fab_open', { rect: S.fabRect() });
@@ -767,6 +770,7 @@
     if (hadChoice && !state.viewports.length) {
       state.running = false;
       state.phase = 'idle';
+      mod.pointer = null;
       quiet('rt_set_running', { running: false });
       quiet('rt_bar_close', {});
       quiet('rt_fab_close', {});
@@ -800,6 +804,7 @@
       state.phase = 'idle';
       state.loopToken += 1;
       const failedToken = state.loopToken;
+      mod.pointer = null;
       quiet('rt_set_running', { running: false });
       quiet('rt_bar_close', {});
       quiet('rt_fab_close', {});
@@ -890,6 +895,7 @@
     quiet('rt_full_close', {});
     quiet('rt_fab_close', {});
     quiet('rt_bar_close', {});
+    mod.pointer = null;
     quiet('rt_set_running', { running: false });
   }
 
@@ -940,6 +946,7 @@
       vp.roi = null;
       vp.roiMisses = 0;
       vp.refined = new Map();
+      vp.lastShot = null;
     }
     log(`retry all=${state.viewports.length}`);
     emitBar();
@@ -1110,11 +1117,22 @@
     return false;
   }
 
+  // Where the pointer is: the back end's watch says where it moved while a session runs ("rt:pointer"); until it
+  // has spoken, or without it, each look asks rt_cursor_pos.
+  function cursorNow() {
+    if (mod.pointer) return Promise.resolve(Object.assign({}, mod.pointer));
+    return invoke('rt_cursor_pos', {});
+  }
+  function onPointer(p) {
+    if (!state.running || !isObj(p) || !num(p.x) || !num(p.y)) return;
+    mod.pointer = { x: p.x, y: p.y };
+  }
+
   async function hoverTick() {
     if (!state.running) return;
     let p;
     try {
-      p = await invoke('rt_cursor_pos', {});
+      p = await cursorNow();
     } catch (_) {
       return;
     }
@@ -1310,8 +1328,13 @@
     return invoke(state.recording ? 'rt_capture_quiet' : 'rt_capture', { rect: copyRect(rect) });
   }
 
-  // Captures and recognises one rectangle; errors carry `stage` "capture" or "ocr".
-  async function captureAndOcr(vp, rect, offsetX, offsetY) {
+  // OCR items are plain records; each tick gets copies of its own.
+  const copyItems = (items) => items.map((it) => (isObj(it) ? JSON.parse(JSON.stringify(it)) : it));
+
+  // Captures and recognises one rectangle; errors carry `stage` "capture" or "ocr". With `whole`, the viewport keeps
+  // what its whole area showed and what was read there: a capture whose PNG is byte for byte that one gets the same
+  // items again without decoding or predicting (a static screen's failsafe costs a capture, not a recognition).
+  async function captureAndOcr(vp, rect, offsetX, offsetY, whole) {
     let r;
     try {
       r = await capture(rect);
@@ -1324,9 +1347,16 @@
     captureOk(vp);
     vp.phase = 'ocr';
     const t0 = clock();
+    const png = str(r.png_base64);
+    const seen = whole ? vp.lastShot : null;
+    if (seen && png && seen.png === png && seen.w === Number(r.w) && seen.h === Number(r.h)) {
+      vp.lastOcrAt = now();
+      return { items: copyItems(seen.items), w: seen.w, h: seen.h, offsetX, offsetY, imgData: seen.imgData, ms: clock() - t0 };
+    }
+    if (whole) vp.lastShot = null;
     let bmp = null;
     try {
-      bmp = await decodePng(r.png_base64);
+      bmp = await decodePng(png);
       const w = Number(r.w) || bmp.width;
       const h = Number(r.h) || bmp.height;
       const c = newCanvas(w, h);
@@ -1336,8 +1366,10 @@
       vp.lastOcrAt = now();
       const eng = window.OcrEngine;
       if (!eng || typeof eng.predict !== 'function') throw new Error('OCR engine missing');
-      const items = await eng.predict(bmp);
-      return { items: Array.isArray(items) ? items : [], w, h, offsetX, offsetY, imgData, ms: clock() - t0 };
+      const got = await eng.predict(bmp);
+      const items = Array.isArray(got) ? got : [];
+      if (whole && png && Number(r.w) === w && Number(r.h) === h) vp.lastShot = { png, w, h, imgData, items: copyItems(items) };
+      return { items, w, h, offsetX, offsetY, imgData, ms: clock() - t0 };
     } catch (err) {
       throw stageErr('ocr', err);
     } finally {
@@ -1497,7 +1529,7 @@
     vp.phase = 'capturing';
     let shot;
     try {
-      shot = await captureAndOcr(vp, vp.rect, 0, 0);
+      shot = await captureAndOcr(vp, vp.rect, 0, 0, true);
     } catch (err) {
       if (!alive()) return null;
       if (err && err.stage === 'ocr') {
@@ -1865,6 +1897,7 @@
       ['rt:rect', (p) => onRect(p)],
       ['rt:fab-click', () => S.fullTrigger()],
       ['rt:fab-pos', (p) => S.onFabPos(p)],
+      ['rt:pointer', (p) => onPointer(p)],
     ];
     let chain = Promise.resolve();
     for (const [name, fn] of handlers) chain = chain.then(() => ev.listen(name, run(fn))).catch(() => {});

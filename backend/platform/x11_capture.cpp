@@ -115,9 +115,14 @@ class XConnection {
   int depth() const { return depth_; }
   bool has_shm() const { return shm_; }
 
+  // The root's size; while the stack is watched, asked again only after the
+  // display reported a change of it.
   Box root_box() {
+    if (watching_ && root_box_) return *root_box_;
     ScreenArea r = x11::root_area(d_, root_);
-    return Box{0, 0, int64_t(r.width), int64_t(r.height)};
+    Box b{0, 0, int64_t(r.width), int64_t(r.height)};
+    if (watching_ && !b.empty()) root_box_ = b;
+    return b;
   }
 
   // The monitors, read again only after the display reported a change of
@@ -163,14 +168,32 @@ class XConnection {
     depth_ = DefaultDepth(d_, screen);
   }
 
-  // Takes in what the display sent: monitor-layout notices (damage notices
-  // are only dropped; take_changes asks for the record itself).
+  // Takes in what the display sent: monitor-layout notices and changes of the
+  // top-level windows (damage notices are only dropped; take_changes asks for
+  // the record itself).
   void read_events() {
     while (XPending(d_)) {
       XEvent ev;
       XNextEvent(d_, &ev);
-      if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify))
+      if (randr15_ && (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify)) {
         layout_changed_ = true;
+        root_box_.reset();
+      }
+      switch (ev.type) {
+        case CreateNotify:
+        case DestroyNotify:
+        case MapNotify:
+        case UnmapNotify:
+        case ReparentNotify:
+        case ConfigureNotify:
+        case GravityNotify:
+        case CirculateNotify:
+          stack_.valid = false;
+          if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) root_box_.reset();
+          break;
+        default:
+          break;
+      }
     }
   }
 
@@ -201,6 +224,37 @@ class XConnection {
     composite_ = XCompositeQueryExtension(d_, &ev, &er) && XCompositeQueryVersion(d_, &major, &minor) &&
                  (major > 0 || minor >= 2);
   }
+
+  // Notices of the top-level windows (and of the root's size) keep the
+  // stacking snapshot of hide_excluded current without asking each time.
+  // They are asked for only while our excluded windows exist: nothing reads
+  // this connection between captures, and the display would keep every
+  // notice for us meanwhile.
+  void watch_stack(bool on) {
+    if (on == watching_) return;
+    XSelectInput(d_, root_, on ? StructureNotifyMask | SubstructureNotifyMask : NoEventMask);
+    XFlush(d_);
+    watching_ = on;
+    stack_.valid = false;
+    root_box_.reset();
+  }
+
+  // The top-level windows as hide_excluded needs them: which hold our
+  // excluded windows and where, and the whole stacking order. Taken anew
+  // after any notice of a top-level window or a change of the excluded set.
+  struct Top {
+    ::Window id;
+    Box inside;
+    Visual* visual;
+  };
+  struct StackSnapshot {
+    bool valid = false;
+    std::vector<uint64_t> ids;        // the excluded windows it was taken for, sorted
+    std::vector<Box> excluded_boxes;  // viewable top-levels holding them, borders included
+    std::vector<Top> tops;            // viewable top-levels, top of the stack first
+    std::vector<CoverLayer> layers;   // the same, for plan_cover
+  };
+  void take_stack(const std::vector<uint64_t>& ids);
 
   // The top-level window (a child of the root) that holds `w`, or 0 when
   // `w` is gone.
@@ -259,24 +313,19 @@ class XConnection {
   int randr_event_ = 0;
   bool layout_changed_ = true;  // the monitors must be read again
   std::vector<ScreenArea> monitors_;
+  bool watching_ = false;  // the root's structure notices are selected
+  std::optional<Box> root_box_;
+  StackSnapshot stack_;
 };
 
-bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
-  std::vector<uint64_t> ids = capture_excluded_windows();
-  if (ids.empty()) {
-    if (redirected_) {
-      XCompositeUnredirectSubwindows(d_, root_, CompositeRedirectAutomatic);
-      redirected_ = false;
-    }
-    return false;
-  }
-  const Box target{x, y, w, h};
+void XConnection::take_stack(const std::vector<uint64_t>& ids) {
+  // Watched before asking, and cleared first: a notice of a change made while
+  // we ask makes the next call ask again.
+  watch_stack(true);
+  stack_ = StackSnapshot{};
+  stack_.ids = ids;
   reset_trap();
-
-  // Which top-level windows hold our excluded ones, and does any of them
-  // show inside the target at all?
   std::set<::Window> excluded_tops;
-  bool touches = false;
   for (uint64_t id : ids) {
     ::Window top = top_level_of(::Window(id));
     if (!top) {
@@ -285,10 +334,47 @@ bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     }
     excluded_tops.insert(top);
     XWindowAttributes a;
-    if (XGetWindowAttributes(d_, top, &a) && a.map_state == IsViewable &&
-        !intersect(target, Box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width}).empty())
-      touches = true;
+    if (XGetWindowAttributes(d_, top, &a) && a.map_state == IsViewable)
+      stack_.excluded_boxes.push_back(Box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
   }
+  ::Window r = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d_, root_, &r, &parent, &children, &n)) return;
+  for (unsigned i = n; i > 0; --i) {  // top of the stack first
+    ::Window c = children[i - 1];
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d_, c, &a)) continue;
+    if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
+    Box inside{a.x + a.border_width, a.y + a.border_width, a.width, a.height};
+    stack_.tops.push_back(Top{c, inside, a.visual});
+    stack_.layers.push_back(CoverLayer{inside, excluded_tops.count(c) > 0});
+  }
+  if (children) XFree(children);
+  stack_.valid = true;
+}
+
+bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  std::vector<uint64_t> ids = capture_excluded_windows();
+  if (ids.empty()) {
+    watch_stack(false);
+    if (redirected_) {
+      XCompositeUnredirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+      redirected_ = false;
+    }
+    return false;
+  }
+  std::sort(ids.begin(), ids.end());
+  const Box target{x, y, w, h};
+  // One round trip brings every notice of what changed before this capture;
+  // only then is the snapshot of the window stack trusted.
+  XSync(d_, False);
+  read_events();
+  if (!stack_.valid || stack_.ids != ids) take_stack(ids);
+
+  // Does any of our excluded windows show inside the target at all?
+  bool touches = false;
+  for (const Box& b : stack_.excluded_boxes)
+    if (!intersect(target, b).empty()) touches = true;
   if (!touches) return false;
   if (!composite_) {
     if (!warned_no_composite_) std::fprintf(stderr, "[capture] no XComposite: excluded windows stay visible\n");
@@ -304,27 +390,8 @@ bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     redirected_ = !trapped();
     if (!redirected_) return false;
   }
-
-  ::Window r = 0, parent = 0, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d_, root_, &r, &parent, &children, &n)) return false;
-  struct Top {
-    ::Window id;
-    Box inside;
-    Visual* visual;
-  };
-  std::vector<Top> tops;
-  std::vector<CoverLayer> layers;
-  for (unsigned i = n; i > 0; --i) {  // top of the stack first
-    ::Window c = children[i - 1];
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d_, c, &a)) continue;
-    if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
-    Box inside{a.x + a.border_width, a.y + a.border_width, a.width, a.height};
-    tops.push_back(Top{c, inside, a.visual});
-    layers.push_back(CoverLayer{inside, excluded_tops.count(c) > 0});
-  }
-  if (children) XFree(children);
+  const std::vector<Top>& tops = stack_.tops;
+  const std::vector<CoverLayer>& layers = stack_.layers;
 
   CoverPlan plan = plan_cover(target, layers);
   if (!plan.needed) return false;

@@ -83,17 +83,22 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
       return typeof ocr.items === 'function' ? ocr.items(src) : ocr.items;
     },
   };
+  let shot = 0;
   const base = {
     rt_screen_rect: screen,
     rt_cursor_pos: { x: -1000, y: -1000 },
     rt_foreground_app: { exe: '', is_self: true },
     rt_probe: HASH_A,
-    rt_capture: (a) => ({ png_base64: 'AAAA', w: a.rect.w, h: a.rect.h }),
-    rt_capture_quiet: (a) => ({ png_base64: 'AAAA', w: a.rect.w, h: a.rect.h, restored: true }),
+    // every capture shows new pixels unless a test says otherwise
+    rt_capture: (a) => ({ png_base64: `P${(shot += 1)}`, w: a.rect.w, h: a.rect.h }),
+    rt_capture_quiet: (a) => ({ png_base64: `P${(shot += 1)}`, w: a.rect.w, h: a.rect.h, restored: true }),
     zq_data_dir: { path: '/data' },
   };
   const table = Object.assign({}, base, answers);
   const images = [];
+  const listeners = new Map();
+  // an event from the back end, as the bridge delivers it
+  const hear = (name, payload) => listeners.get(name)({ event: name, windowLabel: 'main', payload });
   const document = {
     createElement: () => {
       const c = { width: 0, height: 0 };
@@ -118,6 +123,12 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
     createImageBitmap: async () => ({ width: 1, height: 1, close() {} }),
     performance: clock.performance,
     __VORELIN__: {
+      event: {
+        listen: (name, handler) => {
+          listeners.set(name, handler);
+          return Promise.resolve(() => listeners.delete(name));
+        },
+      },
       core: {
         invoke: (cmd, args) => {
           if (cmd === 'zq_append_line') {
@@ -148,7 +159,7 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
     await clock.advance(0);
     await p;
   };
-  return { S, clock, calls, logs, store, ocr, table, window, names, of, lastBar, started, images };
+  return { S, clock, calls, logs, store, ocr, table, window, names, of, lastBar, started, images, hear };
 }
 
 const vpAt = (slot, x, y, w = 800, h = 300) => ({ slot, rect: { x, y, w, h }, from: 'en', to: 'zh', style: 'overlay' });
@@ -356,9 +367,38 @@ test('the hover watch: edge band, corner buttons and resize corners take the mou
   assert.equal(rt.of('rt_overlay_click_through').length, sent.length);
 });
 
+test('the hover watch takes the pointer the back end reports; until then, and after a stop, it asks', async () => {
+  const rt = setup({ stored: { 'zq.realtimeViewports': [vpAt(0, 100, 200, 600, 300)] } });
+  await rt.started();
+  const asked = () => rt.of('rt_cursor_pos').length;
+  await rt.clock.advance(300);
+  const before = asked();
+  assert.ok(before >= 2);
+  rt.hear('rt:pointer', { x: 400, y: 200 }); // the top edge
+  await rt.clock.advance(150);
+  assert.equal(rt.S.state.viewports[0].clickThrough, false);
+  rt.hear('rt:pointer', { x: 400, y: 350 }); // the middle
+  await rt.clock.advance(1500);
+  assert.equal(rt.S.state.viewports[0].clickThrough, true);
+  assert.deepEqual(rt.of('rt_overlay_click_through').map((a) => a.ignore), [false, true]);
+  assert.equal(asked(), before);
+  rt.hear('rt:pointer', { x: 'a', y: 200 }); // ignored
+  await rt.clock.advance(150);
+  assert.equal(asked(), before);
+  await rt.S.stop();
+  rt.hear('rt:pointer', { x: 400, y: 200 }); // a late word of the ended watch
+  await rt.started();
+  await rt.clock.advance(300);
+  assert.ok(asked() >= before + 2);
+});
+
 test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text', async () => {
   let hash = HASH_A;
-  const rt = setup({ answers: { rt_probe: () => hash }, stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] } });
+  let png = 'AAAA';
+  const rt = setup({
+    answers: { rt_probe: () => hash, rt_capture: (a) => ({ png_base64: png, w: a.rect.w, h: a.rect.h }) },
+    stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] },
+  });
   // Weak lines: a changed tick reads them again, a failsafe tick does not.
   rt.ocr.items = [item('Hello world', 10, 40, 200, 30, 0.7), item('Open the door', 10, 200, 240, 30, 0.7)];
   await rt.started();
@@ -372,6 +412,7 @@ test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text'
   assert.ok(ticks().slice(1).every((l) => / changed=0 .* state=probing$/.test(l)));
   assert.equal(rt.ocr.predicted, 2 + 2); // warm-up, one OCR, the two weak lines read again
   hash = flip(HASH_A, 1); // one bit: still unchanged
+  png = 'AAAB'; // ... though a few pixels changed, which only the failsafe's recognition sees
   await rt.clock.advance(8000);
   assert.equal(rt.ocr.predicted, 4);
   await rt.clock.advance(1500);
@@ -385,6 +426,49 @@ test('the poll loop: changed ticks, static ticks, the failsafe OCR and new text'
   assert.equal(rt.ocr.predicted, 7);
   assert.match(ticks().find((l) => l.includes('hash=111')), /changed=1 .* n=4 .* roi=hit:2\/2 /);
   assert.deepEqual(plain(rt.S.getState().viewports[0].roi), { bands: 2, cover: 0.07, fullAt: rt.S.state.viewports[0].roi.fullAt });
+});
+
+test('a whole capture showing the same pixels as the last one recognised reads its items again without predicting', async () => {
+  let png = 'AAAA';
+  let shots = 0;
+  const rt = setup({
+    answers: { rt_capture: (a) => { shots += 1; return { png_base64: png, w: a.rect.w, h: a.rect.h }; } },
+    stored: { 'zq.realtimeViewports': [vpAt(0, 560, 390)] },
+  });
+  rt.ocr.items = [item('Hello world', 10, 40, 200, 30), item('Open the door', 10, 200, 240, 30)];
+  await rt.started();
+  rt.S.dispatch({ action: 'toggle-pause', from: 'bar' });
+  await rt.clock.advance(500);
+  assert.equal(rt.ocr.predicted, 2); // warm-up, the first OCR
+  const fed = rt.S.tickStage;
+  const seen = [];
+  rt.S.tickStage = async (tk) => {
+    seen.push(tk);
+    tk.items[0].text = 'changed by a later step';
+    return fed(tk);
+  };
+  const full = () => rt.logs.filter((l) => / n=2 .* roi=full /.test(l)).length;
+  const before = full();
+  await rt.clock.advance(12500); // the failsafe over the same pixels
+  assert.equal(shots, 2);
+  assert.equal(rt.ocr.predicted, 2);
+  assert.equal(full(), before + 1);
+  assert.deepEqual(seen[0].items.map((i) => i.text), ['changed by a later step', 'Open the door']);
+  assert.equal(seen[0].segments[0].w, 800);
+  assert.ok(seen[0].segments[0].imgData, 'the kept pixels go on for colours and the backdrop');
+  // What a tick did to its items stays with that tick: the next one reads the recognised text.
+  rt.S.tickStage = async (tk) => { seen.push(plain(tk.items)); return fed(tk); };
+  await rt.clock.advance(12500);
+  assert.equal(rt.ocr.predicted, 2);
+  assert.deepEqual(seen.at(-1).map((i) => i.text), ['Hello world', 'Open the door']);
+  png = 'AAAB';
+  await rt.clock.advance(12500);
+  assert.equal(rt.ocr.predicted, 3);
+  // "retry" forgets the kept recognition.
+  png = 'AAAB';
+  rt.S.dispatch({ action: 'retry', from: 'bar' });
+  await rt.clock.advance(600);
+  assert.equal(rt.ocr.predicted, 4);
 });
 
 test('a black area cools down and never pauses; the sixth black probe puts the hint on the bar, a good probe clears it', async () => {

@@ -202,6 +202,20 @@ test('capture', async (t) => {
     await expectCapture(app, { x: p.x - 40, y: p.y + 10, w: 80, h: 20 }, [p], opaqueBlack, 'around the pattern');
   });
 
+  await t.test('the excluded window moved onto another pattern is left out of the very next capture', async () => {
+    const [main] = await visibleWindows(display, 'Vorelin');
+    const g = await windowGeometry(display, main);
+    const q = { x: 20, y: 960, w: 160, h: 100 }; // below main
+    await showPattern(display, q.x, q.y, q.w, q.h, t);
+    await expectCapture(app, q, [q], opaqueBlack, 'pattern beside main');
+    await display.exec('xdotool', ['windowmove', '--sync', String(main), '0', '700']);
+    try {
+      await expectCapture(app, q, [q], opaqueBlack, 'pattern beneath the moved main');
+    } finally {
+      await display.exec('xdotool', ['windowmove', '--sync', String(main), String(g.X), String(g.Y)]);
+    }
+  });
+
   await t.test('argument errors and the quiet capture', async () => {
     assert.deepEqual(await app.invoke('main', 'rt_capture', { rect: { x: 0, y: 0, w: 0, h: 10 } }), { ok: false, error: 'RECT_INVALID' });
     assert.deepEqual(await app.invoke('main', 'rt_capture', { rect: { x: -40000, y: 0, w: 10, h: 10 } }), { ok: false, error: 'RECT_INVALID' });

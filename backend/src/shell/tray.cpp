@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include "app/ghost_drag.h"
+#include "realtime/pointer_watch.h"
 #include "shell/config.h"
 #include "shell/exit.h"
 #include "shell/main_window.h"
@@ -37,8 +38,9 @@ vorelin::Result<void> create_tray(const host::App& app) {
                            [app](const host::TrayEvent& ev) { on_tray_event(app, ev); });
 }
 
-void rt_set_running(host::App, bool running) {
+void rt_set_running(host::App app, bool running) {
   realtime_running.store(running);
+  realtime::set_pointer_watch(app, running);
   (void)host::tray_set_menu(build_tray_menu());
 }
 

@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt, nudgeUntil } from './harness.mjs';
-import { startChatFake } from '../fakes/chat.mjs';
+import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt, nudgeUntil } from './harness.mjs';
+import { realtimeScene, clickInWindow } from './realtime-scene.mjs';
 
 const STEP = { timeout: 240000 };
 // the sum of a "#rrggbb" pixel's channels
@@ -17,22 +17,13 @@ const brightness = (hex) => [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slic
 test('real-time following, layouts and the full-screen pass', async (t) => {
   const display = await startDisplay({ compositor: true });
   t.after(() => display.stop());
-  const chat = await startChatFake();
-  t.after(() => chat.stop());
   const app = await startApp({ display });
   t.after(() => app.stop());
   await app.waitForReady();
   const main = (js, o) => app.eval('main', js, o);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
-  await main(`saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e' }); return true;`);
-
-  const other = await startTextWindow(display, t);
-  await other.send('title Other Doc');
-  await other.send('move 1300 80');
-  await other.send('size 500 200');
+  const { chat, other, target } = await realtimeScene(t, display, app);
   await other.send('text Another program');
-  const target = await startTextWindow(display, t);
-  await target.send('text Hello world');
   await app.invoke('main', 'zq_window_minimize');
 
   const state = () => main('return RealtimeSession.getState()');
@@ -49,19 +40,7 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     const [id] = await visibleWindows(display, 'rt-overlay');
     return id ? windowGeometry(display, id) : null;
   };
-  // A real click on an element of one of our windows, by its X title and the element's page rectangle.
-  // `ready`, when given, is waited for between the move and the press.
-  const clickIn = async (title, label, selector, ready = null) => {
-    const [id] = await waitFor(() => visibleWindows(display, title).then((w) => w.length && w), { what: `${title} shown` });
-    const g = await windowGeometry(display, id);
-    const r = await waitFor(() => app.eval(label, `const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      const b = el.getBoundingClientRect();
-      return b.width > 0 && { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };`), { what: `${selector} in ${label}` });
-    await xdo('mousemove', g.X + r.x, g.Y + r.y);
-    if (ready) await waitFor(ready, { what: `${selector} ready for the press` });
-    await xdo('click', 1);
-  };
+  const clickIn = (title, label, selector, ready = null) => clickInWindow(display, app, title, label, selector, ready);
   const barText = () => app.eval('rt-bar', "return document.getElementById('rtStatusText').textContent");
 
   await main('RealtimeSession.start({}); return true;');

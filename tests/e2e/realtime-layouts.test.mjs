@@ -9,9 +9,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, startTextWindow, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt,
+import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt,
   settledWindow, pagePointer, sleep } from './harness.mjs';
-import { startChatFake } from '../fakes/chat.mjs';
+import { realtimeScene, clickInWindow } from './realtime-scene.mjs';
 
 const STEP = { timeout: 240000 };
 const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
@@ -32,23 +32,14 @@ function storedOnDisk(dir, text) {
 test('real-time settings tab, layout slots over a restart and stored bindings', async (t) => {
   const display = await startDisplay({ compositor: true });
   t.after(() => display.stop());
-  const chat = await startChatFake();
-  t.after(() => chat.stop());
   const home = makeHome();
   let app = await startApp({ display, home });
   t.after(() => app.stop());
   await app.waitForReady();
   const main = (js, o) => app.eval('main', js, o);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
-  await main(`saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e' }); return true;`);
-
   // "Other Doc" is a second window of the same program as "Target Doc", away from the screen's centre
-  const other = await startTextWindow(display, t);
-  await other.send('title Other Doc');
-  await other.send('move 1300 80');
-  await other.send('size 500 200');
-  const target = await startTextWindow(display, t);
-  await target.send('text Hello world');
+  const { other, target } = await realtimeScene(t, display, app);
 
   // the session's own state, read past any wrapper a test puts on getState
   const state = () => main('return (RealtimeSession.__getState || RealtimeSession.getState).call(RealtimeSession)');
@@ -62,17 +53,8 @@ test('real-time settings tab, layout slots over a restart and stored bindings', 
     return logFile && existsSync(logFile) ? readFileSync(logFile, 'utf8').split('\n').filter(Boolean) : [];
   };
   const logged = (re, from, what) => waitFor(async () => (await logLines()).slice(from).find((l) => re.test(l)), { timeout: 30000, what });
-  // A real click on an element of one of our windows, by its X title and the element's page rectangle.
-  const clickIn = async (title, label, selector) => {
-    const [id] = await waitFor(() => visibleWindows(display, title).then((w) => w.length && w), { what: `${title} shown` });
-    const g = await windowGeometry(display, id);
-    const r = await waitFor(() => app.eval(label, `const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      const b = el.getBoundingClientRect();
-      return b.width > 0 && { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };`), { what: `${selector} in ${label}` });
-    await xdo('mousemove', g.X + r.x, g.Y + r.y);
-    await xdo('click', 1);
-  };
+  const clickIn = (title, label, selector) => clickInWindow(display, app, title, label, selector);
+
   const barText = () => app.eval('rt-bar', "return document.getElementById('rtStatusText').textContent");
   const overlays = () => visibleWindows(display, 'rt-overlay');
   const pickSlot = async (n) => {

@@ -147,7 +147,8 @@ int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_
 // counts as the ordinary change it is.
 GdkFilterReturn keep_focus_through_root_grabs(GdkXEvent* raw, GdkEvent*, gpointer opcode) {
   auto* e = static_cast<XEvent*>(raw);
-  if (e->type != GenericEvent || e->xcookie.extension != GPOINTER_TO_INT(opcode) || !e->xcookie.data) return GDK_FILTER_CONTINUE;
+  if (e->type != GenericEvent || e->xcookie.extension != GPOINTER_TO_INT(opcode) || !e->xcookie.data)
+    return GDK_FILTER_CONTINUE;
   if (e->xcookie.evtype != XI_FocusIn && e->xcookie.evtype != XI_FocusOut) return GDK_FILTER_CONTINUE;
   auto* f = static_cast<XIFocusOutEvent*>(e->xcookie.data);
   const bool to_ancestor = f->detail == XINotifyAncestor || f->detail == XINotifyVirtual;

@@ -3,6 +3,7 @@
 // Every GTK and WebKit call in this file runs on the main thread. Public
 // operations called from other threads are carried there by run_on_main().
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -138,6 +139,33 @@ Result<void> window_op(const std::string& label, F f) {
 
 
 int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
+
+// A key grab on the root (a global shortcut, ours or the window manager's)
+// does not move the focus, yet the server tells the focused window that it
+// lost it to the grab, and GDK counts that as a loss: the page blurs, and a
+// window that closes on blur closes on every such key press. So the loss to
+// an ancestor's grab is dropped, and a focus change made while a grab is held
+// counts as the ordinary change it is.
+GdkFilterReturn keep_focus_through_root_grabs(GdkXEvent* raw, GdkEvent*, gpointer opcode) {
+  auto* e = static_cast<XEvent*>(raw);
+  if (e->type != GenericEvent || e->xcookie.extension != GPOINTER_TO_INT(opcode) || !e->xcookie.data)
+    return GDK_FILTER_CONTINUE;
+  if (e->xcookie.evtype != XI_FocusIn && e->xcookie.evtype != XI_FocusOut) return GDK_FILTER_CONTINUE;
+  auto* f = static_cast<XIFocusOutEvent*>(e->xcookie.data);
+  const bool to_ancestor = f->detail == XINotifyAncestor || f->detail == XINotifyVirtual;
+  if (e->xcookie.evtype == XI_FocusOut && (f->mode == XINotifyGrab || f->mode == XINotifyPassiveGrab) && to_ancestor)
+    return GDK_FILTER_REMOVE;
+  if (f->mode == XINotifyWhileGrabbed) f->mode = XINotifyNormal;
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_focus_grabs() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XInputExtension", &opcode, &event, &error)) return;
+  gdk_window_add_filter(nullptr, keep_focus_through_root_grabs, GINT_TO_POINTER(opcode));
+}
 
 // No window manager hands the focus to an override-redirect window: it takes
 // it from the server itself, when it accepts focus at all.
@@ -1373,6 +1401,7 @@ Result<void> build(Builder builder, int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) return err("cannot open the display");
   XSetErrorHandler(nonfatal_x_error);
+  watch_focus_grabs();
   if (GtkSettings* gs = gtk_settings_get_default())
     g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();

@@ -209,9 +209,20 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     // main came to the front: the pattern goes back above it
     assert.equal(await s.pattern.send('raise'), 'ok');
     await s.open('alt+comma');
+    // another program's hotkey grabs the keyboard for the press: the focus never left, so the overlay stays
+    const other = await helperProcess(display, 'e2e_key_grab');
+    try {
+      assert.equal(await other.next(), 'ready');
+      assert.equal(await other.send('grab ctrl+shift F9'), 'ok');
+      await xdo('key', 'ctrl+shift+F9');
+      assert.equal(await other.next(), 'pressed F9');
+    } finally {
+      other.stop();
+    }
     await s.drag([300, 300], [303, 350]);
     await sleep(300);
     assert.ok(await s.overlayId(), 'a 3 x 50 drag keeps the overlay open');
+    assert.equal(await app.eval(OVERLAY, 'return document.hasFocus()'), true);
     assert.equal(await app.eval(OVERLAY, "return document.getElementById('hole').style.display"), 'none');
     // a second press while it is open hides it: no new capture, no second arming
     const token = await app.eval(OVERLAY, 'return window.captureOverlay.state.token');

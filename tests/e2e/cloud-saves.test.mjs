@@ -174,7 +174,8 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     const mid = await u.centre('#mobileSaveViewerCanvas');
     await u.moveTo(mid.x, mid.y + 150);
     // a press on the viewer takes the pointer: the moves of the drag arrive as pointer events only
-    await page("document.addEventListener('pointermove', (e) => { window.__lastPointer = [e.clientX, e.clientY]; }, true); return true");
+    await page(`document.addEventListener('pointermove', (e) => { window.__lastPointer = [e.clientX, e.clientY]; }, true);
+      document.addEventListener('pointerdown', (e) => { window.__downPointer = [e.clientX, e.clientY]; }, true); return true`);
     await u.xdo('mousedown', 1);
     try {
       for (const [dx, dy] of [[20, 10], [40, 20], [60, 30]]) {
@@ -186,7 +187,11 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
       await u.xdo('mouseup', 1);
     }
     const v1 = await view();
-    assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [60, 30, v0.scale]);
+    // the view follows the pointer from where the page saw the press (a busy machine may deliver it a pixel aside)
+    const [down, last] = await page('return [window.__downPointer, window.__lastPointer]');
+    const moved = [last[0] - down[0], last[1] - down[1]];
+    assert.ok(Math.abs(moved[0] - 60) <= 1 && Math.abs(moved[1] - 30) <= 1, `dragged ${moved}`);
+    assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [...moved, v0.scale]);
     await u.xdo('click', 4);
     await until(`return App.ui._mobileViewer.view.scale > ${v0.scale}`, 'zoomed in by the wheel');
     const at = await page(`const v = App.ui._mobileViewer.view, r = document.getElementById('mobileSaveViewerCanvas').getBoundingClientRect();

@@ -11,11 +11,17 @@ import { startCloudFake, TINY_PNG } from '../fakes/cloud.mjs';
 const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
 
 // Every file under a folder, as text.
+// Every file's bytes below `dir`; a file that goes between the listing and the read (a save's temporary, renamed
+// over its target meanwhile) is skipped.
 function allText(dir) {
   let out = '';
   for (const name of readdirSync(dir)) {
     const p = path.join(dir, name);
-    out += statSync(p).isDirectory() ? allText(p) : readFileSync(p, 'latin1') + '\n';
+    try {
+      out += statSync(p).isDirectory() ? allText(p) : readFileSync(p, 'latin1') + '\n';
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
   }
   return out;
 }

@@ -104,7 +104,11 @@ test('blueprints in the real program', async (t) => {
     assert.equal(webp.subarray(0, 4).toString('latin1'), 'RIFF');
     assert.equal(webp.subarray(8, 12).toString('latin1'), 'WEBP');
     assert.deepEqual(webpSize(webp), [800, 450]);
-    const entry = await call(`App.getBlueprintEntry(${JSON.stringify(id)})`);
+    // the library's entry names the picture once its file is written
+    const entry = await waitFor(async () => {
+      const e = await call(`App.getBlueprintEntry(${JSON.stringify(id)})`);
+      return e && e.thumbFile ? e : null;
+    }, { what: 'the entry naming its thumbnail', timeout: 10000 });
     assert.equal(entry.thumbFile, `${id}.webp`);
   });
 

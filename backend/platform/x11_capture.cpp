@@ -104,6 +104,7 @@ class XConnection {
   }
 
   ~XConnection() {
+    drop_piece_shm();
     if (region_) XFixesDestroyRegion(d_, region_);
     if (damage_) XDamageDestroy(d_, damage_);
     XCloseDisplay(d_);
@@ -246,6 +247,7 @@ class XConnection {
     ::Window id;
     Box inside;
     Visual* visual;
+    int depth;
   };
   struct StackSnapshot {
     bool valid = false;
@@ -255,6 +257,17 @@ class XConnection {
     std::vector<CoverLayer> layers;   // the same, for plan_cover
   };
   void take_stack(const std::vector<uint64_t>& ids);
+
+  // The pieces beneath our excluded windows are read through a shared-memory
+  // segment of their own, grown as needed: a whole viewport's piece would
+  // otherwise cross the socket on every capture. `shared` tells the caller
+  // the image's data is the segment's (not to be freed with the image).
+  XImage* read_piece(const Top& t, const Box& area, bool& shared);
+  bool grow_piece_shm(size_t bytes);
+  void drop_piece_shm();
+  XShmSegmentInfo piece_shm_{};
+  size_t piece_shm_bytes_ = 0;
+  bool piece_shm_failed_ = false;
 
   // The top-level window (a child of the root) that holds `w`, or 0 when
   // `w` is gone.
@@ -346,7 +359,7 @@ void XConnection::take_stack(const std::vector<uint64_t>& ids) {
     if (!XGetWindowAttributes(d_, c, &a)) continue;
     if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
     Box inside{a.x + a.border_width, a.y + a.border_width, a.width, a.height};
-    stack_.tops.push_back(Top{c, inside, a.visual});
+    stack_.tops.push_back(Top{c, inside, a.visual, a.depth});
     stack_.layers.push_back(CoverLayer{inside, excluded_tops.count(c) > 0});
   }
   if (children) XFree(children);
@@ -400,14 +413,14 @@ bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     Box area = intersect(piece.area, screen);
     if (area.empty()) continue;
     const Top& t = tops[piece.layer];
-    reset_trap();
-    XImage* img = XGetImage(d_, t.id, int(area.x - t.inside.x), int(area.y - t.inside.y), unsigned(area.w),
-                            unsigned(area.h), AllPlanes, ZPixmap);
+    bool shared = false;
+    XImage* img = read_piece(t, area, shared);
     if (!img) {
       fill_black(area, frame, x, y, w);  // gone meanwhile; never show ours
       continue;
     }
     if (!paste_image(img, t.visual, area, frame, x, y, w)) fill_black(area, frame, x, y, w);
+    if (shared) img->data = nullptr;
     XDestroyImage(img);
   }
   for (auto& b : plan.background) {
@@ -415,6 +428,69 @@ bool XConnection::hide_excluded(uint8_t* frame, int32_t x, int32_t y, uint32_t w
     if (!area.empty()) paint_background(area, frame, x, y, w);
   }
   return true;
+}
+
+XImage* XConnection::read_piece(const Top& t, const Box& area, bool& shared) {
+  const int px = int(area.x - t.inside.x), py = int(area.y - t.inside.y);
+  shared = false;
+  if (shm_ && !piece_shm_failed_ && t.depth == depth_) {
+    XImage* img = XShmCreateImage(d_, t.visual, unsigned(t.depth), ZPixmap, nullptr, &piece_shm_, unsigned(area.w),
+                                  unsigned(area.h));
+    if (img) {
+      const size_t need = size_t(img->bytes_per_line) * size_t(img->height);
+      if (need <= piece_shm_bytes_ || grow_piece_shm(need)) {
+        img->data = piece_shm_.shmaddr;
+        reset_trap();
+        if (XShmGetImage(d_, t.id, img, px, py, AllPlanes) && !trapped()) {
+          shared = true;
+          return img;
+        }
+      }
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+  reset_trap();
+  return XGetImage(d_, t.id, px, py, unsigned(area.w), unsigned(area.h), AllPlanes, ZPixmap);
+}
+
+bool XConnection::grow_piece_shm(size_t bytes) {
+  drop_piece_shm();
+  bytes = (bytes + 65535) / 65536 * 65536;
+  piece_shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (piece_shm_.shmid < 0) {
+    piece_shm_failed_ = true;
+    return false;
+  }
+  piece_shm_.shmaddr = static_cast<char*>(shmat(piece_shm_.shmid, nullptr, 0));
+  // marked for removal at once: the segment goes with its last user
+  shmctl(piece_shm_.shmid, IPC_RMID, nullptr);
+  if (piece_shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+    piece_shm_ = XShmSegmentInfo{};
+    piece_shm_failed_ = true;
+    return false;
+  }
+  piece_shm_.readOnly = False;
+  reset_trap();
+  XShmAttach(d_, &piece_shm_);
+  XSync(d_, False);
+  if (trapped()) {
+    shmdt(piece_shm_.shmaddr);
+    piece_shm_ = XShmSegmentInfo{};
+    piece_shm_failed_ = true;
+    return false;
+  }
+  piece_shm_bytes_ = bytes;
+  return true;
+}
+
+void XConnection::drop_piece_shm() {
+  if (!piece_shm_bytes_) return;
+  XShmDetach(d_, &piece_shm_);
+  XSync(d_, False);
+  shmdt(piece_shm_.shmaddr);
+  piece_shm_ = XShmSegmentInfo{};
+  piece_shm_bytes_ = 0;
 }
 
 // ---------------------------------------------------------------- the capture thread's connection

@@ -105,10 +105,11 @@ test('the agent against the chat fake', async (t) => {
     await waitFor(() => wal().length === 0 && page('return !App.graphStore.getNode(4)'), { what: 'the edit saved' });
     // the log as each next request arrives (the page waits for the answer meanwhile)
     const walAt = {};
+    let savedAt2 = '';
     chat.next('script', { content: '先建三角。', toolCalls: [call('create_nodes', { nodes: [
       { name: '甲', connections: [1, 2] }, { name: '乙', connections: [0, 2] }, { name: '丙', connections: [0, 1] }] })] });
     // the second round's answer comes late: time for the glow's screenshot
-    chat.next('script', { headerDelay: 6000, onRequest: () => { walAt[2] = wal(); },
+    chat.next('script', { headerDelay: 6000, onRequest: () => { walAt[2] = wal(); savedAt2 = readFileSync(path.join(home.dataDir, 'main.json'), 'utf8'); },
       toolCalls: [call('update_nodes', { updates: [{ hexId: '0001', noteAppend: '补充' }] })] });
     chat.next('script', { content: '三角建好了，备注也补上了。', onRequest: () => { walAt[3] = wal(); } });
     await page(`App.agent.sendMessage('建一个三角并补充核心备注'); return true;`);
@@ -130,11 +131,12 @@ test('the agent against the chat fake', async (t) => {
     });
     await chat.waitForRequest((r) => r.method === 'POST' && chat.posts().length === 3, 15000);
     // one batch per round: round 1's as request 2 arrives, round 2's as request 3 arrives (round 1's may have been
-    // saved away by the autosave by then)
+    // saved away by the autosave by then; on a slow machine even before request 2, and then the document holds it)
     const kinds = (lines) => lines.filter((l) => l.type === 'batch').map((b) => b.ops.map((op) => op.type).filter((v, i, a) => a.indexOf(v) === i));
-    assert.deepEqual(kinds(walAt[2]), [['addNode', 'addConnection', 'updateNode']]);
+    if (kinds(walAt[2]).length) assert.deepEqual(kinds(walAt[2]), [['addNode', 'addConnection', 'updateNode']]);
+    else assert.ok(['甲', '乙', '丙'].every((name) => savedAt2.includes(JSON.stringify(name))), 'round 1 saved before request 2');
     const atThree = kinds(walAt[3]);
-    assert.ok(atThree.length === 1 || JSON.stringify(atThree[0]) === JSON.stringify(kinds(walAt[2])[0]), JSON.stringify(atThree));
+    assert.ok(atThree.length === 1 || JSON.stringify(atThree[0]) === JSON.stringify(['addNode', 'addConnection', 'updateNode']), JSON.stringify(atThree));
     assert.deepEqual(atThree.at(-1), ['updateNode']);
     assert.equal(walAt[3].filter((l) => l.type === 'batch').at(-1).ops[0].note, '旧备注\n\n补充');
     await waitFor(() => page('return !App.agent.isProcessing'), { what: 'the reply' });

@@ -191,7 +191,10 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     const [down, last] = await page('return [window.__downPointer, window.__lastPointer]');
     const moved = [last[0] - down[0], last[1] - down[1]];
     assert.ok(Math.abs(moved[0] - 60) <= 1 && Math.abs(moved[1] - 30) <= 1, `dragged ${moved}`);
-    assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [...moved, v0.scale]);
+    // the view moves in the canvas's own pixels, which a canvas drawn at another size than it shows scales
+    const k = await page("const c = document.getElementById('mobileSaveViewerCanvas'), r = c.getBoundingClientRect(); return [c.width / r.width, c.height / r.height]");
+    assert.deepEqual([Math.round(v1.x - v0.x), Math.round(v1.y - v0.y), v1.scale], [Math.round(moved[0] * k[0]), Math.round(moved[1] * k[1]), v0.scale],
+      `dragged ${moved}, canvas pixels per page pixel ${k}`);
     await u.xdo('click', 4);
     await until(`return App.ui._mobileViewer.view.scale > ${v0.scale}`, 'zoomed in by the wheel');
     const at = await page(`const v = App.ui._mobileViewer.view, r = document.getElementById('mobileSaveViewerCanvas').getBoundingClientRect();

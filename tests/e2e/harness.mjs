@@ -581,7 +581,8 @@ export async function focusWindow(display, id) {
 // `location`: Ctrl+L first (the open and folder dialogs); otherwise the save dialog's name field.
 // Typed paths stay ASCII: xdotool now and then drops a character of other scripts.
 export async function answerDialog(display, { text = null, location = false, key = 'Return' } = {}) {
-  const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog' });
+  // the first chooser a program opens loads its modules first: on a busy machine that takes a while
+  const [dialog] = await waitFor(() => fileDialogs(display).then((d) => d.length && d), { what: 'file dialog', timeout: 40000 });
   const open = async () => (await fileDialogs(display)).includes(dialog);
   // A typed path can come out garbled when the chooser's completion lands between keys on a slow machine; the
   // dialog then stays open, and the path is typed again (only into the dialog, once it holds the focus again).

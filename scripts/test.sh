@@ -36,19 +36,14 @@ if ((${#e2e_tests[@]})); then
   # and on screen pixels: one file at a time unless E2E_JOBS asks for more (two or three at once on an idle
   # machine of eight processors or more), since a file starved of processor time fails its waits
   e2e_jobs=${E2E_JOBS:-1}
-  # a test that hangs fails after ten minutes, and a file whose tests are done ends even if something it
-  # started is still holding on; the node 18 that Debian ships has neither flag, and there the harness does both
-  # for the whole file (tests/e2e/harness.mjs)
-  runner=(node --test)
-  if node --test-timeout=1 --test-force-exit -e 0 2>/dev/null; then
-    runner+=(--test-timeout=600000 --test-force-exit)
-  fi
-  if node --test-concurrency=1 -e 0 2>/dev/null; then
-    "${runner[@]}" --test-concurrency="$e2e_jobs" "${e2e_tests[@]}" || failed+=("end to end")
+  # One runner per file, on every node: the harness (tests/e2e/harness.mjs) ends a file whose tests are done
+  # even if something it started still holds on, and fails a file that hangs, so no runner flag is needed for
+  # either, and the files never depend on a runner's own concurrency option.
+  if ((e2e_jobs > 1)); then
+    printf '%s\0' "${e2e_tests[@]}" | xargs -0 -n1 -P"$e2e_jobs" node --test || failed+=("end to end")
   else
-    # a runner without --test-concurrency would start every file at once: here they run one after another
     e2e_failed=0
-    for file in "${e2e_tests[@]}"; do "${runner[@]}" "$file" || e2e_failed=1; done
+    for file in "${e2e_tests[@]}"; do node --test "$file" || e2e_failed=1; done
     ((e2e_failed)) && failed+=("end to end")
   fi
 fi

@@ -66,8 +66,8 @@ const brief = (js) => {
 
 // Every process the harness or a test starts (through `spawn` here) is stopped when the file's tests are done,
 // also when a failed test never reached its own stop. Whatever else still holds on then (a socket, a timer) does
-// not keep the file running: it ends a few seconds later. A file that hangs fails after half an hour. Newer node
-// runners do the same with --test-force-exit and --test-timeout; the node 18 that Debian ships has neither.
+// not keep the file running: it ends a few seconds later. A file that hangs fails after half an hour. This is done
+// here rather than by runner flags, so that it holds on every node, Debian's 18 included.
 const running = new Set();
 
 export function spawn(...args) {

@@ -2390,9 +2390,10 @@ const UIStorageScreens = {
     }
     canvas.style.display = '';
     reset.style.display = '';
-    const box = this.el('mobileSaveViewerWrap').getBoundingClientRect();
-    const w = Math.max(1, Math.floor(box.width));
-    const h = Math.max(1, Math.floor(box.height));
+    // 布局尺寸：刚显示时对话框还在缩放着滑入，屏幕上的矩形比它最后的大小小一点
+    const wrap = this.el('mobileSaveViewerWrap');
+    const w = Math.max(1, Math.floor(wrap.clientWidth));
+    const h = Math.max(1, Math.floor(wrap.clientHeight));
     canvas.width = w;
     canvas.height = h;
     canvas.style.width = `${w}px`;

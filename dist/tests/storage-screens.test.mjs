@@ -218,8 +218,13 @@ test('the cloud dialog: rows, texts, and answers after closing dropped', async (
 
 test('the viewer: one node of radius 40 fits a 400 × 300 canvas at scale 1, centred; an empty save; Escape', () => {
   const frames = [];
+  const wrap = (el) => el.id === 'mobileSaveViewerWrap';
   const { ui, byId, dom } = screens({ nodeStyle: 'cres' }, {
-    layout: { rect: (el) => (el.id === 'mobileSaveViewerWrap' ? { width: 400, height: 300 } : {}) },
+    // the dialog is still sliding in (scaled 0.98 on the screen): the canvas takes the box's layout size
+    layout: {
+      rect: (el) => (wrap(el) ? { width: 392, height: 294 } : {}),
+      client: (el) => (wrap(el) ? { width: 400, height: 300 } : { width: 0, height: 0 }),
+    },
     globals: { requestAnimationFrame: (fn) => frames.push(fn) },
   });
   ui.viewState = {};

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, pixelAt, installUrlRecorder,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, pixelAt, installUrlRecorder, hitsElement,
 } from './harness.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
 
@@ -29,9 +29,14 @@ async function launch(display, home, cloud) {
       el.scrollIntoView({ block: 'nearest' });
       const r = el.getBoundingClientRect();
       return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`);
+  // the pointer goes to the element's centre until the element is what lies there: on a busy machine a list or
+  // section filled in late may move it after its place was read
   const click = async (selector) => {
-    const p = await centre(selector);
-    await moveTo(p.x, p.y);
+    await waitFor(async () => {
+      const p = await centre(selector);
+      await moveTo(p.x, p.y);
+      return page(hitsElement(selector, p));
+    }, { what: `the pointer on ${selector}`, timeout: 20000 });
     await xdo('click', 1);
   };
   const typeInto = async (selector, text) => {

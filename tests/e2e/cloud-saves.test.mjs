@@ -7,7 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, answerDialog, pixelAt } from './harness.mjs';
+import {
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, artifactPath, pagePointer, answerDialog, pixelAt, hitsElement,
+} from './harness.mjs';
 import { startCloudFake, putCloudSave } from '../fakes/cloud.mjs';
 
 const json = (file) => JSON.parse(readFileSync(file, 'utf8'));
@@ -51,9 +53,14 @@ async function ui(display, app, { settled = true } = {}) {
     if (!el || document.getAnimations().some((a) => a.playState === 'running')) return false;
     const r = el.getBoundingClientRect();
     return r.width > 0 && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`, 20000);
+  // the pointer goes to the element's centre until the element is what lies there: on a busy machine a list or
+  // section filled in late may move it after its place was read
   const click = async (selector) => {
-    const p = await centre(selector);
-    await moveTo(p.x, p.y);
+    await waitFor(async () => {
+      const p = await centre(selector);
+      await moveTo(p.x, p.y);
+      return page(hitsElement(selector, p));
+    }, { what: `the pointer on ${selector}`, timeout: 20000 });
     await xdo('click', 1);
   };
   const key = (combo) => xdo('key', '--clearmodifiers', combo);
@@ -197,8 +204,18 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
       `dragged ${moved}, canvas pixels per page pixel ${k}`);
     await u.xdo('click', 4);
     await until(`return App.ui._mobileViewer.view.scale > ${v0.scale}`, 'zoomed in by the wheel');
-    const at = await page(`const v = App.ui._mobileViewer.view, r = document.getElementById('mobileSaveViewerCanvas').getBoundingClientRect();
-      return { x: r.left + v.offsetX, y: r.top + v.offsetY, r: 60 * v.scale }`);
+    // the phone node (at the world's origin) on the page, once the view has stopped changing: a busy machine may
+    // deliver the wheel's scroll in more than one event
+    const nodeOnPage = () => page(`const v = App.ui._mobileViewer.view, c = document.getElementById('mobileSaveViewerCanvas');
+      const r = c.getBoundingClientRect(), kx = c.width / r.width, ky = c.height / r.height;
+      return { x: r.left + v.offsetX / kx, y: r.top + v.offsetY / ky, r: 60 * v.scale / ky }`);
+    let prev = null;
+    const at = await waitFor(async () => {
+      const now = await nodeOnPage();
+      const still = prev && JSON.stringify(now) === JSON.stringify(prev);
+      prev = now;
+      return still && now;
+    }, { what: 'the view at rest', interval: 300 });
     await u.moveTo(at.x + 3, at.y + 3);
     await until("const t = [...document.querySelectorAll('.node-tooltip')].find((e) => e.style.display === 'block'); return t && t.textContent",
       'the tooltip').then((text) => assert.equal(text, '手机节点来自手机的备注'));

@@ -125,7 +125,10 @@ export function altFreeOpenboxConfig(dir) {
 
 // `wmConfig`: an openbox configuration file to use instead of the system's.
 export async function startDisplay({ width = 1920, height = 1080, wm = true, compositor = false, wmConfig = null } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR'], {
+  // -noreset: without a window manager the program is the display's only client, and a server that resets when
+  // it exits refuses the next start's connection for a moment ("cannot open the display")
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR',
+    '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const number = await bounded(new Promise((resolve, reject) => {
@@ -691,6 +694,13 @@ export async function pagePointer(display, app, geometry, window = 'main') {
       }
     }
   };
+}
+
+// Page code that is true when the element under the client point `p` is `selector` or inside it: a click aimed
+// at a button must not land on whatever a late change of the layout (a list filled in, a section grown) moved there
+export function hitsElement(selector, p) {
+  return `const el = document.querySelector(${JSON.stringify(selector)}), at = document.elementFromPoint(${p.x}, ${p.y});
+    return Boolean(el && at && el.contains(at))`;
 }
 
 // ------------------------------------------------------------ the tests' text window

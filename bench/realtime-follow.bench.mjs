@@ -5,6 +5,8 @@
 //   rt_full_pass_median       a click on the floating button until the pass is done over a 30-line page at
 //                             1920 x 1080 (real OCR, the chat fake answering at once), median of 5 (target: at
 //                             most 3 s)
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor } from '../tests/e2e/harness.mjs';
 import { startChatFake } from '../tests/fakes/chat.mjs';
 
@@ -79,6 +81,12 @@ export async function run(report) {
       passes.push(at - t0);
     }
     report('rt_full_pass_median', median(passes), 'ms');
+    // where each pass's time went, from the program's own log
+    const root = await main('return RealtimeSession.state.logRoot');
+    const log = root ? path.join(root, 'logs', 'realtime.log') : '';
+    if (log && existsSync(log)) {
+      for (const line of readFileSync(log, 'utf8').split('\n')) if (/ full done /.test(line)) console.error(line);
+    }
   } finally {
     await main('await RealtimeSession.stop(); return true;').catch(() => null);
     if (target) target.stop();

@@ -48,6 +48,7 @@ const OcrEngine = {
   _chain: undefined,
   // 推理用的线程数（创建之后才有）；基准与诊断读它
   threads: 0,
+  lastMetrics: null,
 
   // 模块载入走这里，测试换成假的
   _import(url) {
@@ -209,6 +210,8 @@ const OcrEngine = {
       const input = await this._toInput(imageSource);
       const out = await instance.predict(input);
       const first = Array.isArray(out) ? out[0] : out;
+      // detection and recognition times of the last prediction, for logs and the benchmarks
+      this.lastMetrics = first && first.metrics ? { ...first.metrics } : null;
       return first && Array.isArray(first.items) ? first.items : [];
     };
     const prev = this._chain || Promise.resolve();

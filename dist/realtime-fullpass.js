@@ -83,6 +83,12 @@
     }
   }
 
+  // the recognition's own split of its time, when the engine reports it
+  function ocrSplit() {
+    const m = window.OcrEngine && window.OcrEngine.lastMetrics;
+    return isObj(m) && num(m.detMs) && num(m.recMs) ? ` (det=${Math.round(m.detMs)} rec=${Math.round(m.recMs)} boxes=${m.detectedBoxes})` : '';
+  }
+
   async function runFullPass() {
     const s = st();
     const m = mod();
@@ -108,6 +114,13 @@
     const rect = { x: Math.round(scr.x), y: Math.round(scr.y), w: Math.round(scr.w), h: Math.round(scr.h) };
 
     let cap;
+    const steps = {};
+    let mark = now();
+    const step = (name) => {
+      const t = now();
+      steps[name] = t - mark;
+      mark = t;
+    };
     try {
       cap = await invoke('rt_capture', { rect });
     } catch (err) {
@@ -117,6 +130,7 @@
       return;
     }
     if (!live()) return;
+    step('capture');
 
     let seen;
     try {
@@ -129,6 +143,7 @@
     }
     if (!live()) return;
 
+    step('ocr');
     const segments = seen.imgData ? [{ imgData: seen.imgData, offsetX: 0, offsetY: 0, w: rect.w, h: rect.h }] : [];
     try {
       m.fullBackdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
@@ -156,6 +171,7 @@
       return;
     }
 
+    step('blocks');
     Object.assign(full(), { phase: 'translate', total: blocks.length, done: 0 });
     pushProgress();
     m.fullOpen = true;
@@ -195,10 +211,12 @@
       fail(failed ? '翻译失败，请检查翻译引擎' : '没有可翻译的文字', 4000);
       return;
     }
+    step('translate');
     full().phase = 'done';
     m.fullCoolUntil = now() + FULL_COOLDOWN_MS;
     pushProgress();
-    log(`full done blocks=${blocks.length} units=${m.fullUnits.length} chars=${chars} ms=${now() - started}`);
+    log(`full done blocks=${blocks.length} units=${m.fullUnits.length} chars=${chars} ms=${now() - started} `
+      + `capture=${steps.capture} ocr=${steps.ocr}${ocrSplit()} blocks=${steps.blocks} translate=${steps.translate}`);
     setTimeout(() => {
       if (live() && full().phase === 'done') {
         counters('off');

@@ -5,6 +5,7 @@
 // input (xdotool); the state is read through the test control channel. One program start; waits are on conditions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, visibleWindows, windowGeometry, waitFor, artifactPath, pixelAt, nudgeUntil } from './harness.mjs';
@@ -46,6 +47,17 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
   await main('RealtimeSession.start({}); return true;');
   t.after(() => main('await RealtimeSession.stop(); return true;').catch(() => null));
   await waitFor(async () => (await barText()) === '已暂停（译文已隐藏）', { timeout: 90000, what: 'the session started, paused' });
+  // the bar's window takes the width of its buttons a moment after the page has laid them out
+  await waitFor(async () => {
+    const [bid] = await visibleWindows(display, 'rt-bar');
+    const g = bid ? await windowGeometry(display, bid) : null;
+    return g && Math.abs(g.X + g.WIDTH / 2 - 960) <= 1
+      && app.eval('rt-bar', 'return document.documentElement.scrollWidth <= window.innerWidth');
+  }, { what: 'the bar fitted to its buttons' });
+  await waitFor(async () => {
+    const file = await display.screenshot(artifactPath('realtime-bar.png'));
+    return brightness(await pixelAt(file, 960, 10)) < 300;
+  }, { what: 'the bar on screen' });
 
   await t.test('a viewport placed over "Target Doc" asks to follow it; "跟随" binds it', STEP, async () => {
     await clickIn('rt-bar', 'rt-bar', '#btnAdd');
@@ -170,7 +182,7 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
       return g.Y === 6 && g.HEIGHT === 44 && Math.abs(g.X + g.WIDTH / 2 - 960) <= 1;
     }, { what: 'the bar centred at the top' });
     await waitFor(async () => {
-      const file = await display.screenshot(artifactPath('realtime-bar.png'));
+      const file = await display.screenshot(artifactPath('realtime-bar-shown.png'));
       return brightness(await pixelAt(file, 960, 10)) < 300;
     }, { what: 'the bar on screen' });
     await clickIn('rt-bar', 'rt-bar', '#btnAutoHide');
@@ -200,6 +212,8 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
   await t.test('the floating button translates the 30-line page onto the layer, then goes cool', STEP, async () => {
     await other.send(`columns ${column(1)}|${column(16)}`);
     await other.send('activate');
+    const page = await windowGeometry(display, other.id);
+    const before = await display.screenshot(artifactPath('realtime-fullscreen-page.png'));
     const n = (await logLines()).length;
     await fabClick();
     const done = await waitFor(async () => (await logLines()).slice(n).find((l) => / full (done|ocr error|capture error)/.test(l)),
@@ -217,7 +231,14 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
       return ids.length ? ids : null;
     }, { what: 'the layer on screen' });
     assert.ok(fid, 'the layer is on screen');
-    await display.screenshot(artifactPath('realtime-fullscreen.png'));
+    // the layer paints a moment after it maps: the page's area changes where the translations cover the lines
+    const crop = `[${page.WIDTH}x${page.HEIGHT}+${page.X}+${page.Y}]`;
+    await waitFor(async () => {
+      const file = await display.screenshot(artifactPath('realtime-fullscreen.png'));
+      // compare exits with 1 when the pictures differ; the count of differing pixels is on stderr either way
+      const r = spawnSync('compare', ['-metric', 'AE', '-fuzz', '10%', before + crop, file + crop, 'null:'], { encoding: 'utf8' });
+      return Number.parseFloat(r.stderr) > 5000;
+    }, { what: 'the translations painted over the page' });
   });
 
   await t.test('a page of over 4,000 characters is refused, nothing sent', STEP, async () => {

@@ -219,7 +219,9 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     await u.moveTo(at.x + 3, at.y + 3);
     await until("const t = [...document.querySelectorAll('.node-tooltip')].find((e) => e.style.display === 'block'); return t && t.textContent",
       'the tooltip').then((text) => assert.equal(text, '手机节点来自手机的备注'));
-    await u.shot('cloud-save-viewer.png', { x: at.x, y: at.y - at.r * 0.6 }, ([r, g]) => r > 150 && g < 120, { keepPointer: true });
+    // the node's red ring, three quarters of its radius above its centre: the pointer's hover draws the node larger,
+    // and its grey core with it, so a point nearer the core may fall on the core
+    await u.shot('cloud-save-viewer.png', { x: at.x, y: at.y - at.r * 0.75 }, ([r, g]) => r > 150 && g < 120, { keepPointer: true });
     await key('Escape');
     await until("return document.getElementById('mobileSaveViewer').style.display === 'none'", 'the viewer closed');
     assert.ok(await u.shown('cloudSavesModal'), 'Escape closed only the viewer');

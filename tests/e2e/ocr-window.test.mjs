@@ -109,10 +109,12 @@ test('the OCR result window', async (t) => {
     await clickOn(id, '#orcExport');
     const got = await waitFor(() => app.eval('main', 'return window.__ocrExports.length && window.__ocrExports'), { what: 'the export' });
     assert.deepEqual(got, [{ text: '再来一次', source: 'screenshot' }]);
+    // the main window hides the result window before it hands the text on
+    await closed('closed by the export');
   });
 
   await t.test('"×" closes it', async () => {
-    if (!(await shown())) id = await showResult('关闭按钮');  // the main window's export handling may have closed it
+    id = await showResult('关闭按钮');
     await inputSettled(app, display, String(id), LABEL);
     await clickOn(id, '#orcClose');
     await closed('closed by ×');

@@ -144,6 +144,8 @@
     if (!live()) return;
 
     step('ocr');
+    // read now: a later prediction (a live session's tick) replaces the engine's figures
+    const ocrTimes = ocrSplit();
     const segments = seen.imgData ? [{ imgData: seen.imgData, offsetX: 0, offsetY: 0, w: rect.w, h: rect.h }] : [];
     try {
       m.fullBackdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
@@ -216,7 +218,7 @@
     m.fullCoolUntil = now() + FULL_COOLDOWN_MS;
     pushProgress();
     log(`full done blocks=${blocks.length} units=${m.fullUnits.length} chars=${chars} ms=${now() - started} `
-      + `capture=${steps.capture} ocr=${steps.ocr}${ocrSplit()} blocks=${steps.blocks} translate=${steps.translate}`);
+      + `capture=${steps.capture} ocr=${steps.ocr}${ocrTimes} blocks=${steps.blocks} translate=${steps.translate}`);
     setTimeout(() => {
       if (live() && full().phase === 'done') {
         counters('off');

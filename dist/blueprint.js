@@ -690,7 +690,7 @@ function blueprintExportFileName(name) {
 
 const _bpUnavailable = () => ({ ok: false, reason: 'unavailable' });
 const _bpCloudFailure = (r) => ({ ok: false, reason: (r && r.error) || 'UNKNOWN', httpStatus: (r && r.httpStatus) || 0 });
-const _bpMessage = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
+const _bpMessage = (err) => userFailureText(err, '未知原因');
 
 const AppBlueprints = {
   isBlueprintAvailable() {

@@ -900,10 +900,7 @@ function parseScrapeResult(r) {
 
 // 把命令的失败说成一段文本（桥给的可能是字符串、Error 或 {message}）。
 function _agErrorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  if (_agIsObj(err) && typeof err.error === 'string') return err.error;
-  return String(err);
+  return userFailureText(err, '未知原因');
 }
 
 function _agInvoke(cmd, args) {
@@ -1641,7 +1638,7 @@ function chatHttpError(status, bodyText, mode) {
     case 503:
       return { message: '服务暂不可用，请稍后重试', code: 'unavailable' };
     default:
-      return { message: '请求失败（HTTP ' + status + '）', code: 'http' + status };
+      return { message: httpFailureText(status), code: 'http' + status };
   }
 }
 
@@ -2049,7 +2046,7 @@ const AgentLoop = {
         try {
           result = await this.tools.execute(name, params);
         } catch (err) {
-          result = { error: (err && err.message) || '工具执行失败' };
+          result = { error: userFailureText(err, '工具执行失败') };
           status = 'fail';
         }
         for (const id of this.tools.lastAffectedIds) changed.add(id);
@@ -2134,7 +2131,7 @@ const AgentLoop = {
     if (clock.fired !== null) return _agFailure(clock.fired, 'timeout');
     if (signal.aborted) return _agAbortError();
     if (err && err.code) return err;
-    return _agFailure((err && err.message) || AI_FAILED_DEFAULT, 'network');
+    return _agFailure(userFailureText(err, AI_FAILED_DEFAULT), 'network');
   },
 
   async _readStream(response, iteration, arm, clock, signal) {
@@ -2233,7 +2230,7 @@ const AgentLoop = {
   },
 
   _failReply(question, reply, o, err) {
-    const message = (err && err.message) || AI_FAILED_DEFAULT;
+    const message = userFailureText(err, AI_FAILED_DEFAULT);
     const code = err && typeof err.code === 'string' ? err.code : undefined;
     const soFar = reply.text + (this._partialContent || '');
     this._partialContent = '';

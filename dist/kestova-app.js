@@ -4634,7 +4634,7 @@ const AppMergeNotesExport = {
     }
     const r = await this._exportToFile(fileName, content);
     if (r.ok) this._notify('已导出到: ' + r.path);
-    else if (!r.canceled) this._notify(r.reason || '导出失败');
+    else if (!r.canceled) this._notify(userFailureText(r.reason, '导出失败'));
     return r;
   },
 
@@ -6851,12 +6851,12 @@ const AppSaves = {
       if (!sm.isFileMode) {
         const r = await sm.exportData(data);
         const ok = _isObj(r) && r.success === true;
-        this._notify(ok ? (r.message || '导出成功') : (_isObj(r) && r.canceled ? '导出已取消' : (r && r.message) || '导出失败'));
+        this._notify(ok ? (r.message || '导出成功') : (_isObj(r) && r.canceled ? '导出已取消' : userFailureText(r && r.message, '导出失败')));
         return ok ? { ok: true } : { ok: false, canceled: Boolean(r && r.canceled) };
       }
       const r = await this._exportToFile(exportStampName(), JSON.stringify(data, null, 2));
       if (r.ok) this._notify('已导出到: ' + r.path);
-      else if (!r.canceled) this._notify(r.reason || '导出失败');
+      else if (!r.canceled) this._notify(userFailureText(r.reason, '导出失败'));
       return r;
     } catch (err) {
       Logger.error('[存档] 导出失败:', err);
@@ -7044,8 +7044,7 @@ const AppSaves = {
         this._resetting = false;
         if (this.graphStore.operationLog.length > 0) this.autoSaveScheduler.schedule();
         Logger.error('[存档] 更改存储位置失败:', err);
-        const reason = typeof err === 'string' ? err : err && err.message;
-        return _fail(reason || '更改失败');
+        return _fail(userFailureText(err, '更改失败'));
       }
       await this._followDataDirForLogs();
       this._notify('存档位置已更改，正在重启…');
@@ -7201,7 +7200,7 @@ const AppSaves = {
       return { ok: true };
     } catch (err) {
       Logger.error('[备份] 紧急恢复失败:', err);
-      return _fail((err && err.message) || '恢复失败');
+      return _fail(userFailureText(err, '恢复失败'));
     } finally {
       this._saveOpRunning = false;
     }
@@ -7348,7 +7347,7 @@ const AppDiagnostics = {
       await this.storageManager.writeFileTo(path, String(content ?? ''));
       return { ok: true, path };
     } catch (err) {
-      return { ok: false, reason: (err && err.message) || String(err) };
+      return { ok: false, reason: userFailureText(err, '保存失败') };
     }
   },
 
@@ -8287,7 +8286,7 @@ const AppBlueprintEdit = {
       r = await this.blueprintStore.writeGraph(id, graph);
     } catch (err) {
       Logger.error('[蓝图编辑] 保存失败:', err);
-      r = { ok: false, reason: err && err.message ? err.message : String(err) };
+      r = { ok: false, reason: userFailureText(err, '保存失败') };
     }
     if (!r || !r.ok) {
       const reason = (r && r.reason) || 'unknown';

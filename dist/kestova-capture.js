@@ -80,7 +80,7 @@ function _bytesToBase64(bytes) {
 
 const AppNodeLinks = {
   _notifyRejection(err, fallback) {
-    this._notify(typeof err === 'string' && err !== '' ? err : fallback);
+    this._notify(userFailureText(err, fallback));
   },
 
   setNodeLink(nodeId, link) {
@@ -1150,7 +1150,7 @@ const UIImageSettingsRows = {
           this._showToast(`已重新压缩 ${r.ok} 张图片`);
         }
       } catch (err) {
-        status.textContent = `压缩失败：${err && err.message ? err.message : err}`;
+        status.textContent = `压缩失败：${userFailureText(err, '未知原因')}`;
       }
       setTimeout(() => { bar.style.display = 'none'; }, 1400);
       label();
@@ -1199,7 +1199,7 @@ const UIImageSettingsRows = {
         const r = await c.cleanUnusedImages();
         status.textContent = r.ok ? `已清理 ${r.deleted} 个未使用图片` : `清理失败：${r.reason || '未知原因'}`;
       } catch (err) {
-        status.textContent = `清理失败：${err && err.message ? err.message : '未知原因'}`;
+        status.textContent = `清理失败：${userFailureText(err, '未知原因')}`;
       } finally {
         btn.textContent = '清理未使用图片';
         btn.disabled = !c.isDesktopMode();

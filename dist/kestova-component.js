@@ -83,11 +83,7 @@ const ZQComponent = (() => {
 
   const invoke = (cmd, args) => FileBackend._invoke(cmd, args || {});
 
-  const messageOf = (err) => {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string' && err.message !== '') return err.message;
-    return String(err);
-  };
+  const messageOf = (err) => userFailureText(err, '未知原因');
 
   function toast(text, duration = 3000) {
     const ui = typeof window !== 'undefined' && window && window.App ? window.App.ui : null;
@@ -405,7 +401,7 @@ const ZQComponent = (() => {
       worker.onerror = (e) => {
         if (e && typeof e.preventDefault === 'function') e.preventDefault();
         if (head) {
-          deliver({ type: 'end', error: (e && e.message) || '下载线程出错' });
+          deliver({ type: 'end', error: userFailureText(e, '下载线程出错') });
         } else {
           close();
           resolve(null);

@@ -2000,9 +2000,9 @@ class StorageManager {
           try {
             finish({ success: true, data: JSON.parse(text) });
           } catch (err) {
-            finish({ success: false, message: '无效的存档文件格式：' + (err && err.message ? err.message : String(err)) });
+            finish({ success: false, message: userFailureText(err, '无效的存档文件格式') });
           }
-        }, (err) => finish({ success: false, message: '无效的存档文件格式：' + String(err) }));
+        }, (err) => finish({ success: false, message: userFailureText(err, '无效的存档文件格式') }));
       });
       // 选择框关掉却没选文件：视为取消
       input.addEventListener('cancel', () => finish({ success: false, canceled: true }));

@@ -107,7 +107,7 @@ const UIRealtimeTab = {
     button.textContent = '处理中…';
     Promise.resolve()
       .then(() => session.toggle())
-      .catch((err) => this._showToast('实时翻译启动失败：' + (err && err.message ? err.message : String(err)), 3000))
+      .catch((err) => this._showToast('实时翻译启动失败：' + userFailureText(err, '未知原因'), 3000))
       .then(() => {
         if (!_trInPage(button)) return;
         button.disabled = false;

@@ -867,7 +867,7 @@ const UITranslateSettings = {
       if (_trInPage(panel)) this._paintPrewarm(panel, reply, this._prewarmCache ? this._prewarmCache.version : undefined);
       if (okText) this.notify(okText, { duration: 2200 });
     } catch (err) {
-      this.notify('设置失败：' + (err && err.message ? err.message : String(err)), { duration: 3000 });
+      this.notify('设置失败：' + userFailureText(err, '未知原因'), { duration: 3000 });
     }
   },
 

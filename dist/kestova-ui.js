@@ -1844,7 +1844,7 @@ const UIStorageScreens = {
   async _switchSaveFromPanel(name) {
     const r = await this.controller.switchSave(name);
     if (!r || !r.ok) {
-      this.notify((r && r.reason) || '切换失败');
+      this.notify(userFailureText(r && r.reason, '切换失败'));
       return;
     }
     this._optional('closeAllNoteWindows');
@@ -1857,7 +1857,7 @@ const UIStorageScreens = {
     });
     if (name === null || name === undefined) return;
     const r = await this.controller.createEmptySave(name);
-    if (!r || !r.ok) this.notify((r && r.reason) || '新建存档失败');
+    if (!r || !r.ok) this.notify(userFailureText(r && r.reason, '新建存档失败'));
     else this.notify('已新建并切换到存档：' + r.name);
   },
 
@@ -1865,14 +1865,14 @@ const UIStorageScreens = {
     const next = await this.promptDialog({ title: '重命名存档', hint: '改完后立即生效，旧名不再保留。', value: name, okText: '重命名' });
     if (next === null || next === undefined) return;
     const r = await this.controller.renameSave(name, next);
-    this.notify(r && r.ok ? '存档已重命名' : (r && r.reason) || '重命名失败');
+    this.notify(r && r.ok ? '存档已重命名' : userFailureText(r && r.reason, '重命名失败'));
   },
 
   async _exportSaveFromPanel(name) {
     const r = await this.controller.exportSave(name);
     if (r && r.canceled) return;
     if (r && r.ok) this.notify(r.message || '存档已导出');
-    else this.notify((r && (r.reason || r.message)) || '导出失败');
+    else this.notify(userFailureText(r && (r.reason || r.message), '导出失败'));
   },
 
   async _importSaveFromPanel() {
@@ -1881,7 +1881,7 @@ const UIStorageScreens = {
       this._optional('closeAllNoteWindows');
       this.notify('已导入并切换到：' + r.name);
     } else if (!(r && r.canceled)) {
-      this.notify((r && r.reason) || '导入失败');
+      this.notify(userFailureText(r && r.reason, '导入失败'));
     }
   },
 
@@ -1929,7 +1929,7 @@ const UIStorageScreens = {
       r = { ok: false };
     }
     this.closeDeleteSaveConfirm();
-    this.notify(r && r.ok ? '存档已删除' : (r && r.reason) || '删除失败');
+    this.notify(r && r.ok ? '存档已删除' : userFailureText(r && r.reason, '删除失败'));
   },
 
   // ----- 数据位置、全量导入导出与备份目录
@@ -1985,7 +1985,7 @@ const UIStorageScreens = {
       input.value = shown;
       input.classList.add('invalid');
       setTimeout(() => input.classList.remove('invalid'), DATA_LOCATION_INVALID_MS);
-      this.notify(((r && r.reason) || '更改失败') + '，请更换存储位置');
+      this.notify(userFailureText(r && r.reason, '更改失败') + '，请更换存储位置');
     };
     _listen(input, 'focus', () => {
       input.readOnly = false;
@@ -2119,10 +2119,10 @@ const UIStorageScreens = {
     try {
       r = await this.controller.recoverFromBackup(action === 'confirm');
     } catch (err) {
-      r = { ok: false, reason: err && err.message };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     this._hideEmergencyRecoveryModal();
-    if (!r || !r.ok) this.notify('紧急恢复失败：' + ((r && r.reason) || '未知原因'));
+    if (!r || !r.ok) this.notify('紧急恢复失败：' + userFailureText(r && r.reason, '未知原因'));
   },
 
   // ----- 云端：上传当前存档（账户组的"同步当前存档至云端"）
@@ -2610,14 +2610,9 @@ const BACKEND_REASON_TEXTS = Object.freeze({
 
 const UIBackendReasons = {
   // 失败代码（BackendClient 的 error 或页面的 kebab-case 原因）与 HTTP 状态 → 文字；规则按顺序试。
-  _backendReasonText(reason, httpStatus) {
-    const code = typeof reason === 'string' ? reason : '';
-    if (code !== '' && Object.prototype.hasOwnProperty.call(BACKEND_REASON_TEXTS, code)) return BACKEND_REASON_TEXTS[code];
-    const status = typeof httpStatus === 'number' && Number.isFinite(httpStatus) ? httpStatus : null;
-    if (code === 'NETWORK' || (status !== null && status >= 500)) return '网络不可达，请检查后端';
-    if (status !== null && status >= 400) return 'HTTP ' + status;
-    if (code !== '') return code.startsWith('HTTP_') ? 'HTTP ' + code.slice(5) : code;
-    return '未知原因';
+  _backendReasonText(reason, httpStatus, message) {
+    const failure = { error: typeof reason === 'string' ? reason : '', httpStatus, message };
+    return userFailureText(failure, '未知原因', BACKEND_REASON_TEXTS);
   },
 };
 
@@ -2933,7 +2928,7 @@ function _acRow(label, hints, controls, className = '') {
   return row;
 }
 
-const _failText = (ui, r) => ui._backendReasonText(r && r.reason, r && r.httpStatus);
+const _failText = (ui, r) => ui._backendReasonText(r && r.reason, r && r.httpStatus, r && r.message);
 
 const UIAccount = {
   _maskIdentifier: maskIdentifier,
@@ -3012,7 +3007,7 @@ const UIAccount = {
     try {
       r = await this.controller.logoutAccount();
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     // 正常情况下组已随 settings:changed 画成未登录，这颗按钮不在页面上了
     if (!btn.isConnected) return;
@@ -3058,7 +3053,7 @@ const UIAccount = {
     try {
       r = await this.controller.listMyDevices();
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     if (!list.isConnected) return;
     list.textContent = '';
@@ -3104,7 +3099,7 @@ const UIAccount = {
     try {
       r = await this.controller.revokeDevice(id);
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     if (!r || r.ok !== true) {
       btn.textContent = '撤销';
@@ -3304,7 +3299,7 @@ const UIAccount = {
       btn.textContent = '发送中…';
       r = await this.controller.sendVerifyCode(email, pow || '');
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     } finally {
       this._authSending = false;
     }
@@ -3374,7 +3369,7 @@ const UIAccount = {
         ? await this.controller.registerAccount(email, form.password, val('accountAuthNickname').trim(), form.code.trim())
         : await this.controller.loginAccount(email, form.password);
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     _byId('accountAuthPassword').value = '';
     _byId('accountAuthConfirm').value = '';
@@ -3480,7 +3475,7 @@ const UIAccount = {
     try {
       r = await this.controller.deleteAccount();
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     } finally {
       this._accountDeleting = false;
     }
@@ -3606,7 +3601,7 @@ const UIAccount = {
     try {
       r = await this.controller.getCreditsPanel(this._creditsRange, this._creditsRange === 'month' ? this._creditsMonth : null, CREDITS_LOG_PAGE);
     } catch (err) {
-      r = { ok: false, reason: (err && err.message) || 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(err, '未知原因') };
     }
     if (els !== this._creditsEls) return;
     if (!r || r.ok !== true) {
@@ -3950,7 +3945,7 @@ const UIAccount = {
     try {
       r = await this.controller.sendFeedback(input.value, _byId('zqFeedbackContact').value);
     } catch (err) {
-      r = { ok: false, error: 'UNKNOWN', message: err && err.message };
+      r = { ok: false, error: 'UNKNOWN', message: userFailureText(err, '未知原因') };
     }
     if (r && r.ok === true) {
       this._closeFeedbackModal();
@@ -3960,7 +3955,7 @@ const UIAccount = {
     send.disabled = false;
     send.textContent = '发送';
     if (r && r.error === 'RATE_LIMITED') this._showToast(`1 小时最多 3 次，约 ${feedbackWaitMinutes(r.retryAfterMs)} 分钟后可以再发`);
-    else this._showToast('发送失败：' + ((r && (r.message || r.error)) || '未知错误'));
+    else this._showToast('发送失败：' + userFailureText(r, '未知错误'));
   },
 };
 
@@ -6303,8 +6298,6 @@ const BP_SYNC_ERROR_TEXTS = Object.freeze({
   BLUEPRINT_QUOTA: '云端蓝图已达上限 100 个，请先删除一些再上传',
   STORAGE_QUOTA: '云端空间已满（500 MB），请删除一些蓝图再上传',
   'cloud-deleted': '云端已删除该蓝图，可重新上传',
-  TIMEOUT: '请求超时',
-  NETWORK: '网络不可达',
 });
 
 // 卡片的同步角标：状态 → [文字, 类]
@@ -6631,14 +6624,14 @@ const UIBlueprints = {
     const r = await this._bpBusy(btn, '导出中…', () => this.controller.exportBlueprint(id)).catch(() => null);
     if (r && r.canceled) return;
     if (r && r.ok) this.notify(`已导出：${r.path}`);
-    else this.notify(`导出失败：${(r && r.reason) || '未知原因'}`);
+    else this.notify(`导出失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
   },
 
   async _bpImport(btn) {
     const r = await this._bpBusy(btn, '导入中…', () => this.controller.importBlueprint()).catch(() => null);
     if (r && r.canceled) return;
     if (r && r.ok) this.notify('已导入蓝图');
-    else this.notify(`导入失败：${(r && r.reason) || '未知原因'}`);
+    else this.notify(`导入失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
   },
 
   async _bpDownload(card, btn) {
@@ -6971,7 +6964,7 @@ const UIBlueprints = {
     } else {
       const r = await this.controller.switchSave(name).catch(() => null);
       ok = Boolean(r && r.ok);
-      this.notify(ok ? `已切换到存档：${name}` : (r && r.reason) || '切换失败');
+      this.notify(ok ? `已切换到存档：${name}` : userFailureText(r && r.reason, '切换失败'));
     }
     if (ok) this.closeBlueprintDetail();
   },
@@ -7049,7 +7042,7 @@ const UIBlueprints = {
     try {
       r = kind === 'update' ? await c.updateCloudBlueprint(id, onProgress) : await c.uploadBlueprint(id, onProgress);
     } catch (e) {
-      r = { ok: false, reason: e && e.message ? e.message : 'UNKNOWN' };
+      r = { ok: false, reason: userFailureText(e, '未知原因') };
     }
     if (!this._bpDetailCurrent(id, seq)) {
       this._bpCloudBusy = false;
@@ -7158,7 +7151,7 @@ const UIBlueprints = {
 
   _onBpEditSaved(p) {
     if (p && p.ok) this.notify(`已保存到蓝图（${p.nodeCount} 个节点）`);
-    else this.notify(`保存失败：${(p && p.reason) || '未知原因'}`);
+    else this.notify(`保存失败：${userFailureText(p && p.reason, '未知原因')}`);
   },
 
   async _bpEditSave(btn) {

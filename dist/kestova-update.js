@@ -379,7 +379,7 @@ const ZQUpdate = (() => {
         await saveQuietly(back);
       }
       setPhase('ready');
-      toast('启动安装程序失败：' + errText(err));
+      toast('启动安装程序失败：' + userFailureText(err, '未知原因'));
     }
   }
 

@@ -48,7 +48,7 @@
     if (n >= 1024) return (n / 1024).toFixed(1) + ' KB';
     return n + ' B';
   }
-  const messageOf = (e) => String((e && e.message) || e);
+  const messageOf = (e) => userFailureText(e, '未知原因');
 
   function el(tag, className, text) {
     const e = document.createElement(tag);

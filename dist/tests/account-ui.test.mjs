@@ -366,7 +366,7 @@ test('feedback: the quota text, a failure keeps the text, success closes', async
   assert.equal(byId('aiToast').textContent, '1 小时最多 3 次，约 1 分钟后可以再发');
   byId('zqFeedbackSend').fire('click');
   await settle();
-  assert.equal(byId('aiToast').textContent, '发送失败：网络错误');
+  assert.equal(byId('aiToast').textContent, '发送失败：网络连接失败，请检查网络或地址');
   assert.deepEqual([byId('zqFeedbackInput').value, byId('zqFeedbackSend').textContent, byId('zqFeedbackSend').disabled], ['按钮太小', '发送', false]);
   byId('zqFeedbackSend').fire('click');
   await settle();

@@ -305,7 +305,7 @@ test('the error table', async () => {
     [413, '', 'native', '内容过长，请精简后重试', 'http413'],
     [429, '', 'native', '请求频率过高，请稍后重试', 'rate'],
     [503, '', 'native', '服务暂不可用，请稍后重试', 'unavailable'],
-    [500, '', 'native', '请求失败（HTTP 500）', 'http500'],
+    [500, '', 'native', '服务返回错误（HTTP 500）', 'http500'],
   ];
   for (const [status, body, mode, message, code] of cases) assert.deepEqual(plainOf(table(status, body, mode)), { message, code }, String(status));
 });

@@ -287,7 +287,7 @@ test('the web tools', async (t) => {
     h.bridge.failNext('mcp_search', '搜索组件未安装：请先下载');
     assert.deepEqual(await run('web_search', { query: 'q' }), { ok: false, reason: 'no-component', error: '搜索组件未安装：请先下载' });
     h.bridge.failNext('mcp_scrape', 'pipe closed');
-    assert.deepEqual(await run('web_scrape', { url: 'https://p' }), { error: '调用后端搜索失败：pipe closed' });
+    assert.deepEqual(await run('web_scrape', { url: 'https://p' }), { error: '调用后端搜索失败：未知原因（pipe closed）' });
   });
 
   await t.test('the friendly-error table', async () => {

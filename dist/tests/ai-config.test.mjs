@@ -159,17 +159,20 @@ test('the cloud service\'s failure codes as texts', () => {
   const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole() });
   const text = (...args) => page.get('UIManager').prototype._backendReasonText(...args);
   const cases = [
-    [['HTTP_502', 502], '网络不可达，请检查后端'],
-    [['NETWORK'], '网络不可达，请检查后端'],
-    [['HTTP_404', 404], 'HTTP 404'],
-    [['HTTP_418'], 'HTTP 418'],
-    [['SOMETHING_NEW'], 'SOMETHING_NEW'],
+    [['HTTP_502', 502], '服务返回错误（HTTP 502）'],
+    [['NETWORK'], '网络连接失败，请检查网络或地址'],
+    [['TIMEOUT'], '连接超时，请稍后再试'],
+    [['HTTP_404', 404], '服务返回错误（HTTP 404）'],
+    [['HTTP_418'], '服务返回错误（HTTP 418）'],
+    [['HTTP_400', 400, '邮箱格式不正确'], '邮箱格式不正确'],
+    [['HTTP_400', 400, 'HTTP 400'], '服务返回错误（HTTP 400）'],
+    [['SOMETHING_NEW'], '未知原因（SOMETHING_NEW）'],
     [['POW_DISABLED'], ''],
     [['UNAUTHORIZED', 401], '登录已失效，请重新登录'],
     [['QUOTA_EXCEEDED', 200], '云端存档数量已达上限（42），请先删除部分存档'],
     [['not-found'], '云端暂无数据'],
     [['NOT_FOUND', 404], '该设备不存在或已被撤销'],
-    [['toString'], 'toString'],
+    [['toString'], '未知原因（toString）'],
     [[undefined], '未知原因'],
     [[''], '未知原因'],
   ];

@@ -25,7 +25,7 @@ import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bri
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
 
 // in the page's loading order
-export const SCRIPTS = ['kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'backend-client.js', 'kestova-agent.js',
+export const SCRIPTS = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'backend-client.js', 'kestova-agent.js',
   'kestova-app.js'];
 
 // setTimeout / setInterval and Date on a clock that moves only when the test says so. `start` is the

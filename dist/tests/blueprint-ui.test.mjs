@@ -50,9 +50,9 @@ test('cloud error texts, badges, cloud-row states and progress labels', () => {
     ['UNAUTHORIZED', 401, '登录已失效，请重新登录'], ['not-uploaded', 0, '该蓝图尚未上传'], ['not-published', 0, '该蓝图尚未发布'],
     ['NOT_PUBLISHED', 0, '该蓝图尚未发布'], ['INVALID_META', 0, '标题不能为空'],
     ['BLUEPRINT_QUOTA', 0, '云端蓝图已达上限 100 个，请先删除一些再上传'], ['STORAGE_QUOTA', 0, '云端空间已满（500 MB），请删除一些蓝图再上传'],
-    ['cloud-deleted', 404, '云端已删除该蓝图，可重新上传'], ['TIMEOUT', 0, '请求超时'], ['NETWORK', 0, '网络不可达'],
+    ['cloud-deleted', 404, '云端已删除该蓝图，可重新上传'], ['TIMEOUT', 0, '连接超时，请稍后再试'], ['NETWORK', 0, '网络连接失败，请检查网络或地址'],
     // anything else: the shared back-end reason text
-    ['SOMETHING', 503, '网络不可达，请检查后端'], ['HTTP_418', 0, 'HTTP 418'], [undefined, 0, '未知原因'],
+    ['SOMETHING', 503, '服务返回错误（HTTP 503）'], ['HTTP_418', 0, '服务返回错误（HTTP 418）'], [undefined, 0, '未知原因'],
   ];
   for (const [reason, status, text] of table) assert.equal(u._bpSyncErrorText(reason, status), text, String(reason));
 

@@ -518,7 +518,7 @@ test('exporting and importing package files', async (t) => {
     assert.equal(r.entry.name, '样板');
     const bad = plainOf(await h.app.importBlueprint());
     assert.equal(bad.ok, false);
-    assert.match(bad.reason, /^蓝图包损坏: /);
+    assert.equal(bad.reason, '蓝图包损坏：不是有效的 zip 压缩包（Not a zip archive）');
     assert.match(h.console.text(), /\[蓝图导入\] 导入失败/);
     assert.deepEqual(plainOf(await h.app.importBlueprint()), { canceled: true });
     assert.equal(index(h.bridge).blueprints.length, 2);

@@ -152,7 +152,7 @@ function componentPage(server, { worker = null } = {}) {
       return own ? own(args) : files.invoke(cmd, args);
     },
   };
-  const page = loadPage(['kestova-core.js', 'backend-client.js', 'kestova-component.js'], {
+  const page = loadPage(['user-text.js', 'kestova-core.js', 'backend-client.js', 'kestova-component.js'], {
     // node's own btoa is slow; this one answers the same
     window, fetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
     ...(worker ? { Worker: fakeWorker(worker) } : {}),
@@ -307,7 +307,7 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
       };
       assert.equal(await zc.download('search'), false);
       assert.equal(slot('search').phase, 'error');
-      assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败: No space left on device']);
+      assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败（No space left on device）']);
       await until(() => server.answers.length === 1, 'the answer ended');
       assert.equal(server.answers[0].end, 'closed', 'the body was not read to its end');
     });

@@ -101,7 +101,7 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
     try {
       pkg = JSON.parse(text);
     } catch { /* below */ }
-    if (!pkg || pkg.zqbp !== 1) throw '蓝图包损坏: invalid Zip archive';
+    if (!pkg || pkg.zqbp !== 1) throw '蓝图包损坏: 不是有效的 zip 压缩包（Not a zip archive）';
     const doc = JSON.parse(pkg.document);
     if (!doc || !doc.graph || !Array.isArray(doc.graph.nodes)) throw '蓝图数据缺少 graph.nodes';
     const now = 1700000000000 + bridge.blueprintImports;

@@ -27,7 +27,7 @@ function open(page, script, { bridge = true, answer = () => null, search = '', l
       event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
     };
   }
-  loadPage(['zq-invoke.js', script], {
+  loadPage(['zq-invoke.js', 'user-text.js', script], {
     window: dom.window, document: dom.document, location: dom.window.location,
     navigator: { clipboard }, requestAnimationFrame: (fn) => frames.push(fn), URLSearchParams,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),

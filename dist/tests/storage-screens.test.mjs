@@ -69,9 +69,9 @@ test('formats of times and sizes', () => {
 test('the cloud reason texts', () => {
   const { ui } = screens();
   const cases = [
-    [['HTTP_502', 502], '网络不可达，请检查后端'],
-    [['HTTP_404', 404], 'HTTP 404'],
-    [['HTTP_418'], 'HTTP 418'],
+    [['HTTP_502', 502], '服务返回错误（HTTP 502）'],
+    [['HTTP_404', 404], '服务返回错误（HTTP 404）'],
+    [['HTTP_418'], '服务返回错误（HTTP 418）'],
     [[''], '未知原因'],
     [['UNAUTHORIZED', 401], '登录已失效，请重新登录'],
     [['NOT_FOUND', 0], '云端暂无数据'],
@@ -210,7 +210,7 @@ test('the cloud dialog: rows, texts, and answers after closing dropped', async (
 
   controller.listCloudSaves = async () => ({ ok: false, reason: 'HTTP_502', httpStatus: 502 });
   await ui.openCloudSavesModal();
-  assert.equal(byId('cloudSavesList').textContent, '网络不可达，请检查后端');
+  assert.equal(byId('cloudSavesList').textContent, '服务返回错误（HTTP 502）');
   controller.listCloudSaves = async () => ({ ok: true, saves: [] });
   await ui.openCloudSavesModal();
   assert.equal(byId('cloudSavesList').textContent, '云端暂无存档，先点击「同步当前存档至云端」');

@@ -52,7 +52,7 @@ function newPage({ version = '0.3.0', files = {}, autoUpdate = false, apply = nu
   const clock = { scale: 1 };
   const win = { __vorelinInvoke: bridge.invoke, __VORELIN_ORIGINS__: Object.freeze({ updates: update.origin }), App: app };
   if (dom) Object.assign(win, dom.window);
-  const page = loadPage(['kestova-core.js', 'backend-client.js', 'kestova-update.js'], {
+  const page = loadPage(['user-text.js', 'kestova-core.js', 'backend-client.js', 'kestova-update.js'], {
     window: win, fetch, AbortController, btoa, crypto: webcrypto,
     document: dom ? dom.document : undefined,
     setTimeout: (fn, ms, ...args) => setTimeout(fn, ms * clock.scale, ...args),

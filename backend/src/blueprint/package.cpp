@@ -132,14 +132,14 @@ Result<std::string> write_archive(const std::vector<std::string>& names,
   zip_error_init(&ze);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
   if (!out) {
-    std::string text = zip_error_strerror(&ze);
+    std::string text = vorelin::zip_reason(&ze);
     zip_error_fini(&ze);
     return err(fill("打包失败: {}", text));
   }
   zip_source_keep(out);
   zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
   if (!z) {
-    std::string text = zip_error_strerror(&ze);
+    std::string text = vorelin::zip_reason(&ze);
     zip_error_fini(&ze);
     zip_source_free(out);
     return err(fill("打包失败: {}", text));
@@ -154,14 +154,14 @@ Result<std::string> write_archive(const std::vector<std::string>& names,
               zip_file_set_dostime(z, static_cast<zip_uint64_t>(i), kDosTime, kDosDate, 0) == 0 &&
               zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, kEntryMode << 16) == 0;
     if (!ok) {
-      std::string text = zip_strerror(z);
+      std::string text = vorelin::zip_archive_reason(z);
       zip_discard(z);
       zip_source_free(out);
       return err(fill("写入包内 {} 失败: {}", name, text));
     }
   }
   if (zip_close(z) != 0) {
-    std::string text = zip_strerror(z);
+    std::string text = vorelin::zip_archive_reason(z);
     zip_discard(z);
     zip_source_free(out);
     return err(fill("打包失败: {}", text));
@@ -176,7 +176,7 @@ Result<std::string> write_archive(const std::vector<std::string>& names,
     ok = n == static_cast<zip_int64_t>(bytes.size());
     zip_source_close(out);
   }
-  std::string text = ok ? "" : zip_error_strerror(zip_source_error(out));
+  std::string text = ok ? "" : vorelin::zip_reason(zip_source_error(out));
   zip_source_free(out);
   if (!ok) return err(fill("打包失败: {}", text));
   return bytes;
@@ -227,7 +227,7 @@ Result<std::string> write_zip(const Entries& entries) {
 Result<std::string> read_entry(zip_t* z, zip_uint64_t index, const std::string& name, uint64_t limit, uint64_t& total,
                                const PackageLimits& limits) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) return err(fill("读取包内条目失败: {}", zip_strerror(z)));
+  if (!f) return err(fill("读取包内条目失败: {}", vorelin::zip_archive_reason(z)));
   zip_stat_t st;
   zip_stat_init(&st);
   std::string bytes;
@@ -237,7 +237,7 @@ Result<std::string> read_entry(zip_t* z, zip_uint64_t index, const std::string& 
   for (;;) {
     zip_int64_t n = zip_fread(f, buf, sizeof buf);
     if (n < 0) {
-      std::string text = zip_file_strerror(f);
+      std::string text = vorelin::zip_file_reason(f);
       zip_fclose(f);
       return err(fill("读取 {} 失败: {}", name, text));
     }
@@ -404,7 +404,7 @@ Result<ZipHandle> open_package_bytes(std::string_view bytes) {
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
   zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
   if (!z) {
-    std::string text = zip_error_strerror(&ze);
+    std::string text = vorelin::zip_reason(&ze);
     zip_error_fini(&ze);
     if (src) zip_source_free(src);
     return err(fill("蓝图包损坏: {}", text));
@@ -415,7 +415,7 @@ Result<ZipHandle> open_package_bytes(std::string_view bytes) {
 
 Result<PackageContents> read_package(zip_t* z, const PackageLimits& limits) {
   zip_int64_t count = zip_get_num_entries(z, 0);
-  if (count < 0) return err(fill("蓝图包损坏: {}", zip_strerror(z)));
+  if (count < 0) return err(fill("蓝图包损坏: {}", vorelin::zip_archive_reason(z)));
   if (static_cast<uint64_t>(count) > limits.max_entries)
     return err(fill("蓝图包损坏: 条目超过 {} 个上限", limits.max_entries));
   PackageContents out;
@@ -425,7 +425,7 @@ Result<PackageContents> read_package(zip_t* z, const PackageLimits& limits) {
     // visible to the checks); another is read as the ZIP format's old code page.
     const char* raw = zip_get_name(z, i, ZIP_FL_ENC_RAW);
     if (raw && !vorelin::is_valid_utf8(raw)) raw = zip_get_name(z, i, 0);
-    if (!raw) return err(fill("读取包内条目失败: {}", zip_strerror(z)));
+    if (!raw) return err(fill("读取包内条目失败: {}", vorelin::zip_archive_reason(z)));
     std::string name = slashes(raw);
     if (name.ends_with('/') || name.starts_with("__MACOSX/")) continue;
     bool document = name == kDocumentEntry;

@@ -59,7 +59,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // every limit and name before a single byte lands on the disk.
 vorelin::Result<std::vector<PlannedEntry>> plan_extraction(zip_t* z, const fs::path& dest, const UnpackLimits& limits) {
   zip_int64_t count = zip_get_num_entries(z, 0);
-  if (count < 0) return err(fill("组件包损坏: {}", zip_strerror(z)));
+  if (count < 0) return err(fill("组件包损坏: {}", vorelin::zip_archive_reason(z)));
   if (static_cast<uint64_t>(count) > limits.max_entries) return err("组件包条目过多，已中止");
   std::vector<PlannedEntry> plan;
   std::vector<uint64_t> sizes;
@@ -67,7 +67,7 @@ vorelin::Result<std::vector<PlannedEntry>> plan_extraction(zip_t* z, const fs::p
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return err(fill("读取组件包条目失败: {}", zip_strerror(z)));
+      return err(fill("读取组件包条目失败: {}", vorelin::zip_archive_reason(z)));
     std::string name = st.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.empty() || name.starts_with("__MACOSX/")) continue;
@@ -108,12 +108,12 @@ vorelin::Result<void> write_entry(zip_t* z, const PlannedEntry& e) {
     return vorelin::Result<void>(err(std::move(text)));
   };
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(z, e.index, 0));
-  if (!in) return fail(fill("解压 {} 失败: {}", e.name, zip_strerror(z)));
+  if (!in) return fail(fill("解压 {} 失败: {}", e.name, vorelin::zip_archive_reason(z)));
   static thread_local std::vector<char> block(64 * 1024);
   uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
-    if (n < 0) return fail(fill("解压 {} 失败: {}", e.name, zip_file_strerror(in.get())));
+    if (n < 0) return fail(fill("解压 {} 失败: {}", e.name, vorelin::zip_file_reason(in.get())));
     if (n == 0) break;
     // The limits were judged on the declared size: an entry that inflates
     // past it is not what the archive says it is.

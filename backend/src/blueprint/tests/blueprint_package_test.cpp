@@ -419,7 +419,7 @@ TEST_F(Blueprints, OversizedDamagedAndUnsafePackagesAreRefusedOrIgnoredWritingNo
        "bp_new", "蓝图数据缺少 graph.nodes"},
       {"document not UTF-8", package({deflated("blueprint.json", "{\"a\":\"\xff\"}")}, "latin.zqbp"), "bp_new",
        "读取 blueprint.json 失败: "},
-      {"not a ZIP", outside() / "plain.txt", "bp_new", "蓝图包损坏: "},
+      {"not a ZIP", outside() / "plain.txt", "bp_new", "蓝图包损坏: 不是有效的 zip 压缩包（Not a zip archive）"},
       {"a missing package", outside() / "nowhere.zqbp", "bp_new", "蓝图包不存在: "},
   };
   write_text(outside() / "plain.txt", "just text");

@@ -39,11 +39,7 @@ function _agClip(text, max) {
 }
 
 function _agLocalTime(ts) {
-  try {
-    return new Date(ts).toLocaleString('zh-CN');
-  } catch (_) {
-    return String(ts);
-  }
+  return formatDateTime(ts) || String(ts);
 }
 
 // 会话名：第一条用户消息（截到 20 字），没有就是 "会话 " + 时间。

@@ -99,14 +99,9 @@ function aiPanelHostName(url) {
   }
 }
 
-// 历史会话里的时间：两位的月、日、时、分
+// 历史会话里的时间："YYYY-MM-DD HH:mm"
 function aiPanelSessionTime(ts) {
-  if (!Number.isFinite(ts)) return '';
-  try {
-    return new Date(ts).toLocaleString('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
-  } catch (_) {
-    return '';
-  }
+  return Number.isFinite(ts) ? formatDateTime(ts) : '';
 }
 
 // ---------------------------------------------------------------------------

@@ -7302,7 +7302,7 @@ const AppDiagnostics = {
       snap = await this._probeEnv();
     } catch (_) { /* 用上一次的快照 */ }
     if (!_isObj(snap)) snap = _isObj(this._envSnapshot) ? this._envSnapshot : {};
-    const when = (ms) => new Date(ms).toLocaleString();
+    const when = (ms) => formatDateTime(ms, true);
     const events = ErrorLog.recent(DIAG_EVENTS).map((e) => `${when(e.t)}  ${e.level}  [${e.module}]  ${e.msg}`).join('\n');
     const logs = await this._readRecentLogs(DIAG_LOG_DAYS, DIAG_LOG_LINES);
     const version = _isObj(snap.app) && snap.app.version ? snap.app.version : '未知';

@@ -450,8 +450,7 @@ function ocrHistorySourceLabel(entry) {
   return name === '' ? '节点' : name;
 }
 
-const _ocrPad = (n) => String(n).padStart(2, '0');
-const _ocrDate = (d) => `${d.getFullYear()}-${_ocrPad(d.getMonth() + 1)}-${_ocrPad(d.getDate())}`;
+const _ocrDate = (d) => formatDate(d);
 
 // 相对时间：刚刚、N 分钟前、N 小时前、N 天前，七天以上是日期
 function ocrHistoryAge(ts, now) {
@@ -465,8 +464,7 @@ function ocrHistoryAge(ts, now) {
 }
 
 function ocrHistoryFullTime(ts) {
-  const d = new Date(Number(ts) || 0);
-  return `${_ocrDate(d)} ${_ocrPad(d.getHours())}:${_ocrPad(d.getMinutes())}`;
+  return formatDateTime(Number(ts) || 0);
 }
 
 function _ocrEl(tag, className, text) {

@@ -533,8 +533,7 @@ function translateGroupFilter(history, query) {
 const _trPad = (n) => String(n).padStart(2, '0');
 function translateGroupTime(ts, withDate) {
   const d = new Date(Number(ts) || 0);
-  const hm = `${_trPad(d.getHours())}:${_trPad(d.getMinutes())}`;
-  return withDate ? `${d.getFullYear()}-${_trPad(d.getMonth() + 1)}-${_trPad(d.getDate())} ${hm}` : hm;
+  return withDate ? formatDateTime(d) : `${_trPad(d.getHours())}:${_trPad(d.getMinutes())}`;
 }
 
 function _trInPage(el) {

@@ -1725,13 +1725,11 @@ const CLOUD_PULL_ALL_NOTICE_MS = 3000;
 const CLOUD_SYNCING_NOTICE_MS = 60000;
 const DATA_LOCATION_INVALID_MS = 1600;
 
-const _pad2ui = (n) => String(n).padStart(2, '0');
-const _localDate = (d) => `${d.getFullYear()}-${_pad2ui(d.getMonth() + 1)}-${_pad2ui(d.getDate())}`;
+const _localDate = (d) => formatDate(d);
 
 // 存档时间：本地的 "YYYY-MM-DD HH:mm"。
 function formatSaveTime(ms) {
-  const d = new Date(ms);
-  return `${_localDate(d)} ${_pad2ui(d.getHours())}:${_pad2ui(d.getMinutes())}`;
+  return formatDateTime(ms);
 }
 
 // 相对时间："刚刚"、"N 分钟前"、"N 小时前"、"N 天前"（30 天以内），再早就是本地日期；没有时间为 ""。
@@ -2522,12 +2520,7 @@ const UIErrorBanner = {
   _recentErrorText() {
     const entries = typeof ErrorLog !== 'undefined' ? ErrorLog.recent(ERROR_DETAIL_ENTRIES) : [];
     if (entries.length === 0) return '暂无记录';
-    const p = (n) => String(n).padStart(2, '0');
-    return entries.map((e) => {
-      const d = new Date(e.t);
-      const when = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-      return `${when}  ${e.level}  [${e.module}]  ${e.msg}`;
-    }).join('\n');
+    return entries.map((e) => `${formatDateTime(e.t)}  ${e.level}  [${e.module}]  ${e.msg}`).join('\n');
   },
 
   // 错误详情框：标题、可滚动的纯文本正文、每个动作一个按钮（缺省一个"知道了"）。
@@ -6330,9 +6323,7 @@ function blueprintProgress(pct) {
 const _bp2 = (n) => String(n).padStart(2, '0');
 // 本地时间 "YYYY-MM-DD HH:mm"；缺的或无效的时间为 "—"
 function blueprintTimeText(ms) {
-  const d = new Date(typeof ms === 'number' ? ms : NaN);
-  if (!Number.isFinite(ms) || Number.isNaN(d.getTime())) return '—';
-  return `${d.getFullYear()}-${_bp2(d.getMonth() + 1)}-${_bp2(d.getDate())} ${_bp2(d.getHours())}:${_bp2(d.getMinutes())}`;
+  return (typeof ms === 'number' && Number.isFinite(ms) && formatDateTime(ms)) || '—';
 }
 
 // 保存对话框的默认名：蓝图 月-日 时:分
@@ -7210,7 +7201,7 @@ const UIBlueprints = {
     const c = this.controller;
     const info = c.getEditDraftInfo();
     if (!info) return;
-    const when = info.savedAt > 0 ? new Date(info.savedAt).toLocaleString() : '时间未知';
+    const when = info.savedAt > 0 ? formatDateTime(info.savedAt) : '时间未知';
     const choice = await this._bpEditChoose({
       title: '恢复上次未保存的修改', body: `检测到这张蓝图有一份未保存的草稿（${when}）。`,
       choices: [['恢复', 'restore', 'primary'], ['丢弃', 'discard', 'danger'], ['取消', 'cancel', '']],

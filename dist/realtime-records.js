@@ -31,8 +31,7 @@
 
   const pad2 = (n) => String(n).padStart(2, '0');
   function dayKey(ts) {
-    const d = new Date(Number(ts));
-    return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+    return formatDate(Number(ts));
   }
   function timeText(ts) {
     const d = new Date(Number(ts));

@@ -11,7 +11,7 @@ import { settle } from './fake-bridge.mjs';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 
-const PAGE = ['kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
+const PAGE = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
   'kestova-app.js', 'kestova-ocr-window.js'];
 const CLOCK = 1_765_000_000_000;
 const IMAGES = '/home/tester/Pictures/Vorelin_images';
@@ -66,7 +66,7 @@ const payloads = (s) => s.calls().filter(([c]) => c === 'zq_set_ocr_payload').ma
 const line = (id, text, extra = {}) => JSON.stringify({ id, ts: CLOCK - 1000, source: 'screenshot', nodeName: null, text, ...extra });
 
 test('the pure rules of the history group', (t) => {
-  const page = loadPage(['kestova-ocr-window.js'], { console: { warn() {} } });
+  const page = loadPage(['user-text.js', 'kestova-ocr-window.js'], { console: { warn() {} } });
   const age = page.get('ocrHistoryAge');
   const now = new Date(2025, 5, 20, 12, 0, 0).getTime();
   for (const [ago, want] of [[0, '刚刚'], [59_999, '刚刚'], [90_000, '1 分钟前'], [3_599_000, '59 分钟前'], [3_600_000, '1 小时前'],
@@ -268,7 +268,7 @@ test('a history file that cannot be read is never overwritten from the partial m
 function panel(entries) {
   const dom = htmlDom('<body><div id="settingsPanel" class="modal-overlay" style="display: none"></div></body>');
   const timers = manualTimers({ start: CLOCK });
-  const page = loadPage([...PAGE.slice(0, 7), 'kestova-ui.js', 'kestova-ocr-window.js'], {
+  const page = loadPage([...PAGE.slice(0, 8), 'kestova-ui.js', 'kestova-ocr-window.js'], {
     console: { log() {}, info() {}, warn() {}, error() {}, debug() {} }, document: dom.document, window: dom.window, ...timers,
     navigator: { clipboard: { writeText: async (t) => { dom.copied = t; } } },
   });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startController, seededFiles } from './app-harness.mjs';
 import { settle } from './fake-bridge.mjs';
 
-const PAGE = ['kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
+const PAGE = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
   'kestova-app.js', 'kestova-ui.js'];
 const AI = { apiKey: 'sk-test', baseURL: 'http://127.0.0.1:9/v1/chat/completions', model: 'm' };
 const QT_COMMANDS = ['zq_set_quick_translate_result', 'zq_set_quick_translate_payload', 'zq_set_quick_translate_pinned',

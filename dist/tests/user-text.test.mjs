@@ -214,3 +214,11 @@ test('the walk finds a raw message on its way to the user', () => {
   for (const s of samples) assert.ok(walk(s).length > 0, s);
   for (const s of ok) assert.deepEqual(walk(s), [], s);
 });
+
+test('no page formats a date in the locale\'s own way', () => {
+  const found = [];
+  for (const { file, code } of pageSources()) {
+    for (const m of code.matchAll(/\.toLocale(?:Date|Time)?String\s*\(/g)) found.push(`${file}:${lineOf(code, m.index)}`);
+  }
+  assert.deepEqual(found, []);
+});

@@ -11,6 +11,8 @@ const QUICK_CAPTURE_NOTE_CHARS = 60;
 const QUICK_CAPTURE_PLACEHOLDER = '快捷记录';
 const IMAGE_FILE_RE = /\.(jpe?g|png|gif|webp|bmp)$/i;
 const LINK_REFUSED_TEXT = '链接不安全，已阻止';
+// 后端打开链接或文件时没有程序能打开它：它的失败以这句开头
+const OPEN_NO_HANDLER = '没有可以打开它的程序';
 
 // 只有 http: 与 https: 的绝对地址算安全的网页链接。
 function isSafeWebUrl(text) {
@@ -83,6 +85,19 @@ const AppNodeLinks = {
     this._notify(userFailureText(err, fallback));
   },
 
+  // 打开失败；没有程序能打开时，提示里给一个「复制链接」（文件是「复制路径」），好让用户换个地方打开
+  _notifyOpenFailure(err, kind, target) {
+    if (typeof err !== 'string' || !err.startsWith(OPEN_NO_HANDLER)) {
+      this._notifyRejection(err, '打开失败');
+      return;
+    }
+    const web = kind === 'web';
+    this._notify(web ? '没有可以打开这个链接的程序' : '没有可以打开这个文件的程序', {
+      duration: 8000,
+      action: { label: web ? '复制链接' : '复制路径', run: () => this._uiCall('_copyText', String(target), web ? '链接已复制' : '路径已复制') },
+    });
+  },
+
   setNodeLink(nodeId, link) {
     const store = this.graphStore;
     if (!store.getNode(nodeId)) return false;
@@ -149,7 +164,7 @@ const AppNodeLinks = {
       try {
         await FileBackend._invoke('zq_open_target', { kind: link.type, target: link.value });
       } catch (err) {
-        this._notifyRejection(err, '打开失败');
+        this._notifyOpenFailure(err, link.type, link.value);
       }
       return;
     }
@@ -170,7 +185,7 @@ const AppNodeLinks = {
     try {
       await FileBackend._invoke('zq_open_target', { kind: 'web', target: url });
     } catch (err) {
-      this._notifyRejection(err, '打开失败');
+      this._notifyOpenFailure(err, 'web', url);
     }
   },
 

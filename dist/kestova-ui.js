@@ -1428,7 +1428,7 @@ const AppDialogs = {
     if (next) this[modal.opener](next);
   },
 
-  // 底部提示：新的替换旧的；鼠标停在上面时暂停计时
+  // 底部提示：新的替换旧的；鼠标停在上面时暂停计时。opts.action {label, run}：提示里的一个按钮，点了运行 run 并收起
   notify(message, opts = {}) {
     const text = String(message ?? '');
     this.notices.push(text);
@@ -1461,6 +1461,19 @@ const AppDialogs = {
     this._uiToastRemaining = 0;
     el.textContent = '';
     this._makeEl('span', { text }, el);
+    const action = opts && opts.action && typeof opts.action.run === 'function' ? opts.action : null;
+    el.classList.toggle('with-action', Boolean(action));
+    if (action) {
+      const b = this._makeEl('button', { className: 'ui-toast-action', type: 'button', text: String(action.label ?? '') }, el);
+      _listen(b, 'click', () => {
+        this._hideNotice();
+        try {
+          action.run();
+        } catch (err) {
+          Logger.warn('[提示] 按钮动作出错:', err);
+        }
+      });
+    }
     const dismissible = Boolean(opts && opts.dismissible);
     el.classList.toggle('dismissible', dismissible);
     if (dismissible) {
@@ -1490,7 +1503,7 @@ const AppDialogs = {
     const el = this.el('uiToast');
     if (el && el.style) {
       el.style.opacity = '0';
-      el.classList.remove('dismissible');
+      el.classList.remove('dismissible', 'with-action');
     }
   },
 

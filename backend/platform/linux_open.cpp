@@ -22,12 +22,16 @@ bool content_type_is_a(const std::string& type, const std::string& of) {
   return !type.empty() && g_content_type_is_a(type.c_str(), of.c_str());
 }
 
-std::optional<std::string> open_uri_with_default(const std::string& uri) {
+std::optional<OpenRefusal> open_uri_with_default(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-  std::string text = error && error->message ? error->message : "unknown error";
+  OpenRefusal refusal;
+  // GIO's answer when no application handles the scheme or the file's type.
+  refusal.no_handler = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                                 g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  refusal.detail = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
-  return text;
+  return refusal;
 }
 
 }  // namespace platform

@@ -95,7 +95,12 @@ std::string content_type_of(const std::string& path);
 // Whether content type `type` is `of` or a subtype of it.
 bool content_type_is_a(const std::string& type, const std::string& of);
 // Hands the URI to the desktop's default handler (browser, file manager,
-// the program associated with the file); the error text on a refusal.
-std::optional<std::string> open_uri_with_default(const std::string& uri);
+// the program associated with the file). On a refusal: whether no program
+// is registered for it at all, and the desktop's own words.
+struct OpenRefusal {
+  bool no_handler = false;
+  std::string detail;
+};
+std::optional<OpenRefusal> open_uri_with_default(const std::string& uri);
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 //   const h = await startController({ files: { 'main.json': text } });
 //   h.app                      // the AppController, init() finished
 //   h.ui.events                // [name, payload] emitted on uiEvents, in order
-//   h.ui.notices               // texts the controller showed
+//   h.ui.notices               // texts the controller showed (h.ui.noticeActions: their buttons)
 //   await h.advance(3000)      // runs the timers due within 3 s, letting promises settle
 //   await h.idle()             // lets the save chain and settings writes finish
 //   h.bridge.text('wal.jsonl') // files of the data directory
@@ -103,7 +103,12 @@ export function recordingUI(page) {
       ui.app.requestRender();
     },
     onAppStateChange: (state) => ui.states.push(state),
-    notify: (text) => ui.notices.push(String(text)),
+    notify: (text, options) => {
+      ui.notices.push(String(text));
+      if (options && options.action) ui.noticeActions.push(options.action);
+    },
+    // the buttons of the notices that had one ({label, run}), in order
+    noticeActions: [],
     banner: { show: (options) => ui.banners.push(options), hide: () => {} },
     confirm: async () => ui.confirmAnswer,
     promptDialog: async () => null,
@@ -117,6 +122,7 @@ export function recordingUI(page) {
       ui.clipboard.push(text);
       return true;
     },
+    _copyText: (text) => ui.writeClipboardText(text),
     // the events of one name, payloads only
     emitted: (name) => ui.events.filter(([n]) => n === name).map(([, p]) => p),
   };

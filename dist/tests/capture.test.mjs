@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
+import { settle } from './fake-bridge.mjs';
 
 const PAGE = [...SCRIPTS, 'kestova-capture.js'];
 const IMAGES = '/home/tester/Pictures/Vorelin_images';
@@ -160,6 +161,8 @@ test('links: set with its checks, opened through the back end, old unsafe links 
   const opened = [];
   h.bridge.define('zq_open_target', ({ kind, target }) => {
     if (target.endsWith('.sh')) throw '出于安全考虑，不允许直接打开该类型的文件';
+    if (target.includes('nohandler')) throw '没有可以打开它的程序';
+    if (target.includes('gio')) throw '打开失败: Operation not supported';
     opened.push(`${kind} ${target}`);
     return null;
   });
@@ -186,6 +189,24 @@ test('links: set with its checks, opened through the back end, old unsafe links 
   assert.equal(h.ui.notices.pop(), '链接不安全，已阻止');
   await app.openExternalUrl('  https://example.org/b ');
   assert.deepEqual(opened, ['web https://example.org', 'web https://example.org/b']);
+  // no program opens it: the notice offers the link (a file's path) to copy; the desktop's English only in parentheses
+  assert.equal(h.ui.noticeActions.length, 0);
+  await app.openExternalUrl('https://nohandler.example/x');
+  assert.equal(h.ui.notices.pop(), '没有可以打开这个链接的程序');
+  assert.equal(h.ui.noticeActions.at(-1).label, '复制链接');
+  h.ui.noticeActions.at(-1).run();
+  await settle();
+  assert.equal(h.ui.clipboard.at(-1), 'https://nohandler.example/x');
+  app.setNodeLink(4, { type: 'file', value: '/home/tester/nohandler.xyz' });
+  await app.openNodeLink(4);
+  assert.equal(h.ui.notices.pop(), '没有可以打开这个文件的程序');
+  assert.equal(h.ui.noticeActions.at(-1).label, '复制路径');
+  h.ui.noticeActions.at(-1).run();
+  await settle();
+  assert.equal(h.ui.clipboard.at(-1), '/home/tester/nohandler.xyz');
+  await app.openExternalUrl('https://gio.example/');
+  assert.equal(h.ui.notices.pop(), '打开失败（Operation not supported）');
+  assert.equal(h.ui.noticeActions.length, 2);
   const steps = app.historyManager.undoStack ? app.historyManager.undoStack.length : null;
   app.setNodeLink(1, null);
   assert.equal(app.graphStore.getNode(1).link, null);

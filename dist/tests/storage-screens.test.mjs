@@ -82,6 +82,22 @@ test('the cloud reason texts', () => {
   for (const [args, want] of cases) assert.equal(ui._cloudReasonText(...args), want, args.join());
 });
 
+test('the bottom notice: a button of its own runs once and closes it; the next notice has none', () => {
+  const { ui, page, dom } = screens();
+  const notify = page.get('UIManager').prototype.notify;
+  const ran = [];
+  notify.call(ui, '没有可以打开这个链接的程序', { duration: 8000, action: { label: '复制链接', run: () => ran.push('copy') } });
+  const toast = dom.byId('uiToast');
+  const button = toast.querySelector('.ui-toast-action');
+  assert.equal(toast.textContent, '没有可以打开这个链接的程序复制链接');
+  button.fire('click');
+  assert.deepEqual(ran, ['copy']);
+  assert.equal(toast.style.opacity, '0');
+  notify.call(ui, '已保存');
+  assert.equal(toast.querySelector('.ui-toast-action'), null);
+  assert.equal(toast.classList.contains('with-action'), false);
+});
+
 test('the save list: two quick renderings show only the second; the active save cannot be switched to', async () => {
   const answers = [deferred(), deferred()];
   let calls = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using vorelin::Result;
 
 constexpr const char* kRefusedType = "出于安全考虑，不允许直接打开该类型的文件";
+// No program of the desktop opens it; the pages offer to copy the link instead.
+constexpr const char* kNoHandler = "没有可以打开它的程序";
 
 // Programs, scripts, installers and shortcuts, by extension.
 constexpr std::array<std::string_view, 23> kRefusedExtensions = {
@@ -96,8 +99,14 @@ Result<std::string> open_target_uri(const std::string& kind, const std::string& 
 Result<void> zq_open_target(const std::string& kind, const std::string& target) {
   auto uri = open_target_uri(kind, target);
   if (!uri) return uri.take_error();
-  if (auto refusal = platform::open_uri_with_default(*uri)) return vorelin::err(vorelin::fill("打开失败：{}", *refusal));
-  return {};
+  auto refusal = platform::open_uri_with_default(*uri);
+  if (!refusal) return {};
+  if (refusal->no_handler) {
+    std::string line = vorelin::fill("[open] no handler for {}: {}\n", *uri, refusal->detail);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return vorelin::err(kNoHandler);
+  }
+  return vorelin::err(vorelin::fill("打开失败: {}", refusal->detail));
 }
 
 }  // namespace app

@@ -929,7 +929,7 @@ const AppBlueprints = {
       try {
         last = await sm.getManifestField('lastExportDir');
       } catch (_) { /* 没有上次的目录 */ }
-      const path = await sm.pickExportPath(fileName, typeof last === 'string' && last !== '' ? last : null);
+      const path = await sm.pickExportPath(fileName, typeof last === 'string' && last !== '' ? last : null, '导出蓝图包');
       if (!path) return { canceled: true };
       await FileBackend._invoke('zq_blueprint_pack', { id, outputPath: path });
       await this._rememberExportDir(folderOfPath(path));
@@ -939,7 +939,7 @@ const AppBlueprints = {
 
   importBlueprint() {
     return this._withBlueprints('[蓝图导入] 导入失败:', async (store) => {
-      const zipPath = await FileBackend._invoke('zq_pick_open_path', {});
+      const zipPath = await FileBackend._invoke('zq_pick_open_path', { title: '导入蓝图包' });
       if (typeof zipPath !== 'string' || zipPath === '') return { canceled: true };
       let id = BlueprintStore.newId();
       while (await store.contains(id)) id = BlueprintStore.newId();

@@ -1073,6 +1073,16 @@ class AppController {
     this._uiCall('notify', text, options);
   }
 
+  // 在别的程序里做事的流程（翻译并替换、读选中文字、截屏识别）的提示：主窗口底部照常显示；
+  // 用户不在看主窗口（藏在托盘、最小化、焦点在别处）时，后端还把它交给桌面的通知服务
+  _notifyFlow(text, options) {
+    this._notify(text, options);
+    if (!this.isDesktopMode()) return;
+    Promise.resolve()
+      .then(() => FileBackend._invoke('zq_desktop_notice', { text: String(text ?? '') }))
+      .catch((err) => Logger.warn('[提示] 桌面通知没有发出:', err));
+  }
+
   // 后续子系统补在控制器上的步骤：方法在就调用，不在就跳过。
   _optionalStep(name, ...args) {
     return typeof this[name] === 'function' ? this[name](...args) : undefined;
@@ -4632,7 +4642,7 @@ const AppMergeNotesExport = {
       this._uiCall('downloadTextFile', fileName, content);
       return { ok: true };
     }
-    const r = await this._exportToFile(fileName, content);
+    const r = await this._exportToFile(fileName, content, '导出笔记');
     if (r.ok) this._notify('已导出到: ' + r.path);
     else if (!r.canceled) this._notify(userFailureText(r.reason, '导出失败'));
     return r;
@@ -6251,7 +6261,7 @@ const AppTranslation = {
       try {
         await FileBackend._invoke('zq_restore_clipboard_from_backup', {});
       } catch (_) { /* 恢复不了也照样报翻译失败 */ }
-      this._notify('翻译失败：' + translateReasonMessage(r.reason), { duration: 3000 });
+      this._notifyFlow('翻译失败：' + translateReasonMessage(r.reason), { duration: 3000 });
       return r;
     }
     let reply = null;
@@ -6262,11 +6272,11 @@ const AppTranslation = {
     }
     if (!_isObj(reply) || reply.ok !== true) {
       const reason = _isObj(reply) && typeof reply.reason === 'string' && reply.reason !== '' ? reply.reason : 'replace-failed';
-      this._notify(reason === 'focus-changed' ? '目标窗口已切换，未替换' : '替换失败', { duration: 2000 });
+      this._notifyFlow(reason === 'focus-changed' ? '目标窗口已切换，未替换' : '替换失败', { duration: 2000 });
       return { ok: false, reason };
     }
     this._translateHistoryAppend({ source: lang.source, target: lang.target, origin: 'out', src: String(text), dst: r.text });
-    this._notify('已替换', { duration: 1500 });
+    this._notifyFlow('已替换', { duration: 1500 });
     return { ok: true, text: r.text };
   },
 
@@ -6322,8 +6332,8 @@ const AppTranslation = {
   // 没读到选中文字：先看翻译源是否配好，免得把没配置说成没选中
   _notifyQuickTranslateNoSelection() {
     const issue = this.translateSourceIssue();
-    if (issue) this._notify(translateSourceNoticeText(issue), { duration: 3000 });
-    else this._notify('未读取到选中文本', { duration: 2000 });
+    if (issue) this._notifyFlow(translateSourceNoticeText(issue), { duration: 3000 });
+    else this._notifyFlow('未读取到选中文本', { duration: 2000 });
   },
 };
 
@@ -6833,7 +6843,7 @@ const AppSaves = {
         const r = await sm.exportData(data, fileName);
         return _isObj(r) && r.success ? { ok: true } : _fail('导出失败');
       }
-      const r = await this._exportToFile(fileName, JSON.stringify(data, null, 2));
+      const r = await this._exportToFile(fileName, JSON.stringify(data, null, 2), '导出存档');
       if (r.canceled) return { ok: false, canceled: true };
       if (!r.ok) return _fail(r.reason || '导出失败');
       return { ok: true, message: '已导出到: ' + r.path, path: r.path };
@@ -6854,7 +6864,7 @@ const AppSaves = {
         this._notify(ok ? (r.message || '导出成功') : (_isObj(r) && r.canceled ? '导出已取消' : userFailureText(r && r.message, '导出失败')));
         return ok ? { ok: true } : { ok: false, canceled: Boolean(r && r.canceled) };
       }
-      const r = await this._exportToFile(exportStampName(), JSON.stringify(data, null, 2));
+      const r = await this._exportToFile(exportStampName(), JSON.stringify(data, null, 2), '导出全部数据');
       if (r.ok) this._notify('已导出到: ' + r.path);
       else if (!r.canceled) this._notify(userFailureText(r.reason, '导出失败'));
       return r;
@@ -6867,7 +6877,8 @@ const AppSaves = {
 
   // 文件模式的导出：设了默认导出文件夹时直接写进去（重名加序号），不行再弹另存为对话框。
   // 答 {ok, path} | {ok: false, canceled: true} | {ok: false, reason}。
-  async _exportToFile(fileName, content) {
+  // title：要问路径时对话框的标题
+  async _exportToFile(fileName, content, title) {
     const sm = this.storageManager;
     const dir = this.getDefaultExportDir();
     if (dir && isValidExportDirPath(dir)) {
@@ -6884,7 +6895,7 @@ const AppSaves = {
       try {
         last = await sm.getManifestField('lastExportDir');
       } catch (_) { /* 没有上次的目录 */ }
-      const path = await sm.pickExportPath(fileName, typeof last === 'string' && last !== '' ? last : null);
+      const path = await sm.pickExportPath(fileName, typeof last === 'string' && last !== '' ? last : null, title);
       if (!path) return { ok: false, canceled: true };
       await sm.writeFileTo(path, content);
       await this._rememberExportDir(folderOfPath(path));
@@ -6917,7 +6928,7 @@ const AppSaves = {
     if (!this.storageManager.isFileMode) return _fail('仅桌面版支持');
     try {
       const current = this.getDefaultExportDir();
-      const dir = await FileBackend._invoke('zq_pick_folder', { defaultDir: current || null, purpose: 'exportDir' });
+      const dir = await FileBackend._invoke('zq_pick_folder', { defaultDir: current || null, purpose: 'exportDir', title: '选择默认导出文件夹' });
       if (typeof dir !== 'string' || dir === '') return { ok: false, canceled: true };
       const r = this.setSetting('defaultExportDir', dir);
       return r.ok ? { ok: true, path: r.value } : _fail('路径格式不正确');
@@ -7342,7 +7353,7 @@ const AppDiagnostics = {
   async saveDiagnostics(content) {
     try {
       const stamp = new Date().toISOString().replace(/[:.]/g, '-').slice(0, 19);
-      const path = await this.storageManager.pickExportPath(`Vorelin-诊断-${stamp}.txt`, this.getDataDir() || null);
+      const path = await this.storageManager.pickExportPath(`Vorelin-诊断-${stamp}.txt`, this.getDataDir() || null, '保存诊断包');
       if (!path) return { ok: false, canceled: true };
       await this.storageManager.writeFileTo(path, String(content ?? ''));
       return { ok: true, path };

@@ -139,7 +139,7 @@ const AppNodeLinks = {
     }
     let path;
     try {
-      path = await FileBackend._invoke('zq_pick_open_path');
+      path = await FileBackend._invoke('zq_pick_open_path', { title: '选择附件' });
     } catch (err) {
       this._notifyRejection(err, '选择文件失败');
       return;

@@ -1894,11 +1894,13 @@ class StorageManager {
     return this._fileMode ? this.primary.location || '' : null;
   }
 
-  async pickExportPath(defaultName, defaultDir) {
+  // title：对话框的标题，说它做什么（"导出蓝图包"）
+  async pickExportPath(defaultName, defaultDir, title) {
     if (!this._fileMode) return null;
     const chosen = await FileBackend._invoke('zq_pick_save_path', {
       defaultName: defaultName ? String(defaultName) : 'export.json',
       defaultDir: defaultDir ? String(defaultDir) : null,
+      title: title ? String(title) : null,
     });
     return typeof chosen === 'string' && chosen !== '' ? chosen : null;
   }

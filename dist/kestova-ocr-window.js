@@ -102,7 +102,7 @@ class OcrWindowController {
 
 const AppOcrFlows = {
   _ocrController() {
-    if (!this._ocrCtl) this._ocrCtl = new OcrWindowController({ notify: (text) => this._notify(text) });
+    if (!this._ocrCtl) this._ocrCtl = new OcrWindowController({ notify: (text) => this._notifyFlow(text) });
     return this._ocrCtl;
   },
 
@@ -125,7 +125,7 @@ const AppOcrFlows = {
       bitmap = await ocrDecodeImage('data:image/png;base64,' + base64);
     } catch (err) {
       Logger.warn('OCR 截图解析失败:', err);
-      this._notify('截图解析失败');
+      this._notifyFlow('截图解析失败');
       return;
     }
     await this._runOcrFlow({ source: 'screenshot', imageSource: bitmap });
@@ -139,7 +139,7 @@ const AppOcrFlows = {
       bitmap = await ocrDecodeImage('data:image/png;base64,' + base64);
     } catch (err) {
       Logger.warn('截屏翻译解析失败:', err);
-      this._notify('截屏解析失败', { duration: OCR_TRANSLATE_NOTICE_MS });
+      this._notifyFlow('截屏解析失败', { duration: OCR_TRANSLATE_NOTICE_MS });
       return;
     }
     let text = '';
@@ -155,7 +155,7 @@ const AppOcrFlows = {
       _ocrCloseSource(bitmap);
     }
     if (_ocrBlank(text)) {
-      this._notify('未识别到文字', { duration: OCR_TRANSLATE_NOTICE_MS });
+      this._notifyFlow('未识别到文字', { duration: OCR_TRANSLATE_NOTICE_MS });
       return;
     }
     await this.quickTranslateOpen(text, { forceFill: true });

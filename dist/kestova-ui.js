@@ -2703,7 +2703,7 @@ const UIQuickTranslate = {
       }],
       ['quickTranslate:toast', (p) => {
         if (p && p.reason === 'no-selection') c._notifyQuickTranslateNoSelection();
-        else if (text(p) !== '') this.notify(text(p), { duration: 2000 });
+        else if (text(p) !== '') c._notifyFlow(text(p), { duration: 2000 });
       }],
       ['quickTranslate:submit', (p) => this._onQuickTranslateSubmit(p)],
       ['quickTranslate:record', (p) => c.quickTranslateRecord(text(p))],

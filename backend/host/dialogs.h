@@ -4,6 +4,11 @@
 // A dialog is shown on the main thread and does not block it: the interface
 // keeps running while it is open. The caller's thread waits for the answer,
 // so these are called from task threads, never from the main thread.
+//
+// Each dialog is titled by what it does, modal for the window that asked
+// (that window only: every window has a window group of its own), transient
+// for it and centred on it. Its buttons read in Chinese; GTK's own texts in
+// it follow the interface language (host.h, use_interface_language).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +28,8 @@ struct FileFilter {
 
 struct FileDialogOptions {
   FileDialogKind kind = FileDialogKind::OpenFile;
+  std::string title;                                  // what the dialog does ("导出蓝图包"); empty: by its kind
+  std::string parent;                                 // the label of the window that asked; none when empty or gone
   std::string default_name;                           // save: the name filled in
   std::optional<std::filesystem::path> start_folder;  // an existing folder, else the system's choice
   std::vector<FileFilter> filters;                    // none: every file

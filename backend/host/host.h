@@ -281,6 +281,14 @@ struct Builder {
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
 };
 
+// The toolkit's own texts (the file dialogs' labels, the folder names of their
+// side bar) follow the interface language, Chinese, whatever the system's
+// locale: the message catalogues are looked up in zh_CN, and the locale is
+// set here rather than by the toolkit, with its messages never left at "C"
+// (under "C" no catalogue is read). Formats, numbers and character types stay
+// the system's. Call first thing in the process, before any thread exists.
+void use_interface_language();
+
 // Builds the application: draws the per-launch invoke key, takes the
 // single-instance guard (a second launch hands over and exits 0), creates the
 // main window hidden and runs the setup hook. An error is the build failure.

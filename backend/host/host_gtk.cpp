@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <clocale>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,21 @@ WindowRec* find_rec(const std::string& label) {
   auto it = S().windows.find(label);
   return it == S().windows.end() ? nullptr : it->second;
 }
+
+}  // namespace
+
+GtkWindow* toplevel_of(const std::string& label) {
+  WindowRec* rec = find_rec(label);
+  return rec ? rec->window : nullptr;
+}
+
+std::string label_of(GtkWindow* window) {
+  for (auto& [label, rec] : S().windows)
+    if (rec->window == window) return label;
+  return "";
+}
+
+namespace {
 
 // Runs fn(rec) on the main thread for the window with this label.
 template <class T, class F>
@@ -875,6 +891,11 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = GTK_WINDOW(w);
+  // A window group of its own: a modal dialog that this window opens blocks
+  // this window only, never the program's other windows.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, rec->window);
+  g_object_unref(group);
   gtk_window_set_title(rec->window, o.title.c_str());
   gtk_window_set_decorated(rec->window, o.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(rec->window, o.resizable ? TRUE : FALSE);
@@ -1388,6 +1409,16 @@ std::shared_ptr<void> state_any(std::type_index t) {
 }  // namespace detail
 
 const std::string& identifier() { return S().builder.identifier; }
+
+void use_interface_language() {
+  setenv("LANGUAGE", "zh_CN:zh", 1);
+  if (!setlocale(LC_ALL, "")) std::fputs("[host] the system's locale is not installed; using \"C\"\n", stderr);
+  const char* messages = setlocale(LC_MESSAGES, nullptr);
+  // The C library reads no catalogue for the plain "C" locale, whatever LANGUAGE says; "C.UTF-8" is built in.
+  if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0)
+    setlocale(LC_MESSAGES, "C.UTF-8");
+  gtk_disable_setlocale();
+}
 
 // ---------------------------------------------------------------- build and run
 

@@ -13,6 +13,11 @@ namespace host {
 void eval_in_window(const std::string& label, const std::string& body,
                     std::function<void(bool ok, const vorelin::Json& value)> done);
 
+// The file dialogs on the screen now, for the test control channel: each
+// one's title, whether it is modal, the label of the window it is transient
+// for ("" for none), and the texts of its buttons and labels as drawn.
+vorelin::Json open_file_dialogs();
+
 // Starts the end-to-end test control channel when VORELIN_TEST_CONTROL
 // names a socket path; does nothing otherwise.
 void start_test_control();

@@ -9,7 +9,8 @@
 // the icon, null picks nothing) and answers the tray's state, for desktops
 // without a tray host. {"hold": {"command", "args", "ms"}} holds the next call
 // of that command whose arguments include `args` (an object, {} for any) for
-// `ms` where its body runs. Without the variable nothing listens.
+// `ms` where its body runs. {"dialogs": true} answers the file dialogs on the
+// screen (open_file_dialogs). Without the variable nothing listens.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +86,8 @@ void serve_connection(int fd) {
       g_holds.push_back({h["command"].get<std::string>(), h.value("args", Json::object()),
                          std::chrono::milliseconds(h["ms"].get<uint64_t>())});
       reply = Json{{"ok", true}, {"value", nullptr}};
+    } else if (req.is_object() && req.contains("dialogs") && req["dialogs"] == true) {
+      reply = Json{{"ok", true}, {"value", open_file_dialogs()}};
     } else if (req.is_object() && req.contains("tray")) {
       if (req["tray"].is_string()) tray_activate(req["tray"].get<std::string>());
       Json items = Json::array();

@@ -103,4 +103,11 @@ struct OpenRefusal {
 };
 std::optional<OpenRefusal> open_uri_with_default(const std::string& uri);
 
+// Shows a notification through the desktop's notification service
+// (org.freedesktop.Notifications on the session bus), waiting at most a few
+// seconds for it to take it; the reason when there is no such service or it
+// refused. Blocks: call it from a task thread.
+std::optional<std::string> send_desktop_notification(const std::string& app_name, const std::string& title,
+                                                      const std::string& body);
+
 }  // namespace platform

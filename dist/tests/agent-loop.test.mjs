@@ -285,7 +285,8 @@ test('endings: the round limit, the nudge, stopping, time-outs and failures', as
     chat.next('drop');
     await agent.sendMessage('断');
     assert.deepEqual(last().rounds, [{ iteration: 1, tools: ['list_selected_nodes'] }]);
-    assert.match(last().content, /^（本轮失败：.+）$/);
+    // the fetch's own TypeError ("fetch failed" here, "Load failed" in the web view) never reaches the user
+    assert.equal(last().content, '（本轮失败：网络连接失败，请检查网络或地址）');
     assert.equal(last().error, true);
   });
 });

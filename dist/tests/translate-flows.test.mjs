@@ -32,7 +32,13 @@ async function start({ files = {}, ai = AI, answer, replies = {}, clock = 1_765_
   h.ui.notify = (text, o) => notices.push([String(text), o && o.duration]);
   for (const cmd of QT_COMMANDS) h.bridge.define(cmd, (args) => (replies[cmd] ? replies[cmd](args) : null));
   const qtCalls = () => h.bridge.calls.filter(([c]) => QT_COMMANDS.includes(c)).map(([c, a]) => [c, a]);
-  return { h, app: h.app, T, requests, qtCalls, notices };
+  // the texts handed on to the desktop's notification service (the back end sends them when the main window is away)
+  const desktop = [];
+  h.bridge.define('zq_desktop_notice', ({ text }) => {
+    desktop.push(text);
+    return 'desktop';
+  });
+  return { h, app: h.app, T, requests, qtCalls, notices, desktop };
 }
 
 const historyLines = (h) => (h.bridge.text('translateHistory.jsonl') ?? '').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -332,10 +338,12 @@ test('quick translation: an unavailable engine falls back to the AI engine once;
 test('translate and replace: pasted and recorded; a failed translation restores the clipboard; a moved focus replaces nothing', async () => {
   let replace = () => ({ ok: true });
   let answer = { ok: true, text: '你好，世界' };
-  const { app, qtCalls, notices } = await start({ answer: () => answer, replies: { zq_replace_selection_with: (a) => replace(a) } });
+  const { app, qtCalls, notices, desktop } = await start({ answer: () => answer, replies: { zq_replace_selection_with: (a) => replace(a) } });
   assert.deepEqual(plain(await app.quickTranslateTranslateAndReplace('Hello world')), { ok: true, text: '你好，世界' });
   assert.deepEqual(qtCalls(), [['zq_replace_selection_with', { text: '你好，世界' }]]);
   assert.deepEqual(notices, [['已替换', 1500]]);
+  await settle();
+  assert.deepEqual(desktop, ['已替换'], 'the notice is offered to the desktop too');
   assert.equal(app.getTranslateHistory()[0].origin, 'out');
 
   const cases = [
@@ -354,6 +362,8 @@ test('translate and replace: pasted and recorded; a failed translation restores 
     assert.deepEqual([r.ok, r.reason], [false, reason]);
     assert.deepEqual(notices, [notice]);
     assert.deepEqual(qtCalls().slice(from).map(([c]) => c), calls);
+    await settle();
+    assert.equal(desktop.at(-1), notice[0]);
   }
   assert.equal(app.getTranslateHistory().length, 1, 'only the pasted translation is recorded');
   notices.length = 0;
@@ -417,10 +427,12 @@ test('the main window\'s listeners: one replace chain at a time, the submit answ
   assert.equal(app.getTranslateConfig().quickPinned, true);
 
   notices.length = 0;
+  s.desktop.length = 0;
   await deliver('quickTranslate:toast', { reason: 'no-selection' });
   await deliver('quickTranslate:toast', { text: '别的提示' });
   await deliver('quickTranslate:toast', { text: '' });
   assert.deepEqual(notices, [['未读取到选中文本', 2000], ['别的提示', 2000]]);
+  assert.deepEqual(s.desktop, ['未读取到选中文本', '别的提示']);
 });
 
 test('the top-bar button: a missing source is reported and nothing is copied; no selection after a copy', async () => {

@@ -175,9 +175,11 @@ vorelin::Result<uint64_t> zq_component_finish(const std::string& id, const std::
   return finish_component_download(id, expect_sha256, *tier);
 }
 
-std::optional<std::string> zq_component_pick_zip() {
+std::optional<std::string> zq_component_pick_zip(const host::Window& caller) {
   host::FileDialogOptions opts;
   opts.kind = host::FileDialogKind::OpenFile;
+  opts.title = "选择组件包";
+  opts.parent = caller.label();
   opts.filters = {{"组件包", {"*.[zZ][iI][pP]"}}};
   auto chosen = host::show_file_dialog(opts);
   if (!chosen) return std::nullopt;

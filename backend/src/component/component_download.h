@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/slot.h"
+#include "host/host.h"
 
 namespace component {
 
@@ -47,7 +48,7 @@ vorelin::Result<void> zq_component_remove_part(const std::string& id, const std:
 vorelin::Result<uint64_t> zq_component_finish(const std::string& id, const std::string& expect_sha256,
                                               const std::optional<std::string>& tier);
 // The open dialog "组件包" (*.zip in any case); the chosen path or null.
-std::optional<std::string> zq_component_pick_zip();
+std::optional<std::string> zq_component_pick_zip(const host::Window& caller);
 // Installs the package last picked: copy to the part file, finish, unpack and
 // activate `version`.
 vorelin::Result<void> zq_component_install_file(const std::string& id, const std::string& version,

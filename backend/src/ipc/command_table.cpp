@@ -33,6 +33,7 @@
 #include "realtime/window_queries.h"
 #include "search/mcp_client.h"
 #include "shell/autostart.h"
+#include "shell/desktop_notice.h"
 #include "shell/env_info.h"
 #include "shell/tray.h"
 #include "shell/version.h"
@@ -160,7 +161,7 @@ std::vector<Command> build_table() {
                                                    Req<std::string>{"sha256"}),
       async<&component::zq_component_part_size>("zq_component_part_size", Req<std::string>{"id"},
                                                 Opt<std::string>{"tier"}),
-      async<&component::zq_component_pick_zip>("zq_component_pick_zip"),
+      async<&component::zq_component_pick_zip>("zq_component_pick_zip", CallingWindow{}),
       async<&component::zq_component_remove>("zq_component_remove", Req<std::string>{"id"}, Opt<std::string>{"tier"}),
       async<&component::zq_component_remove_part>("zq_component_remove_part", Req<std::string>{"id"},
                                                   Opt<std::string>{"tier"}),
@@ -171,6 +172,8 @@ std::vector<Command> build_table() {
       files<&store::zq_copy_file>("zq_copy_file", Req<std::string>{"root"}, Req<std::string>{"from"},
                                   Req<std::string>{"to"}),
       files<&store::zq_data_dir>("zq_data_dir"),
+      // Waits a moment for the desktop's notification service.
+      async<&shell::zq_desktop_notice>("zq_desktop_notice", AppHandle{}, Req<std::string>{"text"}),
       // Encoding is work for a core, not for the main loop.
       async<&app::zq_encode_webp>("zq_encode_webp", Req<std::string>{"data"}, Opt<double>{"quality"}),
       async<&app::zq_encode_webp_rgba>("zq_encode_webp_rgba", Req<std::string>{"data"}, Req<uint32_t>{"width"},
@@ -209,10 +212,11 @@ std::vector<Command> build_table() {
       sync<&app::zq_open_quick_capture_with_image>("zq_open_quick_capture_with_image", AppHandle{},
                                                    Req<std::string>{"path"}),
       async<&app::zq_open_target>("zq_open_target", Req<std::string>{"kind"}, Req<std::string>{"target"}),
-      async<&store::zq_pick_folder>("zq_pick_folder", Opt<std::string>{"defaultDir"}, Opt<std::string>{"purpose"}),
-      async<&store::zq_pick_open_path>("zq_pick_open_path"),
-      async<&store::zq_pick_save_path>("zq_pick_save_path", Req<std::string>{"defaultName"},
-                                       Opt<std::string>{"defaultDir"}),
+      async<&store::zq_pick_folder>("zq_pick_folder", CallingWindow{}, Opt<std::string>{"defaultDir"},
+                                    Opt<std::string>{"purpose"}, Opt<std::string>{"title"}),
+      async<&store::zq_pick_open_path>("zq_pick_open_path", CallingWindow{}, Opt<std::string>{"title"}),
+      async<&store::zq_pick_save_path>("zq_pick_save_path", CallingWindow{}, Req<std::string>{"defaultName"},
+                                       Opt<std::string>{"defaultDir"}, Opt<std::string>{"title"}),
       async<&translate::zq_quick_translate_capture>("zq_quick_translate_capture", AppHandle{}),
       sync<&app::zq_quick_capture_hide>("zq_quick_capture_hide", AppHandle{}),
       files<&store::zq_read_binary>("zq_read_binary", Req<std::string>{"path"}),

@@ -102,6 +102,7 @@ void handle_invoke(host::InvokeMessage m) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  host::use_interface_language();
   XInitThreads();
   // WebAssembly threads in the pages need SharedArrayBuffer.
   setenv("JSC_useSharedArrayBuffer", "1", 1);

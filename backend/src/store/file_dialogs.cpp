@@ -27,6 +27,16 @@ std::optional<std::string> as_text(const std::optional<fs::path>& p) {
   return path_text(*p);
 }
 
+// A dialog of the window that asked, titled by the page (a blank title is none).
+host::FileDialogOptions dialog_for(host::FileDialogKind kind, const host::Window& caller,
+                                   const std::optional<std::string>& title) {
+  host::FileDialogOptions opts;
+  opts.kind = kind;
+  opts.parent = caller.label();
+  if (title) opts.title = vorelin::trim_unicode(*title);
+  return opts;
+}
+
 // The folder a dialog starts in: the given one when it is an existing folder.
 std::optional<fs::path> start_folder(const std::optional<std::string>& dir_text) {
   if (!dir_text) return std::nullopt;
@@ -38,10 +48,10 @@ std::optional<fs::path> start_folder(const std::optional<std::string>& dir_text)
 
 }  // namespace
 
-std::optional<std::string> zq_pick_save_path(const std::string& default_name,
-                                             const std::optional<std::string>& default_dir) {
-  host::FileDialogOptions opts;
-  opts.kind = host::FileDialogKind::Save;
+std::optional<std::string> zq_pick_save_path(const host::Window& caller, const std::string& default_name,
+                                             const std::optional<std::string>& default_dir,
+                                             const std::optional<std::string>& title) {
+  host::FileDialogOptions opts = dialog_for(host::FileDialogKind::Save, caller, title);
   opts.default_name = default_name;
   opts.start_folder = start_folder(default_dir);
   auto chosen = host::show_file_dialog(opts);
@@ -49,14 +59,19 @@ std::optional<std::string> zq_pick_save_path(const std::string& default_name,
   return as_text(chosen);
 }
 
-std::optional<std::string> zq_pick_open_path() {
-  return as_text(host::show_file_dialog({host::FileDialogKind::OpenFile, {}, std::nullopt, {}}));
+std::optional<std::string> zq_pick_open_path(const host::Window& caller, const std::optional<std::string>& title) {
+  return as_text(host::show_file_dialog(dialog_for(host::FileDialogKind::OpenFile, caller, title)));
 }
 
-std::optional<std::string> zq_pick_folder(const std::optional<std::string>& default_dir,
-                                          const std::optional<std::string>& purpose) {
-  auto chosen = host::show_file_dialog({host::FileDialogKind::Folder, {}, start_folder(default_dir), {}});
-  if (chosen && purpose && *purpose == "exportDir") {
+std::optional<std::string> zq_pick_folder(const host::Window& caller, const std::optional<std::string>& default_dir,
+                                          const std::optional<std::string>& purpose,
+                                          const std::optional<std::string>& title) {
+  const bool export_dir = purpose && *purpose == "exportDir";
+  host::FileDialogOptions opts =
+      dialog_for(host::FileDialogKind::Folder, caller, title ? title : export_dir ? std::optional<std::string>("选择默认导出文件夹") : std::nullopt);
+  opts.start_folder = start_folder(default_dir);
+  auto chosen = host::show_file_dialog(opts);
+  if (chosen && export_dir) {
     // The choice still stands when it cannot be remembered: the export then
     // asks with the save dialog.
     if (auto r = remember_export_dir(*chosen); !r) {

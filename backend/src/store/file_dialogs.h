@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/slot.h"
+#include "host/host.h"
 
 namespace store {
 
@@ -21,15 +22,20 @@ namespace fs = std::filesystem;
 inline vorelin::Slot<fs::path> last_save_path;
 
 // Commands: each waits on its task thread while the dialog is open, and
-// answers the chosen path's text or null when cancelled.
-std::optional<std::string> zq_pick_save_path(const std::string& default_name,
-                                             const std::optional<std::string>& default_dir);
-std::optional<std::string> zq_pick_open_path();
+// answers the chosen path's text or null when cancelled. The dialog belongs
+// to the window that asked and is titled `title` (what it does, "导出蓝图包"),
+// or by its kind when the page gives none.
+std::optional<std::string> zq_pick_save_path(const host::Window& caller, const std::string& default_name,
+                                             const std::optional<std::string>& default_dir,
+                                             const std::optional<std::string>& title);
+std::optional<std::string> zq_pick_open_path(const host::Window& caller, const std::optional<std::string>& title);
 // `default_dir` is where the dialog starts (an existing folder). With the
 // purpose "exportDir" a chosen folder is remembered as an export folder
-// (export_dirs.h), into which exports may then write without a dialog.
-std::optional<std::string> zq_pick_folder(const std::optional<std::string>& default_dir,
-                                          const std::optional<std::string>& purpose);
+// (export_dirs.h), into which exports may then write without a dialog; that
+// purpose also names the dialog when the page gives no title.
+std::optional<std::string> zq_pick_folder(const host::Window& caller, const std::optional<std::string>& default_dir,
+                                          const std::optional<std::string>& purpose,
+                                          const std::optional<std::string>& title);
 
 // The reply of zq_read_text_file; `reason` is "denied", "notFound",
 // "notFile", "tooLarge", "binary" or "notUtf8".

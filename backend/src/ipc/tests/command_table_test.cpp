@@ -45,9 +45,11 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_list_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
       {"zq_list_files", Mode::Queued, {req("dir", "string")}, Lane::Files},
       {"zq_list_subdir", Mode::Queued, {req("root", "string"), req("sub", "string")}, Lane::Files},
-      {"zq_pick_folder", Mode::Async, {opt("defaultDir", "string"), opt("purpose", "string")}},
-      {"zq_pick_open_path", Mode::Async, {}},
-      {"zq_pick_save_path", Mode::Async, {req("defaultName", "string"), opt("defaultDir", "string")}},
+      {"zq_pick_folder", Mode::Async, {opt("defaultDir", "string"), opt("purpose", "string"), opt("title", "string")}},
+      {"zq_pick_open_path", Mode::Async, {opt("title", "string")}},
+      {"zq_pick_save_path",
+       Mode::Async,
+       {req("defaultName", "string"), opt("defaultDir", "string"), opt("title", "string")}},
       {"zq_read_binary", Mode::Queued, {req("path", "string")}, Lane::Files},
       {"zq_read_image", Mode::Queued, {req("path", "string")}, Lane::Files},
       {"zq_read_text", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
@@ -198,6 +200,9 @@ TEST(CommandTable, ContextParametersComeWhereTheBodiesTakeThem) {
   // rt_set_running takes the application handle before `running`.
   EXPECT_EQ(params_of("rt_set_running"), ":app running:bool ");
   EXPECT_EQ(params_of("zq_app_version"), ":app ");
+  // A file dialog belongs to the window that asked for it.
+  EXPECT_EQ(params_of("zq_pick_save_path"), ":window defaultName:string defaultDir:string? title:string? ");
+  EXPECT_EQ(params_of("zq_component_pick_zip"), ":window ");
 }
 
 TEST(CommandTable, HoldsTheHttpRelay) {

@@ -449,6 +449,8 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     TMPDIR: home.TMPDIR,
     GSETTINGS_BACKEND: 'memory',
     NO_AT_BRIDGE: '1',
+    // no session bus unless the test brings one (tests/fakes/notifications.mjs): nothing reaches the user's desktop
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home.root, 'no-session-bus')}`,
     VORELIN_PAGE_CONSOLE: '1',
     VORELIN_TEST_CONTROL: controlPath,
     ...CLOSED_SERVICE_ORIGINS,
@@ -490,6 +492,9 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   app.tray = async (id = null) => (await app.control.send({ tray: id }, `the tray item ${JSON.stringify(id)}`)).value;
   // Holds the next call of `command` whose arguments include `args` for `ms` where its body runs, so that the test
   // can act while that call is in progress.
+  // The native file dialogs on the screen: [{title, modal, transientFor (a window's label), buttons, labels}], the
+  // texts as drawn.
+  app.dialogs = async () => (await app.control.send({ dialogs: true }, 'the file dialogs')).value;
   app.hold = async (command, args, ms) => {
     const r = await app.control.send({ hold: { command, args, ms } }, `holding ${command}`);
     if (!r.ok) throw new Error(`hold refused: ${r.error}`);

@@ -39,8 +39,15 @@ export function startNotificationsFake({ logFile = null } = {}) {
     proc.stdout.on('data', (d) => {
       buffer += d;
       for (let nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n')) {
-        const line = JSON.parse(buffer.slice(0, nl));
+        const text = buffer.slice(0, nl);
         buffer = buffer.slice(nl + 1);
+        // services the bus starts on demand (the accessibility registry) write to the same output
+        let line = null;
+        try {
+          line = JSON.parse(text);
+        } catch (_) {
+          continue;
+        }
         if (line.name === 'notifications') {
           clearTimeout(timer);
           resolve(fake(line.address));

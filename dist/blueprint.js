@@ -689,7 +689,10 @@ function blueprintExportFileName(name) {
 }
 
 const _bpUnavailable = () => ({ ok: false, reason: 'unavailable' });
-const _bpCloudFailure = (r) => ({ ok: false, reason: (r && r.error) || 'UNKNOWN', httpStatus: (r && r.httpStatus) || 0 });
+const _bpCloudFailure = (r) => {
+  const message = _serviceMessage(r);
+  return { ok: false, reason: (r && r.error) || 'UNKNOWN', httpStatus: (r && r.httpStatus) || 0, ...(message ? { message } : {}) };
+};
 const _bpMessage = (err) => userFailureText(err, '未知原因');
 
 const AppBlueprints = {

@@ -5642,13 +5642,22 @@ Object.assign(AppController.prototype, AppAiAndCloud);
 const FEEDBACK_QUOTA = 3;
 const FEEDBACK_REST_MS = 3600000;
 
-// 客户端的失败对象 → 门面的失败形式
+// 服务回了错误状态时它自己的说明（客户端的 "HTTP n" 占位不算）；界面没有这个代码的文字时显示它
+function _serviceMessage(r) {
+  const m = r && typeof r.httpStatus === 'number' && r.httpStatus >= 400 && typeof r.message === 'string' ? r.message.trim() : '';
+  return m !== '' && !/^HTTP \d+$/.test(m) ? m : null;
+}
+
+// 客户端的失败对象 → 门面的失败形式（服务有自己的说明时带上 message）
 function _accountFailure(r) {
-  return {
+  const out = {
     ok: false,
     reason: r && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN',
     httpStatus: r && typeof r.httpStatus === 'number' ? r.httpStatus : 0,
   };
+  const message = _serviceMessage(r);
+  if (message) out.message = message;
+  return out;
 }
 
 const _replied = (r) => _isObj(r) && r.ok === true;
@@ -7462,10 +7471,11 @@ function cloudSaveLocalName(name) {
   return n && n === name.trim() ? n : null;
 }
 
-// 客户端的失败 → 我们的失败：服务的代码原样带上，外加 httpStatus（没有时为 0）。
+// 客户端的失败 → 我们的失败：服务的代码原样带上，外加 httpStatus（没有时为 0）与服务自己的说明（有时）。
 function _cloudFail(r) {
   const reason = _isObj(r) && typeof r.error === 'string' && r.error !== '' ? r.error : 'UNKNOWN';
-  return _fail(reason, { httpStatus: _isObj(r) && _finite(r.httpStatus) ? r.httpStatus : 0 });
+  const message = _serviceMessage(r);
+  return _fail(reason, { httpStatus: _isObj(r) && _finite(r.httpStatus) ? r.httpStatus : 0, ...(message ? { message } : {}) });
 }
 
 const _cloudOk = (r) => _isObj(r) && r.ok !== false;

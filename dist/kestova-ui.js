@@ -1772,13 +1772,13 @@ function formatEmergencySize(bytes) {
 
 const UIStorageScreens = {
   // 云端存档的失败原因 → 文字。服务的 NOT_FOUND 在这里是"云端没有这个存档"，不是设备表里的那句。
-  _cloudReasonText(reason, httpStatus) {
+  _cloudReasonText(reason, httpStatus, message) {
     if (reason === 'NOT_FOUND') return this._backendReasonText('not-found');
-    return this._backendReasonText(reason, httpStatus);
+    return this._backendReasonText(reason, httpStatus, message);
   },
 
   _notifyCloudFailure(r, duration = CLOUD_NOTICE_MS) {
-    this.notify(this._cloudReasonText(r && r.reason, r && r.httpStatus), { duration });
+    this.notify(this._cloudReasonText(r && r.reason, r && r.httpStatus, r && r.message), { duration });
   },
 
   // ----- 存档管理
@@ -2215,7 +2215,7 @@ const UIStorageScreens = {
     list.textContent = '';
     this._cloudSaves = r && r.ok ? r.saves : [];
     if (!r || !r.ok) {
-      list.appendChild(_uiEl('div', 'cloud-saves-empty error', this._cloudReasonText(r && r.reason, r && r.httpStatus)));
+      list.appendChild(_uiEl('div', 'cloud-saves-empty error', this._cloudReasonText(r && r.reason, r && r.httpStatus, r && r.message)));
       return;
     }
     if (r.saves.length === 0) {
@@ -6362,10 +6362,10 @@ const UIBlueprints = {
     return Boolean(c && c.blueprintStore) && typeof c.isDesktopMode === 'function' && c.isDesktopMode();
   },
 
-  _bpSyncErrorText(reason, httpStatus) {
+  _bpSyncErrorText(reason, httpStatus, message) {
     const code = typeof reason === 'string' ? reason : '';
     if (Object.prototype.hasOwnProperty.call(BP_SYNC_ERROR_TEXTS, code)) return BP_SYNC_ERROR_TEXTS[code];
-    return this._backendReasonText(reason, httpStatus);
+    return this._backendReasonText(reason, httpStatus, message);
   },
 
   // 按钮忙着的时候：禁用、换字，结束后都还原
@@ -6628,14 +6628,14 @@ const UIBlueprints = {
     const r = await this._bpBusy(btn, '导出中…', () => this.controller.exportBlueprint(id)).catch(() => null);
     if (r && r.canceled) return;
     if (r && r.ok) this.notify(`已导出：${r.path}`);
-    else this.notify(`导出失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
+    else this.notify(`导出失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus, r && r.message)}`);
   },
 
   async _bpImport(btn) {
     const r = await this._bpBusy(btn, '导入中…', () => this.controller.importBlueprint()).catch(() => null);
     if (r && r.canceled) return;
     if (r && r.ok) this.notify('已导入蓝图');
-    else this.notify(`导入失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
+    else this.notify(`导入失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus, r && r.message)}`);
   },
 
   async _bpDownload(card, btn) {
@@ -6655,7 +6655,7 @@ const UIBlueprints = {
       btn.disabled = false;
     }
     if (r && r.ok) this.notify('已下载到本地库');
-    else this.notify(`失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus)}`);
+    else this.notify(`失败：${this._bpSyncErrorText(r && r.reason, r && r.httpStatus, r && r.message)}`);
   },
 
   // 行内改名：Enter 与离开输入框提交，Esc 只取消改名
@@ -6714,7 +6714,7 @@ const UIBlueprints = {
       return;
     }
     const failed = Array.isArray(r.failed) ? r.failed : [];
-    if (failed.length > 0) this.notify(`本地已删除，但云端删除未完成：${this._bpSyncErrorText(failed[0].reason, failed[0].httpStatus)}`);
+    if (failed.length > 0) this.notify(`本地已删除，但云端删除未完成：${this._bpSyncErrorText(failed[0].reason, failed[0].httpStatus, failed[0].message)}`);
   },
 
   // ----- 保存为蓝图
@@ -7066,7 +7066,7 @@ const UIBlueprints = {
     _bpHide(progress);
     if (this._bpCloudEntry) this._bpDrawCloudRow(this._bpCloudEntry);
     btn.disabled = false;
-    err.textContent = this._bpSyncErrorText(r && r.reason, r && r.httpStatus);
+    err.textContent = this._bpSyncErrorText(r && r.reason, r && r.httpStatus, r && r.message);
     _bpShow(err, 'block');
   },
 

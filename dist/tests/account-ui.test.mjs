@@ -216,6 +216,20 @@ test('the sign-in modal: the code input, the cooldown, a code request and the or
   assert.deepEqual(c.of('loginAccount'), [['me@example.com', 'abc']]);
   assert.equal(byId('accountAuthHint').textContent, '账号或密码错误');
   assert.deepEqual([byId('accountAuthPassword').value, byId('accountAuthOk').disabled, byId('accountAuthOk').textContent], ['', false, '登录']);
+  // the service's own words for a status, the status alone without them, a time-out in Chinese
+  const failures = [
+    [{ ok: false, reason: 'BAD_INPUT', httpStatus: 400, message: '邮箱格式不正确' }, '邮箱格式不正确'],
+    [{ ok: false, reason: 'HTTP_400', httpStatus: 400 }, '服务返回错误（HTTP 400）'],
+    [{ ok: false, reason: 'TIMEOUT', httpStatus: 0 }, '连接超时，请稍后再试'],
+    [{ ok: false, reason: 'NETWORK', httpStatus: 0 }, '网络连接失败，请检查网络或地址'],
+  ];
+  for (const [answer, hint] of failures) {
+    c.loginAccount = () => Promise.resolve(answer);
+    type('accountAuthPassword', 'abc');
+    byId('accountAuthPassword').fire('keydown', { key: 'Enter' });
+    await settle();
+    assert.equal(byId('accountAuthHint').textContent, hint);
+  }
   ui.closeAccountAuthModal();
   assert.equal(byId('accountAuthModal').style.display, 'none');
 });

@@ -149,6 +149,11 @@ test('register, sign in, devices, sign out and delete against the fake', async (
 
   // signing in replaces the account whole; a wrong password is the service's code
   assert.deepEqual(plainOf(await app.loginAccount('new@example.com', 'nope')), { ok: false, reason: 'BAD_CREDENTIALS', httpStatus: 0 });
+  // a refusal in the service's own words keeps them; one without words is only its status
+  cloud.scenario('POST /auth/login', [{ status: 400, json: { detail: { error: 'BAD_INPUT', message: '邮箱格式不正确' } } },
+    { status: 400, text: 'bad' }]);
+  assert.deepEqual(plainOf(await app.loginAccount('new@example.com', 'x')), { ok: false, reason: 'BAD_INPUT', httpStatus: 400, message: '邮箱格式不正确' });
+  assert.deepEqual(plainOf(await app.loginAccount('new@example.com', 'x')), { ok: false, reason: 'HTTP_400', httpStatus: 400 });
   assert.equal((await app.loginAccount('new@example.com', 'secret-1')).ok, true);
   assert.notEqual(app.getAccount().token, me.token);
   app.setBackendConfig({ lastSyncAt: 1234 });

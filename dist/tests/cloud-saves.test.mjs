@@ -177,7 +177,7 @@ test('pulling', async (t) => {
     cloud.scenario('GET /notes/:name', [{ status: 502, html: '<html><body>Bad Gateway</body></html>' }]);
     assert.deepEqual(plainOf(await h.app.downloadCloudSave('第二')), { ok: false, reason: 'HTTP_502', httpStatus: 502 });
     cloud.scenario('GET /notes/:name', [{ status: 401, json: { detail: { error: '登录已失效' } } }]);
-    assert.deepEqual(plainOf(await h.app.fetchCloudSave('第二')), { ok: false, reason: 'UNAUTHORIZED', httpStatus: 401 });
+    assert.deepEqual(plainOf(await h.app.fetchCloudSave('第二')), { ok: false, reason: 'UNAUTHORIZED', httpStatus: 401, message: '登录已失效' });
     assert.equal(h.bridge.text('saves/第二.json'), old);
     assert.equal(h.bridge.backups.text('第二'), null);
   });
@@ -210,7 +210,7 @@ test('the list, the delete and the service\'s limits', async () => {
   assert.deepEqual(plainOf(await h.app.syncUploadToCloud()), { ok: false, reason: 'PAYLOAD_TOO_LARGE', httpStatus: 413 });
   cloud.state.notesMaxBytes = undefined;
   cloud.state.notesQuota = 1;
-  assert.deepEqual(plainOf(await h.app.syncUploadToCloud()), { ok: false, reason: 'QUOTA_EXCEEDED', httpStatus: 403 });
+  assert.deepEqual(plainOf(await h.app.syncUploadToCloud()), { ok: false, reason: 'QUOTA_EXCEEDED', httpStatus: 403, message: 'at most 1 saves' });
   await h.idle();
   assert.equal(settings(h).backendConfig.lastSyncAt, 0, 'a failed upload records nothing');
 });

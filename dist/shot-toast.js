@@ -121,7 +121,7 @@ const ShotToast = (function () {
         thumb.removeAttribute('src');
         title.style.display = 'block';
         title.textContent = '截图失败';
-        sub.textContent = String(p.error || '') || '未知错误';  // 外来文字只当文本
+        sub.textContent = userFailureText(p.error, '未知错误');  // 外来文字只当文本
       }
       card.classList.remove('is-in');
       void card.offsetWidth;  // 重新播放滑入

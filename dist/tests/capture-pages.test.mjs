@@ -25,7 +25,7 @@ function open(page, script, { answer = () => null, layout, extra = {} } = {}) {
     event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
   };
   Object.assign(dom.window, { setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, innerWidth: 1920, innerHeight: 1080 }, extra);
-  loadPage(['zq-invoke.js', script], {
+  loadPage(['zq-invoke.js', 'user-text.js', script], {
     window: dom.window, document: dom.document, Date: timers.Date,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),
   });
@@ -359,6 +359,10 @@ test('toast: a failed save shows "截图失败" with its reason as text for 4 s,
   const blank = toast({ ...FAILED, error: '' });
   await settle();
   assert.equal(blank.$('sub').textContent, '未知错误');
+  // the system's English words only in parentheses after the back end's sentence
+  const system = toast(FAILED);
+  await settle();
+  assert.equal(system.$('sub').textContent, '创建目录 /x/shots 失败（File exists (os error 17)）');
 });
 
 test('toast: a new payload while shown re-renders and restarts the countdown; nothing renders from an empty or bad slot', async () => {

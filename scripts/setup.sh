@@ -11,8 +11,8 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxtst-dev libxres-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libzip-dev libpng-dev libjpeg-dev libwebp-dev libdeflate-dev libbrotli-dev
   libgtest-dev googletest
-  # GTK's and GLib's Chinese message catalogues (the dialogs' texts)
-  libgtk-3-common libglib2.0-data
+  # GTK's, GLib's and the C library's Chinese message catalogues (the dialogs' texts, the system's error texts)
+  libgtk-3-common libglib2.0-data libc-l10n
   xvfb openbox xcompmgr x11-utils x11-xserver-utils wmctrl xdotool xclip imagemagick fonts-noto-cjk fonts-noto-color-emoji
   # the tests' own session bus and the fake of the desktop's notification service (never dbus-x11)
   dbus-daemon python3-gi

@@ -254,7 +254,7 @@ test('the AI chat panel against the chat and cloud fakes', async (t) => {
     await until("return document.getElementById('aiHistoryModal').style.display === 'flex'", 'the history modal');
     const names = await texts('#aiHistoryList .ai-history-name');
     assert.deepEqual(names, [oldName], 'the empty new session is not listed');
-    assert.match((await texts('#aiHistoryList .ai-history-time'))[0], /^ {2}· {2}\d\d\D\d\d\D+\d\d:\d\d$/);
+    assert.match((await texts('#aiHistoryList .ai-history-time'))[0], /^ {2}· {2}\d{4}-\d\d-\d\d \d\d:\d\d$/);
     await click('#aiHistoryList .ai-history-name');
     await until("return document.getElementById('aiToast').textContent === '已切换到该会话' && document.getElementById('aiHistoryModal').style.display === 'none'", 'the switch');
     assert.ok((await texts('#aiChatHistory .ai-msg')).includes('platform answer'));

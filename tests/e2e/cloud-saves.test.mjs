@@ -299,7 +299,7 @@ test('cloud saves, the storage screens and the emergency dialog with real input'
     await until("return document.getElementById('uiConfirmModal').style.display === 'flex'", 'the delete question');
     await click('#uiConfirmOk');
     await until(`return document.querySelector('${rowButton('占位', '删除')}').textContent === '删除中…'`, 'the button relabelled');
-    await waitNotice(n, 'TIMEOUT', 15000);
+    await waitNotice(n, '连接超时，请稍后再试', 15000);
     await click('#cloudSavesClose');
     await until("return document.getElementById('cloudSavesModal').style.display === 'none'", 'the dialog closed');
   });

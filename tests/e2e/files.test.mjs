@@ -151,7 +151,8 @@ test('file commands', async (t) => {
     writeFileSync(path.join(data, 'busy.json', 'inside'), 'kept');
     const before = snapshot([data]);
     const r = await inv('zq_write_atomic', { root: data, name: 'busy.json', content: '{"new":true}' });
-    assert.deepEqual(r, { ok: false, error: `替换 ${path.join(data, 'busy.json')} 失败: Is a directory (os error 21)` });
+    // the system's own words follow the interface language too
+    assert.deepEqual(r, { ok: false, error: `替换 ${path.join(data, 'busy.json')} 失败: 是一个目录 (os error 21)` });
     assert.deepEqual(snapshot([data]), before);
     assert.ok(!readdirSync(data).some((n) => n.startsWith('.tmp-')));
     assert.deepEqual(await inv('zq_write_atomic', { root: data, name: 'main.json', content: '{"new":true}' }), { ok: true, value: null });

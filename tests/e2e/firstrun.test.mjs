@@ -93,7 +93,7 @@ test('first run and the back end\'s own files', async (t) => {
       assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: false }), { ok: true, value: null });
       mkdirSync(path.join(entry, 'inside'), { recursive: true });
       assert.deepEqual(await app.invoke('main', 'zq_set_autostart', { enabled: false }),
-        { ok: false, error: '删除开机启动项失败：Is a directory (os error 21)' });
+        { ok: false, error: '删除开机启动项失败：是一个目录 (os error 21)' });
       assert.deepEqual(await app.invoke('main', 'zq_set_autostart', {}),
         { ok: false, error: 'invalid args `enabled` for command `zq_set_autostart`: command zq_set_autostart missing required key enabled' });
     } finally {

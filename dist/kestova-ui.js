@@ -3971,6 +3971,9 @@ Object.assign(UIManager.prototype, UIAccount);
 // 设置里的"关于"组：版本与数据目录、法律条款（意见反馈是小节尾，由面板接在后面），以及检查更新那一行
 // ===========================================================================
 
+// 更新下载失败的代码 → 文字（其余失败交给 userFailureText）
+const UPDATE_FAILURE_TEXTS = Object.freeze({ HASH_MISMATCH: '安装包校验不符' });
+
 const UIAboutGroup = {
   // "版本信息"：两行只读文本框，先显示"读取中…"，答复到了再填；面板先重画了就不要这个答复
   _renderAboutInfoSection(container) {
@@ -4003,12 +4006,13 @@ const UIAboutGroup = {
 
   _updateStatusText(state) {
     const s = state || {};
+    const failure = () => userFailureText(s.error, '未知原因', UPDATE_FAILURE_TEXTS);
     switch (s.phase) {
       case 'checking': return '正在检查…';
       case 'downloading': return '正在下载 ' + Math.floor((Number(s.percent) || 0) * 100) + '%';
       case 'applying': return '正在安装…';
       case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
-      case 'error': return '上次下载失败' + (s.error ? '：' + s.error : '');
+      case 'error': return '上次下载失败' + (s.error ? '：' + failure() : '');
       default: return '尚未检查';
     }
   },

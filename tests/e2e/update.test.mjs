@@ -208,7 +208,7 @@ test('self-update: the card after an update, a page-side hash mismatch, an up-to
   await t.test('an installer that is not the published one ends the download with HASH_MISMATCH and leaves nothing', async () => {
     await until("return ZQUpdate.state.phase === 'error'", 'the failed download', 40000);
     await ui.openAbout();
-    await until("return document.getElementById('updateStatusText').textContent === '上次下载失败：HASH_MISMATCH'", 'the status');
+    await until("return document.getElementById('updateStatusText').textContent === '上次下载失败：安装包校验不符'", 'the status');
     const updates = path.join(home.dataDir, 'updates');
     assert.deepEqual(existsSync(updates) ? readdirSync(updates) : [], []);
     assert.equal(JSON.parse(readFileSync(path.join(home.dataDir, 'update.json'), 'utf8')).pending, null);

@@ -43,18 +43,24 @@ std::set<GtkWindow*> toplevels() {
 
 const char* default_title(FileDialogKind kind) {
   switch (kind) {
-    case FileDialogKind::Save: return "保存文件";
-    case FileDialogKind::Folder: return "选择文件夹";
-    case FileDialogKind::OpenFile: break;
+    case FileDialogKind::Save:
+      return "保存文件";
+    case FileDialogKind::Folder:
+      return "选择文件夹";
+    case FileDialogKind::OpenFile:
+      break;
   }
   return "打开文件";
 }
 
 const char* accept_label(FileDialogKind kind) {
   switch (kind) {
-    case FileDialogKind::Save: return "保存";
-    case FileDialogKind::Folder: return "选择";
-    case FileDialogKind::OpenFile: break;
+    case FileDialogKind::Save:
+      return "保存";
+    case FileDialogKind::Folder:
+      return "选择";
+    case FileDialogKind::OpenFile:
+      break;
   }
   return "打开";
 }

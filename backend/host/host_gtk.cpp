@@ -14,8 +14,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <clocale>
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

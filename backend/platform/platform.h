@@ -108,6 +108,6 @@ std::optional<OpenRefusal> open_uri_with_default(const std::string& uri);
 // seconds for it to take it; the reason when there is no such service or it
 // refused. Blocks: call it from a task thread.
 std::optional<std::string> send_desktop_notification(const std::string& app_name, const std::string& title,
-                                                      const std::string& body);
+                                                     const std::string& body);
 
 }  // namespace platform

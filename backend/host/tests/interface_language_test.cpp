@@ -2,8 +2,8 @@
 // other parts stay the system's. Each case runs in a child process, as the
 // locale belongs to the whole process.
 #include <glib.h>
-#include <libintl.h>
 #include <gtest/gtest.h>
+#include <libintl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,11 +54,11 @@ int child_status(const Env& e) {
 
 TEST(InterfaceLanguage, GtkReadsChineseUnderAnySystemLocale) {
   const Env cases[] = {
-      {"C.UTF-8", nullptr, nullptr},            // the stock Debian setting
-      {nullptr, nullptr, nullptr},              // nothing set: "C"
-      {"C", nullptr, "en_US"},                  // plain C, another language asked for
-      {"en_US.UTF-8", nullptr, nullptr},        // a locale that is not installed
-      {"C.UTF-8", "POSIX", nullptr},            // LC_ALL above LANG
+      {"C.UTF-8", nullptr, nullptr},      // the stock Debian setting
+      {nullptr, nullptr, nullptr},        // nothing set: "C"
+      {"C", nullptr, "en_US"},            // plain C, another language asked for
+      {"en_US.UTF-8", nullptr, nullptr},  // a locale that is not installed
+      {"C.UTF-8", "POSIX", nullptr},      // LC_ALL above LANG
   };
   for (const auto& e : cases) EXPECT_EQ(child_status(e), 0) << (e.lang ? e.lang : "(unset)");
 }

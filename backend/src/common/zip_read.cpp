@@ -9,29 +9,51 @@ namespace {
 // What the user reads for each of libzip's error codes; libzip's own words follow in parentheses.
 std::string_view zip_code_text(int code) {
   switch (code) {
-    case ZIP_ER_MULTIDISK: return "不支持分卷压缩包";
-    case ZIP_ER_RENAME: return "重命名临时文件失败";
-    case ZIP_ER_CLOSE: return "关闭压缩包失败";
-    case ZIP_ER_SEEK: return "定位文件位置失败";
-    case ZIP_ER_READ: return "读取文件失败";
-    case ZIP_ER_WRITE: return "写入文件失败";
-    case ZIP_ER_CRC: return "数据校验不符";
-    case ZIP_ER_NOENT: return "文件不存在";
-    case ZIP_ER_EXISTS: return "文件已存在";
-    case ZIP_ER_OPEN: return "无法打开文件";
-    case ZIP_ER_TMPOPEN: return "无法创建临时文件";
-    case ZIP_ER_ZLIB: return "压缩数据有误";
-    case ZIP_ER_MEMORY: return "内存不足";
-    case ZIP_ER_COMPNOTSUPP: return "不支持的压缩方式";
-    case ZIP_ER_EOF: return "文件提前结束";
-    case ZIP_ER_NOZIP: return "不是有效的 zip 压缩包";
-    case ZIP_ER_INCONS: return "压缩包结构不一致";
-    case ZIP_ER_ENCRNOTSUPP: return "不支持的加密方式";
+    case ZIP_ER_MULTIDISK:
+      return "不支持分卷压缩包";
+    case ZIP_ER_RENAME:
+      return "重命名临时文件失败";
+    case ZIP_ER_CLOSE:
+      return "关闭压缩包失败";
+    case ZIP_ER_SEEK:
+      return "定位文件位置失败";
+    case ZIP_ER_READ:
+      return "读取文件失败";
+    case ZIP_ER_WRITE:
+      return "写入文件失败";
+    case ZIP_ER_CRC:
+      return "数据校验不符";
+    case ZIP_ER_NOENT:
+      return "文件不存在";
+    case ZIP_ER_EXISTS:
+      return "文件已存在";
+    case ZIP_ER_OPEN:
+      return "无法打开文件";
+    case ZIP_ER_TMPOPEN:
+      return "无法创建临时文件";
+    case ZIP_ER_ZLIB:
+      return "压缩数据有误";
+    case ZIP_ER_MEMORY:
+      return "内存不足";
+    case ZIP_ER_COMPNOTSUPP:
+      return "不支持的压缩方式";
+    case ZIP_ER_EOF:
+      return "文件提前结束";
+    case ZIP_ER_NOZIP:
+      return "不是有效的 zip 压缩包";
+    case ZIP_ER_INCONS:
+      return "压缩包结构不一致";
+    case ZIP_ER_ENCRNOTSUPP:
+      return "不支持的加密方式";
     case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD: return "压缩包已加密";
-    case ZIP_ER_COMPRESSED_DATA: return "压缩数据无效";
-    case ZIP_ER_CANCELLED: return "操作已取消";
-    default: return "压缩包处理出错";
+    case ZIP_ER_WRONGPASSWD:
+      return "压缩包已加密";
+    case ZIP_ER_COMPRESSED_DATA:
+      return "压缩数据无效";
+    case ZIP_ER_CANCELLED:
+      return "操作已取消";
+    default:
+      return "压缩包处理出错";
   }
 }
 

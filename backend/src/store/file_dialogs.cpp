@@ -67,8 +67,9 @@ std::optional<std::string> zq_pick_folder(const host::Window& caller, const std:
                                           const std::optional<std::string>& purpose,
                                           const std::optional<std::string>& title) {
   const bool export_dir = purpose && *purpose == "exportDir";
-  host::FileDialogOptions opts =
-      dialog_for(host::FileDialogKind::Folder, caller, title ? title : export_dir ? std::optional<std::string>("选择默认导出文件夹") : std::nullopt);
+  std::optional<std::string> named = title;
+  if (!named && export_dir) named = "选择默认导出文件夹";
+  host::FileDialogOptions opts = dialog_for(host::FileDialogKind::Folder, caller, named);
   opts.start_folder = start_folder(default_dir);
   auto chosen = host::show_file_dialog(opts);
   if (chosen && export_dir) {

@@ -130,7 +130,8 @@ TEST(ExtractComponentZip, AnEntryThatInflatesPastItsDeclaredSizeIsDamage) {
   EXPECT_LE(fs::file_size(t / "out" / "big.bin"), 10u);  // never more than it declared
 
   write_text(t / "not.zip", "plain text");
-  EXPECT_EQ(component::extract_component_zip(t / "not.zip", t / "out2").error(), "组件包损坏: 不是有效的 zip 压缩包（Not a zip archive）");
+  EXPECT_EQ(component::extract_component_zip(t / "not.zip", t / "out2").error(),
+            "组件包损坏: 不是有效的 zip 压缩包（Not a zip archive）");
   EXPECT_TRUE(component::extract_component_zip(t / "none.zip", t / "out3").error().starts_with("打开组件包失败: "));
 }
 

@@ -17,6 +17,5 @@ TEST(DesktopNotice, GoesToTheDesktopUnlessTheMainWindowIsInFront) {
       {true, false, std::nullopt, true},                 // focus unknown
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shell::notice_needs_desktop(c.visible, c.minimized, c.active), c.desktop)
-        << "case " << (&c - cases);
+    EXPECT_EQ(shell::notice_needs_desktop(c.visible, c.minimized, c.active), c.desktop) << "case " << (&c - cases);
 }

@@ -36,11 +36,20 @@ test('the conventions of a Linux desktop', async (t) => {
   const page = (js) => app.eval('main', js);
   const until = (js, what, timeout = 15000) => waitFor(() => page(js), { what, timeout });
   const xdo = (...args) => display.exec('xdotool', args.map(String));
+  // the start-up's environment probe holds the page for a moment on a busy machine: the pointer is used after it
+  await until('return Boolean(window.App && App._envSnapshot)', 'the start-up probe');
   const moveTo = await pagePointer(display, app, g);
+  // the element's centre once nothing slides (the sidebar opens with an animation), measured again for each try
+  const centre = (selector) => until(`const el = document.querySelector(${q(selector)});
+      if (!el || document.getAnimations().some((a) => a.playState === 'running')) return false;
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.right <= innerWidth && r.bottom <= innerHeight && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+  `${selector} on the page, still`);
   const click = async (selector) => {
-    const p = await until(`const el = document.querySelector(${q(selector)}); const r = el && el.getBoundingClientRect();
-      return Boolean(r && r.width > 0) && { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, `${selector} on the page`);
-    await moveTo(p.x, p.y);
+    await waitFor(async () => {
+      const p = await centre(selector);
+      return moveTo(p.x, p.y).then(() => true, () => false);
+    }, { what: `the page sees the pointer over ${selector}`, timeout: 20000 });
     await xdo('click', 1);
   };
   await page(`saveConfig({ ...loadConfig(), baseURL: ${q(CLOSED_CHAT)}, model: 'm-e2e', apiKey: 'sk-e2e', chatMode: 'native' }); return true;`);

@@ -5913,6 +5913,8 @@ function translateSourceNoticeText(reason) {
 }
 
 const _langOr = (v, dflt) => (typeof v === 'string' && v !== '' ? v : dflt);
+// 目标语言：自动检测只能作源语言，缺了或是 auto 时取中文
+const _targetLangOr = (v) => (v === 'auto' ? 'zh' : _langOr(v, 'zh'));
 
 const AppTranslation = {
   // 翻译器（主页面的 window.Translator）；没有加载时为 null
@@ -5957,7 +5959,7 @@ const AppTranslation = {
   // 主界面默认的语言对；不动快捷翻译小窗的 quickLang，也不重新翻译
   translateSetLanguages(langs) {
     const l = _isObj(langs) ? langs : {};
-    return this.setTranslateConfig({ defaultSource: _langOr(l.source, 'auto'), defaultTarget: _langOr(l.target, 'zh') });
+    return this.setTranslateConfig({ defaultSource: _langOr(l.source, 'auto'), defaultTarget: _targetLangOr(l.target) });
   },
 
   // 当前引擎：engines[activeIndex]，没有时用 AI 通路
@@ -6195,7 +6197,7 @@ const AppTranslation = {
 
   _quickLang() {
     const q = this.getTranslateConfig().quickLang;
-    return { source: _langOr(_isObj(q) ? q.source : '', 'auto'), target: _langOr(_isObj(q) ? q.target : '', 'zh') };
+    return { source: _langOr(_isObj(q) ? q.source : '', 'auto'), target: _targetLangOr(_isObj(q) ? q.target : '') };
   },
 
   // 小窗打开失败：记一条不打扰用户的错误日志
@@ -6235,7 +6237,7 @@ const AppTranslation = {
   async quickTranslateRequest(text, opts) {
     const o = _isObj(opts) ? opts : {};
     const source = _langOr(o.source, 'auto');
-    const target = _langOr(o.target, 'zh');
+    const target = _targetLangOr(o.target);
     const r = await this._quickTranslate(text, source, target);
     if (r.ok) this._translateHistoryAppend({ source, target, origin: 'out', src: String(text), dst: r.text });
     return r;
@@ -6285,7 +6287,7 @@ const AppTranslation = {
 
   quickTranslateSetLang(langs) {
     const l = _isObj(langs) ? langs : {};
-    this.setTranslateConfig({ quickLang: { source: _langOr(l.source, 'auto'), target: _langOr(l.target, 'zh') } });
+    this.setTranslateConfig({ quickLang: { source: _langOr(l.source, 'auto'), target: _targetLangOr(l.target) } });
   },
 
   async quickTranslateSetPinned(pinned) {

@@ -27,6 +27,12 @@ function _bpBox(nodes) {
   }
   return { minX, maxX, minY, maxY };
 }
+// 两个 JSON 值是否相同，对象的键序不计（读回来的文件与内存里的对象键序可以不同）
+function _bpSameJson(a, b) {
+  const canon = (v) => (Array.isArray(v) ? v.map(canon)
+    : _bpIsObj(v) ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canon(v[k])])) : v);
+  return JSON.stringify(canon(a)) === JSON.stringify(canon(b));
+}
 // 库里的文件名都由 id 拼成：只收后端也认的 id（字母、数字、"_"、"-"，至多 64 个），别的 id 一律当不存在
 const _bpIdOk = (id) => typeof id === 'string' && /^[A-Za-z0-9_-]{1,64}$/.test(id);
 
@@ -300,19 +306,22 @@ class BlueprintStore {
     return entry ? { ok: true, entry } : { ok: false, reason: 'not-found' };
   }
 
+  // 写蓝图的图。和存着的一样时什么也不写（答 unchanged）：上一版留着，"回滚上一版"才有得回
   async writeGraph(id, graph, opts) {
-    if (!(_bpIsObj(opts) && opts.skipPrev)) {
-      const prev = await this.writePrev(id, null);
-      if (!prev.ok) return prev;
-    }
     const doc = await this.read(id);
     if (!doc) return { ok: false, reason: 'not-found' };
-    const now = Date.now();
     const g = _bpIsObj(graph) ? graph : {};
     const nodes = Array.isArray(g.nodes) ? g.nodes : [];
     const connections = Array.isArray(g.connections) ? g.connections : [];
+    const next = { ...g, nodes, connections };
+    if (_bpSameJson(next, doc.graph)) return { ok: true, entry: await this.getEntry(id), unchanged: true };
+    if (!(_bpIsObj(opts) && opts.skipPrev)) {
+      const prev = await this.writePrev(id, doc.graph);
+      if (!prev.ok) return prev;
+    }
+    const now = Date.now();
     const meta = { ...(_bpIsObj(doc.meta) ? doc.meta : {}), updatedAt: now };
-    await this._writeJson(`${id}.json`, { version: doc.version ?? BLUEPRINT_FORMAT_VERSION, meta, graph: { ...g, nodes, connections } });
+    await this._writeJson(`${id}.json`, { version: doc.version ?? BLUEPRINT_FORMAT_VERSION, meta, graph: next });
     const entry = await this._updateIndex((list) => {
       const e = list.find((x) => _bpIsObj(x) && x.id === id);
       if (!e) return false;

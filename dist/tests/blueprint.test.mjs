@@ -92,6 +92,11 @@ test('the library store', async (t) => {
     await store.writeGraph('b', graphOf(3));
     assert.equal((await store.readPrev('b')).graph.nodes.length, 2, 'only the version before the last write');
     assert.equal(entryOf(bridge, 'b').nodeCount, 3);
+    const written = JSON.stringify(json(bridge, 'b.json'));
+    const same = plainOf(await store.writeGraph('b', JSON.parse(JSON.stringify(graphOf(3)))));
+    assert.deepEqual([same.ok, same.unchanged, same.entry.nodeCount], [true, true, 3]);
+    assert.equal((await store.readPrev('b')).graph.nodes.length, 2, 'a write without change keeps the previous version');
+    assert.equal(JSON.stringify(json(bridge, 'b.json')), written, 'and leaves the blueprint as it was');
     await store.writeGraph('b', graphOf(1), { skipPrev: true });
     assert.equal((await store.readPrev('b')).graph.nodes.length, 2, 'skipPrev leaves the previous version');
     assert.equal(json(bridge, 'b.json').meta.name, '甲', 'the meta survives graph writes');

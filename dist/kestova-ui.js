@@ -34,6 +34,10 @@ const SIDEBAR_CLAMP_DELAY_MS = 250;
 const CURSOR_POLL_MAX_FAILS = 10;
 const NOTICE_DEFAULT_MS = 2200;
 const TOAST_DEFAULT_MS = 1500;
+// 两种提示条平常离窗口底边的距离（与样式表一致），以及它们让开面板下边时留的空
+const NOTICE_BOTTOM_PX = 24;
+const AI_TOAST_BOTTOM_PX = 80;
+const TOAST_PANEL_GAP_PX = 16;
 
 // uiEvents → 处理方法（方法由各自的部分提供；不在时跳过）
 const UI_EVENT_HANDLERS = Object.freeze([
@@ -1474,7 +1478,28 @@ const AppDialogs = {
       return;
     }
     el.style.opacity = '1';
+    this._placeToastClearOfPanels(el, NOTICE_BOTTOM_PX);
     this._startNoticeTimer(duration);
+  },
+
+  // 提示条在任何打开的面板之上：条压在（或贴着）一个面板的下边时，面板下面放得下就挪到下面的空里，
+  // 放不下就整条移到面板里、离下边 16 px。bottom 是它平常离窗口底边的距离。
+  _placeToastClearOfPanels(el, bottom) {
+    if (!_hasDom() || !el || !el.style || typeof el.getBoundingClientRect !== 'function' || typeof document.querySelectorAll !== 'function') return;
+    el.style.bottom = `${bottom}px`;
+    const vh = typeof window !== 'undefined' ? Number(window.innerHeight) : NaN;
+    const h = el.getBoundingClientRect().height;
+    if (!(vh > 0 && h > 0)) return;
+    const panels = [...document.querySelectorAll('.modal-overlay')]
+      .filter((o) => o.style.display !== 'none' && typeof o.getClientRects === 'function' && o.getClientRects().length > 0)
+      .map((o) => o.querySelector('.modal-content'))
+      .filter((c) => c && typeof c.getBoundingClientRect === 'function');
+    const top = vh - bottom - h;
+    const edges = panels.map((p) => p.getBoundingClientRect().bottom).filter((edge) => edge >= top && edge <= vh - bottom);
+    if (edges.length === 0) return;
+    const edge = Math.max(...edges);
+    const room = vh - edge;
+    el.style.bottom = room >= h + 2 * TOAST_PANEL_GAP_PX ? `${Math.round((room - h) / 2)}px` : `${Math.round(room + TOAST_PANEL_GAP_PX)}px`;
   },
 
   _startNoticeTimer(ms) {
@@ -1503,6 +1528,7 @@ const AppDialogs = {
     }
     el.textContent = String(text ?? '');
     el.classList.add('show');
+    this._placeToastClearOfPanels(el, AI_TOAST_BOTTOM_PX);
     if (this._toastTimer !== null) clearTimeout(this._toastTimer);
     this._toastTimer = setTimeout(() => {
       this._toastTimer = null;

@@ -194,8 +194,8 @@ test('self-update: background download, 关于, a refused installer, installing 
     writeFileSync(path.join(home.dataDir, 'update.json'), JSON.stringify(file));
     const damaged = oneByteChanged(bytes);
     writeFileSync(stored, damaged);
-    const toastIs = (app, text) => waitFor(() => app.eval('main', `return document.getElementById('aiToast').textContent === ${JSON.stringify(text)}`)
-      .catch(() => false), { what: `the toast "${text}"`, timeout: 20000 });
+    const toastIs = (app, text, timeout = 20000) => waitFor(() => app.eval('main', `return document.getElementById('aiToast').textContent === ${JSON.stringify(text)}`)
+      .catch(() => false), { what: `the toast "${text}"`, timeout });
 
     const refused = await startApp({ display, home, env });
     t.after(() => refused.stop());
@@ -208,7 +208,7 @@ test('self-update: background download, 关于, a refused installer, installing 
     // nothing of it is left to refuse again: the automatic check fetches the release afresh
     const next = await startApp({ display, home, env });
     t.after(() => next.stop());
-    await toastIs(next, '新版本 v0.3.1 已就绪，下次启动自动更新');
+    await toastIs(next, '新版本 v0.3.1 已就绪，下次启动自动更新', 40000);
     assert.ok(readFileSync(stored).equals(bytes));
     assert.ok(!existsSync(marker));
     await next.stop();

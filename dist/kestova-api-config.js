@@ -546,7 +546,7 @@ const AI_STORE_SHAPES = Object.freeze({
     }
     return { value: out, lost };
   },
-  // 对话树：会话要是带文本 id 的对象，消息表要是对象，消息要是对象；别的丢下
+  // 对话树：会话要是带文本 id 的对象，消息表要是对象，消息要是带文本 role 与 content 的对象；别的丢下
   conversations(v) {
     if (v === undefined) return { value: null, lost: false };
     if (!_aiIsObj(v) || !Array.isArray(v.sessions)) return { value: null, lost: true };
@@ -560,7 +560,7 @@ const AI_STORE_SHAPES = Object.freeze({
       const nodes = {};
       if (_aiIsObj(s.nodes)) {
         for (const [id, m] of Object.entries(s.nodes)) {
-          if (_aiIsObj(m)) nodes[id] = m;
+          if (_aiIsObj(m) && typeof m.role === 'string' && typeof m.content === 'string') nodes[id] = m;
           else lost = true;
         }
       } else if (_aiHas(s, 'nodes')) {

@@ -1243,9 +1243,9 @@ class AppController {
     }
   }
 
-  // 读坏了的存储：启动横幅还没出来时排进去，之后（启动后才读的存储）当场出一条横幅。
+  // 读坏了的存储：启动横幅还没出来时排进去（与设置同排在笔记之后），之后（启动后才读的存储）当场出一条横幅。
   _tellStoreDamage(text) {
-    if (!this._startupNoticesShown) this._noteStartup(text, 1);
+    if (!this._startupNoticesShown) this._noteStartup(text, 2);
     else this._showNoticeBanner(text, '读坏了的数据');
   }
 

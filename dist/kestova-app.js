@@ -5306,8 +5306,8 @@ const AppSettingsFile = {
   },
 
   // 启动时读设置：旧的本地存储项，然后设置文件（先解封凭据），再补读更旧的项，最后全部生效。
-  // 读坏了的设置文件先原样另存、告诉用户（DamagedStores），读得出的键照用；这次运行不删 secrets.json
-  // （里面还封着原来的凭据），下一次改偏好写出一份新的设置文件。
+  // 读坏了的设置文件先原样另存、告诉用户（DamagedStores），读得出的键照用并马上写回；这次运行不删
+  // secrets.json（里面还封着原来的凭据）。
   async _loadAppSettings() {
     const view = {};
     this._readLegacySettingItems(view);

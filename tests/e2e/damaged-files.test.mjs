@@ -297,8 +297,10 @@ test('a half-cut chat history and a truncated blueprint index', async (t) => {
       chatMode: 'native' }); return true;`);
     chat.next('script', { content: '记录还在，可以继续聊。' });
     const moveTo = await pagePointer(display, app, g);
+    // an element's centre once nothing slides any more (the assistant's panel slides in)
     const centre = (sel) => waitFor(() => app.eval('main', `const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect();
-      return r.width > 0 && [r.left + r.width / 2, r.top + r.height / 2];`), { what: `${sel} shown` });
+      if (document.getAnimations().some((a) => a.playState === 'running')) return false;
+      return r.width > 0 && r.right <= innerWidth && [r.left + r.width / 2, r.top + r.height / 2];`), { what: `${sel} in place` });
     await moveTo(...(await centre('#toggleRightSidebar')));
     await display.exec('xdotool', ['click', '1']);
     await waitFor(() => app.eval('main', "return document.getElementById('rightSidebar').classList.contains('open')"), { what: 'the assistant open' });

@@ -492,8 +492,9 @@ const UIAiExtras = {
     t.setAttribute('aria-checked', on ? 'true' : 'false');
   },
 
-  // 平台通道不用自己的 Key：有一句说明；存着 Key 时三行凭据收起（要改就在模式胶囊换回自带配置）。
-  // 还没有 Key 时三行一直在：否则第一次填 Key 的地方就没了（自带配置要先有 Key 才能选）。
+  // 平台通道不用自己的 Key：存着 Key 时三行凭据收起，换上一句说明（要改就在模式胶囊换回自带配置）。
+  // 还没有 Key 时三行一直在：否则第一次填 Key 的地方就没了（自带配置要先有 Key 才能选）；
+  // 这时不出那句"无需填写"，免得和要填的三行自相矛盾。
   _aiSettingsSyncCredRows() {
     const rows = this.el('aiCredRows');
     const hint = this.el('aiCredHint');
@@ -501,8 +502,9 @@ const UIAiExtras = {
     const config = loadConfig();
     const platform = resolveChatMode(config) === 'platform';
     const hasKey = typeof config.apiKey === 'string' && config.apiKey.trim() !== '';
-    rows.style.display = platform && hasKey ? 'none' : '';
-    hint.style.display = platform ? '' : 'none';
+    const collapsed = platform && hasKey;
+    rows.style.display = collapsed ? 'none' : '';
+    hint.style.display = collapsed ? '' : 'none';
   },
 
   _aiSettingsForm() {

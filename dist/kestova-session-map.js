@@ -29,7 +29,10 @@ const SESSION_MAP_COLORS = Object.freeze({
   text: '#FFFFFF',
   empty: 'rgba(255, 255, 255, 0.55)',
 });
-const SESSION_MAP_FONT = '12px "Microsoft YaHei", "PingFang SC", sans-serif';
+const SESSION_MAP_FONT_PX = 12;
+const SESSION_MAP_FONT = `${SESSION_MAP_FONT_PX}px "Microsoft YaHei", "PingFang SC", sans-serif`;
+// 打开时方框里的字至少这么大（屏幕像素）
+const SESSION_MAP_READABLE_PX = 11;
 
 const _smTime = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
@@ -115,6 +118,19 @@ function sessionMapFit(bounds, vw, vh) {
   };
 }
 
+// 打开时的视图：整棵树放得进视口、字也不小于 11px 时就是 sessionMapFit；放不下时取字正好 11px 的比例，
+// 以当前消息（没有时是树的中心）为中心，再按 sessionMapClamp 夹紧，树的边不离开视口边 40 以上。
+function sessionMapOpenView(layout, currentId, vw, vh) {
+  const bounds = layout ? layout.bounds : null;
+  const fit = sessionMapFit(bounds, vw, vh);
+  const readable = SESSION_MAP_READABLE_PX / SESSION_MAP_FONT_PX;
+  if (!bounds || fit.scale >= readable) return fit;
+  const at = (currentId !== null && currentId !== undefined && layout.positions.get(currentId)) ||
+    { x: (bounds.minX + bounds.maxX) / 2, y: (bounds.minY + bounds.maxY) / 2 };
+  const view = { scale: readable, offsetX: vw / 2 - at.x * readable, offsetY: vh / 2 - at.y * readable };
+  return sessionMapClamp(view, bounds, vw, vh);
+}
+
 // 每次平移、缩放、改尺寸之后：比视口（减去两边边距）小的轴居中，否则树的边最多离开视口边 40。
 function sessionMapClamp(view, bounds, vw, vh) {
   if (!bounds) return { ...view };
@@ -197,7 +213,7 @@ class SessionMap {
     this.currentLeafId = snapshot && typeof snapshot.currentLeafId === 'string' ? snapshot.currentLeafId : null;
     this._attach();
     this._measure();
-    this.view = sessionMapFit(this.layout.bounds, this.width, this.height);
+    this.view = sessionMapOpenView(this.layout, this.currentLeafId, this.width, this.height);
     this.draw();
   }
 

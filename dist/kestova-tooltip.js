@@ -1,5 +1,6 @@
 // 提示层：任何带 data-tooltip 属性的元素（或它里面），指针停 350 ms 后在它下方显示这段文字（当时读到的属性，
-// 页面可以随时改它；空文字不显示）。每页装一次（window.__zqTipInstalled），主窗口页面在 19 个脚本之后加载它，
+// 页面可以随时改它；空文字不显示）。没有 data-tooltip 而文字被截断的元素（省略号收尾的文字、被挤窄的下拉框）
+// 显示它的全文。每页装一次（window.__zqTipInstalled），主窗口页面在 19 个脚本之后加载它，
 // 辅助窗口的页面要提示时把它加进自己的加载器。按下、滚轮、按键（捕获阶段）、窗口失焦与改变大小都会收起它。
 'use strict';
 
@@ -14,6 +15,21 @@ function zqTipPlacement(rect, w, h, vw, vh) {
   let top = rect.bottom + ZQ_TIP_GAP;
   if (top + h > vh - ZQ_TIP_EDGE) top = rect.top - ZQ_TIP_GAP - h;
   return { left, top: Math.max(ZQ_TIP_EDGE, top) };
+}
+
+// 指针下被截断的文字：从 el 往上至多三层，第一个比自己的框宽、又以省略号收尾的元素的全文（下拉框是选中项的文字）；
+// 没有时为 ""。
+function zqCutText(el, styleOf) {
+  for (let at = el, depth = 0; at && at.nodeType === 1 && depth < 3; at = at.parentNode, depth++) {
+    if (!(at.scrollWidth > at.clientWidth + 1)) continue;
+    if (at.tagName === 'SELECT') {
+      const o = at.options && at.selectedIndex >= 0 ? at.options[at.selectedIndex] : null;
+      return o ? String(o.text || '').trim() : '';
+    }
+    const style = styleOf(at);
+    if (style && style.textOverflow === 'ellipsis') return String(at.textContent || '').trim();
+  }
+  return '';
 }
 
 (function installTooltipLayer() {
@@ -44,8 +60,11 @@ function zqTipPlacement(rect, w, h, vw, vh) {
     if (layer) layer.style.display = 'none';
   };
 
+  const styleOf = (el) => (typeof window.getComputedStyle === 'function' ? window.getComputedStyle(el) : null);
+  const tipText = (el) => (el.hasAttribute('data-tooltip') ? String(el.getAttribute('data-tooltip') || '').trim() : zqCutText(el, styleOf));
+
   const show = (el) => {
-    const text = String(el.getAttribute('data-tooltip') || '').trim();
+    const text = tipText(el);
     if (text === '' || !el.isConnected) {
       hide();
       return;
@@ -62,7 +81,8 @@ function zqTipPlacement(rect, w, h, vw, vh) {
 
   document.addEventListener('mouseover', (e) => {
     const t = e.target;
-    const el = t && typeof t.closest === 'function' ? t.closest('[data-tooltip]') : null;
+    let el = t && typeof t.closest === 'function' ? t.closest('[data-tooltip]') : null;
+    if (!el && t && t.nodeType === 1 && zqCutText(t, styleOf) !== '') el = t;
     if (!el) {
       current = null;
       hide();

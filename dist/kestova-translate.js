@@ -522,12 +522,26 @@ function translateGroupSummary(text) {
   return chars.length > TRANSLATE_SUMMARY_CHARS ? chars.slice(0, TRANSLATE_SUMMARY_CHARS).join('') + '…' : chars.join('');
 }
 
+// 搜索词的规整：去首尾空白、小写
+const translateGroupQuery = (query) => _trText(query).trim().toLowerCase();
+
+// 每条历史小写后的原文与译文（中间隔一个搜索词里不会有的 \0），按条目对象记下：条目不改，改了的是新对象
+const _trHaystacks = new WeakMap();
+function _trHaystack(e) {
+  let h = _trHaystacks.get(e);
+  if (h === undefined) {
+    h = `${_trText(e.src).toLowerCase()}\u0000${_trText(e.dst).toLowerCase()}`;
+    _trHaystacks.set(e, h);
+  }
+  return h;
+}
+
 // 历史的筛选：搜索词去空白、小写，原文或译文（小写）包含它的留下；保持原顺序
 function translateGroupFilter(history, query) {
-  const q = _trText(query).trim().toLowerCase();
+  const q = translateGroupQuery(query);
   const list = Array.isArray(history) ? history : [];
   if (q === '') return list.slice();
-  return list.filter((e) => _trIsObj(e) && (_trText(e.src).toLowerCase().includes(q) || _trText(e.dst).toLowerCase().includes(q)));
+  return list.filter((e) => _trIsObj(e) && _trHaystack(e).includes(q));
 }
 
 const _trPad = (n) => String(n).padStart(2, '0');
@@ -1029,13 +1043,18 @@ const UITranslateSettings = {
     this._renderHistoryList();
   },
 
-  // 列表：筛选后新的在上。行很多时只画看得见的那一段（行高固定），滚动位置在重画之后留着
+  // 列表：筛选后新的在上。行很多时只画看得见的那一段（行高固定），滚动位置在重画之后留着。
+  // 搜索词只是在上一次的后面加了字时，只在上一次筛出的条目里再筛（同一份历史）
   _renderHistoryList() {
     const list = this._historyListEl;
     if (!list) return;
     const all = this._historyCache;
-    const shown = translateGroupFilter(all, this._historyQuery).reverse();
+    const q = translateGroupQuery(this._historyQuery);
+    const last = this._historyShownFor;
+    const narrower = last && last.cache === all && q.startsWith(last.q) && Array.isArray(this._historyShown);
+    const shown = narrower ? translateGroupFilter(this._historyShown, q) : translateGroupFilter(all, q).reverse();
     this._historyShown = shown;
+    this._historyShownFor = { cache: all, q };
     const inner = list.querySelector('.tr-history-rows');
     inner.textContent = '';
     list.classList.toggle('selecting', this._historySelectionMode);

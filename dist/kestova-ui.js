@@ -34,6 +34,10 @@ const SIDEBAR_CLAMP_DELAY_MS = 250;
 const CURSOR_POLL_MAX_FAILS = 10;
 const NOTICE_DEFAULT_MS = 2200;
 const TOAST_DEFAULT_MS = 1500;
+// 两种提示条平常离窗口底边的距离（与样式表一致），以及它们让开面板下边时留的空
+const NOTICE_BOTTOM_PX = 24;
+const AI_TOAST_BOTTOM_PX = 80;
+const TOAST_PANEL_GAP_PX = 16;
 
 // uiEvents → 处理方法（方法由各自的部分提供；不在时跳过）
 const UI_EVENT_HANDLERS = Object.freeze([
@@ -1487,7 +1491,28 @@ const AppDialogs = {
       return;
     }
     el.style.opacity = '1';
+    this._placeToastClearOfPanels(el, NOTICE_BOTTOM_PX);
     this._startNoticeTimer(duration);
+  },
+
+  // 提示条在任何打开的面板之上：条压在（或贴着）一个面板的下边时，面板下面放得下就挪到下面的空里，
+  // 放不下就整条移到面板里、离下边 16 px。bottom 是它平常离窗口底边的距离。
+  _placeToastClearOfPanels(el, bottom) {
+    if (!_hasDom() || !el || !el.style || typeof el.getBoundingClientRect !== 'function' || typeof document.querySelectorAll !== 'function') return;
+    el.style.bottom = `${bottom}px`;
+    const vh = typeof window !== 'undefined' ? Number(window.innerHeight) : NaN;
+    const h = el.getBoundingClientRect().height;
+    if (!(vh > 0 && h > 0)) return;
+    const panels = [...document.querySelectorAll('.modal-overlay')]
+      .filter((o) => o.style.display !== 'none' && typeof o.getClientRects === 'function' && o.getClientRects().length > 0)
+      .map((o) => o.querySelector('.modal-content'))
+      .filter((c) => c && typeof c.getBoundingClientRect === 'function');
+    const top = vh - bottom - h;
+    const edges = panels.map((p) => p.getBoundingClientRect().bottom).filter((edge) => edge >= top && edge <= vh - bottom);
+    if (edges.length === 0) return;
+    const edge = Math.max(...edges);
+    const room = vh - edge;
+    el.style.bottom = room >= h + 2 * TOAST_PANEL_GAP_PX ? `${Math.round((room - h) / 2)}px` : `${Math.round(room + TOAST_PANEL_GAP_PX)}px`;
   },
 
   _startNoticeTimer(ms) {
@@ -1516,6 +1541,7 @@ const AppDialogs = {
     }
     el.textContent = String(text ?? '');
     el.classList.add('show');
+    this._placeToastClearOfPanels(el, AI_TOAST_BOTTOM_PX);
     if (this._toastTimer !== null) clearTimeout(this._toastTimer);
     this._toastTimer = setTimeout(() => {
       this._toastTimer = null;
@@ -4013,18 +4039,22 @@ const UIAboutGroup = {
       case 'applying': return '正在安装…';
       case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
       case 'error': return '上次下载失败' + (s.error ? '：' + failure() : '');
-      default: return '尚未检查';
+      // 最近一次检查的时间和结果："刚刚检查：已是最新版本"
+      default: return s.last && typeof s.last.text === 'string' ? formatRelativeTime(s.last.at) + s.last.text : '尚未检查';
     }
   },
 
-  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新
+  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新（旁边可以放弃这个更新）
   _buildUpdateCheckRow(container) {
     if (!container || !_hasDom()) return null;
     const update = typeof window !== 'undefined' && window ? window.ZQUpdate : null;
     const desktop = Boolean(update) && this.controller.isDesktopMode();
     const btn = this._mkSettingsBtn('检查更新', !desktop);
     btn.id = 'updateCheckBtn';
-    const row = _acRow('检查更新', [], [btn], 'update-check-row');
+    const drop = this._mkSettingsBtn('放弃这个更新');
+    drop.id = 'updateDiscardBtn';
+    drop.style.display = 'none';
+    const row = _acRow('检查更新', [], [drop, btn], 'update-check-row');
     const hint = _acEl('div', 'settings-hint');
     hint.id = 'updateStatusText';
     row.firstChild.appendChild(hint);
@@ -4039,16 +4069,33 @@ const UIAboutGroup = {
       hint.textContent = this._updateStatusText(state);
       btn.textContent = state.phase === 'ready' ? '立即重启并更新' : '检查更新';
       btn.disabled = busy(state.phase);
+      drop.style.display = state.phase === 'ready' ? '' : 'none';
+      drop.disabled = false;
     };
     let off = null;
+    // "刚刚"之类的时间跟着走：面板开着时每半分钟重写一次
+    const clock = setInterval(() => {
+      if (row.isConnected) render(update.state);
+      else clearInterval(clock);
+    }, 30000);
     off = update.onChange((state) => {
       if (!row.isConnected) {
         if (off) off();
+        clearInterval(clock);
         return;
       }
       render(state);
     });
     render(update.state);
+    _listen(drop, 'click', () => {
+      if (drop.disabled || update.state.phase !== 'ready') return;
+      drop.disabled = true;
+      btn.disabled = true;
+      Promise.resolve().then(() => update.discard()).catch((err) => Logger.warn('[更新] 放弃失败:', err))
+        .finally(() => {
+          if (row.isConnected) render(update.state);
+        });
+    });
     _listen(btn, 'click', () => {
       if (btn.disabled) return;
       btn.disabled = true;
@@ -4737,6 +4784,11 @@ function componentRowView(slot, { tier = false, sizeText = '', busyOther = false
   return { status, button, fileEnabled: !installed && !running && Boolean(remote), hover };
 }
 
+// 一行的提示行：失败时说明上次为什么失败，否则是这一行平常的说明
+function componentRowHint(slot, usual) {
+  return slot && slot.phase === 'error' && slot.error ? `上次失败：${slot.error}` : usual;
+}
+
 // 三档都装好时的小结："已装 3 档 · 合计约 …"；否则为空文本。每个装好档位的条目都给出体积时按它们的和，
 // 否则用固定的估计
 function componentTierSummary(tiers) {
@@ -4846,7 +4898,7 @@ const UIComponentsGroup = {
       const s = slot();
       const view = componentRowView(s, { sizeText: componentFmtSize(s.remote && s.remote.size) });
       this._applyComponentRow(parts, view);
-      parts.hint.textContent = s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装';
+      parts.hint.textContent = componentRowHint(s, s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装');
       file.disabled = !view.fileEnabled;
     };
     render();
@@ -4901,7 +4953,7 @@ const UIComponentsGroup = {
         const s = tierSlot(meta.id);
         const entry = entryOf(meta.id);
         const sizeText = componentTierSizeText(entry || s.remote);
-        parts.hint.textContent = `${sizeText} · ${meta.purpose}`;
+        parts.hint.textContent = componentRowHint(s, `${sizeText} · ${meta.purpose}`);
         this._applyComponentRow(parts, componentRowView(s, { tier: true, sizeText, busyOther: busy !== null && busy !== meta.id }));
         done.push({ installed: s.installed, entry: entry || s.remote });
       }

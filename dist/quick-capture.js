@@ -221,7 +221,9 @@ class QuickCaptureModel {
     return payload;
   }
 
+  // 收起小窗。后端收起时清掉待附的图，页面也放下它：下次带文字打开时不能还挂着这张旧图
   hide() {
+    this.detachImage();
     this._call('zq_quick_capture_hide').catch(() => {});
   }
 }
@@ -406,10 +408,13 @@ class QuickCaptureView {
     setTimeout(() => {
       this.$('qcName').value = '';
       this.$('qcNote').value = '';
-      this.m.detachImage();
-      this._drawImage();
-      this.m.hide();
+      this.hide();
     }, QC_SUBMIT_HIDE_DELAY_MS);
+  }
+
+  hide() {
+    this.m.hide();
+    this._drawImage();
   }
 
   _showSlotTip(btn) {
@@ -474,8 +479,8 @@ class QuickCaptureView {
       }
     });
     $('qcSave').addEventListener('click', () => this.submit());
-    $('qcCancel').addEventListener('click', () => this.m.hide());
-    $('qcClose').addEventListener('click', () => this.m.hide());
+    $('qcCancel').addEventListener('click', () => this.hide());
+    $('qcClose').addEventListener('click', () => this.hide());
     $('qcShotRemove').addEventListener('click', () => {
       this.m.removeImage();
       this._drawImage();
@@ -489,7 +494,7 @@ class QuickCaptureView {
     this.doc.addEventListener('keyup', (e) => {
       if (e.key !== 'Escape' || !escapeDown) return;
       escapeDown = false;
-      this.m.hide();
+      this.hide();
     });
     if (this.doc.defaultView) this.doc.defaultView.addEventListener('blur', () => { escapeDown = false; });
     this.doc.addEventListener('mousedown', (e) => {

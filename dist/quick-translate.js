@@ -4,6 +4,12 @@
 // 外来的文字（原文、译文、提示）一律按文字放进输入框与输出框，从不当作 HTML。
 'use strict';
 
+// ⇄ 之后的语言对。自动检测只能作源语言：源是自动检测时，新的源是原来的目标，新的目标是中文（新的源已是中文时为英文）。
+function quickTranslateSwap(source, target) {
+  if (source !== 'auto') return [target, source];
+  return [target, target === 'zh' ? 'en' : 'zh'];
+}
+
 const QuickTranslatePage = (function () {
   const COPY_TOAST_MS = 1200;
   const PIN_TIP = '钉固并置顶';
@@ -77,8 +83,9 @@ const QuickTranslatePage = (function () {
       els.pin.setAttribute('aria-pressed', state.pinned ? 'true' : 'false');
     }
 
+    // 自动检测只是源语言：目标缺了或是 auto 时取中文
     function applyLangToUI(source, target) {
-      state.quickLang = { source: source || 'auto', target: target || 'zh' };
+      state.quickLang = { source: source || 'auto', target: target && target !== 'auto' ? target : 'zh' };
       els.source.value = state.quickLang.source;
       els.target.value = state.quickLang.target;
     }
@@ -88,7 +95,7 @@ const QuickTranslatePage = (function () {
         sel.textContent = '';
         if (!Array.isArray(langs)) continue;
         for (const l of langs) {
-          if (!l || typeof l.code !== 'string') continue;
+          if (!l || typeof l.code !== 'string' || (sel === els.target && l.code === 'auto')) continue;
           const opt = doc.createElement('option');
           opt.value = l.code;
           opt.textContent = typeof l.label === 'string' && l.label !== '' ? l.label : l.code;
@@ -234,7 +241,7 @@ const QuickTranslatePage = (function () {
     els.copyTarget.addEventListener('click', () => copyAndTell(els.output.value));
     els.source.addEventListener('change', () => pushLang(els.source.value, els.target.value));
     els.target.addEventListener('change', () => pushLang(els.source.value, els.target.value));
-    els.swap.addEventListener('click', () => pushLang(els.target.value, els.source.value));
+    els.swap.addEventListener('click', () => pushLang(...quickTranslateSwap(els.source.value, els.target.value)));
     els.pin.addEventListener('click', () => togglePin());
     els.close.addEventListener('click', () => closeWindow());
     els.input.addEventListener('keydown', (e) => {

@@ -672,6 +672,23 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// WebKit puts its last frame on the screen only in a draw of the whole view,
+// which every new frame asks for. A draw of part of the view comes out empty:
+// without a compositor that is what the X server asks for when a window above
+// it goes away (a quick-translate window hidden, an overlay dragged across), so
+// the uncovered area stayed grey until the page drew again (a focus change is
+// one). A partial draw therefore asks for the whole view to be drawn again; that
+// paints the frame WebKit already has, and no new frame is needed.
+gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer) {
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+  GtkAllocation all;
+  gtk_widget_get_allocation(view, &all);
+  bool whole = clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= all.width && clip.y + clip.height >= all.height;
+  if (!whole) gtk_widget_queue_draw(view);
+  return FALSE;  // WebKit draws as usual
+}
+
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* req, gpointer) {
   bool ours = is_our_page_uri(webkit_web_view_get_uri(view));
   if (ours && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req))
@@ -956,6 +973,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), rec);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), rec);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), rec);
+  g_signal_connect(view, "draw", G_CALLBACK(on_view_draw), nullptr);
 
   gtk_container_add(GTK_CONTAINER(w), view);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), rec);

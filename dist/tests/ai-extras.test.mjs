@@ -221,14 +221,15 @@ test('the settings modal: save, the blank key kept, defaults only in the form, t
   assert.equal(shown('aiSettingsModal'), false);
 
   // the platform route says so; with a key stored it hides the credentials, without one they stay, or a first key
-  // could never be typed (the native route needs a stored key)
+  // could never be typed (the native route needs a stored key), and then the line that nothing needs filling in
+  // stays away: the rows and that line never show together
   get('saveConfig')({ ...get('loadConfig')(), chatMode: 'platform' });
   ui.openAiSettings();
   assert.deepEqual([shown('aiCredRows'), shown('aiCredHint')], [false, true]);
   ui.closeAiSettings();
   store.config = { ...store.config, apiKey: '', chatMode: '' };
   ui.openAiSettings();
-  assert.deepEqual([shown('aiCredRows'), shown('aiCredHint')], [true, true]);
+  assert.deepEqual([shown('aiCredRows'), shown('aiCredHint')], [true, false]);
   // a drag that ends on the overlay does not close it; a click on the overlay does
   byId('aiApiKey').fire('mousedown');
   byId('aiSettingsModal').fire('click');

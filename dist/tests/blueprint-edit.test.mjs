@@ -157,6 +157,13 @@ test('while editing: undo, drafts, the operation log and the files of the save',
     assert.deepEqual(dirty, [true, false]);
     assert.deepEqual(plainOf(h.ui.emitted('bpEdit:saved')), [{ ok: true, nodeCount: 4 }]);
     assert.deepEqual(plainOf(h.ui.emitted('blueprints:changed').filter((c) => c.reason === 'edited')), [{ reason: 'edited', id }]);
+
+    // saving again without a change, then "save and exit": the previous version is still the one before the edit
+    const stored = h.bridge.text(`${LIB}/${id}.json`);
+    assert.deepEqual(plainOf(await h.app.saveBlueprintGraph()), { ok: true, nodeCount: 4 });
+    await h.app.exitBlueprintEditMode('save');
+    assert.deepEqual(JSON.parse(h.bridge.text(`${LIB}/${id}.prev.json`)).graph.nodes.map((n) => n.text), ['蓝0', '蓝1']);
+    assert.equal(h.bridge.text(`${LIB}/${id}.json`), stored, 'an unchanged graph is not written again');
   });
 
   await t.test('no blueprint edit reaches the log or the save: records dropped on entering, after changes and on leaving', async () => {

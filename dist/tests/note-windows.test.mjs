@@ -319,6 +319,25 @@ test('tooltip placement: the hover note flips at the right and bottom edges; the
   assert.deepEqual(tip({ left: 100, top: 770, width: 40, height: 24 }, 60, 24), { left: 90, top: 738 }, 'near the bottom: 8 px above');
 });
 
+test('cut text: the full text of the first ellipsis-ended element that does not fit, up to three levels up; a select says its choice', () => {
+  const cut = fn('zqCutText');
+  const el = (props, parentNode = null) => ({ nodeType: 1, tagName: 'SPAN', scrollWidth: 50, clientWidth: 50, textContent: '', parentNode, ...props });
+  const ellipsis = new Set();
+  const styleOf = (e) => ({ textOverflow: ellipsis.has(e) ? 'ellipsis' : 'clip' });
+  const label = el({ scrollWidth: 140, clientWidth: 108, textContent: ' 名称显示字数（0 不限） ' });
+  ellipsis.add(label);
+  assert.equal(cut(label, styleOf), '名称显示字数（0 不限）');
+  const inner = el({ textContent: '名称' }, el({}, label));
+  assert.equal(cut(inner, styleOf), '名称显示字数（0 不限）', 'from a child two levels down');
+  assert.equal(cut(el({}, el({}, el({}, label))), styleOf), '', 'no further than three levels');
+  assert.equal(cut(el({ scrollWidth: 140, clientWidth: 108, textContent: 'x' }), styleOf), '', 'wider but clipped, not ellipsis-ended');
+  const fits = el({ textContent: '节点大小' });
+  ellipsis.add(fits);
+  assert.equal(cut(fits, styleOf), '', 'text that fits needs no tip');
+  const select = el({ tagName: 'SELECT', scrollWidth: 333, clientWidth: 300, selectedIndex: 1, options: [{ text: '甲' }, { text: '默认（右键框选 · 右键开面板）' }] });
+  assert.equal(cut(select, styleOf), '默认（右键框选 · 右键开面板）');
+});
+
 // A stand-in viewer for the stepping rule.
 function steppingUi({ images, busy = {} }) {
   const methods = fn('UIImageViewers');

@@ -65,7 +65,7 @@ async function open({ payload = null, result = '', emitFails = false, bridge = t
 test('start-up with text: languages filled, the trimmed text sent, the result shown when it comes', async () => {
   const q = await open({ payload: { text: '  Hello world \n', source: 'en', target: 'ja', pinned: true, forceFill: false, langs: LANGS } });
   assert.deepEqual(q.options('qtSourceLang'), [['auto', '自动检测'], ['zh', '中文'], ['en', '英文'], ['ja', 'ja']]);
-  assert.deepEqual(q.options('qtTargetLang'), q.options('qtSourceLang'));
+  assert.deepEqual(q.options('qtTargetLang'), q.options('qtSourceLang').slice(1));
   assert.deepEqual([q.$('qtSourceLang').value, q.$('qtTargetLang').value], ['en', 'ja']);
   assert.ok(q.$('qtPin').classList.contains('active'));
   assert.equal(q.$('qtPin').getAttribute('data-tooltip'), '已钉固并置顶（呼出时不清空、不移动）');
@@ -162,18 +162,33 @@ test('submits: blank input answers "（无输入）" first, one request at a tim
   assert.deepEqual(f.view(), { input: 'Hello', output: '翻译通道不可用', placeholder: true, button: ['翻译', false] });
 });
 
-test('languages: a change or a swap pushes the pair and never translates', async () => {
+test('languages: the target offers no auto, a change or a swap pushes the pair and never translates', async () => {
   const q = await open({ payload: { text: '', source: 'auto', target: 'en', langs: LANGS } });
-  q.$('qtSwap').click();
-  await settle();
-  assert.deepEqual([q.$('qtSourceLang').value, q.$('qtTargetLang').value], ['en', 'auto']);
+  assert.deepEqual(q.options('qtTargetLang').map(([v]) => v), ['zh', 'en', 'ja']);
+  assert.deepEqual(q.options('qtSourceLang').map(([v]) => v), ['auto', 'zh', 'en', 'ja']);
+  // auto is a source only: swapped, the old target becomes the source and the target is Chinese (English for Chinese)
+  const swaps = [[['auto', 'en'], ['en', 'zh']], [['auto', 'zh'], ['zh', 'en']], [['en', 'ja'], ['ja', 'en']]];
+  for (const [[source, target], pair] of swaps) {
+    q.$('qtSourceLang').value = source;
+    q.$('qtTargetLang').value = target;
+    q.emitted.length = 0;
+    q.$('qtSwap').click();
+    await settle();
+    assert.deepEqual([q.$('qtSourceLang').value, q.$('qtTargetLang').value], pair, `${source} → ${target}`);
+    assert.deepEqual(q.emitted, [['quickTranslate:langChanged', { source: pair[0], target: pair[1] }]]);
+  }
+  q.emitted.length = 0;
+  q.$('qtSourceLang').value = 'en';
   q.$('qtTargetLang').value = 'ja';
   q.$('qtTargetLang').fire('change');
   q.$('qtSourceLang').value = '';
   q.$('qtSourceLang').fire('change');
   await settle();
-  assert.deepEqual(q.emitted, [['quickTranslate:langChanged', { source: 'en', target: 'auto' }],
-    ['quickTranslate:langChanged', { source: 'en', target: 'ja' }], ['quickTranslate:langChanged', { source: 'auto', target: 'ja' }]]);
+  assert.deepEqual(q.emitted, [['quickTranslate:langChanged', { source: 'en', target: 'ja' }], ['quickTranslate:langChanged', { source: 'auto', target: 'ja' }]]);
+
+  // a stored pair whose target is auto (written before auto left the target list) shows Chinese
+  const old = await open({ payload: { text: '', source: 'en', target: 'auto', langs: LANGS } });
+  assert.deepEqual([old.$('qtSourceLang').value, old.$('qtTargetLang').value], ['en', 'zh']);
 });
 
 test('copying: the clipboard API or the copy command, and a note that restarts', async () => {

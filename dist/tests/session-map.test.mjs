@@ -76,6 +76,32 @@ test('fit, clamp and zoom', () => {
   assert.equal(zoom(view(0, 0, 0.3), 0.9, 0, 0), null);
 });
 
+test('opening: a tree that fits with readable labels is fitted; a long conversation opens at 11 px labels on the current message', () => {
+  const openView = get('sessionMapOpenView');
+  const layoutFor = (nodes) => get('sessionMapLayout')(get('sessionMapIndex')({ nodes }));
+  const chain = (n) => Array.from({ length: n }, (_, i) => msg(`m${i}`, i ? `m${i - 1}` : null, i));
+  const near = (a, b) => Math.abs(a - b) < 1e-9;
+  const five = layoutFor(chain(5));
+  assert.deepEqual(plain(openView(five, 'm4', 900, 600)), plain(get('sessionMapFit')(five.bounds, 900, 600)));
+
+  // 34 messages: fitting would take the floor of 0.3 (3.6 px labels); the map opens with 12 px text at 11 px
+  const long = layoutFor(chain(34));
+  assert.equal(get('sessionMapFit')(long.bounds, 900, 600).scale, 0.3);
+  const screen = (v, id) => { const p = long.positions.get(id); return [p.x * v.scale + v.offsetX, p.y * v.scale + v.offsetY]; };
+  const mid = openView(long, 'm20', 900, 600);
+  assert.equal(mid.scale * 12, 11);
+  assert.ok(screen(mid, 'm20').every((v, i) => near(v, [450, 300][i])), 'a message in the middle of the tree is centred');
+  // the last message: centred across; down the tree only as far as the edge allows (the tree ends 40 px above it)
+  const last = openView(long, 'm33', 900, 600);
+  const [x, y] = screen(last, 'm33');
+  assert.ok(near(x, 450));
+  assert.ok(near(long.bounds.maxY * last.scale + last.offsetY, 600 - 40));
+  assert.ok(y > 300 && y + 24 * last.scale <= 600 - 40, 'its box on screen');
+  // no current message: the tree's centre
+  const none = openView(long, null, 900, 600);
+  assert.ok(near(((long.bounds.minY + long.bounds.maxY) / 2) * none.scale + none.offsetY, 300));
+});
+
 // the map in a host 900 × 600 at (100, 50) of the window
 function mapWith(snapshot) {
   const dom = htmlDom('<body><div class="session-map-content" id="host"><canvas id="c"></canvas></div></body>', {
@@ -146,7 +172,7 @@ test('wheel, drag, right-click, tooltip and close', () => {
   // answers is wider than the canvas; across a short tree stays centred)
   const row = mapWith({ nodes: [msg('q', null, 0), ...Array.from({ length: 8 }, (_, i) => msg('a' + i, 'q', i + 1))], pathIds: [], currentLeafId: null });
   const s = row.map.view.scale;
-  assert.equal(s, 820 / 1448);
+  assert.equal(s, 11 / 12, 'fitted, its labels would be under 11 px');
   row.canvas.fire('mousedown', { button: 0, clientX: 105, clientY: 55 });
   assert.equal(row.canvas.style.cursor, 'grabbing');
   row.dom.window.fire('mousemove', { clientX: 5105, clientY: 5055 });

@@ -280,6 +280,19 @@ test('the history tab: rows newest first, search, the detail pane, selection mod
   search.fire('input');
   assert.deepEqual(texts(p.qa('.tr-history-list .tr-history-empty')), ['无匹配记录']);
   assert.equal(p.q('.tr-history-detail').children.length, 0, 'an empty detail pane');
+  // each key narrows the last result or widens from the whole history again; a changed entry is searched anew
+  const typed = (v) => { search.value = v; search.fire('input'); return rows().map((r) => r.getAttribute('data-id')); };
+  assert.deepEqual(typed('t'), ['h3', 'h2', 'h1']);
+  assert.deepEqual(typed(' THI '), ['h3']);
+  assert.deepEqual(typed('thir'), ['h3']);
+  assert.deepEqual(typed('tw'), ['h2']);
+  assert.deepEqual(typed('t'), ['h3', 'h2', 'h1']);
+  p.c.history[1] = { ...p.c.history[1], dst: 'changed' };
+  p.c.changed();
+  assert.deepEqual(typed('tw'), []);
+  assert.deepEqual(typed('chang'), ['h2']);
+  p.c.history[1] = history()[1];
+  p.c.changed();
   search.value = '';
   search.fire('input');
 

@@ -2,7 +2,8 @@
 // (a blank model stored as the default, the key sealed, the next request at the typed address), the developer
 // window (the request without the key, the tool log), a 3-KB Markdown file picked in the system's file dialog
 // (the model reads it through the attachment tool, the question's chip opens the viewer, an eleventh file is
-// refused) and the session map (gold path, blue retry, right-click → 切换, Escape twice).
+// refused) and the session map (gold path, blue retry, right-click → 切换, Escape twice; a 34-message conversation
+// opening at readable labels).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -46,6 +47,9 @@ test('the AI settings, the developer window, attachments and the session map', a
   await t.test('AI 配置: typed into the modal, a blank model stored as the default, the request at the typed address', async () => {
     await page('App.ui.openAiSettings(); return true;');
     await waitFor(() => shown('aiSettingsModal'), { what: 'the settings modal' });
+    // automatic mode without a key uses the platform, and the key rows stay for a first key: without the line that
+    // nothing needs filling in
+    assert.deepEqual([await shown('aiCredRows'), await shown('aiCredHint')], [true, false]);
     await focusWindow(display, win);
     await click('#aiApiKey');
     await xdo('type', '--delay', 20, 'sk-typed-key');
@@ -179,6 +183,44 @@ test('the AI settings, the developer window, attachments and the session map', a
     await xdo('key', 'Escape');
     await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed' });
   });
+  await t.test('会话地图 of 34 messages: labels of 11 px or more, the current message centred across and on the screen', async () => {
+    // the conversation itself is set up in the store: seventeen questions and their answers
+    await page(`App.agent.newSession();
+      for (let i = 1; i <= 17; i++) {
+        const q = App.agent._addMessage('user', '第 ' + i + ' 个问题', App.agent.session.currentLeafId);
+        App.agent._addMessage('assistant', '第 ' + i + ' 个回答', q.id);
+      }
+      App.agent._historyUpdated(); return true;`);
+    assert.equal(await page('return App.agent.getHistory().length'), 34);
+    // the assistant's panel opened by its title-bar button, when it is not open already
+    const onScreen = () => page(`const r = document.getElementById('sessionMapBtn').getBoundingClientRect();
+      return r.width > 0 && r.left >= 0 && r.right <= innerWidth && document.getAnimations().every((a) => a.playState !== 'running')`);
+    if (!(await onScreen())) {
+      await click('#toggleRightSidebar');
+      await waitFor(onScreen, { what: 'the assistant panel open' });
+    }
+    await click('#sessionMapBtn');
+    await waitFor(() => shown('sessionMapModal'), { what: 'the session map' });
+    await page('await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))); return true;');
+    const view = await page(`const m = App.ui._sessionMap, c = document.getElementById('sessionMapCanvas').getBoundingClientRect();
+      const r = m.boxRect(m.currentLeafId);
+      return { label: m.view.scale * 12, width: m.width, height: m.height, box: { x: c.left + r.left, y: c.top + r.top, w: r.width, h: r.height },
+        centre: r.left + r.width / 2, top: r.top, bottom: r.bottom };`);
+    assert.ok(view.label >= 11, `labels drawn at ${view.label} px`);
+    assert.ok(Math.abs(view.centre - view.width / 2) < 1, 'the current message in the middle across');
+    assert.ok(view.top >= 0 && view.bottom <= view.height, 'and on the screen');
+    const shot = artifactPath('session-map-34.png');
+    await waitFor(async () => {
+      await display.exec('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', shot]);
+      const hex = await pixelAt(shot, Math.round(view.box.x + 6), Math.round(view.box.y + view.box.h / 2));
+      const [r, gr, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+      return Math.abs(r - 0xff) <= 40 && Math.abs(gr - 0x7e) <= 40 && Math.abs(b - 0xaa) <= 40;
+    }, { what: 'the current message\'s box on the screen', timeout: 10000, interval: 200 });
+    await focusWindow(display, win);
+    await xdo('key', 'Escape');
+    await waitFor(async () => !(await shown('sessionMapModal')), { what: 'the map closed' });
+  });
+
   await t.test('上传文件: a 3-KB .md through the file dialog, read by the model, its chip opens the viewer; an eleventh is refused', async () => {
     const dir = path.join(home.root, 'docs');
     mkdirSync(dir, { recursive: true });

@@ -159,8 +159,9 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await click('#uiConfirmOk');
     await waitFor(() => !existsSync(path.join(library, `${ids.beta}.json`)), { what: 'the file gone' });
     assert.equal(existsSync(path.join(library, `${ids.beta}.webp`)), false);
-    const index = JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8'));
-    assert.deepEqual(index.blueprints.map((e) => e.id), [ids.alpha]);
+    // the index changes after the files are gone
+    const indexIds = () => JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8')).blueprints.map((e) => e.id);
+    await waitFor(() => indexIds().join() === ids.alpha, { what: 'the entry gone from the index' });
     await waitFor(async () => (await cardNames()).join() === 'Alpha 蓝图', { what: 'the card gone' });
     await xdo('key', 'Escape');
     await until("return document.getElementById('blueprintPanel').style.display === 'none'", 'the library closed with Esc');
@@ -321,20 +322,26 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     assert.equal(await call("document.getElementById('blueprintSaveModal').style.display"), 'none');
     await page('App.clearSelection(); return true;');
 
-    // another change, then Esc asks; "保存并退出" returns to the save and its view
+    // another change, undone: Esc asks; "保存并退出" returns to the save and its view, and with nothing changed since
+    // Ctrl+S it writes nothing: the previous version is still the one before the edit
+    const blueprintFile = () => readFileSync(path.join(library, `${ids.alpha}.json`), 'utf8');
+    const savedByCtrlS = blueprintFile();
     await point(await client(900, 1400));
     await xdo('keydown', 'ctrl');
     await xdo('click', 3);
     await xdo('keyup', 'ctrl');
     await until('return App.graphStore.nodes.length === 5', 'a fifth node');
     await closeNameBox();
+    await xdo('key', '--clearmodifiers', 'ctrl+z');
+    await until('return App.graphStore.nodes.length === 4 && App._editDirty === true', 'the fifth node undone, the edit still marked');
     await xdo('key', 'Escape');
     await until("return [...document.querySelectorAll('#bpEditChoiceModal .modal-title')].some((e) => e.textContent === '退出编辑蓝图')", 'the question');
     await click('#bpEditChoiceModal [data-value=save]');
     await until('return App._editBlueprintId === null', 'back on the save');
     assert.deepEqual(await call('App.graphStore.nodes.map((n) => n.text)'), ['甲', '乙', '丙']);
     assert.deepEqual(await call('App.getView()'), viewBefore);
-    assert.equal(JSON.parse(readFileSync(path.join(library, `${ids.alpha}.json`), 'utf8')).graph.nodes.length, 5);
+    assert.equal(blueprintFile(), savedByCtrlS, 'the blueprint as Ctrl+S wrote it');
+    assert.equal(JSON.parse(readFileSync(path.join(library, `${ids.alpha}.prev.json`), 'utf8')).graph.nodes.length, 3, '"回滚上一版" still goes back before the edit');
     assert.equal(await page(shown('#blueprintToggle')), true);
     const after = await saveFiles();
     for (const k of ['main', 'save', 'wal']) assert.deepEqual(after[k], atEntry[k], `${k} as entering left it`);
@@ -367,7 +374,7 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
       await until("return !document.getElementById('bpEditChoiceModal')", 'the question gone');
     };
     await enter();
-    assert.equal(await call('App.graphStore.nodes.length'), 5, 'the saved blueprint on the canvas');
+    assert.equal(await call('App.graphStore.nodes.length'), 4, 'the saved blueprint on the canvas');
     await xdo('key', 'Escape');
     await until('return App._editBlueprintId === null', 'a clean Esc leaves at once');
     assert.equal(existsSync(draftFile()), true, 'the draft kept');

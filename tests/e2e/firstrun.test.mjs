@@ -1,12 +1,15 @@
 // First run and the back end's own files through the real program: the
 // factory save on an empty home, a second start that finds it in place, a
 // program copy without a seed beside it, the autostart entry, and the
-// backup, secret and data-directory commands through the bridge.
+// backup, secret and data-directory commands through the bridge; then the
+// first screen a new user sees (the welcome graph beside the open tool panel,
+// at a zoom where names read) and the gestures its notes teach, done by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, repoRoot, programPath } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, repoRoot, programPath, settledWindow, pagePointer, installUrlRecorder, artifactPath,
+  canvasPixel, pixelAt } from './harness.mjs';
 
 const SUMMARY = /^\[Vorelin\] 出厂存档落地：.*$/gm;
 // The page's boot held off (its script answered "not found"), so that only the back end's own files
@@ -99,6 +102,86 @@ test('first run and the back end\'s own files', async (t) => {
     } finally {
       await app.stop();
     }
+  });
+
+  await t.test('the first screen: every node and name on bare canvas beside the tool panel, names of 11 px or more', async (t) => {
+    const home = makeHome();
+    const opened = installUrlRecorder(home);
+    const app = await startApp({ display, home });
+    t.after(() => app.stop());
+    await app.waitForReady();
+    const { winId, g } = await settledWindow(display);
+    const page = (js) => app.eval('main', js);
+    assert.equal(await page("return document.getElementById('sidebar').classList.contains('open')"), true, 'the tool panel is open');
+    // the points that must show canvas for each node: the ends of its circle (or the corners of its image) and of
+    // its name, as the renderer places them; whatever covers one (the panel, the bars, the window's edge) is named
+    const covered = await page(`
+      const v = App.viewState, canvas = App.renderer.canvas, ctx = canvas.getContext('2d');
+      ctx.font = v.fontSize + 'px ' + NODE_NAME_FONT_FAMILY;
+      const out = [];
+      for (const n of App.graphStore.nodes) {
+        const c = App.getNodeScreenPosition(n.id), s = v.scale, rect = getImageNodeRect(n);
+        const hw = rect ? rect.w / 2 : n.radius, hh = rect ? rect.h / 2 : n.radius;
+        const nameY = CanvasRenderer.nameAnchorY(n, rect, v.fontSize) - n.y, half = ctx.measureText(n.text).width / 2;
+        const points = [[-hw, -hh], [hw, -hh], [-hw, hh], [hw, hh], [-half, nameY], [half, nameY]];
+        for (const [dx, dy] of points) {
+          const x = c.x + dx * s, y = c.y + dy * s, at = document.elementFromPoint(x, y);
+          if (!at || at.id !== 'networkCanvas') out.push([n.text, Math.round(x), Math.round(y), at ? at.id || at.className : 'outside']);
+        }
+      }
+      return { out, names: v.fontSize * v.scale, count: App.graphStore.nodes.length };`);
+    assert.equal(covered.count, 40);
+    assert.deepEqual(covered.out, [], 'nothing of the graph lies under the panel or off the canvas');
+    assert.ok(covered.names >= 11, `names drawn at ${covered.names} px`);
+    // the screenshot once the window shows what the canvas holds where the centre node is
+    const centre = await page("return App.getNodeScreenPosition(App.graphStore.nodes[0].id)");
+    const shot = artifactPath('first-screen.png');
+    await waitFor(async () => {
+      await display.exec('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', shot]);
+      const want = await canvasPixel(app, centre.x + 20, centre.y);
+      return want !== null && (await pixelAt(shot, Math.round(centre.x + 20), Math.round(centre.y))) === want;
+    }, { what: 'the first screen painted', timeout: 20000, interval: 300 });
+
+    // the gestures the notes name, with the factory mouse scheme
+    const pointerTo = await pagePointer(display, app, g);
+    const xdo = (...args) => display.exec('xdotool', args.map(String));
+    const idOf = (text) => page(`return App.graphStore.nodes.find((n) => n.text === ${JSON.stringify(text)}).id`);
+    const onNode = async (text) => {
+      const id = await idOf(text);
+      const p = await page(`return App.getNodeScreenPosition(${JSON.stringify(id)})`);
+      await pointerTo(p.x, p.y);
+      await waitFor(() => page(`return App.viewState.hoveredNodeId === ${JSON.stringify(id)}`), { what: `the pointer on ${text}` });
+      return id;
+    };
+    const noteWindows = () => page('return [...App.ui._noteWindows.keys()]');
+    await t.test('hovering a node previews its note', async () => {
+      await onNode('欢迎使用 Vorelin');
+      await waitFor(() => page(`const tip = document.querySelector('.node-tooltip');
+        return Boolean(tip && tip.style.display === 'block' && tip.textContent.startsWith('# 欢迎使用 Vorelin'))`), { what: 'the note preview' });
+    });
+    await t.test('"笔记窗口": a double click only selects; B opens the note window', async () => {
+      await page("window.__dbl = 0; document.addEventListener('dblclick', () => { window.__dbl++; }, true); return true;");
+      const id = await onNode('笔记窗口');
+      await xdo('click', '--repeat', 2, '--delay', 80, 1);
+      await waitFor(() => page('return window.__dbl === 1'), { what: 'the double click on the page' });
+      assert.deepEqual(await noteWindows(), [], 'a double click opens nothing');
+      assert.deepEqual(await page('return [...App.viewState.selectedNodeIds]'), [id]);
+      await xdo('key', 'b');
+      await waitFor(async () => JSON.stringify(await noteWindows()) === JSON.stringify([id]), { what: 'the note window of 笔记窗口' });
+      await page('App.ui.closeAllNoteWindows(); return true;');
+    });
+    await t.test('"链接": Ctrl + click opens the link; the option box of a right click holds 核心等级 and 链接', async () => {
+      const id = await idOf('链接');
+      await page(`App.setNodeLink(${JSON.stringify(id)}, { type: 'web', value: 'https://example.org/welcome' }); return true;`);
+      await onNode('链接');
+      await xdo('keydown', 'ctrl', 'click', 1, 'keyup', 'ctrl');
+      await waitFor(() => opened().includes('https://example.org/welcome'), { what: 'the link in the system handler' });
+      await onNode('核心等级');
+      await xdo('click', 3);
+      await waitFor(() => page(`const box = document.getElementById('nodeOptions');
+        return Boolean(box && box.style.display !== 'none' && box.querySelector('#nodeCoreRow') && box.querySelector('#nodeLinkRow'))`),
+      { what: 'the option box with 核心等级 and 链接' });
+    });
   });
 
   await t.test('backups, sealed secrets and a data-directory move through the bridge', async () => {

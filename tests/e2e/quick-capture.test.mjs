@@ -141,6 +141,37 @@ test('quick capture, drops and links', async (t) => {
     assert.equal(await app.invoke('main', 'zq_get_quick_capture_image').then((x) => x.value), '', 'forgotten once hidden');
   });
 
+  await t.test('a screenshot cancelled, then the OCR text exported: 380 high, the text and no image; the capture saves none', async () => {
+    const png = path.join(files, 'cancelled.png');
+    await writePng(display, png, 300, 200, '#cc3366');
+    assert.equal((await app.invoke('main', 'zq_open_quick_capture_with_image', { path: png })).ok, true);
+    const [qc] = await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length && w), { what: 'shown with the image' });
+    await waitFor(() => app.eval('quick-capture', 'return document.getElementById("qcSave").textContent === "记到画布"'), { what: 'image attached' });
+    const g = await windowGeometry(display, qc);
+    const [cx, cy] = await app.eval('quick-capture', 'const r = document.getElementById("qcCancel").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
+    await display.exec('xdotool', ['mousemove', String(g.X + Math.round(cx)), String(g.Y + Math.round(cy)), 'click', '1']);
+    await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length === 0), { what: 'hidden by 取消' });
+
+    // the OCR result's 导出 hands its text over the same way
+    await page(`App.exportToQuickCapture('OCR 识别的文字'); return true;`);
+    await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length === 1), { what: 'shown with the text' });
+    await waitFor(() => app.eval('quick-capture', 'return document.getElementById("qcNote").value === "OCR 识别的文字"'), { what: 'the text in the note box' });
+    assert.deepEqual(await app.eval('quick-capture', `return [document.getElementById('qcShotWrap').style.display, document.getElementById('qcSave').textContent,
+      document.getElementById('qcShotName').textContent]`), ['none', '保存', '']);
+    await waitFor(async () => (await windowGeometry(display, qc)).HEIGHT === 380, { what: '380 high' });
+    await waitFor(async () => (await activeWindow(display)) === Number(qc), { what: 'focused' });
+    await app.eval('quick-capture', 'document.getElementById("qcName").focus(); return true;');
+    await display.exec('xdotool', ['type', '--delay', '20', 'ocr']);
+    await display.exec('xdotool', ['key', 'Return']);
+    const doc = await waitFor(() => {
+      const d = mainDoc(app);
+      return d.nodes.some((n) => n.text === 'ocr') && d;
+    }, { what: 'the capture saved' });
+    const node = doc.nodes.find((n) => n.text === 'ocr');
+    assert.deepEqual([node.note, node.imagePath ?? null], ['OCR 识别的文字', null]);
+    await waitFor(() => visibleWindows(display, '快捷记录').then((w) => w.length === 0), { what: 'hidden after submit' });
+  });
+
   // Drags the files from a helper window to a screen point, as a file manager would.
   // [cx, cy] is a point in the main window's client area; the window's place is read just before the drag.
   async function dragTo(paths, [cx, cy], during) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { readFileSync, existsSync } from 'node:fs';
 import { startDisplay, startApp, startTextWindow, spawn, waitFor, visibleWindows, windowGeometry, artifactPath, focusWindow,
-  pagePointer } from './harness.mjs';
+  pagePointer, pixelAt } from './harness.mjs';
 import { startChatFake, inputOf } from '../fakes/chat.mjs';
 
 const TITLE = '快捷翻译';
@@ -153,12 +153,25 @@ test('quick-translate flows over another program\'s text', async (t) => {
     await outputIs('（无输入）');
     assert.equal(chat.posts().length, posts, 'the fake saw nothing');
 
+    // automatic detection is a source language only: the target list has none, and swapping it makes English the
+    // source and Chinese the target
+    const options = (id) => qtPage(`return [...document.getElementById('${id}').options].map((o) => o.value)`);
+    assert.equal((await options('qtSourceLang'))[0], 'auto');
+    assert.equal((await options('qtTargetLang')).includes('auto'), false);
     await qtPage(`const s = document.getElementById('qtTargetLang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true;`);
     await click('qtSwap');
     const quickLang = () => JSON.parse(readFileSync(path.join(dataDir, 'appSettings.json'), 'utf8')).translateConfig?.quickLang;
-    await waitFor(() => JSON.stringify(quickLang()) === JSON.stringify({ source: 'en', target: 'auto' }), { what: 'quickLang en → auto' });
+    await waitFor(() => JSON.stringify(quickLang()) === JSON.stringify({ source: 'en', target: 'zh' }), { what: 'quickLang en → zh' });
     assert.deepEqual(await qtPage(`return [document.getElementById('qtSourceLang').value, document.getElementById('qtTargetLang').value]`),
-      ['en', 'auto']);
+      ['en', 'zh']);
+    // the window on the screen: 翻译 in blue, whatever the toolbar's other buttons wear
+    const g = await windowGeometry(display, qt);
+    const [bx, by] = await qtPage(`const r = document.getElementById('qtTranslate').getBoundingClientRect(); return [r.x + 6, r.y + r.height / 2];`);
+    const shot = artifactPath('quick-translate.png');
+    await waitFor(async () => {
+      await display.exec('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', shot]);
+      return (await pixelAt(shot, Math.round(bx), Math.round(by))) === '#1a73e8';
+    }, { what: 'the blue 翻译 button on the screen', timeout: 10000, interval: 200 });
     await main(`App.quickTranslateSetLang({ source: 'auto', target: 'zh' }); return true;`);
 
     await xdo('key', 'Escape');

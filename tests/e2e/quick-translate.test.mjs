@@ -214,6 +214,44 @@ test('selection flows and the quick-translate window', async (t) => {
     await settledAt([112, 112]);
   });
 
+  await t.test('hidden over the unfocused main window (no compositor): the area it covered shows the page again', async () => {
+    const [mainId] = await visibleWindows(display, 'Vorelin');
+    const m = await windowGeometry(display, mainId);
+    await target.send('move 1560 960');
+    await target.send('size 300 80');
+    await target.send('activate');
+    await waitFor(async () => Number((await xdo('getactivewindow')).trim()) === target.id, { what: 'the text window active' });
+    // a spot over the main window's bare canvas, so that the pointer there hovers nothing before and after
+    const spot = await app.eval('main', `const r = App.renderer.canvas.getBoundingClientRect(), v = App.getView();
+      for (let y = 200; y < 400; y += 20) for (let x = 500; x < 700; x += 20) {
+        const el = document.elementFromPoint(x, y), wx = (x - r.left - v.offsetX) / v.scale, wy = (y - r.top - v.offsetY) / v.scale;
+        if (el && el.id === 'networkCanvas' && !App.graphStore.getNodeAt(wx, wy) && !App.graphStore.getConnectionAt(wx, wy)) return { x, y };
+      }
+      return null;`);
+    assert.ok(spot, 'a bare spot on the canvas');
+    await xdo('mousemove', m.X + spot.x, m.Y + spot.y);
+    await waitFor(() => app.eval('main', 'return App.viewState.hoveredNodeId === null && App.viewState.hoveredConnectionId === null'),
+      { what: 'nothing hovered' });
+    // the part of the main window the quick-translate window will cover (it opens 12 px off the pointer, 480 x 420)
+    const x0 = m.X + spot.x + 12, y0 = m.Y + spot.y + 12;
+    const w = Math.min(480, m.X + m.WIDTH - x0), h = Math.min(420, m.Y + m.HEIGHT - y0);
+    const crop = `${w}x${h}+${x0}+${y0}`;
+    const before = artifactPath('repaint-before.png'), after = artifactPath('repaint-after.png');
+    const grab = (file) => display.exec('import', ['-window', 'root', '-crop', crop, '+repage', file]);
+    const differing = async () => Number((await display.exec('bash', ['-c', `compare -metric AE ${before} ${after} null: 2>&1 || true`])).trim());
+    // the page at rest: two grabs a moment apart agree
+    await waitFor(async () => { await grab(before); await grab(after); return (await differing()) === 0; }, { what: 'the main window at rest' });
+    await invoke('zq_open_quick_translate');
+    [qt] = await waitFor(() => visibleWindows(display, TITLE).then((win) => win.length && win), { what: 'the window mapped' });
+    await settledAt([m.X + spot.x + 12, m.Y + spot.y + 12]);
+    await invoke('zq_close_quick_translate');
+    await waitFor(async () => (await visibleWindows(display, TITLE)).length === 0, { what: 'hidden' });
+    assert.notEqual(Number((await xdo('getactivewindow')).trim()), mainId, 'the main window stays unfocused');
+    let diff = null;
+    await waitFor(async () => { await grab(after); diff = await differing(); return diff === 0; }, { what: 'the covered area painted again', timeout: 10000 })
+      .catch((e) => { throw new Error(`${e.message}: ${diff} pixels differ`); });
+  });
+
   await t.test('two monitors: the pointer\'s monitor counts, not the window\'s', async () => {
     await display.exec('xrandr', ['--setmonitor', 'left', '960/254x1080/286+0+0', 'none']);
     await display.exec('xrandr', ['--setmonitor', 'right', '960/254x1080/286+960+0', 'none']);

@@ -1,5 +1,6 @@
 // The settings panel and the shortcut dialogs as the user works them, with
-// real keys and clicks (xdotool): Tab opens the panel; a number out of range,
+// real keys and clicks (xdotool): the left panel's labels read whole; Tab opens the panel; the group 系统 fits its
+// column; a number out of range,
 // a number taken by Tab to the next field, a background redraw while typing, Escape in the path field, the hint switch and a text selection released over
 // the overlay; the shortcut dialog records Shift+D for "删除选中" and refuses
 // Alt+M, the new key deletes and X no longer does, the reset restores both
@@ -81,6 +82,17 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   t.after(() => ui.app.stop());
   const { page, until, click, key, xdo } = ui;
 
+  // the left panel's tab 视图: the labels with their units read whole (on two lines where one is too short)
+  await click('.sidebar-tab[data-cat="view"]');
+  await until(`return document.getElementById('sidebarOptions').getAttribute('data-cat') === 'view'`, 'the tab 视图');
+  const labels = await page(`return [...document.querySelectorAll('#sidebarOptions .option-label')].filter((l) => l.getClientRects().length)
+    .filter((l) => l.scrollWidth > l.clientWidth || l.scrollHeight > l.clientHeight).map((l) => l.textContent)`);
+  assert.deepEqual(labels, [], 'no label is cut');
+  assert.deepEqual(await page(`return ['hoverDelay', 'nameScale'].map((k) => document.querySelector('.sidebar-option[data-option="' + k + '"] .option-label'))
+    .map((l) => [l.textContent, l.getClientRects().length > 0])`), [['悬停备注延迟（秒）', true], ['名称显示字数（0 不限）', true]]);
+  await click('.sidebar-tab[data-cat="action"]');
+  await until(`return document.getElementById('sidebarOptions').getAttribute('data-cat') === 'action'`, 'the tab 操作');
+
   // Tab on the canvas opens the panel at the first group
   const c0 = await ui.centre('#networkCanvas');
   await ui.moveTo(c0.x, c0.y + 200);
@@ -92,6 +104,20 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   // an unknown group id opens the first group
   await page("App.ui.closeSettingsPanel(); App.ui._settingsGroupId = 'view'; App.ui.openSettingsPanel('no-such-group'); return true");
   assert.equal(await page("return document.querySelector('.settings-nav-item.active').textContent"), '存储');
+
+  // the group 系统: each row within the column, nothing to scroll sideways, the mouse scheme's choice shown whole
+  await click('.settings-nav-item[data-group="system"]');
+  await until(`return Boolean(document.querySelector('${row('mouseScheme')}'))`, 'the group 系统');
+  const fit = await page(`const content = document.getElementById('settingsContent'), box = content.getBoundingClientRect();
+    const right = box.right - parseFloat(getComputedStyle(content).paddingRight);
+    const rows = [...content.querySelectorAll('.settings-row')].filter((r) => r.querySelector('.settings-row-control').getBoundingClientRect().right > right + 0.5);
+    const select = document.querySelector('${row('mouseScheme')} select');
+    return { sideways: content.scrollWidth - content.clientWidth, rows: rows.map((r) => r.dataset.key), cut: select.scrollWidth - select.clientWidth,
+      shown: select.options[select.selectedIndex].text };`);
+  assert.deepEqual(fit, { sideways: 0, rows: [], cut: 0, shown: '默认（右键框选 · 右键开面板 · Ctrl+右键建节点/拉连线）' });
+  await ui.shot('settings-system.png', '.settings-nav-item.active', [4, null], ([r, , b]) => b - r > 15);
+  await click('.settings-nav-item[data-group="saves"]');
+  await until(`return Boolean(document.querySelector('${row('defaultExportDir')}'))`, 'the group 存储 again');
 
   // Escape in the export path restores it, leaves the field, shows no notice and keeps the panel open
   await click(`${row('defaultExportDir')} input`);

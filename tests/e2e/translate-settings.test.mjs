@@ -208,6 +208,12 @@ test('the settings group 翻译 with real input: engines, provider keys, the con
     // 重翻 keeps the entry's id and ts
     await click('.tr-history-row[data-id="h_c_3"]');
     await until("return document.querySelector('.tr-history-detail').getAttribute('data-id') === 'h_c_3'", 'the entry shown');
+    // 复制译文: its toast clear of the panel (below it, where the window has room), not over its bottom edge
+    await click('.tr-history-actions button:nth-child(1)');
+    await until("const t = document.getElementById('aiToast'); return t.classList.contains('show') && t.textContent === '已复制'", 'the toast');
+    assert.deepEqual(await page(`const t = document.getElementById('aiToast').getBoundingClientRect();
+      const p = document.querySelector('#settingsPanel .modal-content').getBoundingClientRect();
+      return { below: t.top >= p.bottom, inWindow: t.bottom <= innerHeight };`), { below: true, inWindow: true });
     await click('.tr-history-actions button:nth-child(2)');
     await until("return App.getTranslateHistory().find((e) => e.id === 'h_c_3').dst === '你好，世界'", 'retranslated');
     const lines = () => readFileSync(path.join(home.dataDir, 'translateHistory.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));

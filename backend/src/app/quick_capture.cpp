@@ -129,7 +129,14 @@ void zq_open_quick_capture_with(const host::App& app, const std::string& text) {
     quick_capture_hotkey(app, 0);
     return;
   }
-  bring_forward(*w, 0);
+  // A hidden window opens afresh, as the hotkey opens it: its height and its
+  // page follow what is pending now, not the opening it was hidden from (an
+  // image the user cancelled, a half-typed name).
+  if (auto visible = w->is_visible(); visible && !*visible) {
+    quick_capture_hotkey(app, 0);
+  } else {
+    bring_forward(*w, 0);
+  }
   (void)w->emit("quickCapture:prefill", Json{{"text", text}});
 }
 

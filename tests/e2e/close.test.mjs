@@ -151,6 +151,9 @@ test('ways out from outside', async (t) => {
     const { app, pids } = await startRunning(own, kept);
     kept = '显示断开之前改的';
     await edit(app, kept);
+    // the page goes with the display: what it logged is what the next start has
+    const wal = path.join(home.dataDir, 'wal.jsonl');
+    await waitFor(() => existsSync(wal) && readFileSync(wal, 'utf8').includes(kept), { what: 'the edit in the log' });
     own.xvfb.kill('SIGKILL');
     await goneWithin(pids, 3000);
     assert.deepEqual(await app.exit, { code: 0, signal: null });

@@ -31,7 +31,13 @@ using vorelin::Result;
 namespace {
 struct Pipe {
   int r = -1, w = -1;
-  bool open() { int fds[2]; if (pipe2(fds, O_CLOEXEC) != 0) return false; r = fds[0]; w = fds[1]; return true; }
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
 };
 
 void close_fd(int& fd) {
@@ -58,9 +64,6 @@ std::vector<std::string> build_env(const SpawnSpec& spec) {
   for (auto& k : order) out.push_back(k + "=" + env[k]);
   return out;
 }
-}  // namespace
-
-namespace {
 
 // Everything the child needs between fork and exec, built beforehand: the
 // child may only make system calls until it runs the program.
@@ -102,8 +105,8 @@ void close_beyond_standard(int keep) {
     if (!failed && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
     if (!failed && ::getppid() != p.parent) ::_exit(127);
   }
-  if (!failed && ((p.stdin_from >= 0 && !place_fd(p.stdin_from, 0)) || (p.stdout_to >= 0 && !place_fd(p.stdout_to, 1)) ||
-                  (p.stderr_to >= 0 && !place_fd(p.stderr_to, 2))))
+  if (!failed && ((p.stdin_from >= 0 && !place_fd(p.stdin_from, 0)) ||
+                  (p.stdout_to >= 0 && !place_fd(p.stdout_to, 1)) || (p.stderr_to >= 0 && !place_fd(p.stderr_to, 2))))
     failed = errno;
   if (!failed) {
     if (p.detached) close_beyond_standard(report);
@@ -205,17 +208,25 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   Pipe in, out, errp;
   int null_in = -1, null_out = -1;
   auto close_all = [&] {
-    close_fd(in.r); close_fd(in.w); close_fd(out.r); close_fd(out.w); close_fd(errp.r); close_fd(errp.w);
-    close_fd(null_in); close_fd(null_out);
+    close_fd(in.r);
+    close_fd(in.w);
+    close_fd(out.r);
+    close_fd(out.w);
+    close_fd(errp.r);
+    close_fd(errp.w);
+    close_fd(null_in);
+    close_fd(null_out);
   };
   if ((spec.pipe_stdin && !in.open()) || (spec.pipe_stdout && !out.open()) || (spec.pipe_stderr && !errp.open())) {
     int e = errno;
     close_all();
     return err(vorelin::os_error_text(e));
   }
+  // stdin from /dev/null unless piped; a detached program keeps our stdout and stderr
+  bool null_output = !spec.detached && (!spec.pipe_stdout || !spec.pipe_stderr);
   if (!spec.pipe_stdin) null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (!spec.detached && (!spec.pipe_stdout || !spec.pipe_stderr)) null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if ((!spec.pipe_stdin && null_in < 0) || (!spec.detached && (!spec.pipe_stdout || !spec.pipe_stderr) && null_out < 0)) {
+  if (null_output) null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if ((!spec.pipe_stdin && null_in < 0) || (null_output && null_out < 0)) {
     int e = errno;
     close_all();
     return err(vorelin::os_error_text(e));
@@ -244,7 +255,9 @@ Result<Child> spawn_process(const SpawnSpec& spec) {
   close_fd(null_in);
   close_fd(null_out);
   if (!pid) {
-    close_fd(in.w); close_fd(out.r); close_fd(errp.r);
+    close_fd(in.w);
+    close_fd(out.r);
+    close_fd(errp.r);
     return pid.take_error();
   }
   Child c;

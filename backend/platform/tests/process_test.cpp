@@ -103,8 +103,8 @@ TEST(SpawnProcess, DiesWithTheProgramUnlessDetached) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   // the helper writes its line to descriptor 3: the write end placed there by the shell
-  auto spec = sh("exec \"$0\" --gtest_filter=SpawnProcess.HelperProgram 3>&" + std::to_string(pipe_fds[1]) +
-                 " >/dev/null");
+  auto spec =
+      sh("exec \"$0\" --gtest_filter=SpawnProcess.HelperProgram 3>&" + std::to_string(pipe_fds[1]) + " >/dev/null");
   spec.args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
   spec.env_set = {{"VORELIN_SPAWN_HELPER", "1"}};
   // the write end stays open across exec for the shell to place it

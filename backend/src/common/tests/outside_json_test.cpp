@@ -59,11 +59,12 @@ TEST(OutsideJson, MalformedTextAnswersTheParsersMessageAndCallbacksStillWatch) {
   EXPECT_FALSE(vorelin::is_json_too_deep(bad.error()));
 
   std::vector<std::string> keys;
-  auto watched = vorelin::parse_outside_json(R"({"a":1,"b":{"c":2}})", [&](int depth, vorelin::Json::parse_event_t ev,
-                                                                           vorelin::Json& parsed) {
-    if (ev == vorelin::Json::parse_event_t::key) keys.push_back(std::to_string(depth) + parsed.get<std::string>());
-    return true;
-  });
+  auto watched = vorelin::parse_outside_json(R"({"a":1,"b":{"c":2}})",
+                                             [&](int depth, vorelin::Json::parse_event_t ev, vorelin::Json& parsed) {
+                                               if (ev == vorelin::Json::parse_event_t::key)
+                                                 keys.push_back(std::to_string(depth) + parsed.get<std::string>());
+                                               return true;
+                                             });
   ASSERT_TRUE(watched);
   EXPECT_EQ(keys, (std::vector<std::string>{"1a", "1b", "2c"}));
   EXPECT_EQ((*watched)["b"]["c"], 2);

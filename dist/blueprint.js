@@ -34,6 +34,41 @@ const _bpIdOk = (id) => typeof id === 'string' && /^[A-Za-z0-9_-]{1,64}$/.test(i
 // 本地蓝图库："blueprints" 文件夹里每个蓝图一份数据文件，外加一份索引 manifest.json
 // ---------------------------------------------------------------------------
 
+// 索引的形状（readStoreDocument 的 shape）：{blueprints: [带 id 的条目]}，别的条目不收。
+function _bpManifestShape(v) {
+  const empty = () => ({ version: BLUEPRINT_FORMAT_VERSION, blueprints: [] });
+  if (v === undefined) return { value: empty(), lost: false };
+  if (!_bpIsObj(v) || !Array.isArray(v.blueprints)) return { value: empty(), lost: true };
+  const blueprints = v.blueprints.filter((e) => _bpIsObj(e) && typeof e.id === 'string' && e.id !== '');
+  return { value: { ...v, blueprints }, lost: blueprints.length !== v.blueprints.length };
+}
+
+// 条目放进索引：同 id 的（重建时按数据文件补上的）就地换掉，否则加在最后。
+function _bpPutEntry(list, entry) {
+  const i = list.findIndex((e) => _bpIsObj(e) && e.id === entry.id);
+  if (i >= 0) list[i] = entry;
+  else list.push(entry);
+}
+
+// 一份完好的蓝图文档（read 的结果）的索引条目，取它的 meta；names 是库文件夹里的文件名。
+function _bpEntryFrom(id, doc, names, source) {
+  const meta = _bpIsObj(doc.meta) ? doc.meta : {};
+  const now = Date.now();
+  return {
+    id,
+    name: typeof meta.name === 'string' && meta.name !== '' ? meta.name : BLUEPRINT_DEFAULT_NAME,
+    description: typeof meta.description === 'string' ? meta.description : '',
+    tags: Array.isArray(meta.tags) ? meta.tags.slice() : [],
+    nodeCount: doc.graph.nodes.length,
+    connectionCount: Array.isArray(doc.graph.connections) ? doc.graph.connections.length : 0,
+    createdAt: _bpFinite(meta.createdAt) ? meta.createdAt : now,
+    updatedAt: _bpFinite(meta.updatedAt) ? meta.updatedAt : now,
+    thumbFile: names.has(`${id}.webp`) ? `${id}.webp` : null,
+    dataFile: `${id}.json`,
+    source,
+  };
+}
+
 class BlueprintStore {
   constructor(storageManager) {
     this.storageManager = storageManager || null;
@@ -107,30 +142,92 @@ class BlueprintStore {
     }
   }
 
-  // 在索引队列里重读索引、交给 change 改，再写回；change 答 false 时不写。答 change 的结果
-  _updateIndex(change) {
-    const run = this._indexQueue.then(async () => {
-      const manifest = await this.readManifest();
-      const result = change(manifest.blueprints);
-      if (result !== false) await this._writeJson(BLUEPRINT_MANIFEST_NAME, manifest);
-      return result;
-    });
+  // fn 排进索引队列，答它的结果
+  _inIndexQueue(fn) {
+    const run = this._indexQueue.then(fn);
     this._indexQueue = run.catch(() => {});
     return run;
   }
 
+  // 在索引队列里重读索引、交给 change 改，再写回；change 答 false 时不写。答 change 的结果
+  _updateIndex(change) {
+    return this._inIndexQueue(async () => {
+      const { manifest, changed } = await this._loadIndex();
+      const result = change(manifest.blueprints);
+      if (result !== false || changed) await this._writeJson(BLUEPRINT_MANIFEST_NAME, manifest);
+      return result;
+    });
+  }
+
+  // 读索引（在索引队列里）。读坏了的索引先原样另存、告诉用户（DamagedStores），没有索引而文件夹里有蓝图
+  // 文件时也一样：再按文件夹里完好的 "<id>.json" 的 meta 补上索引里没有的蓝图，写回。库第一次用到时
+  // （控制器在启动时就用一次）还去掉数据文件已不在的条目，并告诉用户。答 {manifest, changed}：changed 为真时
+  // 索引要写回（由调用方写）。
+  async _loadIndex() {
+    const first = !this._checked;
+    this._checked = true;
+    const root = await this._dir();
+    const got = await DamagedStores.readFile(root, BLUEPRINT_MANIFEST_NAME);
+    const r = readStoreDocument(got ? got.text : null, _bpManifestShape);
+    const problem = r.problem || (got && got.lenient ? '夹着不是 UTF-8 的字节' : null);
+    const manifest = r.value;
+    if (got && !problem && !first) return { manifest, changed: false };
+    const names = await this._names();
+    const present = new Set(names);
+    let changed = false;
+    if (problem) {
+      await DamagedStores.keepFile({ label: '蓝图库索引', root, name: BLUEPRINT_MANIFEST_NAME, shown: 'blueprints/', problem });
+      changed = true;
+    }
+    if (first) {
+      const gone = manifest.blueprints.filter((e) => !present.has(`${e.id}.json`));
+      if (gone.length > 0) {
+        manifest.blueprints = manifest.blueprints.filter((e) => present.has(`${e.id}.json`));
+        changed = true;
+        const shown = gone.slice(0, 3).map((e) => `「${typeof e.name === 'string' && e.name !== '' ? e.name : e.id}」`).join('');
+        DamagedStores.report(`蓝图库里有 ${gone.length} 个蓝图的数据文件已不在（${shown}${gone.length > 3 ? '等' : ''}），已从库中去掉`);
+      }
+    }
+    // 没有索引时也重建（只有第一次才算“不见了”告诉用户；之后是刚写好数据文件、索引还没写的新蓝图，
+    // 它的条目随即由 create 或 adopt 换成完整的）
+    if (problem || !got) {
+      const listed = new Set(manifest.blueprints.map((e) => e.id));
+      let added = 0;
+      for (const file of names) {
+        const m = /^([A-Za-z0-9_-]{1,64})\.json$/.exec(file);
+        if (!m || file === BLUEPRINT_MANIFEST_NAME || listed.has(m[1])) continue;
+        let doc = null;
+        try {
+          doc = await this.read(m[1]);
+        } catch (err) {
+          Logger.warn(`蓝图 ${m[1]} 数据读取失败:`, err);
+        }
+        if (!doc) continue;
+        manifest.blueprints.push(_bpEntryFrom(m[1], doc, present, 'local'));
+        listed.add(m[1]);
+        added++;
+      }
+      if (added > 0) changed = true;
+      if (!got && first && added > 0) DamagedStores.report(`蓝图库索引不见了，已按文件夹里的 ${added} 个蓝图文件重建`);
+    }
+    return { manifest, changed };
+  }
+
   // ----- 读
 
-  async readManifest() {
-    let parsed = null;
-    try {
-      parsed = await this._readJson(BLUEPRINT_MANIFEST_NAME);
-    } catch (err) {
-      if (!(err instanceof SyntaxError)) throw err;
-      Logger.warn('蓝图索引解析失败，按空清单处理:', err);
-    }
-    if (!_bpIsObj(parsed) || !Array.isArray(parsed.blueprints)) return { version: BLUEPRINT_FORMAT_VERSION, blueprints: [] };
-    return parsed;
+  // 索引（{version, blueprints}）；检查时修好的索引在这里写回
+  readManifest() {
+    return this._inIndexQueue(async () => {
+      const { manifest, changed } = await this._loadIndex();
+      if (changed) {
+        try {
+          await this._writeJson(BLUEPRINT_MANIFEST_NAME, manifest);
+        } catch (err) {
+          Logger.warn('蓝图库索引写回失败:', err);
+        }
+      }
+      return manifest;
+    });
   }
 
   async list() {
@@ -190,6 +287,8 @@ class BlueprintStore {
     };
     const nodes = Array.isArray(g.nodes) ? g.nodes : [];
     const connections = Array.isArray(g.connections) ? g.connections : [];
+    // 库的第一次检查在写数据文件之前：它不会把这个新蓝图当成索引里少了的
+    if (!this._checked) await this.readManifest();
     // 先写数据文件后写索引：中途崩溃最多留下一份没人列出的数据文件
     await this._writeJson(`${id}.json`, { version: BLUEPRINT_FORMAT_VERSION, meta: full, graph: { nodes, connections } });
     const entry = {
@@ -209,9 +308,7 @@ class BlueprintStore {
       entry.originSave = String(origin.saveName);
       entry.originExportedAt = _bpFinite(origin.at) && origin.at !== 0 ? origin.at : now;
     }
-    await this._updateIndex((list) => {
-      list.push(entry);
-    });
+    await this._updateIndex((list) => _bpPutEntry(list, entry));
     return entry;
   }
 
@@ -219,26 +316,9 @@ class BlueprintStore {
   async adopt(id, extra) {
     const doc = await this.read(id);
     if (!doc) return null;
-    const names = new Set(await this._names());
-    const meta = _bpIsObj(doc.meta) ? doc.meta : {};
-    const now = Date.now();
-    const entry = {
-      id,
-      name: typeof meta.name === 'string' && meta.name !== '' ? meta.name : BLUEPRINT_DEFAULT_NAME,
-      description: typeof meta.description === 'string' ? meta.description : '',
-      tags: Array.isArray(meta.tags) ? meta.tags.slice() : [],
-      nodeCount: doc.graph.nodes.length,
-      connectionCount: Array.isArray(doc.graph.connections) ? doc.graph.connections.length : 0,
-      createdAt: _bpFinite(meta.createdAt) ? meta.createdAt : now,
-      updatedAt: _bpFinite(meta.updatedAt) ? meta.updatedAt : now,
-      thumbFile: names.has(`${id}.webp`) ? `${id}.webp` : null,
-      dataFile: `${id}.json`,
-      source: 'imported',
-    };
+    const entry = _bpEntryFrom(id, doc, new Set(await this._names()), 'imported');
     if (_bpIsObj(extra)) Object.assign(entry, extra);
-    await this._updateIndex((list) => {
-      list.push(entry);
-    });
+    await this._updateIndex((list) => _bpPutEntry(list, entry));
     return entry;
   }
 
@@ -695,6 +775,16 @@ const _bpMessage = (err) => (err && typeof err.message === 'string' ? err.messag
 const AppBlueprints = {
   isBlueprintAvailable() {
     return Boolean(this.blueprintStore && this.blueprintStore.isAvailable);
+  },
+
+  // 启动时用一次蓝图库：读坏了或不见了的索引在这时另存、重建，数据不在的条目去掉，要说的话进启动横幅
+  async _checkBlueprintLibrary() {
+    if (!this.isBlueprintAvailable() || this.storageManager.isReadOnly) return;
+    try {
+      await this.blueprintStore.readManifest();
+    } catch (err) {
+      Logger.warn('[蓝图] 启动时读取蓝图库索引失败:', err);
+    }
   },
 
   // 云端客户端；测试换成自己的替身

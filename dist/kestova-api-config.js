@@ -447,6 +447,9 @@ function _aiStoreWriter(storageManager, sealedKey, canWrite) {
         }
       }
       if (sealed.text) copy.apiKeySealed = sealed.text;
+    } else if (sealed.text && sealed.plain === null) {
+      // 启动时解不开的密文：填进新 Key 之前原样留着，找回密钥文件后还能打开
+      copy.apiKeySealed = sealed.text;
     }
     return JSON.stringify(copy);
   }
@@ -502,20 +505,105 @@ function _aiStoreWriter(storageManager, sealedKey, canWrite) {
   };
 }
 
-// 启动时载入四部分（控制器的 _hydrateAiStore）。读不了或解析不了的文件算没有，改用旧的浏览器存储或默认值并重写。
+// 四部分文件读坏了时（见 DamagedStores）用户看到的名字
+const AI_STORE_LABELS = Object.freeze({ config: 'AI 设置', chat: 'AI 旧版对话记录', conversations: 'AI 对话记录', files: 'AI 对话附件' });
+
+// 配置文件里各键应有的类型；类型不对的键不收（回到默认值），其余照收。
+const AI_CONFIG_KEY_TYPES = Object.freeze({
+  baseURL: 'string', model: 'string', apiKey: 'string', apiKeySealed: 'string', chatMode: 'string', temperature: 'number',
+  maxTokens: 'number', enableStream: 'boolean', enableThink: 'boolean', promptPresets: 'array',
+});
+
+// 四部分文件的形状（readStoreDocument 的 shape）：收下对的部分，说明有没有丢下什么。空白的存储为 null。
+const AI_STORE_SHAPES = Object.freeze({
+  config(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!_aiIsObj(v)) return { value: null, lost: true };
+    const out = {};
+    let lost = false;
+    for (const [k, x] of Object.entries(v)) {
+      const want = AI_CONFIG_KEY_TYPES[k];
+      const ok = !want || (want === 'array' ? Array.isArray(x) : typeof x === want);
+      if (ok) out[k] = x;
+      else lost = true;
+    }
+    if (Array.isArray(out.promptPresets) && !out.promptPresets.every(_aiIsObj)) {
+      out.promptPresets = out.promptPresets.filter(_aiIsObj);
+      lost = true;
+    }
+    return { value: out, lost };
+  },
+  chat(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!_aiIsObj(v)) return { value: null, lost: true };
+    const out = { ...v };
+    let lost = false;
+    for (const k of ['messages', 'sessions']) {
+      if (!_aiHas(out, k)) continue;
+      const list = Array.isArray(out[k]) ? out[k].filter((e) => _aiIsObj(e) && (k === 'messages' || typeof e.id === 'string')) : [];
+      if (!Array.isArray(out[k]) || list.length !== out[k].length) lost = true;
+      out[k] = list;
+    }
+    return { value: out, lost };
+  },
+  // 对话树：会话要是带文本 id 的对象，消息表要是对象，消息要是带文本 role 与 content 的对象；别的丢下
+  conversations(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!_aiIsObj(v) || !Array.isArray(v.sessions)) return { value: null, lost: true };
+    let lost = v.version !== CONVERSATIONS_VERSION;
+    const sessions = [];
+    for (const s of v.sessions) {
+      if (!_aiIsObj(s) || typeof s.id !== 'string' || s.id === '') {
+        lost = true;
+        continue;
+      }
+      const nodes = {};
+      if (_aiIsObj(s.nodes)) {
+        for (const [id, m] of Object.entries(s.nodes)) {
+          if (_aiIsObj(m) && typeof m.role === 'string' && typeof m.content === 'string') nodes[id] = m;
+          else lost = true;
+        }
+      } else if (_aiHas(s, 'nodes')) {
+        lost = true;
+      }
+      sessions.push({ ...s, nodes });
+    }
+    let current = _aiHas(v, 'currentSessionId') ? v.currentSessionId : null;
+    if (current !== null && typeof current !== 'string') {
+      current = null;
+      lost = true;
+    }
+    return { value: { ...v, version: CONVERSATIONS_VERSION, sessions, currentSessionId: current }, lost };
+  },
+  // 附件：会话 id → 附件记录的列表
+  files(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!_aiIsObj(v)) return { value: null, lost: true };
+    const out = {};
+    let lost = false;
+    for (const [id, list] of Object.entries(v)) {
+      if (!Array.isArray(list)) {
+        lost = true;
+        continue;
+      }
+      out[id] = list.filter(_aiIsObj);
+      if (out[id].length !== list.length) lost = true;
+    }
+    return { value: out, lost };
+  },
+});
+
+// 启动时载入四部分（控制器的 _hydrateAiStore）。读坏了的文件先原样另存、告诉用户，再用读得出的部分
+// （DamagedStores 的规矩）；没有或什么也读不出来的改用旧的浏览器存储或默认值并重写。
+// 已保存的 Key 解不开时其余设置照用，告诉用户重填 Key，密文留在文件里直到填了新的。
 // options.canWrite：见 _aiStoreWriter。
 async function hydrateAiStore(storageManager, options = {}) {
-  const read = async (key) => {
-    try {
-      const text = await storageManager.loadRaw(key);
-      if (text === null || text === undefined) return null;
-      const v = JSON.parse(text);
-      if (!_aiIsObj(v)) throw new Error('内容不是 JSON 对象');
-      return v;
-    } catch (err) {
-      Logger.warn('[AI 存储] 读取 ' + key + ' 失败:', err);
-      return null;
-    }
+  const write = [];
+  // 读坏了的部分（已另存）用读得出的内容马上重写一次，下次启动就不再是坏的
+  const read = async (part) => {
+    const r = await storageManager.openStore(AI_STORE_KEYS[part], AI_STORE_LABELS[part], AI_STORE_SHAPES[part]);
+    if (r.problem) write.push(part);
+    return r.value;
   };
   const legacyText = (name) => {
     try {
@@ -535,10 +623,9 @@ async function hydrateAiStore(storageManager, options = {}) {
       return null;
     }
   };
-  const write = [];
 
   // 配置：文件，否则旧的 localStorage 项，否则默认值（只取用户可改的键）
-  let config = await read(AI_STORE_KEYS.config);
+  let config = await read('config');
   let configSource = 'file';
   if (!config) {
     config = legacyObject('kestova:aiConfig');
@@ -560,7 +647,9 @@ async function hydrateAiStore(storageManager, options = {}) {
       sealedKey.plain = config.apiKey;
     } catch (err) {
       config.apiKey = '';
-      Logger.warn('[AI 存储] 已保存的 API Key 无法解密（换过系统账户或密钥文件？），按未填写处理:', err);
+      Logger.warn('[AI 存储] 已保存的 API Key 无法解密（换过系统用户或密钥文件？），按未填写处理:', err);
+      DamagedStores.report(`AI 设置里保存的 API Key 无法解密（${ErrorLog._format([err])}），其余 AI 设置照常可用；` +
+        '请在 AI 设置中重新填写 API Key');
     }
   }
   delete config.apiKeySealed;
@@ -571,7 +660,7 @@ async function hydrateAiStore(storageManager, options = {}) {
   }
 
   // 旧的线性对话：文件，否则由旧的 localStorage 项拼成第 1 版
-  let chat = await read(AI_STORE_KEYS.chat);
+  let chat = await read('chat');
   if (!chat) {
     const history = legacyObject('kestova:chatHistory');
     const sessions = legacyObject('kestova:chatSessions');
@@ -586,7 +675,7 @@ async function hydrateAiStore(storageManager, options = {}) {
   }
 
   // 附件：文件，否则旧的 "kestova:sessionFiles:<会话>" 项
-  let files = await read(AI_STORE_KEYS.files);
+  let files = await read('files');
   if (!files) {
     files = {};
     const ids = (Array.isArray(chat.sessions) ? chat.sessions : []).filter(_aiIsObj).map((s) => s.id);
@@ -606,7 +695,7 @@ async function hydrateAiStore(storageManager, options = {}) {
   ZqAiStore.config = config;
   ZqAiStore.chat = chat;
   ZqAiStore.files = files;
-  ZqAiStore.conversations = await read(AI_STORE_KEYS.conversations);
+  ZqAiStore.conversations = await read('conversations');
 
   const writer = _aiStoreWriter(storageManager, sealedKey, typeof options.canWrite === 'function' ? options.canWrite : () => true);
   ZqAiStore.bind(writer.persist, writer.flush);

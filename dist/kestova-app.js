@@ -869,6 +869,33 @@ const NETWORK_PREWARM_DELAY_MS = 2500;
 const ENV_PROBE_DELAY_MS = 3000;
 const AI_HIGHLIGHT_MS = 3000;
 
+// 设置文件里各键应有的类型（null 也算对）；类型不对的键不收，算读坏了（appSettingsShape）。开关类的键
+// （BOOL_SETTING_KEYS）按真假值读，什么类型都收。
+const APP_SETTING_TYPES = Object.freeze({
+  fontSize: 'number', autoSizeEnabled: 'boolean', nodeSize: 'number', connectionClickRange: 'number', zoomCenterMode: 'string',
+  nameDisplayChars: 'number', isSidebarOpen: 'boolean', historyLimit: 'number', hoverDelayMs: 'number',
+  defaultExportDir: 'string', maxZoomScale: 'number', minZoomScale: 'number', shortcuts: 'object', defaultColors: 'array',
+  uiLayout: 'object', mouseScheme: 'string', backgroundType: 'string', imageLevel: 'string', nodeStyle: 'string',
+  feedbackCount: 'number', feedbackAnchor: 'number', quickCaptureHistory: 'array', translateConfig: 'object',
+  backendConfig: 'object', backupSizeThreshold: 'number', hoverNoteFontSize: 'number', noteEditorFontSize: 'number',
+  secretsEnc: 'boolean',
+});
+
+// 设置文件的形状（readStoreDocument 的 shape）：要是对象；类型不对的键丢下。空白的存储为 null。
+function appSettingsShape(v) {
+  if (v === undefined) return { value: null, lost: false };
+  if (!_isObj(v)) return { value: null, lost: true };
+  const out = {};
+  let lost = false;
+  for (const [k, x] of Object.entries(v)) {
+    const want = APP_SETTING_TYPES[k] || (VIEW_COLOR_KEYS.includes(k) ? 'string' : null);
+    const ok = !want || x === null || (want === 'array' ? Array.isArray(x) : want === 'object' ? _isObj(x) : typeof x === want);
+    if (ok) Object.defineProperty(out, k, { value: x, enumerable: true, writable: true, configurable: true });
+    else lost = true;
+  }
+  return { value: out, lost };
+}
+
 const BOOL_SETTING_KEYS = Object.freeze(['showHint', 'closeToTray', 'closeToTrayAsked', 'autoStart', 'showCoordinateSystem',
   'showNoteHalo', 'quickCaptureShowLogo', 'autoUpdate', 'quickDeleteConnectionEnabled']);
 const VIEW_COLOR_KEYS = Object.freeze(['fontColor', 'backgroundColor', 'nodeColor', 'connectionColor', 'selectionColor',
@@ -1093,6 +1120,9 @@ class AppController {
 
   async _initInternal() {
     this._startupNotices = [];
+    this._startupNoticesShown = false;
+    // 读坏了的存储（另存在哪里）：启动横幅之前发现的进横幅，之后读到的当场提示
+    DamagedStores.setReporter((text) => this._tellStoreDamage(text));
     // 1. 错误日志最先：之后载入时的解析失败也留得下记录
     const logState = await ErrorLog.prepare({
       getAppVersion: () => this.getAppVersion(),
@@ -1113,6 +1143,7 @@ class AppController {
         '可以查看其中的笔记，但改动无法保存到这里', 0);
     }
     this._uiCall('refreshBlueprintEntry');
+    await this._optionalStep('_checkBlueprintLibrary');
     // 3. AI 数据：配置、对话、附件（助手创建之前）
     await this._hydrateAiStore();
     // 4. 图改动订阅
@@ -1189,21 +1220,33 @@ class AppController {
 
   // 每条一个横幅，按 rank、再按发现的先后排队；界面不在时记进日志。
   _showStartupNotices() {
+    this._startupNoticesShown = true;
     const notices = Array.isArray(this._startupNotices) ? this._startupNotices.splice(0) : [];
     notices.sort((a, b) => a.rank - b.rank);
-    notices.forEach(({ text }, i) => {
+    for (const { text } of notices) {
       Logger.warn('[启动] ' + text);
-      const banner = this.ui && this.ui.banner;
-      if (banner && typeof banner.show === 'function') {
-        try {
-          banner.show({ text, fingerprint: `startup:${i}`, actions: [
-            { label: '查看全文', keepOpen: true, onClick: () => this._uiCall('showFatal', { title: '启动时发现的问题', body: text }) },
-          ] });
-        } catch (err) {
-          Logger.warn('[启动] 横幅显示失败:', err);
-        }
-      }
-    });
+      this._showNoticeBanner(text, '启动时发现的问题');
+    }
+  }
+
+  // 一条要留在屏幕上等用户关掉的话（横幅排队，各有各的指纹）。
+  _showNoticeBanner(text, title) {
+    const banner = this.ui && this.ui.banner;
+    if (!banner || typeof banner.show !== 'function') return;
+    this._noticeBannerSeq = (this._noticeBannerSeq || 0) + 1;
+    try {
+      banner.show({ text, fingerprint: `notice:${this._noticeBannerSeq}`, actions: [
+        { label: '查看全文', keepOpen: true, onClick: () => this._uiCall('showFatal', { title, body: text }) },
+      ] });
+    } catch (err) {
+      Logger.warn('[启动] 横幅显示失败:', err);
+    }
+  }
+
+  // 读坏了的存储：启动横幅还没出来时排进去（与设置同排在笔记之后），之后（启动后才读的存储）当场出一条横幅。
+  _tellStoreDamage(text) {
+    if (!this._startupNoticesShown) this._noteStartup(text, 2);
+    else this._showNoticeBanner(text, '读坏了的数据');
   }
 
   _openImageGateWhenIdle() {
@@ -5263,28 +5306,23 @@ const AppSettingsFile = {
   },
 
   // 启动时读设置：旧的本地存储项，然后设置文件（先解封凭据），再补读更旧的项，最后全部生效。
+  // 读坏了的设置文件先原样另存、告诉用户（DamagedStores），读得出的键照用并马上写回；这次运行不删
+  // secrets.json（里面还封着原来的凭据）。
   async _loadAppSettings() {
     const view = {};
     this._readLegacySettingItems(view);
-    let file = null;
-    let text = null;
-    try {
-      text = await this.storageManager.loadRaw('appSettings');
-      if (typeof text === 'string' && text.trim() !== '') {
-        const parsed = JSON.parse(text);
-        if (!_isObj(parsed)) throw new Error('应用设置不是 JSON 对象');
-        if (_nestsDeeperThan(parsed, DOCUMENT_MAX_DEPTH)) throw new Error('应用设置嵌套过深');
-        file = parsed;
-      }
-    } catch (err) {
-      Logger.warn('加载应用设置失败:', err);
-      await this._keepDamagedSettings(text, ErrorLog._format([err]));
+    const read = await this.storageManager.openStore('appSettings', '应用设置', appSettingsShape);
+    const file = read.value;
+    // 读坏了的设置文件（已另存）用读得出的键马上重写一次
+    let rewrite = Boolean(read.problem);
+    if (read.problem) {
+      Logger.warn('加载应用设置失败:', read.problem);
+      this._keepSecretsFile = true;
     }
-    let rewrite = false;
     if (file) {
       const plainKind = file.secretsEnc !== true;
       if (!plainKind) await this._fillSecretsInto(file);
-      rewrite = this._applySettingsFile(file, view);
+      if (this._applySettingsFile(file, view)) rewrite = true;
       // 旧版本把凭据明文写在设置文件里：写一次，凭据就搬进 secrets.json
       if (plainKind && this._hasCredentialsInMemory()) rewrite = true;
     }
@@ -5297,18 +5335,6 @@ const AppSettingsFile = {
     if (Array.isArray(this.defaultColors) && this.defaultColors.length > 0) this.uiEvents.emit('colors:defaults', this.defaultColors.slice());
     if (_isObj(this.uiLayout)) this.uiEvents.emit('ui:layout', { ...this.uiLayout });
     if (rewrite) this._saveAppSettings();
-  },
-
-  // 读不出来的设置文件：原样另存一份在它旁边，这次运行不删 secrets.json（里面还封着原来的凭据），
-  // 下一次改偏好写出一份新的设置文件；告诉用户一次。
-  async _keepDamagedSettings(text, reason) {
-    this._keepSecretsFile = true;
-    let copy = null;
-    if (this.storageManager.isFileMode && !this.storageManager.isReadOnly) {
-      copy = await this.wal.keepCopy('appSettings', 'appSettings_damaged', '.json', text, { beside: true });
-    }
-    this._noteStartup(`设置文件 appSettings.json 读不出来（${reason}）` + (copy ? `，原文件已另存为 ${copy}` : '') +
-      '；本次使用默认设置，已保存的凭据（secrets.json）原样保留', 2);
   },
 
   // secrets.json 解封后按路径填回 settings；读不到、解不开时凭据按未配置处理。
@@ -5330,7 +5356,11 @@ const AppSettingsFile = {
       if (!_isObj(map)) throw new Error('凭据表不是对象');
       applyAppSecrets(settings, map);
     } catch (err) {
-      Logger.warn('[凭据] 解密失败（换机/换账号/密文损坏），按未配置处理:', err);
+      Logger.warn('[凭据] 解密失败（换机/换用户/密文损坏），按未配置处理:', err);
+      // 密文留着：找回密钥文件后还能打开；这次运行写设置时不删它
+      this._keepSecretsFile = true;
+      DamagedStores.report(`已保存的凭据（secrets.json）无法解密（${ErrorLog._format([err])}），其余设置照常可用；` +
+        '请重新登录账户、重新填写翻译服务的密钥');
     }
   },
 
@@ -5845,21 +5875,9 @@ const TRANSLATE_HISTORY_MAX = 10000;
 const TRANSLATE_HISTORY_FIRST_BYTES = 64 * 1024;
 const TRANSLATE_HISTORY_IDLE_TIMEOUT = 2000;
 
-// 历史文件的文本 → 条目，按行的先后；空行跳过，读不成对象的行警告后跳过
+// 历史文件的文本 → {entries, bad}：条目按行的先后；空行跳过，读不成对象（或 id 不是文本）的行是坏行
 function translateHistoryParse(text) {
-  const list = [];
-  for (const line of String(text).split('\n')) {
-    if (line.trim() === '') continue;
-    let entry;
-    try {
-      entry = JSON.parse(line);
-    } catch (_) {
-      entry = null;
-    }
-    if (_isObj(entry)) list.push(entry);
-    else Logger.warn('翻译历史坏行跳过');
-  }
-  return list;
+  return readStoreLines(text, (v) => (_isObj(v) && (v.id === undefined || typeof v.id === 'string') ? v : null));
 }
 
 const TRANSLATE_REASON_TEXTS = Object.freeze({
@@ -6024,16 +6042,29 @@ const AppTranslation = {
     this._translateHistoryEarlier = null;
     try {
       const tail = await this.storageManager.loadRawTail('translateHistory', TRANSLATE_HISTORY_FIRST_BYTES);
-      const list = tail ? translateHistoryParse(tail.text) : [];
+      const { entries: list, bad } = tail ? translateHistoryParse(tail.text) : { entries: [], bad: 0 };
       this._translateHistory = list.length > TRANSLATE_HISTORY_MAX ? list.slice(list.length - TRANSLATE_HISTORY_MAX) : list;
       if (tail && tail.start > 0) {
         // 更早那部分读进来之前：清空过没有、追加了几条、欠着一次整份重写没有（拼好后照样补上）
         this._translateHistoryEarlier = { end: tail.start, cleared: false, appended: 0, rewrite: false, loading: null };
       }
+      await this._keepDamagedTranslateHistory(bad, tail && tail.lenient);
     } catch (err) {
       Logger.warn('翻译历史加载失败:', err);
       this._translateHistory = [];
+      this.storageManager.holdUnreadable('translateHistory', '翻译历史', err);
     }
+  },
+
+  // 读到坏行（或不是 UTF-8 的字节）：先把文件原样另存一次，告诉用户（DamagedStores），再整份重写（更早的部分
+  // 还没读进来时等它读进来再写），下次启动就不再是坏的。
+  async _keepDamagedTranslateHistory(bad, lenient) {
+    if ((bad === 0 && !lenient) || this._translateHistoryKept) return;
+    this._translateHistoryKept = true;
+    const copy = await this.storageManager.keepDamaged('translateHistory', '翻译历史', lenient ? '夹着不是 UTF-8 的字节' : `${bad} 行读不出来`);
+    if (copy === null) return;
+    if (this._translateHistoryEarlier) this._translateHistoryEarlier.rewrite = true;
+    else this._persistTranslateHistory();
   },
 
   // 启动完成后：更早的历史等页面空闲时再读
@@ -6059,9 +6090,13 @@ const AppTranslation = {
   },
 
   async _loadTranslateHistoryEarlier(earlier) {
-    const text = earlier.cleared ? '' : await this.storageManager.loadRawHead('translateHistory', earlier.end);
+    const head = earlier.cleared ? { text: '', lenient: false } : await this.storageManager.loadRawHead('translateHistory', earlier.end);
     if (this._translateHistoryEarlier !== earlier) return;
-    const older = earlier.cleared ? [] : translateHistoryParse(text);
+    const { entries: older, bad } = translateHistoryParse(head.text);
+    if (bad > 0 || head.lenient) {
+      await this._keepDamagedTranslateHistory(bad, head.lenient);
+      if (this._translateHistoryEarlier !== earlier) return;
+    }
     this._translateHistoryEarlier = null;
     const all = older.length ? older.concat(this._translateHistory) : this._translateHistory;
     this._translateHistory = all.length > TRANSLATE_HISTORY_MAX ? all.slice(all.length - TRANSLATE_HISTORY_MAX) : all;

@@ -146,6 +146,7 @@ const ZQComponent = (() => {
     return info.path;
   }
 
+  let cacheChecked = false;
   async function loadIndex() {
     const fetched = await fetchIndex();
     if (fetched) {
@@ -155,11 +156,28 @@ const ZQComponent = (() => {
       return { index: fetched.index, source: 'remote' };
     }
     try {
-      const text = await invoke('zq_read_text', { root: await dataRoot(), name: INDEX_CACHE });
-      const cached = typeof text === 'string' ? parseOutsideJson(text) : null;
+      const root = await dataRoot();
+      let cached;
+      if (!cacheChecked) {
+        // 这次运行头一回读缓存时按 DamagedStores 的规矩检查：读坏了的先原样另存、告诉用户，读得出的条目照用
+        cacheChecked = true;
+        cached = (await DamagedStores.openFile({ label: '组件列表缓存', root, name: INDEX_CACHE, shape: componentIndexShape,
+          rewrite: (v) => (v ? JSON.stringify(v) : null) })).value;
+      } else {
+        const text = await invoke('zq_read_text', { root, name: INDEX_CACHE });
+        cached = typeof text === 'string' ? parseOutsideJson(text) : null;
+      }
       if (hasComponents(cached)) return { index: cached, source: 'cache' };
     } catch (_) { /* 没有缓存或坏了 */ }
     return { index: null, source: null };
+  }
+
+  // 缓存的形状（readStoreDocument 的 shape）：{components: [对象]}，别的条目不收。
+  function componentIndexShape(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!hasComponents(v) || Array.isArray(v)) return { value: null, lost: true };
+    const components = v.components.filter((e) => e !== null && typeof e === 'object' && !Array.isArray(e));
+    return { value: { ...v, components }, lost: components.length !== v.components.length };
   }
 
   const findEntry = (index, id) => (index ? index.components.find((e) => e && typeof e === 'object' && e.id === id) || null : null);

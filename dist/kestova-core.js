@@ -5,11 +5,13 @@
 class FileBackend {
   // 按固定顺序寻找宿主注入的桥：页面全局的 invoke 函数、宿主内部桥对象的 invoke、
   // 宿主公开全局对象的 invoke。第一个存在的接手调用，名称与参数原样传入；
-  // 回复或错误文本原样返回给调用方，这里不加不捕获任何东西。
+  // 回复或错误文本原样返回给调用方，这里不加不捕获任何东西。唯一的例外：读坏了又没能另存的
+  // 存储文件（DamagedStores.hold），本次运行对它的写在这里就拒绝。
   static _invoke(cmd, args) {
     if (typeof window === 'undefined' || !window) {
       return Promise.reject('后端桥不可用：没有 window 对象');
     }
+    if (DamagedStores.refuses(cmd, args)) return Promise.reject(DamagedStores.HELD);
     if (typeof window.__vorelinInvoke === 'function') {
       return window.__vorelinInvoke(cmd, args);
     }
@@ -79,33 +81,43 @@ class FileBackend {
     return typeof r === 'string' ? r : null;
   }
 
-  // 一行一条、最旧的在前的文件（历史）先读新的：{text, start} 是最后 maxBytes 字节里的整行，
-  // 从文件的第 start 字节起；没有文件时 null。loadHead 再读 start 之前的那些字节。
+  // 一行一条、最旧的在前的文件（历史）先读新的：{text, start, lenient} 是最后 maxBytes 字节里的整行，
+  // 从文件的第 start 字节起；没有文件时 null。loadHead 再读 start 之前的那些字节（{text, lenient}）。
+  // 夹着不是 UTF-8 的字节时按字节读回来，坏字节换成替换字符，lenient 为真（尾巴这时是整个文件）。
   async loadTail(key, maxBytes) {
-    const r = await FileBackend._invoke('zq_read_text_tail', { root: this.rootDir, name: FileBackend.fileFor(key), maxBytes });
-    return _isObj(r) && typeof r.text === 'string' && Number.isInteger(r.start) ? r : null;
+    let r;
+    try {
+      r = await FileBackend._invoke('zq_read_text_tail', { root: this.rootDir, name: FileBackend.fileFor(key), maxBytes });
+    } catch (err) {
+      const bytes = await this._bytesIfNotUtf8(key, err);
+      return { text: _decodeUtf8Bytes(bytes), start: 0, lenient: true };
+    }
+    return _isObj(r) && typeof r.text === 'string' && Number.isInteger(r.start) ? { text: r.text, start: r.start, lenient: false } : null;
   }
 
   async loadHead(key, end) {
-    const r = await FileBackend._invoke('zq_read_text_head', { root: this.rootDir, name: FileBackend.fileFor(key), end });
-    return typeof r === 'string' ? r : '';
+    let r;
+    try {
+      r = await FileBackend._invoke('zq_read_text_head', { root: this.rootDir, name: FileBackend.fileFor(key), end });
+    } catch (err) {
+      const bytes = await this._bytesIfNotUtf8(key, err);
+      return { text: _decodeUtf8Bytes(bytes.subarray(0, end)), lenient: true };
+    }
+    return { text: typeof r === 'string' ? r : '', lenient: false };
+  }
+
+  // 读取失败 err 是因为文件不是合法 UTF-8 时答文件的字节，否则把 err 抛回去。
+  async _bytesIfNotUtf8(key, err) {
+    if (!_isNotUtf8Error(err)) throw err;
+    const b64 = await FileBackend._invoke('zq_read_binary', { path: _joinPath(this.rootDir, FileBackend.fileFor(key)) });
+    return _base64Bytes(String(b64));
   }
 
   // 读文本；文件不是合法 UTF-8（比如断电时最后一行只写了半个字符）时按字节读回来，
   // 坏掉的字节换成替换字符，其余内容照常可用。
   async loadLenient(key) {
-    try {
-      return await this.load(key);
-    } catch (err) {
-      let b64;
-      try {
-        b64 = await FileBackend._invoke('zq_read_binary', { path: _joinPath(this.rootDir, FileBackend.fileFor(key)) });
-      } catch (_) {
-        throw err;
-      }
-      if (typeof b64 !== 'string') throw err;
-      return _decodeUtf8Lenient(b64);
-    }
+    const got = await DamagedStores.readFile(this.rootDir, FileBackend.fileFor(key));
+    return got ? got.text : null;
   }
 
   async remove(key) {
@@ -161,9 +173,22 @@ FileBackend.KEY_FILES = Object.freeze({
 
 // Base64 → 文本，不合法的 UTF-8 字节换成 U+FFFD。
 function _decodeUtf8Lenient(b64) {
+  return _decodeUtf8Bytes(_base64Bytes(b64));
+}
+
+// 后端读文本时因为字节不是合法 UTF-8 而失败
+function _isNotUtf8Error(err) {
+  return /valid UTF-8/.test(ErrorLog._format([err]));
+}
+
+function _base64Bytes(b64) {
   const bin = atob(b64);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+function _decodeUtf8Bytes(bytes) {
   return new TextDecoder('utf-8').decode(bytes);
 }
 
@@ -1533,12 +1558,301 @@ function _storageFailure(message, err) {
 }
 
 // ---------------------------------------------------------------------------
+// 持久化层：页面读了又改写的存储（AI 数据、蓝图库索引、设置、存档清单、翻译与 OCR 历史、实时翻译的布局……）
+// 读坏了时的同一条规矩（DamagedStores）。读不出来的文件（解析失败、形状不对、有坏行、夹着不是 UTF-8 的字节）
+// 先在它自己的文件夹里原样另存为 "<文件名>.damaged-<YYYYMMDD-HHmmss>"（zq_keep_damaged_copy：原子写入，
+// 从不覆盖已有的副本），存储才用读得出的部分开始；另存不成的文件本次运行不再改写。每件事告诉用户一次：
+// 启动横幅之前发现的进横幅，之后才读到的当场提示（控制器的 setReporter）。
+// ---------------------------------------------------------------------------
+
+const _SALVAGE_CUT = Symbol('salvage-cut');
+
+// 宽松地读 JSON：完整解析不了（截断、夹着坏字节）时，留下出错之前读完整的部分。出错处所在的对象与列表
+// 照样收尾（保留已读完的键与元素），没读完的键值、文本、数字（在文本末尾的可能被截短）一律不要。
+// 嵌套超过 DOCUMENT_MAX_DEPTH 层的地方当作出错处。什么也读不出来时为 undefined。
+function salvageJson(text) {
+  const s = String(text);
+  const n = s.length;
+  let i = 0;
+  let cut = false;
+  const skip = () => {
+    while (i < n && (s[i] === ' ' || s[i] === '\n' || s[i] === '\r' || s[i] === '\t')) i++;
+  };
+  const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
+  const scalar = () => {
+    if (s[i] === '"') {
+      let j = i + 1;
+      while (j < n && s[j] !== '"') {
+        if (s.charCodeAt(j) < 0x20) return _SALVAGE_CUT;
+        j += s[j] === '\\' ? 2 : 1;
+      }
+      if (j >= n) return _SALVAGE_CUT;
+      try {
+        const v = JSON.parse(s.slice(i, j + 1));
+        i = j + 1;
+        return v;
+      } catch (_) {
+        return _SALVAGE_CUT;
+      }
+    }
+    for (const [word, v] of [['true', true], ['false', false], ['null', null]]) {
+      if (s.startsWith(word, i)) {
+        i += word.length;
+        return v;
+      }
+    }
+    NUMBER.lastIndex = i;
+    const m = NUMBER.exec(s);
+    if (!m || i + m[0].length >= n) return _SALVAGE_CUT;
+    i += m[0].length;
+    return Number(m[0]);
+  };
+  const value = (depth) => {
+    skip();
+    if (i >= n) return _SALVAGE_CUT;
+    if (s[i] !== '{' && s[i] !== '[') return scalar();
+    if (depth >= DOCUMENT_MAX_DEPTH) return _SALVAGE_CUT;
+    const isList = s[i] === '[';
+    const out = isList ? [] : {};
+    const close = isList ? ']' : '}';
+    i++;
+    skip();
+    if (s[i] === close) {
+      i++;
+      return out;
+    }
+    for (;;) {
+      let key = null;
+      if (!isList) {
+        skip();
+        key = s[i] === '"' ? scalar() : _SALVAGE_CUT;
+        skip();
+        if (key === _SALVAGE_CUT || s[i] !== ':') break;
+        i++;
+      }
+      const v = value(depth + 1);
+      if (v === _SALVAGE_CUT) break;
+      if (isList) out.push(v);
+      else Object.defineProperty(out, key, { value: v, enumerable: true, writable: true, configurable: true });
+      if (cut) return out;
+      skip();
+      if (s[i] === ',') {
+        i++;
+        continue;
+      }
+      if (s[i] === close) {
+        i++;
+        return out;
+      }
+      break;
+    }
+    cut = true;
+    return out;
+  };
+  const v = value(0);
+  return v === _SALVAGE_CUT ? undefined : v;
+}
+
+// 一份整文档的存储：文本（null 为没有文件）→ {value, problem}。shape(parsed) 答 {value, lost}：parsed 为
+// undefined 时给一份空白的存储；lost 为真表示有内容没能收下（类型不对的键、不成记录的条目、该是对象的列表）。
+// problem 是坏在哪里的一句话，完好时为 null。纯函数。
+function readStoreDocument(text, shape) {
+  if (text === null || text === undefined) return { value: shape(undefined).value, problem: null };
+  let parsed;
+  let problem = null;
+  if (String(text).trim() === '') {
+    problem = '文件是空的';
+  } else {
+    try {
+      parsed = JSON.parse(text);
+    } catch (_) {
+      parsed = salvageJson(text);
+      problem = '文件不完整或夹着坏字节';
+    }
+  }
+  if (parsed !== null && typeof parsed === 'object' && _nestsDeeperThan(parsed, DOCUMENT_MAX_DEPTH)) {
+    parsed = undefined;
+    problem = '嵌套过深';
+  }
+  const r = shape(parsed);
+  if (!problem && r.lost) problem = Array.isArray(parsed) ? '内容是列表，不是应有的对象' : '有些内容的类型不对';
+  return { value: r.value, problem };
+}
+
+// 一行一条的存储：文本 → {entries, bad}。take(parsed) 答收下的条目，不成条目时答 null；空行不算数。
+function readStoreLines(text, take) {
+  const entries = [];
+  let bad = 0;
+  for (const line of String(text === null || text === undefined ? '' : text).split('\n')) {
+    if (line.trim() === '') continue;
+    let v;
+    try {
+      v = JSON.parse(line);
+    } catch (_) {
+      v = undefined;
+    }
+    const entry = v === undefined || (v !== null && typeof v === 'object' && _nestsDeeperThan(v, DOCUMENT_MAX_DEPTH)) ? null : take(v);
+    if (entry === null || entry === undefined) bad++;
+    else entries.push(entry);
+  }
+  return { entries, bad };
+}
+
+const DamagedStores = {
+  HELD: '这个文件读坏了又没能另存副本，本次运行不改写它',
+  _reporter: null,
+  _waiting: [],
+  _held: new Set(),
+
+  // fn(text) 把一句话告诉用户（控制器给出）；在它之前发现的，这时一并交给它。
+  setReporter(fn) {
+    this._reporter = typeof fn === 'function' ? fn : null;
+    if (!this._reporter) return;
+    for (const text of this._waiting.splice(0)) this._tell(text);
+  },
+
+  report(text) {
+    Logger.warn('[存储] ' + text);
+    if (this._reporter) this._tell(text);
+    else this._waiting.push(String(text));
+  },
+
+  _tell(text) {
+    try {
+      this._reporter(String(text));
+    } catch (err) {
+      Logger.warn('[存储] 提示失败:', err);
+    }
+  },
+
+  // 本地时间的 "YYYYMMDD-HHmmss"
+  stamp(date = new Date()) {
+    const p = (v) => String(v).padStart(2, '0');
+    return `${date.getFullYear()}${p(date.getMonth() + 1)}${p(date.getDate())}-${p(date.getHours())}${p(date.getMinutes())}${p(date.getSeconds())}`;
+  },
+
+  // 另存不成（或根本读不出来）的文件：本次运行的写一律拒绝（FileBackend._invoke 查它），免得盖掉它。
+  hold(root, name) {
+    this._held.add(_joinPath(root, name));
+  },
+
+  refuses(cmd, args) {
+    if (this._held.size === 0 || !_isObj(args) || typeof args.root !== 'string') return false;
+    if (cmd === 'zq_copy_file') return this._held.has(_joinPath(args.root, String(args.to)));
+    if (cmd !== 'zq_write_atomic' && cmd !== 'zq_append_line' && cmd !== 'zq_remove_file') return false;
+    return this._held.has(_joinPath(args.root, String(args.name)));
+  },
+
+  // root 下的文件 name：文本与它是不是按字节宽松读出来的（不是合法 UTF-8，坏字节换成替换字符）；没有时 null。
+  // 别的读取失败抛给调用方。
+  async readFile(root, name) {
+    try {
+      const text = await FileBackend._invoke('zq_read_text', { root, name });
+      return typeof text === 'string' ? { text, lenient: false } : null;
+    } catch (err) {
+      if (!_isNotUtf8Error(err)) throw err;
+      const b64 = await FileBackend._invoke('zq_read_binary', { path: _joinPath(root, name) });
+      return { text: _decodeUtf8Lenient(String(b64)), lenient: true };
+    }
+  },
+
+  // 坏掉的文件先另存到它旁边，再告诉用户；答副本名（相对 root），另存不成时为 null（这个文件本次不再写）。
+  // shown：副本名前面给用户看的文件夹（比如 "blueprints/"）。
+  async keepFile({ label, root, name, shown = '', problem = '' }) {
+    if (problem) Logger.warn(`[存储] ${name} 已损坏（${problem}）`);
+    try {
+      const copy = await FileBackend._invoke('zq_keep_damaged_copy', { root, name });
+      this.report(`${label}已损坏，已另存为 ${shown}${copy}，其余内容照常可用`);
+      return String(copy);
+    } catch (err) {
+      this.hold(root, name);
+      this.report(`${label}已损坏，没能另存副本（${ErrorLog._format([err])}），本次运行不会改写它`);
+      return null;
+    }
+  },
+
+  // 读不出来的文件（权限、过大……）：本次运行不改写它，告诉用户。
+  unreadable({ label, root, name, error }) {
+    this.hold(root, name);
+    this.report(`${label}读不出来（${ErrorLog._format([error])}），本次运行不会改写它`);
+  },
+
+  // 文件里的一份整文档：读、检查，坏了先另存再告诉用户，另存好了再把读得出的部分写回（rewrite(value) 答
+  // 文本；答 null 时删掉文件），下次启动就不再是坏的。答 {value, problem}，从不抛错。
+  async openFile({ label, root, name, shown = '', shape, rewrite = (value) => JSON.stringify(value) }) {
+    let got;
+    try {
+      got = await this.readFile(root, name);
+    } catch (error) {
+      this.unreadable({ label, root, name, error });
+      return { value: shape(undefined).value, problem: ErrorLog._format([error]) };
+    }
+    const r = readStoreDocument(got ? got.text : null, shape);
+    const problem = r.problem || (got && got.lenient ? '夹着不是 UTF-8 的字节' : null);
+    if (problem && (await this.keepFile({ label, root, name, shown, problem })) !== null) {
+      try {
+        const text = rewrite(r.value);
+        if (text === null) await FileBackend._invoke('zq_remove_file', { root, name });
+        else await FileBackend._invoke('zq_write_atomic', { root, name, content: text });
+      } catch (err) {
+        Logger.warn(`[存储] ${name} 写回失败:`, err);
+      }
+    }
+    return { value: r.value, problem };
+  },
+
+  // 浏览器本地存储里的一项（实时翻译的布局等）：同一条规矩，副本是另一项 "<键>.damaged-<时间>"，已有的不覆盖；
+  // 另存好了再写回读得出的部分（什么也没有时删掉这一项）。
+  openLocal({ label, storage, key, shape }) {
+    let text = null;
+    try {
+      text = storage ? storage.getItem(key) : null;
+    } catch (_) {
+      text = null;
+    }
+    const r = readStoreDocument(text, shape);
+    if (!r.problem) return r;
+    const base = `${key}.damaged-${this.stamp()}`;
+    let copy = base;
+    try {
+      for (let k = 2; storage.getItem(copy) !== null; k++) copy = `${base}-${k}`;
+      storage.setItem(copy, text);
+    } catch (err) {
+      this.report(`${label}已损坏，没能另存副本（${ErrorLog._format([err])}）`);
+      return r;
+    }
+    this.report(`${label}已损坏，已另存为本地存储项 ${copy}，其余内容照常可用`);
+    try {
+      if (r.value === null || r.value === undefined) storage.removeItem(key);
+      else storage.setItem(key, JSON.stringify(r.value));
+    } catch (err) {
+      Logger.warn(`[存储] ${key} 写回失败:`, err);
+    }
+    return r;
+  },
+};
+
+// ---------------------------------------------------------------------------
 // 持久化层：存储管理器与自动保存计时器。
 // 文件模式（桌面程序，数据目录可写）一切进文件，失败交给调用方，绝不改写到浏览器存储；
 // 浏览器模式以 IndexedDB 为主，第一次出错后本次运行改用 localStorage。
 // ---------------------------------------------------------------------------
 
 const DEFAULT_SAVE_NAME = '默认存档';
+
+// 存档清单的形状（readStoreDocument 的 shape）：对象；当前存档名要是文本，格式版本要是数字。
+function _saveManifestShape(v) {
+  if (v === undefined) return { value: {}, lost: false };
+  if (!_isObj(v)) return { value: {}, lost: true };
+  const out = { ...v };
+  let lost = false;
+  for (const [k, type] of [['activeSave', 'string'], ['formatVersion', 'number']]) {
+    if (!_present(out[k]) || typeof out[k] === type) continue;
+    delete out[k];
+    lost = true;
+  }
+  return { value: out, lost };
+}
 const LEGACY_MAIN_SAVE_KEYS = Object.freeze(['kestovaUnifiedSave', 'kestovaAutoSave', 'kestovaMainSave']);
 const LEGACY_MIGRATED_FLAG = 'kestova:migrated_v2';
 
@@ -1622,11 +1936,54 @@ class StorageManager {
     return local;
   }
 
+  // ----- 页面改写的存储（DamagedStores 的规矩）
+
+  // 按键读一份整文档：坏了先另存再告诉用户（label 是它的中文名），答 {value, problem}，从不抛错。
+  async openStore(key, label, shape) {
+    if (this._fileMode) return DamagedStores.openFile({ label, root: this.primary.rootDir, name: FileBackend.fileFor(key), shape });
+    let text = null;
+    try {
+      text = await this.loadRaw(key);
+    } catch (err) {
+      Logger.warn(`[存储] 读取 ${key} 失败:`, err);
+      return { value: shape(undefined).value, problem: ErrorLog._format([err]) };
+    }
+    const r = readStoreDocument(text, shape);
+    if (r.problem) await this.keepDamaged(key, label, r.problem, text);
+    return r;
+  }
+
+  // 读不出来的键（权限、过大……）：文件模式里本次运行不再改写它，告诉用户（DamagedStores.unreadable）。
+  holdUnreadable(key, label, error) {
+    if (this._fileMode) DamagedStores.unreadable({ label, root: this.primary.rootDir, name: FileBackend.fileFor(key), error });
+  }
+
+  // 文件模式里宽松地读一个键的文件（不是 UTF-8 的字节换成替换字符）：{text, lenient} 或 null。
+  async loadStoreText(key) {
+    if (this._fileMode) return DamagedStores.readFile(this.primary.rootDir, FileBackend.fileFor(key));
+    const text = await this.loadRaw(key);
+    return typeof text === 'string' ? { text, lenient: false } : null;
+  }
+
+  // 坏掉的键另存一份并告诉用户：文件模式在文件旁边，浏览器存储另起一个键。答副本名，另存不成时为 null。
+  async keepDamaged(key, label, problem, text) {
+    if (this._fileMode) return DamagedStores.keepFile({ label, root: this.primary.rootDir, name: FileBackend.fileFor(key), problem });
+    const copy = `${key}.damaged-${DamagedStores.stamp()}`;
+    try {
+      await this.saveRaw(copy, typeof text === 'string' ? text : await this.loadRaw(key));
+      DamagedStores.report(`${label}已损坏，已另存为 ${copy}，其余内容照常可用`);
+      return copy;
+    } catch (err) {
+      DamagedStores.report(`${label}已损坏，没能另存副本（${ErrorLog._format([err])}）`);
+      return null;
+    }
+  }
+
   // 按行的文件先读尾巴（见 FileBackend.loadTail）；浏览器存储没有这种读法，一次给全文（start 为 0）。
   async loadRawTail(key, maxBytes) {
     if (this._fileMode) return this.primary.loadTail(key, maxBytes);
     const text = await this.loadRaw(key);
-    return typeof text === 'string' ? { text, start: 0 } : null;
+    return typeof text === 'string' ? { text, start: 0, lenient: false } : null;
   }
 
   loadRawHead(key, end) {
@@ -1807,17 +2164,25 @@ class StorageManager {
     return this.removeRaw('mobile_saves/' + name);
   }
 
-  // ----- 存档清单：整个对象读出、改一个键、整个写回，认不得的键原样保留
+  // ----- 存档清单：整个对象读出、改一个键、整个写回，认不得的键原样保留。读坏了的清单第一次读到时
+  // 原样另存、告诉用户（DamagedStores），读得出的键马上写回，此后都读这一份。
 
   async _readManifest() {
-    const text = await this.loadRaw('__manifest__');
-    if (typeof text !== 'string' || text === '') return {};
-    try {
-      const obj = JSON.parse(text);
-      return _isObj(obj) ? obj : {};
-    } catch (_) {
-      return {};
+    const got = await this.loadStoreText('__manifest__');
+    const r = readStoreDocument(got ? got.text : null, _saveManifestShape);
+    const problem = r.problem || (got && got.lenient ? '夹着不是 UTF-8 的字节' : null);
+    if (problem && !this._manifestKept) {
+      this._manifestKept = true;
+      const copy = await this.keepDamaged('__manifest__', '存档清单', problem, got.text);
+      if (copy !== null && !this.isReadOnly) {
+        try {
+          await this.saveRaw('__manifest__', JSON.stringify(r.value));
+        } catch (err) {
+          Logger.warn('[存档] 存档清单写回失败:', err);
+        }
+      }
     }
+    return r.value;
   }
 
   async getManifestField(key) {
@@ -1844,8 +2209,7 @@ class StorageManager {
   // 只搬文件还不存在的键；工作存档没搬（文件里已有）时，它的旧日志也不搬，免得重放到别的存档上。
   async migrateLegacyToFile() {
     if (!this._fileMode || this.isReadOnly) return;
-    const manifest = await this.primary.load('__manifest__');
-    if (manifest !== null && manifest !== undefined) return;
+    if ((await this.loadStoreText('__manifest__')) !== null) return;
     const idb = new IndexedDBBackend();
     const read = async (key) => {
       try {

@@ -276,20 +276,7 @@ const AppOcrFlows = {
 
 // 文件文本 → 条目（最旧的在前）；空行跳过，坏行数在 bad 里
 function ocrHistoryParse(text) {
-  const entries = [];
-  let bad = 0;
-  for (const line of _ocrText(text).split('\n')) {
-    if (line.trim() === '') continue;
-    let e = null;
-    try {
-      e = JSON.parse(line);
-    } catch (_) {
-      e = null;
-    }
-    if (_ocrIsObj(e) && typeof e.id === 'string' && typeof e.text === 'string') entries.push(e);
-    else bad += 1;
-  }
-  return { entries, bad };
+  return readStoreLines(_ocrText(text), (e) => (_ocrIsObj(e) && typeof e.id === 'string' && typeof e.text === 'string' ? e : null));
 }
 
 const _ocrKeepNewest = (list) => (list.length > OCR_HISTORY_MAX ? list.slice(list.length - OCR_HISTORY_MAX) : list);
@@ -299,21 +286,21 @@ const AppOcrHistory = {
     if (this._ocrHistoryLoaded) return;
     this._ocrHistoryLoaded = true;
     try {
-      const text = await this.storageManager.loadRaw(OCR_HISTORY_KEY);
-      this._ocrHistory = _ocrKeepNewest(this._parseOcrHistoryText(text));
+      const got = await this.storageManager.loadStoreText(OCR_HISTORY_KEY);
+      const { entries, bad } = ocrHistoryParse(got ? got.text : '');
+      this._ocrHistory = _ocrKeepNewest(entries);
       this._ocrHistoryUnread = null;
+      // 坏行（或不是 UTF-8 的字节）：先把文件原样另存，告诉用户（DamagedStores），再整份重写
+      if (bad > 0 || (got && got.lenient)) {
+        const copy = await this.storageManager.keepDamaged(OCR_HISTORY_KEY, 'OCR 历史', got.lenient ? '夹着不是 UTF-8 的字节' : `${bad} 行读不出来`);
+        if (copy !== null) this._persistOcrHistory();
+      }
     } catch (err) {
       Logger.warn('OCR 历史加载失败:', err);
       this._ocrHistory = [];
       // 文件里还有读不出的记录：记下此后删掉的 id 与是否清空过，重读成功时按它们合并
       this._ocrHistoryUnread = { dropped: new Set(), cleared: false, reading: null };
     }
-  },
-
-  _parseOcrHistoryText(text) {
-    const { entries, bad } = ocrHistoryParse(text);
-    for (let i = 0; i < bad; i++) Logger.warn('OCR 历史坏行跳过');
-    return entries;
   },
 
   _ocrHistoryAppend(source, nodeName, text) {
@@ -371,7 +358,7 @@ const AppOcrHistory = {
       }
       if (this._ocrHistoryUnread !== unread) return;
       const mine = new Set(this._ocrHistory.map((e) => e.id));
-      const older = unread.cleared ? [] : this._parseOcrHistoryText(text).filter((e) => !mine.has(e.id) && !unread.dropped.has(e.id));
+      const older = unread.cleared ? [] : ocrHistoryParse(text).entries.filter((e) => !mine.has(e.id) && !unread.dropped.has(e.id));
       this._ocrHistoryUnread = null;
       this._ocrHistory = _ocrKeepNewest(older.concat(this._ocrHistory));
       this._persistOcrHistory();

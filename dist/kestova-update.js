@@ -33,21 +33,25 @@ function updateVersionValid(v) {
   return typeof v === 'string' && /^\d+\.\d+\.\d+/.test(v);
 }
 
-// 状态文件的文本 → {lastSeenVersion, pending, notesCache}。缺、坏、类型不对的键都当没有。
-function updateStateFromText(text) {
-  const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-  let doc = null;
-  try {
-    doc = typeof text === 'string' && text !== '' ? parseOutsideJson(text) : null;
-  } catch (_) {
-    doc = null;
-  }
-  if (!isObj(doc)) doc = {};
-  return {
+// 状态文件的形状（readStoreDocument 的 shape）→ {lastSeenVersion, pending, notesCache}：缺的、类型不对的键都当没有，
+// 类型不对的算读坏了。
+function updateStateShape(v) {
+  const isObj = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
+  const doc = isObj(v) ? v : {};
+  const value = {
     lastSeenVersion: typeof doc.lastSeenVersion === 'string' ? doc.lastSeenVersion : '',
     pending: isObj(doc.pending) ? doc.pending : null,
     notesCache: isObj(doc.notesCache) ? doc.notesCache : {},
   };
+  const wrong = (k, ok) => doc[k] !== undefined && doc[k] !== null && !ok(doc[k]);
+  const lost = v !== undefined && (!isObj(v) || wrong('lastSeenVersion', (x) => typeof x === 'string') ||
+    wrong('pending', isObj) || wrong('notesCache', isObj));
+  return { value, lost };
+}
+
+// 状态文件的文本 → {lastSeenVersion, pending, notesCache}。缺、坏、类型不对的键都当没有。
+function updateStateFromText(text) {
+  return readStoreDocument(typeof text === 'string' && text !== '' ? text : null, updateStateShape).value;
 }
 
 const ZQUpdate = (() => {
@@ -109,10 +113,16 @@ const ZQUpdate = (() => {
     return info.path;
   }
 
+  // 这次运行头一回读时按 DamagedStores 的规矩检查：读坏了的先原样另存、告诉用户
+  let stateChecked = false;
   async function loadState() {
     try {
-      const text = await invoke('zq_read_text', { root: await dataDir(), name: STATE_NAME });
-      return updateStateFromText(text);
+      const root = await dataDir();
+      if (!stateChecked) {
+        stateChecked = true;
+        return (await DamagedStores.openFile({ label: '更新记录', root, name: STATE_NAME, shape: updateStateShape })).value;
+      }
+      return updateStateFromText(await invoke('zq_read_text', { root, name: STATE_NAME }));
     } catch (_) {
       return updateStateFromText(null);
     }

@@ -21,6 +21,8 @@
   const DEFAULT_KEY = '_default';
 
   const { isObj, num, str, errText, now, say: log, call: invoke } = S.util;
+  const checkStored = typeof S.util.checkStored === 'function' ? S.util.checkStored : () => {};
+  const viewportListShape = S.util.viewportListShape;
   const hook = (name, ...args) => (typeof S[name] === 'function' ? S[name](...args) : undefined);
   const dpr = () => {
     const s = typeof S.dpr === 'function' ? S.dpr() : (window.devicePixelRatio || 1);
@@ -150,7 +152,36 @@
     } catch (_) { /* the bar keeps its last payload */ }
   }
 
+  // The stored layout slots and per-application layouts for the damaged-store check (checkStored): what a reader can
+  // use of the slot list (a slot that is no object stays in its place, empty) with each slot's viewports, and of the
+  // item table with each item's viewports.
+  function layoutStoreShape(v) {
+    if (v === undefined) return { value: null, lost: false };
+    const key = isObj(v) ? (Array.isArray(v.slots) ? 'slots' : Array.isArray(v.items) ? 'items' : null) : null;
+    if (!key) return { value: null, lost: true };
+    let lost = false;
+    const list = v[key].map((e) => {
+      if (!isObj(e)) {
+        lost = true;
+        return {};
+      }
+      if (e.viewports === undefined) return e;
+      const vps = viewportListShape(e.viewports);
+      if (vps.lost) lost = true;
+      return Object.assign({}, e, { viewports: vps.value || [] });
+    });
+    return { value: Object.assign({}, v, { [key]: list }), lost };
+  }
+  function profileStoreShape(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!isObj(v) || !isObj(v.items)) return { value: null, lost: true };
+    const items = {};
+    for (const [k, e] of Object.entries(v.items)) if (isObj(e) && Array.isArray(e.viewports)) items[k] = e;
+    return { value: Object.assign({}, v, { items }), lost: Object.keys(items).length !== Object.keys(v.items).length };
+  }
+
   function loadLayoutSlots() {
+    checkStored(LAYOUTS_KEY, '实时翻译的视口布局', layoutStoreShape);
     const r = parseLayoutStore(storageGet(LAYOUTS_KEY), pair());
     st().layoutSlots = r.slots;
     st().activeSlot = r.active;
@@ -323,6 +354,7 @@
   }
 
   function readProfiles() {
+    checkStored(PROFILES_KEY, '实时翻译的按程序记住的视口', profileStoreShape);
     const data = readJson(PROFILES_KEY);
     if (isObj(data) && isObj(data.items)) return data;
     return null;

@@ -120,6 +120,26 @@
     }
   }
 
+  // The session's own stored documents (viewports, layouts, per-application layouts) follow the pages' rule for
+  // damaged stores where the page has it (DamagedStores, kestova-core.js): the first read of each in a run checks
+  // it, and a value that does not parse or has the wrong shape (`shape` answers {value, lost}) is kept first as
+  // "<key>.damaged-<time>" and the user told. The readers then keep what they can, as always.
+  const checkedKeys = new Set();
+  function checkStored(key, label, shape) {
+    if (checkedKeys.has(key) || typeof DamagedStores === 'undefined') return;
+    checkedKeys.add(key);
+    try {
+      DamagedStores.openLocal({ label, storage: storage(), key, shape });
+    } catch (_) { /* the check never stops a reader */ }
+  }
+  // A stored list of viewports: the entries that are objects with a usable rectangle.
+  function viewportListShape(v) {
+    if (v === undefined) return { value: null, lost: false };
+    if (!Array.isArray(v)) return { value: null, lost: true };
+    const kept = v.filter((e) => isObj(e) && normRect(e.rect));
+    return { value: kept, lost: kept.length !== v.length };
+  }
+
   // ------------------------------------------------------------------ bridge and log
 
   function invoke(cmd, args) {
@@ -360,6 +380,7 @@
 
   // The stored list: entries with a valid rectangle, each in its own slot (0 to 5), at most six.
   function loadStoredViewports() {
+    checkStored(KEY_VIEWPORTS, '实时翻译的视口', viewportListShape);
     const arr = lsJson(KEY_VIEWPORTS);
     if (!Array.isArray(arr) || !arr.length) return [];
     const lang = storedLang();
@@ -1912,7 +1933,7 @@
     // small helpers the session's other scripts share; say and call look the session's log and invoke up at
     // each call, so that a replaced one is the one used, and never throw
     util: {
-      isObj, num, str, errText, now,
+      isObj, num, str, errText, now, checkStored, viewportListShape,
       say(text) {
         try {
           if (typeof S.log === 'function') S.log(text);

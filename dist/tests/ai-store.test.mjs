@@ -81,17 +81,21 @@ test('the store\'s files', async (t) => {
     assert.equal(json(h, 'aiConfig.json').model, 'b');
   });
 
-  await t.test('unreadable or damaged files count as absent and are written anew', async () => {
-    const h = await startController({ files: { ...seededFiles(), 'aiConfig.json': '{"model": ', 'aiChat.json': '3',
-      'aiConversations.json': 'null', 'aiFiles.json': '[1]' } });
+  await t.test('damaged files are kept aside, then written anew from what could be read', async () => {
+    const damaged = { 'aiConfig.json': '{"model": "m-kept", "baseURL": ', 'aiChat.json': '3', 'aiConversations.json': 'null',
+      'aiFiles.json': '[1]' };
+    const h = await startController({ files: { ...seededFiles(), ...damaged } });
     await h.advance(1000);
     await flush(h);
-    assert.equal(json(h, 'aiConfig.json').model, '');
+    for (const [name, text] of Object.entries(damaged)) {
+      const copies = h.bridge.names().filter((n) => n.startsWith(`${name}.damaged-`));
+      assert.deepEqual(copies.map((n) => h.bridge.text(n)), [text], name);
+    }
+    assert.equal(json(h, 'aiConfig.json').model, 'm-kept');
     assert.equal(json(h, 'aiChat.json').version, 1);
     assert.equal(json(h, 'aiConversations.json').version, 2);
     assert.deepEqual(json(h, 'aiFiles.json'), {});
-    const warned = h.console.lines.filter(([level, text]) => level === 'warn' && text.includes('[AI 存储] 读取 ')).length;
-    assert.equal(warned, 4);
+    assert.equal(h.ui.banners.filter((b) => /^AI .*已损坏，已另存为 /.test(b.text)).length, 4);
   });
 
   await t.test('the older browser entries move into the files: two sessions, the current one the last, a system line skipped', async () => {
@@ -189,6 +193,19 @@ test('the API key is sealed', async (t) => {
     assert.equal(config.model, 'kept');
     assert.equal(other.get('resolveChatMode')(config), 'platform');
     assert.ok(other.console.lines.some(([level, text]) => level === 'warn' && text.includes('无法解密')));
+    // the user is told to enter the key again; the sealed text stays in the file until a new key is entered
+    assert.ok(other.ui.banners.some((b) => b.text.startsWith('AI 设置里保存的 API Key 无法解密（') &&
+      b.text.endsWith('），其余 AI 设置照常可用；请在 AI 设置中重新填写 API Key')), other.ui.banners.map((b) => b.text).join('\n'));
+    const sealed = json(other, 'aiConfig.json').apiKeySealed;
+    other.get('saveConfig')({ ...config, model: 'changed' });
+    await other.advance(300);
+    await flush(other);
+    assert.deepEqual([json(other, 'aiConfig.json').model, json(other, 'aiConfig.json').apiKeySealed], ['changed', sealed]);
+    other.get('saveConfig')({ ...other.get('loadConfig')(), apiKey: 'sk-new' });
+    await other.advance(300);
+    await flush(other);
+    assert.notEqual(json(other, 'aiConfig.json').apiKeySealed, sealed);
+    assert.equal(other.get('loadConfig')().apiKey, 'sk-new');
   });
 });
 

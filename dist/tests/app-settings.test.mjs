@@ -143,37 +143,29 @@ test('reading appSettings.json', async (t) => {
     assert.deepEqual(plainOf(h.app.uiLayout), { rightSidebarOpen: true, rightSidebarWidth: 410 });
   });
 
-  await t.test('a settings file that does not parse leaves the defaults and is logged', async () => {
-    const files = seededFiles();
-    files['appSettings.json'] = '{"nodeStyle": "glow",';
-    const h = await startController({ files });
-    assert.equal(h.app.nodeStyle, 'cres');
-    assert.match(h.console.text(), /加载应用设置失败:/);
-    assert.equal(h.window.__zqAppReady, true);
-  });
-
   await t.test('a settings file that cannot be read is kept beside itself and never costs the sealed credentials', async () => {
     const first = await startController({ files: seededFiles() });
     await first.app.setBackendConfig({ account: account('tok-保留') });
     await first.idle();
     const sealed = first.bridge.text('secrets.json');
-    for (const damaged of ['{"secretsEnc": true, "nodeStyle": ', '[]', '"x"']) {
+    for (const [damaged, nodeStyle] of [['{"nodeStyle": "glow", "secretsEnc": ', 'glow'], ['[]', 'cres'], ['"x"', 'cres']]) {
       first.bridge.write('appSettings.json', damaged);
       const h = await first.restart();
       assert.equal(h.window.__zqAppReady, true);
-      const copy = h.bridge.text('appSettings_damaged.json');
-      assert.equal(copy, damaged, `${damaged}: kept as it was, beside the settings file`);
-      // The user is told once, with where the copy is.
-      const told = h.ui.banners.filter((b) => /appSettings\.json/.test(b.text));
-      assert.equal(told.length, 1, damaged);
-      assert.match(told[0].text, /appSettings_damaged\.json/);
-      assert.match(told[0].text, /secrets\.json/);
-      // A preference change writes a fresh settings file and leaves the sealed credentials where they were.
+      const copies = h.bridge.names().filter((n) => n.startsWith('appSettings.json.damaged-'));
+      assert.deepEqual(copies.map((n) => h.bridge.text(n)), [damaged], `${damaged}: kept as it was, beside the settings file`);
+      // the user is told once, with where the copy is; what could be read is used
+      const told = h.ui.banners.filter((b) => /应用设置/.test(b.text));
+      assert.deepEqual(told.map((b) => b.text), [`应用设置已损坏，已另存为 ${copies[0]}，其余内容照常可用`], damaged);
+      assert.equal(h.app.nodeStyle, nodeStyle, damaged);
+      // written anew at once from what could be read, and the sealed credentials are left where they were
+      await h.idle();
+      assert.equal(settingsFile(h).nodeStyle, nodeStyle);
       h.app.setSetting('mouseScheme', 'default');
       await h.idle();
       assert.equal(settingsFile(h).mouseScheme, 'default');
       assert.equal(h.bridge.text('secrets.json'), sealed, `${damaged}: secrets.json untouched`);
-      h.bridge.files.delete(h.bridge.path('appSettings_damaged.json'));
+      h.bridge.files.delete(h.bridge.path(copies[0]));
     }
   });
 

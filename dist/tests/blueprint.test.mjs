@@ -31,16 +31,37 @@ const graphOf = (n = 2) => ({
 });
 
 test('the library store', async (t) => {
-  await t.test('a missing or damaged index lists as empty, and the next change writes a fresh one', async () => {
+  await t.test('a missing or damaged index is rebuilt from the data files; entries without data go, with a notice', async () => {
+    const doc = (id, name) => JSON.stringify({ version: 1, meta: { id, name, createdAt: 2 }, graph: { nodes: [{ x: 0, y: 0 }] } });
     for (const text of [null, '{"blueprints": [', '{"version": 1}', '[]', '']) {
       const bridge = fakeBridge();
+      bridge.write(`${LIB}/bp_1.json`, doc('bp_1', '甲'));
+      bridge.write(`${LIB}/bp_2.json`, doc('bp_2', '乙'));
+      bridge.write(`${LIB}/bp_2.prev.json`, doc('bp_2', '旧的乙'));
+      bridge.write(`${LIB}/bp_3.json`, '{"graph":');
       if (text !== null) bridge.write(`${LIB}/manifest.json`, text);
-      const { store, console: con } = bpPage(bridge);
-      assert.deepEqual(plainOf(await store.list()), [], String(text));
+      const { store, get } = bpPage(bridge);
+      const told = [];
+      get('DamagedStores').setReporter((line) => told.push(line));
+      assert.deepEqual(plainOf(await store.list()).map((e) => [e.id, e.name, e.source]).sort(),
+        [['bp_1', '甲', 'local'], ['bp_2', '乙', 'local']], String(text));
+      const copies = bridge.names(LIB).filter((n) => n.startsWith('manifest.json.damaged-'));
+      assert.equal(copies.length, text === null ? 0 : 1, String(text));
+      assert.deepEqual(told, [text === null ? '蓝图库索引不见了，已按文件夹里的 2 个蓝图文件重建'
+        : `蓝图库索引已损坏，已另存为 blueprints/${copies[0]}，其余内容照常可用`], String(text));
       const e = await store.create({ name: 'x' }, graphOf());
-      assert.deepEqual(plainOf(index(bridge)), { version: 1, blueprints: [plainOf(e)] }, String(text));
-      if (text === '{"blueprints": [') assert.match(con.text(), /蓝图索引解析失败，按空清单处理/);
+      assert.deepEqual(index(bridge).blueprints.map((b) => b.id).sort(), ['bp_1', 'bp_2', e.id].sort(), String(text));
     }
+    // an index entry whose data file is gone is dropped at the first use, and the user told
+    const bridge = fakeBridge();
+    bridge.write(`${LIB}/bp_1.json`, doc('bp_1', '甲'));
+    bridge.write(`${LIB}/manifest.json`, JSON.stringify({ version: 1, blueprints: [{ id: 'bp_1', name: '甲' }, { id: 'bp_9', name: '丢了的' }] }));
+    const { store, get } = bpPage(bridge);
+    const told = [];
+    get('DamagedStores').setReporter((line) => told.push(line));
+    assert.deepEqual(plainOf(await store.list()).map((e) => e.id), ['bp_1']);
+    assert.deepEqual(index(bridge).blueprints.map((b) => b.id), ['bp_1']);
+    assert.deepEqual(told, ['蓝图库里有 1 个蓝图的数据文件已不在（「丢了的」），已从库中去掉']);
   });
 
   await t.test('create writes the document before the index, with defaults and the origin only in the entry', async () => {

@@ -171,6 +171,19 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       put(join(root, to), bytes);
       return null;
     },
+    // a damaged store copied aside as the back end does: "<name>.damaged-<YYYYMMDD-HHmmss>" by local time, then
+    // "-2", "-3", … while the name is taken; answers the copy's name relative to root
+    zq_keep_damaged_copy: ({ root, name }) => {
+      const bytes = store.get(join(root, name));
+      if (!bytes) throw `另存 ${join(root, name)} 失败: No such file or directory (os error 2)`;
+      const d = new Date();
+      const p = (v) => String(v).padStart(2, '0');
+      const stamp = `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+      let copy = `${name}.damaged-${stamp}`;
+      for (let n = 2; store.has(join(root, copy)); n++) copy = `${name}.damaged-${stamp}-${n}`;
+      store.set(join(root, copy), Buffer.from(bytes));
+      return copy;
+    },
     zq_write_binary: ({ path, data }) => { put(path, Buffer.from(data, 'base64')); return null; },
     zq_append_line: ({ root, name, line }) => {
       const p = join(root, name);

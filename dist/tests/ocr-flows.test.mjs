@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startController, seededFiles, smallDocument, manualTimers, plainOf } from './app-harness.mjs';
-import { settle } from './fake-bridge.mjs';
+import { fakeBridge, settle } from './fake-bridge.mjs';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 
@@ -40,7 +40,7 @@ function fakeEngine(reads = {}) {
   return e;
 }
 
-async function start({ reads = {}, engine = true, doc = smallDocument(), files = {}, confirm = true } = {}) {
+async function start({ reads = {}, engine = true, doc = smallDocument(), files = {}, confirm = true, bridge } = {}) {
   const ocr = fakeEngine(reads);
   const bitmaps = [];
   const createImageBitmap = async (blob) => {
@@ -50,7 +50,7 @@ async function start({ reads = {}, engine = true, doc = smallDocument(), files =
     bitmaps.push(bm);
     return bm;
   };
-  const h = await startController({ files: { ...seededFiles(doc), ...files }, scripts: PAGE, clock: CLOCK,
+  const h = await startController({ bridge, files: { ...seededFiles(doc), ...files }, scripts: PAGE, clock: CLOCK,
     globals: { fetch, createImageBitmap, OcrEngine: engine ? ocr : undefined } });
   for (const cmd of WINDOW_COMMANDS) h.bridge.define(cmd, () => null);
   const notices = [];
@@ -242,21 +242,28 @@ test('history file: a corrupt line is skipped, the 1001st entry rewrites exactly
 });
 
 test('a history file that cannot be read is never overwritten from the partial memory', async () => {
-  const unreadable = Buffer.concat([Buffer.from(line('a', 'older') + '\n'), Buffer.from([0xff, 0xfe, 0x0a])]);
-  const s = await start({ files: { 'ocrHistory.jsonl': unreadable }, reads: { n1: ['one'], n2: ['two'] } });
+  const older = line('a', 'older') + '\n';
+  const bridge = fakeBridge({ files: { ...seededFiles(), 'ocrHistory.jsonl': older } });
+  let locked = true;
+  bridge.define('zq_read_text', ({ root, name }) => {
+    if (locked && name === 'ocrHistory.jsonl') throw `读取 ${root}/${name} 失败: Permission denied (os error 13)`;
+    const bytes = bridge.files.get(`${root}/${name}`);
+    return bytes ? bytes.toString('utf8') : null;
+  });
+  const s = await start({ bridge, reads: { n1: ['one'], n2: ['two'] } });
   assert.deepEqual(plainOf(s.app.getOcrHistory()), []);
   await s.app.handleOcrScreenshot(b64('n1'));
   await s.app.handleOcrScreenshot(b64('n2'));
   await s.h.idle();
   const [n1, n2] = s.app._ocrHistory;
   const appended = Buffer.from(s.h.bridge.files.get(s.h.bridge.path('ocrHistory.jsonl')));
-  assert.equal(appended.length, unreadable.length + Buffer.byteLength(JSON.stringify(n1) + '\n' + JSON.stringify(n2) + '\n'), 'appends still run');
+  assert.equal(appended.toString(), older + JSON.stringify(n1) + '\n' + JSON.stringify(n2) + '\n', 'appends still run');
   assert.equal(s.app.deleteOcrHistoryItem(n1.id), true);
   await s.h.idle();
   assert.ok(s.h.bridge.files.get(s.h.bridge.path('ocrHistory.jsonl')).equals(appended), 'the file is untouched while it cannot be read');
 
   // once it reads again, the next rewrite merges: the older entries stay, the deleted one stays deleted
-  s.h.bridge.write('ocrHistory.jsonl', appended.toString('latin1').replace('\xff\xfe', '{x'));
+  locked = false;
   assert.equal(s.app.deleteOcrHistoryItem(n2.id), true);
   await s.h.idle();
   assert.deepEqual(s.history().map((e) => e.id), ['a']);

@@ -182,10 +182,14 @@ test('StorageManager: the manifest keeps unknown keys; the active save defaults 
   assert.equal(await sm.getManifestField('nothing'), null);
   assert.equal(await sm.getActiveSaveName(), '前言');
 
-  bridge.write('manifest.json', '{"formatVersion":1,');
-  assert.equal(await sm.getManifestField('formatVersion'), null);
+  // a damaged manifest is copied aside once, and what could be read stays
+  bridge.write('manifest.json', '{"formatVersion":1,"activeSave":"前');
+  assert.equal(await sm.getManifestField('formatVersion'), 1);
+  const [copy] = bridge.names().filter((n) => n.startsWith('manifest.json.damaged-'));
+  assert.equal(bridge.text(copy), '{"formatVersion":1,"activeSave":"前');
   await sm.setActiveSaveName('A');
-  assert.equal(bridge.text('manifest.json'), '{"activeSave":"A"}');
+  assert.equal(bridge.text('manifest.json'), '{"formatVersion":1,"activeSave":"A"}');
+  assert.equal(bridge.names().filter((n) => n.startsWith('manifest.json.damaged-')).length, 1);
 });
 
 test('StorageManager in file mode: failures reach the caller and nothing goes to local storage', async () => {

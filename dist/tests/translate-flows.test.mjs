@@ -98,7 +98,11 @@ test('the history file: blank and broken lines skipped, the last 10,000 of a lon
   const small = [entry(1), '', '{"id": broken', '  ', entry(2), '42', entry(3)].join('\n') + '\n';
   const { h, app } = await start({ files: { 'translateHistory.jsonl': small } });
   assert.deepEqual(plain(app.getTranslateHistory().map((e) => e.id)), ['h_1', 'h_2', 'h_3']);
-  assert.equal(h.console.text().split('\n').filter((l) => l.includes('翻译历史坏行跳过')).length, 2);
+  // the broken lines: the file is first kept as it was, then rewritten without them
+  await h.idle();
+  const [copy] = h.bridge.names().filter((n) => n.startsWith('translateHistory.jsonl.damaged-'));
+  assert.equal(h.bridge.text(copy), small);
+  assert.deepEqual(historyLines(h).map((e) => e.id), ['h_1', 'h_2', 'h_3']);
   await app._loadTranslateHistory();
   assert.equal(app.getTranslateHistory().length, 3, 'a second load does nothing');
 

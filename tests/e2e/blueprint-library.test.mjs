@@ -162,8 +162,9 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await click('#uiConfirmOk');
     await waitFor(() => !existsSync(path.join(library, `${ids.beta}.json`)), { what: 'the file gone' });
     assert.equal(existsSync(path.join(library, `${ids.beta}.webp`)), false);
-    const index = JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8'));
-    assert.deepEqual(index.blueprints.map((e) => e.id), [ids.alpha]);
+    // the index changes after the files are gone
+    const indexIds = () => JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8')).blueprints.map((e) => e.id);
+    await waitFor(() => indexIds().join() === ids.alpha, { what: 'the entry gone from the index' });
     await waitFor(async () => (await cardNames()).join() === 'Alpha 蓝图', { what: 'the card gone' });
     await xdo('key', 'Escape');
     await until("return document.getElementById('blueprintPanel').style.display === 'none'", 'the library closed with Esc');

@@ -13,8 +13,9 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 import {
-  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pagePointer, pixelAt, artifactPath, repoRoot,
+  startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pagePointer, pixelAt, artifactPath, repoRoot, focusWindow,
 } from './harness.mjs';
+import { startChatFake } from '../fakes/chat.mjs';
 
 const json = (file) => JSON.parse(readFileSync(file, 'utf8'));
 const nodes = (n, prefix) => Array.from({ length: n }, (_, i) => ({ id: i + 1, text: `${prefix}${i + 1}`, x: (i % 8) * 120, y: Math.floor(i / 8) * 120 }));
@@ -32,6 +33,27 @@ const BANNER = `const el = document.getElementById('errBanner');
   if (!el || el.style.display === 'none' || getComputedStyle(el).opacity !== '1') return null;
   const r = el.getBoundingClientRect();
   return { text: el.querySelector('.err-banner-text').textContent, top: r.top, height: r.height };`;
+
+// Every start-up notice in turn, as a person reads them: the banner's text, then a real click on its "×" brings
+// the next one, until none is left.
+async function readAllBanners(display, app, g) {
+  const moveTo = await pagePointer(display, app, g);
+  const seen = [(await waitFor(() => app.eval('main', BANNER), { what: 'the banner' })).text];
+  for (;;) {
+    const x = await app.eval('main', `const r = document.querySelector('#errBanner .err-banner-x').getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];`);
+    await moveTo(...x);
+    await display.exec('xdotool', ['click', '1']);
+    const before = seen.at(-1);
+    const next = await waitFor(async () => {
+      const b = await app.eval('main', BANNER);
+      const gone = await app.eval('main', "return document.getElementById('errBanner').style.display === 'none'");
+      return (b && b.text !== before && b) || (gone && 'none');
+    }, { what: 'the next notice' });
+    if (next === 'none') return seen;
+    seen.push(next.text);
+  }
+}
 
 // Starts the program and checks, while it boots, that the control channel keeps answering.
 async function startAnswering(display, home, env = {}) {
@@ -73,6 +95,12 @@ test('damaged and hostile files at start', async (t) => {
   truncateSync(path.join(data, 'wal.jsonl'), walSize);  // sparse: reports 600 MiB, takes no room
   mkdirSync(backups, { recursive: true });
   symlinkSync('/dev/zero', path.join(backups, '默认存档.json'));
+  // the settings file's copy beside it
+  const settingsCopy = () => {
+    const names = readdirSync(data).filter((n) => /^appSettings\.json\.damaged-\d{8}-\d{6}$/.test(n));
+    assert.equal(names.length, 1, names.join());
+    return names[0];
+  };
 
   await t.test('the notes of the active save are shown and kept; the damaged files are copied aside', async () => {
     app = await startAnswering(display, home);
@@ -80,7 +108,7 @@ test('damaged and hostile files at start', async (t) => {
     assert.equal(readFileSync(path.join(archive, 'main_corrupted.json'), 'utf8'), notASave);
     assert.equal(json(path.join(data, 'main.json')).nodes.length, 40, 'main.json gets the save\'s nodes back');
     assert.equal(json(path.join(data, 'saves', '默认存档.json')).nodes.length, 40);
-    assert.equal(readFileSync(path.join(data, 'appSettings_damaged.json'), 'utf8'), damagedSettings);
+    assert.equal(readFileSync(path.join(data, settingsCopy()), 'utf8'), damagedSettings);
     assert.equal(statSync(path.join(data, 'wal.jsonl')).size, walSize, 'the log it could not read is left as it was');
   });
 
@@ -98,26 +126,11 @@ test('damaged and hostile files at start', async (t) => {
     t.diagnostic(`screenshot: ${shot}`);
 
     // Each closing (a real click on "×") brings the next notice.
-    const moveTo = await pagePointer(display, app, g);
-    const seen = [first.text];
-    for (;;) {
-      const x = await app.eval('main', `const r = document.querySelector('#errBanner .err-banner-x').getBoundingClientRect();
-        return [r.left + r.width / 2, r.top + r.height / 2];`);
-      await moveTo(...x);
-      await display.exec('xdotool', ['click', '1']);
-      const before = seen.at(-1);
-      const next = await waitFor(async () => {
-        const b = await app.eval('main', BANNER);
-        const gone = await app.eval('main', "return document.getElementById('errBanner').style.display === 'none'");
-        return (b && b.text !== before && b) || (gone && 'none');
-      }, { what: 'the next notice' });
-      if (next === 'none') break;
-      seen.push(next.text);
-    }
+    const seen = await readAllBanners(display, app, g);
+    assert.equal(seen[0], first.text);
     assert.equal(seen[1], '已改用存档「默认存档」的文件（40 个节点）');
     assert.ok(seen.some((s) => s.startsWith('操作日志 wal.jsonl 读不出来（读取 ') && s.includes('已原样保留')), seen.join('\n'));
-    assert.ok(seen.some((s) => s.startsWith('设置文件 appSettings.json 读不出来') &&
-      s.includes(path.join(data, 'appSettings_damaged.json')) && s.includes('secrets.json')), seen.join('\n'));
+    assert.ok(seen.includes(`应用设置已损坏，已另存为 ${settingsCopy()}，其余内容照常可用`), seen.join('\n'));
   });
 
   await t.test('a preference change writes fresh settings and leaves the sealed credentials', async () => {
@@ -210,4 +223,127 @@ test('a data directory that can only be read is shown, never replaced', async (t
     { what: 'the read-only notice' });
   assert.deepEqual(listing(), before, 'nothing in the data directory changed');
   assert.equal(existsSync(exeCandidate), exeCandidateBefore, 'no folder beside the program took its place');
+});
+
+// A chat history of three sessions, cut in half, and a blueprint index cut short beside two intact blueprints: the
+// program keeps copies beside them, says so, and carries on with what it could read, across two restarts.
+test('a half-cut chat history and a truncated blueprint index', async (t) => {
+  const display = await startDisplay();
+  const chat = await startChatFake();
+  const home = makeHome();
+  let app = null;
+  t.after(async () => {
+    if (app) await app.stop();
+    await chat.stop();
+    await display.stop();
+    home.remove();
+  });
+  const data = home.dataDir;
+  const library = path.join(data, 'blueprints');
+  const session = (id, name, text) => ({ id, name, createdAt: 1, updatedAt: 1, currentLeafId: `${id}-a`,
+    tokenUsage: { prompt: 0, completion: 0 }, nodes: {
+      [`${id}-q`]: { id: `${id}-q`, role: 'user', content: text, parentId: null, createdAt: 1 },
+      [`${id}-a`]: { id: `${id}-a`, role: 'assistant', content: `答：${text}`, parentId: `${id}-q`, createdAt: 2 },
+    } });
+  // the second session far longer than the others: the cut falls inside it
+  const conversations = JSON.stringify({ version: 2, currentSessionId: 's1', sessions: [session('s1', '第一个会话', '短的问题'),
+    session('s2', '第二个会话', '长'.repeat(1000)), session('s3', '第三个会话', '也短')] });
+  const halfCut = conversations.slice(0, Math.floor(conversations.length / 2));
+  const blueprint = (id, name) => ({ version: 1, meta: { id, name, description: '', tags: [], createdAt: id === 'bp_1' ? 1 : 2, updatedAt: 2 },
+    graph: { nodes: [{ hexId: '0001', x: 0, y: 0, radius: 40, color: '#E53935', text: name }], connections: [] } });
+  const index = JSON.stringify({ version: 1, blueprints: ['bp_1', 'bp_2'].map((id, i) => ({ id, name: `蓝图${i + 1}`, description: '',
+    tags: [], nodeCount: 1, connectionCount: 0, createdAt: i + 1, updatedAt: 2, thumbFile: null, dataFile: `${id}.json`, source: 'local' })) });
+  const truncatedIndex = index.slice(0, index.indexOf('"id":"bp_2"') + 4);
+  writeData(data, {
+    'main.json': saveText(3, '节点'),
+    'saves/默认存档.json': saveText(3, '节点'),
+    'manifest.json': '{"formatVersion":1,"activeSave":"默认存档"}',
+    'aiConversations.json': halfCut,
+    'blueprints/manifest.json': truncatedIndex,
+    'blueprints/bp_1.json': JSON.stringify(blueprint('bp_1', '蓝图1')),
+    'blueprints/bp_2.json': JSON.stringify(blueprint('bp_2', '蓝图2')),
+  });
+  const copyOf = (dir, name) => readdirSync(dir).filter((n) => n.startsWith(`${name}.damaged-`));
+  // the library opened with a real click on its title-bar button: the names on its cards
+  const libraryCards = async (g) => {
+    const moveTo = await pagePointer(display, app, g);
+    const at = await waitFor(() => app.eval('main', `const r = document.getElementById('blueprintToggle').getBoundingClientRect();
+      return r.width > 0 && [r.left + r.width / 2, r.top + r.height / 2];`), { what: 'the library button' });
+    await moveTo(...at);
+    await display.exec('xdotool', ['click', '1']);
+    return waitFor(() => app.eval('main', `const cards = [...document.querySelectorAll('#blueprintGrid .bp-card-name')];
+      return cards.length > 0 && cards.map((e) => e.textContent).sort();`), { what: 'the library cards' });
+  };
+  const shown = async () => {
+    const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
+    return { id, g: await windowGeometry(display, id) };
+  };
+
+  await t.test('first start: both copied aside byte for byte, both told, the chat answers, the library lists both', async () => {
+    app = await startAnswering(display, home, chat.aiEnv);
+    const [chatCopy] = copyOf(data, 'aiConversations.json');
+    const [indexCopy] = copyOf(library, 'manifest.json');
+    assert.match(chatCopy, /^aiConversations\.json\.damaged-\d{8}-\d{6}$/);
+    assert.equal(readFileSync(path.join(data, chatCopy), 'utf8'), halfCut);
+    assert.equal(readFileSync(path.join(library, indexCopy), 'utf8'), truncatedIndex);
+    const { id, g } = await shown();
+    const seen = await readAllBanners(display, app, g);
+    assert.ok(seen.includes(`AI 对话记录已损坏，已另存为 ${chatCopy}，其余内容照常可用`), seen.join('\n'));
+    assert.ok(seen.includes(`蓝图库索引已损坏，已另存为 blueprints/${indexCopy}，其余内容照常可用`), seen.join('\n'));
+    assert.deepEqual(await app.eval('main', 'return App.agent.listSessions().map((s) => s.name)'), ['第一个会话']);
+
+    // the chat panel: a question typed and sent as a person does, the reply from the chat fake
+    await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e',
+      chatMode: 'native' }); return true;`);
+    chat.next('script', { content: '记录还在，可以继续聊。' });
+    const moveTo = await pagePointer(display, app, g);
+    // an element's centre once nothing slides any more (the assistant's panel slides in)
+    const centre = (sel) => waitFor(() => app.eval('main', `const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect();
+      if (document.getAnimations().some((a) => a.playState === 'running')) return false;
+      return r.width > 0 && r.right <= innerWidth && [r.left + r.width / 2, r.top + r.height / 2];`), { what: `${sel} in place` });
+    await moveTo(...(await centre('#toggleRightSidebar')));
+    await display.exec('xdotool', ['click', '1']);
+    await waitFor(() => app.eval('main', "return document.getElementById('rightSidebar').classList.contains('open')"), { what: 'the assistant open' });
+    await moveTo(...(await centre('#aiUserInput')));
+    await display.exec('xdotool', ['click', '1']);
+    await focusWindow(display, id);
+    await waitFor(() => app.eval('main', "return document.activeElement === document.getElementById('aiUserInput')"), { what: 'the input focused' });
+    await display.exec('xdotool', ['type', '--delay', '30', 'hello']);
+    await waitFor(() => app.eval('main', "return document.getElementById('aiUserInput').value === 'hello'"), { what: 'the question typed' });
+    await display.exec('xdotool', ['key', 'Return']);
+    const reply = await waitFor(() => app.eval('main', `const rows = document.querySelectorAll('#aiChatHistory .ai-msg-row.assistant');
+      const row = rows[rows.length - 1];
+      return Boolean(row) && !row.classList.contains('streaming') && !App.agent.isProcessing && row.textContent.includes('记录还在') && row.textContent;`),
+    { what: 'the reply', timeout: 30000 });
+    assert.match(reply, /记录还在，可以继续聊。/);
+    assert.deepEqual(await libraryCards(g), ['蓝图1', '蓝图2']);
+    await app.eval('main', 'await App.flushAllPendingWrites(); return true;');
+  });
+
+  await t.test('second start: nothing to tell, and a third blueprint saved', async () => {
+    await app.stop();
+    app = await startAnswering(display, home, chat.aiEnv);
+    const { g } = await shown();
+    assert.equal(copyOf(data, 'aiConversations.json').length, 1, 'no second copy');
+    assert.equal(copyOf(library, 'manifest.json').length, 1, 'no second copy');
+    const notices = await app.eval('main', `const ui = App.ui; return [ui._bannerShown, ...(ui._bannerQueue || [])].filter(Boolean).map((b) => b.text);`);
+    assert.deepEqual(notices.filter((n) => n.includes('已损坏')), []);
+    assert.deepEqual(await app.eval('main', 'return App.agent.listSessions().map((s) => s.name)'), ['第一个会话']);
+    assert.deepEqual(await app.eval('main', 'return App.agent.getHistory().map((m) => m.content)'),
+      ['短的问题', '答：短的问题', 'hello', '记录还在，可以继续聊。']);
+    assert.deepEqual(await libraryCards(g), ['蓝图1', '蓝图2']);
+    const r = await app.eval('main', "App.selectNodes([1, 2]); return App.saveAsBlueprint({ name: '蓝图3' });");
+    assert.equal(r.ok, true, JSON.stringify(r));
+  });
+
+  await t.test('third start: the library holds all three', async () => {
+    await app.stop();
+    app = await startAnswering(display, home, chat.aiEnv);
+    const { g } = await shown();
+    assert.deepEqual(await libraryCards(g), ['蓝图1', '蓝图2', '蓝图3']);
+    const onDisk = JSON.parse(readFileSync(path.join(library, 'manifest.json'), 'utf8')).blueprints.map((e) => e.name).sort();
+    assert.deepEqual(onDisk, ['蓝图1', '蓝图2', '蓝图3']);
+    await app.stop();
+    app = null;
+  });
 });

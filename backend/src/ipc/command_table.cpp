@@ -198,6 +198,7 @@ std::vector<Command> build_table() {
       async<&translate::zq_http_proxy>("zq_http_proxy", Req<std::string>{"url"}, Req<std::string>{"method"},
                                        Req<std::map<std::string, std::string>>{"headers"}, Opt<std::string>{"body"}),
       files<&store::zq_image_dir>("zq_image_dir"),
+      files<&store::zq_keep_damaged_copy>("zq_keep_damaged_copy", Req<std::string>{"root"}, Req<std::string>{"name"}),
       files<&store::zq_list_dir>("zq_list_dir", Req<std::string>{"root"}),
       files<&store::zq_list_files>("zq_list_files", Req<std::string>{"dir"}),
       files<&store::zq_list_subdir>("zq_list_subdir", Req<std::string>{"root"}, Req<std::string>{"sub"}),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "app/quick_capture.h"
 #include "common/text.h"
@@ -238,6 +239,36 @@ Result<void> zq_copy_file(const std::string& root, const std::string& from, cons
   FileRead r = read_guarded(*src, kDocumentReadLimit);
   if (!r) return err(read_error(*src, r));
   return write_guarded(*dst, r.data, true);
+}
+
+Result<std::string> zq_keep_damaged_copy(const std::string& root, const std::string& name) {
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  auto failed = [&](int e) { return err(fill("另存 {} 失败: {}", path_text(g->path), os_error_text(e))); };
+  if (g->leaf.empty()) return failed(EISDIR);
+  Fd folder(open_guarded_folder(*g, false));
+  if (!folder) {
+    int e = errno;
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return failed(e);
+  }
+  std::time_t secs = damaged_copy_clock ? damaged_copy_clock() : std::time(nullptr);
+  std::tm t{};
+  localtime_r(&secs, &t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  // The copy's name keeps the folder part of `name` as the page wrote it.
+  const size_t slash = name.find_last_of("/\\");
+  const std::string folder_part = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  for (int n = 1; n <= 99; ++n) {
+    std::string leaf = g->leaf + ".damaged-" + stamp + (n > 1 ? fill("-{}", n) : std::string());
+    int e = copy_file_new_at(folder.get(), g->leaf.c_str(), folder.get(), g->path.parent_path() / leaf, leaf);
+    if (e == 0) return folder_part + leaf;
+    if (e != EEXIST) return failed(e);
+  }
+  return failed(EEXIST);
 }
 
 Result<void> zq_write_binary(const std::string& path, const std::string& data) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,13 @@ vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string
 // then copies it to the active save's file, so the document crosses the
 // bridge once.
 vorelin::Result<void> zq_copy_file(const std::string& root, const std::string& from, const std::string& to);
+// Keeps a copy of the file `name` under `root` that a page could not read,
+// beside it, as "<name>.damaged-<YYYYMMDD-HHmmss>" by local time ("-2",
+// "-3", ... appended while that name is taken), bytes unchanged. The copy is
+// written through a flushed temporary file and takes its name only while the
+// name is free, so no earlier copy is ever replaced. Answers the copy's name
+// relative to `root`.
+vorelin::Result<std::string> zq_keep_damaged_copy(const std::string& root, const std::string& name);
 vorelin::Result<void> zq_write_binary(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_write_image(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line);
@@ -76,6 +84,8 @@ bool is_last_save_path(const fs::path& path);
 
 // For tests: runs between a command's path check and its use of the path.
 inline std::function<void()> after_path_check;
+// For tests: the moment zq_keep_damaged_copy names its copy by (now when unset).
+inline std::function<std::time_t()> damaged_copy_clock;
 
 // Logs whose name ends in ".log" move to ".log.1" once they pass this size.
 inline constexpr uint64_t kLogRotateBytes = 2 * 1024 * 1024;

@@ -34,8 +34,11 @@ constexpr size_t kTagBytes = 16;
 // Binds a sealed text to its use: a blob sealed for anything else never opens here.
 constexpr std::string_view kContext = "com.vorelin.app/secrets/1";
 
-constexpr const char* kSealFailed = "凭据加密失败（DPAPI {}）";
-constexpr const char* kUnsealFailed = "凭据解密失败（DPAPI {}）—— 可能换过 Windows 账号或重装过系统";
+constexpr const char* kSealFailed = "凭据加密失败（{}）";
+// The key file lives in the user's configuration folder: another user, a
+// fresh system or a lost configuration folder has no key for these secrets.
+constexpr const char* kUnsealFailed =
+    "凭据解密失败（{}）—— 可能换过系统用户，或用户配置目录里的密钥文件（com.vorelin.app/secret.key）丢失或已更换";
 
 // The key in memory, wiped when it goes.
 struct Key {

@@ -42,6 +42,7 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_export_file", Mode::Queued, {req("path", "string"), req("content", "string")}, Lane::Files},
       {"zq_get_quick_capture_logo", Mode::Sync, {}},
       {"zq_image_dir", Mode::Queued, {}, Lane::Files},
+      {"zq_keep_damaged_copy", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
       {"zq_list_dir", Mode::Queued, {req("root", "string")}, Lane::Files},
       {"zq_list_files", Mode::Queued, {req("dir", "string")}, Lane::Files},
       {"zq_list_subdir", Mode::Queued, {req("root", "string"), req("sub", "string")}, Lane::Files},
@@ -162,7 +163,7 @@ void expect_rows(const std::vector<Row>& rows) {
 
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 42u);
+  ASSERT_EQ(rows.size(), 43u);
   expect_rows(rows);
 }
 

@@ -154,6 +154,49 @@ TEST_F(Files, CopyWritesTheSameBytesUnderTheNewNameOrLeavesTheTargetAlone) {
   EXPECT_EQ(store::zq_list_subdir(D, "saves")->size(), 1u);  // no temporary left behind
 }
 
+// A damaged file is copied aside by local time, bytes unchanged (binary and
+// empty files too); a taken name gets the next number, never a replacement.
+TEST_F(Files, KeepDamagedCopyNeverReplacesAnEarlierCopy) {
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  store::damaged_copy_clock = [] { return std::time_t(1797541692); };  // 2026-12-17 21:08:12 UTC
+  const std::string bytes("{\"sessions\":[\xff\x00", 15);
+  write_text(d / "aiConversations.json", bytes);
+  write_text(d / "blueprints" / "manifest.json", "");
+  write_text(d / "aiConversations.json.damaged-20261217-210812-3", "an earlier copy");
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto r = store::zq_keep_damaged_copy(D, "aiConversations.json");
+    ASSERT_TRUE(r) << r.error();
+    names.push_back(*r);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"aiConversations.json.damaged-20261217-210812",
+                                             "aiConversations.json.damaged-20261217-210812-2",
+                                             "aiConversations.json.damaged-20261217-210812-4"}));
+  for (auto& n : names) EXPECT_EQ(read_text(d / n), bytes) << n;
+  EXPECT_EQ(read_text(d / "aiConversations.json.damaged-20261217-210812-3"), "an earlier copy");
+  EXPECT_EQ(read_text(d / "aiConversations.json"), bytes);
+
+  auto empty = store::zq_keep_damaged_copy(D, "blueprints/manifest.json");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "blueprints/manifest.json.damaged-20261217-210812");
+  EXPECT_EQ(read_text(d / "blueprints" / "manifest.json.damaged-20261217-210812"), "");
+
+  auto missing = store::zq_keep_damaged_copy(D, "gone.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("另存 " + D + "/gone.json 失败: ")) << missing.error();
+  EXPECT_EQ(store::zq_keep_damaged_copy(D, "../x.json").error(), store::kNameMustBeRelative);
+  EXPECT_EQ(store::zq_keep_damaged_copy(outside().string(), "x.json").error(), store::kOutsideRoots);
+  store::damaged_copy_clock = nullptr;
+  if (saved_tz)
+    ::setenv("TZ", saved_tz->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST_F(Files, AppendAddsExactlyTheLineAndRotatesOnlyLogsPastTheLimit) {
   ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));
   ASSERT_TRUE(store::zq_append_line(D, "logs/a.jsonl", "x"));

@@ -11,8 +11,8 @@
 namespace store_tests {
 namespace {
 
-constexpr const char* kUnsealPrefix = "凭据解密失败（DPAPI ";
-constexpr const char* kUnsealSuffix = "）—— 可能换过 Windows 账号或重装过系统";
+constexpr const char* kUnsealPrefix = "凭据解密失败（";
+constexpr const char* kUnsealSuffix = "）—— 可能换过系统用户，或用户配置目录里的密钥文件（com.vorelin.app/secret.key）丢失或已更换";
 
 bool is_unseal_failure(const vorelin::Result<std::string>& r) {
   return !r && r.error().starts_with(kUnsealPrefix) && r.error().ends_with(kUnsealSuffix);
@@ -177,7 +177,7 @@ TEST_F(Secrets, ADamagedKeyIsNeverReplaced) {
   write_text(key_file(), "short");
   auto sealed = store::zq_secret_seal("x");
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), "凭据加密失败（DPAPI 密钥文件 " + key_file().string() + " 已损坏）");
+  EXPECT_EQ(sealed.error(), "凭据加密失败（密钥文件 " + key_file().string() + " 已损坏）");
   EXPECT_EQ(read_text(key_file()), "short");
   EXPECT_TRUE(is_unseal_failure(store::zq_secret_unseal("aGVsbG8=")));
   // A link in the key's place is not followed.

@@ -200,23 +200,28 @@ test('blueprints in the real program', async (t) => {
 
   await t.test('a cloud reply of 300 MB is refused before 16 MiB of it are read', async () => {
     const refusal = { ok: false, error: 'TOO_LARGE', message: '云端服务的回答超过 16 MiB 上限，已停止读取', httpStatus: 200 };
-    const ask = () => page(`const t0 = performance.now(); const r = await BackendClient.getUsage();
-      return { r, ms: performance.now() - t0 };`);
-    // with its length: refused before a byte of the body is read
-    const declared = floodReply(300e6, { declare: true });
+    // The fake's count is read at the wall-clock moment the page has its answer: the engine's network layer may go
+    // on draining the connection after the page has let go of the body.
+    const ask = async (flood) => {
+      const r = await page(`const t0 = performance.now(); const r = await BackendClient.getUsage();
+        return { r, ms: performance.now() - t0, at: Date.now() };`);
+      return { ...r, sent: flood.sentBy(r.at) };
+    };
+    // with its length: refused before a byte of the body is read (at 16 MB/s at most, 16 MiB take 1 s or more)
+    const declared = floodReply(300e6, { declare: true, paceMs: 4 });
     cloud.scenario('GET /usage', [declared]);
-    const first = await ask();
-    const sent = declared.sent;
+    const first = await ask(declared);
     assert.deepEqual(first.r, refusal);
-    t.diagnostic(`with its length: refused after ${Math.round(first.ms)} ms, ${sent} bytes sent by then`);
-    assert.ok(sent < 16 * 1024 * 1024, `${sent} bytes sent before the refusal`);
+    t.diagnostic(`with its length: refused after ${Math.round(first.ms)} ms, ${first.sent} bytes sent by then`);
+    assert.ok(first.sent < 16 * 1024 * 1024, `${first.sent} bytes sent before the refusal`);
     assert.ok(first.ms < 2000, `refused after ${first.ms} ms`);
-    assert.equal(await declared.ended, 'closed');
-    // without: refused once 16 MiB have come, and the rest never asked for (300 MB at this pace take 5 s at least)
-    const streamed = floodReply(300e6, { paceMs: 1 });
+    // without: refused once more than 16 MiB have come, long before the 300 MB (19 s or more at this pace)
+    const streamed = floodReply(300e6, { paceMs: 4 });
     cloud.scenario('GET /usage', [streamed]);
-    assert.deepEqual((await ask()).r, refusal);
-    assert.equal(await streamed.ended, 'closed');
+    const second = await ask(streamed);
+    assert.deepEqual(second.r, refusal);
+    t.diagnostic(`without: refused after ${Math.round(second.ms)} ms, ${second.sent} bytes sent by then`);
+    assert.ok(second.sent > 16 * 1024 * 1024 && second.sent < 48 * 1024 * 1024, `${second.sent} bytes sent before the refusal`);
   });
 
   await t.test('inserting draws the block selected at the canvas centre; one Ctrl+Z removes it', async () => {

@@ -1,13 +1,14 @@
 // A 200 MiB component download through the component manager of the real page, from the component server's
-// fake on 127.0.0.1 into the part file (fetch read in the download worker, byte chunks uploaded over the bridge,
-// the back end's appends).
+// fake on 127.0.0.1 into the part file (8 MiB Range windows read in the download worker, two at most in flight,
+// byte chunks uploaded over the bridge, the back end's appends).
 //
 // component_download_200mb: throughput from the first byte the server sends to the last chunk written (the
 // manager turning to "installing"). Target: at least 40 MB/s.
 // component_download_web_rss_growth: the web processes' peak resident memory during that download over their
-// memory just before it. Target: at most 64 MB.
-// component_download_resume_served: bytes the server sent for a download paused at half and resumed (the first
-// answer stops at half, so all of it has arrived when the pause comes). Target: at most 200 MiB + 1 MiB.
+// memory just before it. Target: at most 96 MB.
+// component_download_resume_served: bytes the server sent for a download paused at half and resumed (the window
+// holding the half stops there, so all of it has arrived when the pause comes; the window asked for while it was
+// read is sent again after the resume). Target: at most 200 MiB + one window (8 MiB).
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
@@ -49,7 +50,8 @@ export async function run(report) {
       clearInterval(sampler);
     }
     const installingAt = await app.eval('main', 'return window.__installingAt');
-    const startedAt = server.answers[0].startedAt;
+    // the answers are noted as they end: the first window began first
+    const startedAt = Math.min(...server.answers.map((a) => a.startedAt));
     report('component_download_200mb', SIZE / 1e6 / ((installingAt - startedAt) / 1000), 'MB/s');
     report('component_download_web_rss_growth', Math.max(0, peak - before) / 1024, 'MB');
     const ok = await app.eval('main', 'window.__offDl(); return await window.__dl');

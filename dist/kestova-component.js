@@ -1,6 +1,7 @@
 // 可选组件的管理（ZQComponent，也发布为 window.ZQComponent）：组件清单、各组件的安装状态和正在跑的下载。
-// 下载用页面自己的 fetch（支持 Range 断点续传），放在专用 Worker 里读（component-download-worker.js），
-// 收到的字节整块以二进制交给后端追加到 .part 文件，写完一块才读下一块；
+// 下载用页面自己的 fetch，放在专用 Worker 里读（component-download-worker.js）：知道包的大小时按 8 MiB 的
+// Range 窗口一窗窗地要，从 part 文件的大小接着下；收到的字节整块以二进制交给后端追加到 .part 文件，写完一块才读
+// 下一块，写进去的永远不超过清单里的大小；
 // 下完再让后端校验（大小与 SHA-256 来自清单）、解压、激活。下载状态放在这个对象里而不在设置面板，
 // 所以关掉面板下载照常继续；设置面板只画 state、调方法。
 'use strict';
@@ -43,13 +44,13 @@ const ZQComponent = (() => {
   const TIER_NAMES = Object.freeze({ base: '中 ↔ 英', 'zh-ja': '中 → 日', 'ja-zh': '日轻 / 游戏' });
   const LABELS = Object.freeze({ search: '搜索组件', runtime: '翻译运行环境', translate: '本地翻译组件' });
   const COMPONENT_IDS = Object.freeze(['search', 'runtime', 'translate']);
-  // 网络给的小块攒到这么大再交给后端（每次写入都要落盘，块太碎就慢）；停顿这么久没有新数据时先把攒着的写掉。
-  // 读取放在 Worker 里时，块的大小和停顿由 Worker 定（同样的做法）。
-  const WRITE_CHUNK_BYTES = 1024 * 1024;
-  const WRITE_IDLE_MS = 200;
   const WORKER_SCRIPT = 'component-download-worker.js';
-  // Worker 最多领先页面这么多块：一块正在写，一块已经攒好等着写
+  // 读取端最多领先页面这么多块：一块正在写，一块已经攒好等着写
   const PULL_AHEAD = 2;
+  // 知道包的大小时，一次 Range 请求要这么多
+  const RANGE_WINDOW_BYTES = 8 * 1024 * 1024;
+  const PAST_SIZE_TEXT = '下载内容超出声明大小';
+  const MISPLACED_TEXT = '服务器给的内容不在所要的位置（Content-Range 不符），已停止下载';
   const RUNNING = ['downloading', 'installing'];
   const KEEP_ON_REFRESH = ['downloading', 'installing', 'paused', 'error'];
   const TIER_KEEP_ON_REFRESH = [...KEEP_ON_REFRESH, 'runtime'];
@@ -251,122 +252,67 @@ const ZQComponent = (() => {
 
   const tierArg = (tier) => (tier ? { tier } : { tier: null });
 
-  async function beginPart(id, tier) {
+  // 后端记下包的大小：part 文件写不过它
+  async function beginPart(id, tier, size) {
     try {
-      const n = await invoke('zq_component_begin', { id, ...tierArg(tier) });
+      const n = await invoke('zq_component_begin', { id, ...tierArg(tier), ...(size > 0 ? { size } : {}) });
       return Number.isFinite(n) ? n : 0;
     } catch (_) {
       return 0;
     }
   }
 
-  async function restartPart(id, tier) {
+  async function restartPart(id, tier, size) {
     try {
       await invoke('zq_component_remove_part', { id, ...tierArg(tier) });
     } catch (_) { /* 下面的 begin 会说明问题 */ }
-    return beginPart(id, tier);
+    return beginPart(id, tier, size);
   }
 
-  // 页面里读响应体（没有 Worker 时）：攒到 WRITE_CHUNK_BYTES，或者网络停顿 WRITE_IDLE_MS 时先写；暂停时把攒着的写完再停。
-  // 后端写一块的同时，这边接着收下一块，等上一块写完才交下一块，所以追加的次序不变。
-  async function pipeInPage(job, res, write) {
-    let held = [];
-    let heldBytes = 0;
-    let writing = Promise.resolve();
-    const flush = async () => {
-      if (heldBytes === 0) return;
-      const bytes = held.length === 1 ? held[0] : new Uint8Array(heldBytes);
-      if (held.length > 1) {
-        let at = 0;
-        for (const b of held) {
-          bytes.set(b, at);
-          at += b.length;
-        }
-      }
-      held = [];
-      heldBytes = 0;
-      await writing;
-      writing = write(bytes);
-      // 失败在下一次 flush 或最后的等待里抛出
-      writing.catch(() => {});
-    };
-    const finish = async () => {
-      await flush();
-      await writing;
-    };
-    if (!res.body || typeof res.body.getReader !== 'function') {
-      const all = new Uint8Array(await res.arrayBuffer());
-      if (job.aborted) return;
-      if (all.length > 0) {
-        held = [all];
-        heldBytes = all.length;
-      }
-      await finish();
-      return;
+  // 组件包的读取端（component-download-worker.js）的一端：{postMessage, terminate, onmessage, onerror}。
+  // 能起专用 Worker 就在 Worker 里读；起不来（没有 Worker、构造时出错）时，同一段读取代码放在页面线程里跑。
+  function startReader() {
+    if (typeof Worker === 'function') {
+      try {
+        return { worker: new Worker(WORKER_SCRIPT), own: true };
+      } catch (_) { /* 下面在页面里读 */ }
     }
-    const reader = res.body.getReader();
-    job.reader = reader;
-    // 暂停会取消读取：那一次读当作读完。连接断了也先把已经收到的写掉，下次从那里接着下
-    let failure = null;
-    const read = () => reader.read().catch((err) => {
-      if (!job.aborted) failure = err;
-      return { done: true };
-    });
-    const IDLE = {};
-    let pending = read();
-    for (;;) {
-      let r;
-      if (heldBytes > 0) {
-        let timer = null;
-        const idle = new Promise((resolve) => { timer = setTimeout(() => resolve(IDLE), WRITE_IDLE_MS); });
-        r = await Promise.race([pending, idle]).finally(() => clearTimeout(timer));
-        if (r === IDLE) {
-          await flush();
-          if (job.aborted) break;
-          r = await pending;
-        }
-      } else {
-        r = await pending;
-      }
-      if (r.done) break;
-      const block = r.value;
-      if (block && block.length > 0) {
-        held.push(block);
-        heldBytes += block.length;
-        if (heldBytes >= WRITE_CHUNK_BYTES) await flush();
-      }
-      if (job.aborted) break;
-      pending = read();
-    }
-    await finish();
-    if (failure) throw failure;
+    return { worker: readerInPage(), own: false };
+  }
+
+  function readerInPage() {
+    if (typeof componentDownloadWorker !== 'function') throw new Error('下载模块未加载');
+    let closed = false;
+    const end = { onmessage: null, onerror: null };
+    const scope = {
+      postMessage: (data) => setTimeout(() => {
+        if (!closed && end.onmessage) end.onmessage({ data });
+      }, 0),
+    };
+    componentDownloadWorker(scope);
+    end.postMessage = (data) => setTimeout(() => {
+      if (!closed) scope.onmessage({ data });
+    }, 0);
+    end.terminate = () => {
+      if (closed) return;
+      closed = true;
+      scope.onmessage({ data: { type: 'stop' } });
+    };
+    return end;
   }
 
   // 组件包的响应：{status, ok, pipe(write), cancel()}。pipe 把响应体按顺序一块块交给 write（等它写完才交下一块），
-  // 读完、暂停或连接断开时结束（断开时抛出，已收到的都写过了）；cancel 不要响应体了。
-  async function openInPage(job, url, headers) {
-    const res = await fetch(url, { cache: 'no-store', signal: job.controller.signal, headers });
-    return {
-      status: res.status,
-      ok: res.ok,
-      pipe: (write) => pipeInPage(job, res, write),
-      cancel() {
-        try {
-          if (res.body) res.body.cancel().catch(() => {});
-        } catch (_) { /* 不要了 */ }
-      },
-    };
-  }
-
-  // 同上，在专用 Worker 里取。Worker 起不来（没有 Worker、脚本加载失败）时答复 null。
-  function openInWorker(job, url, headers) {
-    if (typeof Worker !== 'function') return Promise.resolve(null);
-    let worker;
+  // 读完、暂停或连接断开时结束（断开时抛出，已收到的都写过了），答复 {misplaced}：服务器给的不是要的那一段，
+  // 该从 0 重来；给的比包大时抛出"下载内容超出声明大小"。cancel 不要响应体了。
+  // request：{url, offset, size, window}，见读取端的说明。Worker 在第一个响应之前就出错时，改在页面里再来一次。
+  function openBody(job, request, inPage = false) {
+    let reader;
     try {
-      worker = new Worker(WORKER_SCRIPT);
-    } catch (_) {
-      return Promise.resolve(null);
+      reader = inPage ? { worker: readerInPage(), own: false } : startReader();
+    } catch (err) {
+      return Promise.reject(err);
     }
+    const worker = reader.worker;
     const inbox = [];
     let wake = null;
     const deliver = (m) => {
@@ -405,11 +351,13 @@ const ZQComponent = (() => {
                   const msg = await next();
                   if (msg.type === 'chunk') {
                     await write(new Uint8Array(msg.buffer, 0, msg.length));
-                    // 这块已经写完（交给后端时复制过了），缓冲区还给 Worker 重用
+                    // 这块已经写完（交给后端时复制过了），缓冲区还给读取端重用
                     worker.postMessage({ type: 'pull', buffer: msg.buffer }, [msg.buffer]);
                   } else if (msg.type === 'end') {
-                    if (msg.error && !job.aborted) throw new Error(msg.error);
-                    return;
+                    if (job.aborted) return { misplaced: false };
+                    if (msg.code === 'overflow') throw new Error(PAST_SIZE_TEXT);
+                    if (msg.error) throw new Error(msg.error);
+                    return { misplaced: msg.code === 'misplaced' };
                   }
                 }
               } finally {
@@ -429,16 +377,13 @@ const ZQComponent = (() => {
           deliver({ type: 'end', error: (e && e.message) || '下载线程出错' });
         } else {
           close();
-          resolve(null);
+          if (reader.own) openBody(job, request, true).then(resolve, reject);
+          else reject(new Error((e && e.message) || '下载线程出错'));
         }
       };
       job.stopBody = () => worker.postMessage({ type: 'stop' });
-      worker.postMessage({ type: 'start', url, headers });
+      worker.postMessage({ type: 'start', ...request });
     });
-  }
-
-  async function openBody(job, url, headers) {
-    return (await openInWorker(job, url, headers)) || openInPage(job, url, headers);
   }
 
   // 一个组件（或档位）的下载、校验、解压与激活。答复是否装好了。
@@ -455,7 +400,7 @@ const ZQComponent = (() => {
       if (jobs.has(key)) return false;
     }
     let finished = null;
-    const job = { aborted: false, reader: null, stopBody: null, controller: new AbortController(), done: new Promise((r) => { finished = r; }) };
+    const job = { aborted: false, stopBody: null, done: new Promise((r) => { finished = r; }) };
     jobs.set(key, job);
     slot.phase = 'downloading';
     slot.error = null;
@@ -463,17 +408,21 @@ const ZQComponent = (() => {
     notify();
     try {
       const size = componentEntrySize(remote);
-      let offset = await beginPart(id, tier);
-      if (size > 0 && offset > size) offset = await restartPart(id, tier);
+      let offset = await beginPart(id, tier, size);
+      if (size > 0 && offset > size) offset = await restartPart(id, tier, size);
       if (size > 0 && offset > 0) setPercent(slot, key, offset / size);
-      // 上次已经收全了（part 与清单大小一样）：不必再请求，直接去校验
-      let complete = size > 0 && offset === size;
-      if (!complete) {
-        const headers = offset > 0 ? { Range: `bytes=${offset}-` } : {};
+      const write = async (bytes) => {
+        const received = await invoke('zq_component_write_chunk', { id, data: bytes, ...tierArg(tier) });
+        if (size > 0 && Number.isFinite(received)) setPercent(slot, key, received / size);
+      };
+      // 服务器给错位置的内容时从 0 重来一次；再错就停下
+      for (let restarted = false; ;) {
+        // 上次已经收全了（part 与清单大小一样）：不必再请求，直接去校验
+        if (size > 0 && offset === size) break;
         if (job.aborted) return false;
         let body;
         try {
-          body = await openBody(job, packageUrl(remote), headers);
+          body = await openBody(job, { url: packageUrl(remote), offset, size, window: RANGE_WINDOW_BYTES });
         } catch (err) {
           if (job.aborted) return false;
           throw err;
@@ -484,27 +433,29 @@ const ZQComponent = (() => {
         }
         if (body.status === 416 && offset > 0) {
           // 服务器说 part 之后已没有字节：照样交给校验，不对就由校验删掉 part 重来
-          complete = true;
           body.cancel();
-        } else {
-          if (!body.ok) {
-            body.cancel();
-            throw new Error(`HTTP ${body.status}`);
-          }
-          if (offset > 0 && body.status !== 206) {
-            // 服务器没理 Range，给的是整个包：part 从头来
-            offset = await restartPart(id, tier);
-            if (offset !== 0) {
-              body.cancel();
-              throw new Error('无法清空下载文件');
-            }
-            if (size > 0) setPercent(slot, key, 0);
-          }
-          await body.pipe(async (bytes) => {
-            const received = await invoke('zq_component_write_chunk', { id, data: bytes, ...tierArg(tier) });
-            if (size > 0 && Number.isFinite(received)) setPercent(slot, key, received / size);
-          });
+          break;
         }
+        if (!body.ok) {
+          body.cancel();
+          throw new Error(`HTTP ${body.status}`);
+        }
+        if (offset > 0 && body.status !== 206) {
+          // 服务器没理 Range，给的是整个包：part 从头来
+          offset = await restartPart(id, tier, size);
+          if (offset !== 0) {
+            body.cancel();
+            throw new Error('无法清空下载文件');
+          }
+          if (size > 0) setPercent(slot, key, 0);
+        }
+        const { misplaced } = await body.pipe(write);
+        if (!misplaced || job.aborted) break;
+        if (restarted) throw new Error(MISPLACED_TEXT);
+        restarted = true;
+        offset = await restartPart(id, tier, size);
+        if (offset !== 0) throw new Error('无法清空下载文件');
+        if (size > 0) setPercent(slot, key, 0);
       }
       if (job.aborted) return false;
       slot.phase = 'installing';
@@ -526,7 +477,6 @@ const ZQComponent = (() => {
     } catch (err) {
       if (job.aborted) return false;
       // 写入失败时响应可能还在往下流：停掉它
-      job.controller.abort();
       if (job.stopBody) job.stopBody();
       const msg = messageOf(err);
       slot.phase = 'error';
@@ -552,9 +502,7 @@ const ZQComponent = (() => {
     const job = jobs.get(key);
     if (!job || slot.phase !== 'downloading') return;
     job.aborted = true;
-    if (job.reader) job.reader.cancel().catch(() => {});
     if (job.stopBody) job.stopBody();
-    job.controller.abort();
     slot.phase = 'paused';
     notify();
   }

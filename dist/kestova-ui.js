@@ -4010,18 +4010,22 @@ const UIAboutGroup = {
       case 'applying': return '正在安装…';
       case 'ready': return 'v' + (s.remote && s.remote.version ? s.remote.version : '') + ' 已就绪，下次启动自动安装';
       case 'error': return '上次下载失败' + (s.error ? '：' + s.error : '');
-      default: return '尚未检查';
+      // 最近一次检查的时间和结果："刚刚检查：已是最新版本"
+      default: return s.last && typeof s.last.text === 'string' ? formatRelativeTime(s.last.at) + s.last.text : '尚未检查';
     }
   },
 
-  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新
+  // "更新"小节的尾：检查更新，或在新版本就绪后立即重启并更新（旁边可以放弃这个更新）
   _buildUpdateCheckRow(container) {
     if (!container || !_hasDom()) return null;
     const update = typeof window !== 'undefined' && window ? window.ZQUpdate : null;
     const desktop = Boolean(update) && this.controller.isDesktopMode();
     const btn = this._mkSettingsBtn('检查更新', !desktop);
     btn.id = 'updateCheckBtn';
-    const row = _acRow('检查更新', [], [btn], 'update-check-row');
+    const drop = this._mkSettingsBtn('放弃这个更新');
+    drop.id = 'updateDiscardBtn';
+    drop.style.display = 'none';
+    const row = _acRow('检查更新', [], [drop, btn], 'update-check-row');
     const hint = _acEl('div', 'settings-hint');
     hint.id = 'updateStatusText';
     row.firstChild.appendChild(hint);
@@ -4036,16 +4040,33 @@ const UIAboutGroup = {
       hint.textContent = this._updateStatusText(state);
       btn.textContent = state.phase === 'ready' ? '立即重启并更新' : '检查更新';
       btn.disabled = busy(state.phase);
+      drop.style.display = state.phase === 'ready' ? '' : 'none';
+      drop.disabled = false;
     };
     let off = null;
+    // "刚刚"之类的时间跟着走：面板开着时每半分钟重写一次
+    const clock = setInterval(() => {
+      if (row.isConnected) render(update.state);
+      else clearInterval(clock);
+    }, 30000);
     off = update.onChange((state) => {
       if (!row.isConnected) {
         if (off) off();
+        clearInterval(clock);
         return;
       }
       render(state);
     });
     render(update.state);
+    _listen(drop, 'click', () => {
+      if (drop.disabled || update.state.phase !== 'ready') return;
+      drop.disabled = true;
+      btn.disabled = true;
+      Promise.resolve().then(() => update.discard()).catch((err) => Logger.warn('[更新] 放弃失败:', err))
+        .finally(() => {
+          if (row.isConnected) render(update.state);
+        });
+    });
     _listen(btn, 'click', () => {
       if (btn.disabled) return;
       btn.disabled = true;
@@ -4734,6 +4755,11 @@ function componentRowView(slot, { tier = false, sizeText = '', busyOther = false
   return { status, button, fileEnabled: !installed && !running && Boolean(remote), hover };
 }
 
+// 一行的提示行：失败时说明上次为什么失败，否则是这一行平常的说明
+function componentRowHint(slot, usual) {
+  return slot && slot.phase === 'error' && slot.error ? `上次失败：${slot.error}` : usual;
+}
+
 // 三档都装好时的小结："已装 3 档 · 合计约 …"；否则为空文本。每个装好档位的条目都给出体积时按它们的和，
 // 否则用固定的估计
 function componentTierSummary(tiers) {
@@ -4843,7 +4869,7 @@ const UIComponentsGroup = {
       const s = slot();
       const view = componentRowView(s, { sizeText: componentFmtSize(s.remote && s.remote.size) });
       this._applyComponentRow(parts, view);
-      parts.hint.textContent = s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装';
+      parts.hint.textContent = componentRowHint(s, s.installed ? '本地搜索已可用；有新版本时点「检查更新」' : '本地搜索运行时 + int8 嵌入模型；支持断点续传与离线安装');
       file.disabled = !view.fileEnabled;
     };
     render();
@@ -4898,7 +4924,7 @@ const UIComponentsGroup = {
         const s = tierSlot(meta.id);
         const entry = entryOf(meta.id);
         const sizeText = componentTierSizeText(entry || s.remote);
-        parts.hint.textContent = `${sizeText} · ${meta.purpose}`;
+        parts.hint.textContent = componentRowHint(s, `${sizeText} · ${meta.purpose}`);
         this._applyComponentRow(parts, componentRowView(s, { tier: true, sizeText, busyOther: busy !== null && busy !== meta.id }));
         done.push({ installed: s.installed, entry: entry || s.remote });
       }

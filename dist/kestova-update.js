@@ -33,8 +33,9 @@ function updateVersionValid(v) {
   return typeof v === 'string' && /^\d+\.\d+\.\d+/.test(v);
 }
 
-// 状态文件的形状（readStoreDocument 的 shape）→ {lastSeenVersion, pending, notesCache}：缺的、类型不对的键都当没有，
-// 类型不对的算读坏了。
+// 状态文件的形状（readStoreDocument 的 shape）→ {lastSeenVersion, pending, notesCache, skippedVersion}：缺的、
+// 类型不对的键都当没有，类型不对的算读坏了。skippedVersion 是用户在"关于"里放弃的版本：自动检查不再下载它，
+// 手动检查照常下载。
 function updateStateShape(v) {
   const isObj = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
   const doc = isObj(v) ? v : {};
@@ -42,14 +43,15 @@ function updateStateShape(v) {
     lastSeenVersion: typeof doc.lastSeenVersion === 'string' ? doc.lastSeenVersion : '',
     pending: isObj(doc.pending) ? doc.pending : null,
     notesCache: isObj(doc.notesCache) ? doc.notesCache : {},
+    skippedVersion: typeof doc.skippedVersion === 'string' ? doc.skippedVersion : '',
   };
   const wrong = (k, ok) => doc[k] !== undefined && doc[k] !== null && !ok(doc[k]);
   const lost = v !== undefined && (!isObj(v) || wrong('lastSeenVersion', (x) => typeof x === 'string') ||
-    wrong('pending', isObj) || wrong('notesCache', isObj));
+    wrong('pending', isObj) || wrong('notesCache', isObj) || wrong('skippedVersion', (x) => typeof x === 'string'));
   return { value, lost };
 }
 
-// 状态文件的文本 → {lastSeenVersion, pending, notesCache}。缺、坏、类型不对的键都当没有。
+// 状态文件的文本 → {lastSeenVersion, pending, notesCache, skippedVersion}。缺、坏、类型不对的键都当没有。
 function updateStateFromText(text) {
   return readStoreDocument(typeof text === 'string' && text !== '' ? text : null, updateStateShape).value;
 }
@@ -64,7 +66,8 @@ const ZQUpdate = (() => {
   const BOOT_APPLY_DELAY_MS = 1200;
   const B64_BLOCK = 8190;  // 3 的倍数：拼起来的 Base64 只有末尾带 "="
 
-  const state = { phase: 'idle', percent: 0, remote: null, error: null, notesCache: {} };
+  // last：最近一次检查（或放弃）的时间与结果 {at, text}，text 如 "检查：已是最新版本"；没有时为 null
+  const state = { phase: 'idle', percent: 0, remote: null, error: null, notesCache: {}, last: null };
   const listeners = new Set();
   let booted = false;
 
@@ -132,7 +135,9 @@ const ZQUpdate = (() => {
     await invoke('zq_write_atomic', {
       root: await dataDir(),
       name: STATE_NAME,
-      content: JSON.stringify({ lastSeenVersion: file.lastSeenVersion, pending: file.pending, notesCache: file.notesCache }, null, 2),
+      content: JSON.stringify({
+        lastSeenVersion: file.lastSeenVersion, pending: file.pending, notesCache: file.notesCache, skippedVersion: file.skippedVersion || '',
+      }, null, 2),
     });
   }
 
@@ -239,6 +244,8 @@ const ZQUpdate = (() => {
     }
   }
 
+  const happened = (text) => ({ at: Date.now(), text });
+
   async function check(manual) {
     if (['checking', 'downloading', 'applying'].includes(state.phase)) return;
     const before = state.phase;
@@ -248,7 +255,7 @@ const ZQUpdate = (() => {
       manifest = await fetchManifest();
     } catch (err) {
       Logger.warn('[update] 检查更新失败:', errText(err));
-      setPhase('idle');
+      setPhase('idle', { last: happened('检查：检查失败') });
       const refused = err && (err.code === 'too-large' || err.code === 'too-deep');
       if (manual) toast(refused ? '检查更新失败：' + err.message : '检查更新失败，请检查网络后重试');
       return;
@@ -256,16 +263,22 @@ const ZQUpdate = (() => {
     const version = await programVersion();
     // 读不出的程序版本比任何清单都旧
     if (updateVersionValid(version) && !semverGt(manifest.version, version)) {
-      setPhase('idle');
+      setPhase('idle', { last: happened('检查：已是最新版本') });
       if (manual) toast('已是最新版本 v' + version);
       return;
     }
     const file = await loadState();
     if (before === 'ready' && file.pending && file.pending.version === manifest.version) {
-      setPhase('ready', { remote: manifest });
+      setPhase('ready', { remote: manifest, last: happened('检查：新版本 v' + manifest.version + ' 已就绪') });
       toast('新版本 v' + manifest.version + ' 已就绪，重启即可安装');
       return;
     }
+    if (!manual && file.skippedVersion && file.skippedVersion === manifest.version) {
+      setPhase('idle', { last: happened('检查：有新版本 v' + manifest.version + '（已放弃；点「检查更新」可重新下载）') });
+      return;
+    }
+    state.last = happened('检查：发现新版本 v' + manifest.version);
+    if (manual) file.skippedVersion = '';
     const str = (v) => (typeof v === 'string' ? v : '');
     file.notesCache[manifest.version] = { notes: str(manifest.notes), pubDate: str(manifest.pub_date) };
     await saveQuietly(file);
@@ -385,6 +398,12 @@ const ZQUpdate = (() => {
         sig: record && typeof record.sig === 'string' ? record.sig : '',
       });
     } catch (err) {
+      // 没通过校验的安装程序后端已经删掉：记录也不放回去，这个提示只有这一次，下次检查重新下载
+      if ((await packageSize()) === 0) {
+        setPhase('idle', { remote: null, percent: 0, last: happened('发现更新包未通过校验，已丢弃') });
+        toast('更新包未通过校验，已丢弃：' + errText(err) + '。下次检查会重新下载', 6000);
+        return;
+      }
       if (record) {
         const back = await loadState();
         back.pending = record;
@@ -393,6 +412,21 @@ const ZQUpdate = (() => {
       setPhase('ready');
       toast('启动安装程序失败：' + errText(err));
     }
+  }
+
+  // "放弃这个更新"：删掉下好的安装程序和待装记录；自动检查不再下载这个版本
+  async function discard() {
+    if (state.phase !== 'ready') return false;
+    const file = await loadState();
+    const version = file.pending && typeof file.pending.version === 'string' ? file.pending.version
+      : (state.remote && typeof state.remote.version === 'string' ? state.remote.version : '');
+    await discardQuietly();
+    file.pending = null;
+    file.skippedVersion = version;
+    await saveQuietly(file);
+    setPhase('idle', { remote: null, percent: 0, last: happened('放弃了 v' + version + '，自动检查不再下载它') });
+    toast('已放弃 v' + version + ' 的更新');
+    return true;
   }
 
   // ----- "已更新"卡片
@@ -447,7 +481,7 @@ const ZQUpdate = (() => {
     return () => listeners.delete(fn);
   }
 
-  return { state, boot, check, applyNow, onChange, showUpdatedCard };
+  return { state, boot, check, applyNow, discard, onChange, showUpdatedCard };
 })();
 
 if (typeof window !== 'undefined' && window) window.ZQUpdate = ZQUpdate;

@@ -54,9 +54,10 @@ inline void write_zip(const std::filesystem::path& out, const std::vector<ZipEnt
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
 }
 
-// Rewrites the uncompressed size an archive declares for every entry (in the
-// local headers and the central directory), leaving the data as it is.
-inline void declare_sizes(const std::filesystem::path& zip, uint32_t size) {
+// Rewrites the uncompressed size an archive declares for every entry, or for
+// the entry named `only` (in the local headers and the central directory),
+// leaving the data as it is.
+inline void declare_sizes(const std::filesystem::path& zip, uint32_t size, const std::string& only = "") {
   std::ifstream in(zip, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -64,9 +65,10 @@ inline void declare_sizes(const std::filesystem::path& zip, uint32_t size) {
   auto put32 = [&](size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>((v >> (8 * k)) & 0xff);
   };
+  auto named = [&](size_t at) { return only.empty() || b.compare(at, only.size(), only) == 0; };
   for (size_t i = 0; i + 46 <= b.size(); ++i) {
-    if (b.compare(i, 4, "PK\x03\x04") == 0) put32(i + 22, size);
-    if (b.compare(i, 4, "PK\x01\x02") == 0) put32(i + 24, size);
+    if (b.compare(i, 4, "PK\x03\x04") == 0 && named(i + 30)) put32(i + 22, size);
+    if (b.compare(i, 4, "PK\x01\x02") == 0 && named(i + 46)) put32(i + 24, size);
   }
   std::ofstream(zip, std::ios::binary | std::ios::trunc) << b;
 }

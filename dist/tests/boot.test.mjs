@@ -40,7 +40,7 @@ function fakeDocument(elements = {}) {
 }
 
 const PAGE_SCRIPTS = ['marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
-  'realtime-blocks.js', 'realtime-translation.js', 'realtime-follow.js', 'realtime-layouts.js', 'realtime-fullpass.js', 'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'kestova-component.js', 'blueprint.js',
+  'realtime-blocks.js', 'realtime-translation.js', 'realtime-follow.js', 'realtime-layouts.js', 'realtime-fullpass.js', 'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'component-download-worker.js', 'kestova-component.js', 'blueprint.js',
   'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
   'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them

@@ -164,8 +164,10 @@ test('the search row follows the manager and routes its clicks; outside the desk
   api.changed();
   assert.equal(look(row).status, '正在下载 30%');
   assert.deepEqual(await click('#componentSearchMain'), [['pause', 'search']]);
-  s.phase = 'error';
+  Object.assign(s, { phase: 'error', error: '下载内容超出声明大小' });
   api.changed();
+  // the hint line says why it failed
+  assert.equal(row.querySelector('.settings-hint').textContent, '上次失败：下载内容超出声明大小');
   assert.deepEqual(await click('#componentSearchMain'), [['resume', 'search']]);
   s.phase = 'installing';
   api.changed();

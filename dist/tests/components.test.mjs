@@ -23,9 +23,11 @@ const until = async (fn, what, timeout = 5000) => {
   }
 };
 
-// The back end's component commands over memory: part files, staged packages and active versions by id (and tier).
+// The back end's component commands over memory: part files, staged packages and active versions by id (and tier),
+// with the cap that begin's `size` puts on a part file.
 function componentBackend() {
   const parts = new Map();
+  const caps = new Map();
   const staged = new Map();
   const active = new Map();
   const calls = [];
@@ -35,21 +37,33 @@ function componentBackend() {
     return Buffer.from(text, 'base64');
   };
   const be = {
-    parts, staged, active, calls,
+    parts, staged, active, calls, caps,
     writes: 0,
     pick: [],           // answers of the package dialog, in order (a path or null)
     picked: new Map(),  // path -> bytes of files the dialog can pick
     translateRuntime: true,
     commands: {
-      zq_component_begin: ({ id, tier }) => {
+      zq_component_begin: ({ id, tier, size }) => {
         if (!parts.has(key(id, tier))) parts.set(key(id, tier), Buffer.alloc(0));
+        if (size > 0) caps.set(key(id, tier), size);
+        else caps.delete(key(id, tier));
         return parts.get(key(id, tier)).length;
       },
       zq_component_part_size: ({ id, tier }) => (parts.get(key(id, tier)) || Buffer.alloc(0)).length,
       zq_component_write_chunk: ({ id, data, tier }) => {
         be.writes += 1;
         const bytes = ArrayBuffer.isView(data) ? Buffer.from(data.buffer, data.byteOffset, data.byteLength) : b64(data);
-        const next = Buffer.concat([parts.get(key(id, tier)) || Buffer.alloc(0), bytes]);
+        const now = parts.get(key(id, tier)) || Buffer.alloc(0);
+        const length = now.length + bytes.length;
+        if (caps.has(key(id, tier)) && length > caps.get(key(id, tier))) throw '下载内容超出声明大小';
+        // appended in place while the part's backing store has room (copying the whole part per chunk is slow)
+        let next;
+        if (now.byteOffset === 0 && now.buffer.byteLength >= length) next = Buffer.from(now.buffer, 0, length);
+        else {
+          next = Buffer.from(new ArrayBuffer(Math.max(length, 2 * now.length)), 0, length);
+          next.set(now);
+        }
+        next.set(bytes, now.length);
         parts.set(key(id, tier), next);
         return next.length;
       },
@@ -61,9 +75,10 @@ function componentBackend() {
         const part = parts.get(key(id, tier));
         if (!part) throw '没有可安装的下载文件';
         const want = String(expectSha256).trim().toLowerCase();
+        caps.delete(key(id, tier));
         if (want === '' || want !== sha(part)) {
           parts.delete(key(id, tier));
-          throw '校验失败，请重新下载';
+          throw want === '' ? '组件索引缺少校验值，无法校验，未安装' : '校验失败，请重新下载';
         }
         staged.set(key(id, tier), part);
         parts.delete(key(id, tier));
@@ -138,8 +153,9 @@ function fakeWorker(options = {}) {
 
 // The page's scripts over the stand-in back end (the data-directory commands from the shared fake bridge), the
 // component origin pointing at `server`, and a recording interface. `worker`: the options of the download worker's
-// stand-in, or null for a page without workers.
-function componentPage(server, { worker = null } = {}) {
+// stand-in, or null for a page without workers (it then reads in its own thread); `fetch` stands in for the page's
+// own when there is no worker.
+function componentPage(server, { worker = null, fetch: pageFetch = fetch } = {}) {
   const be = componentBackend();
   const files = fakeBridge();
   const notices = [];
@@ -152,9 +168,9 @@ function componentPage(server, { worker = null } = {}) {
       return own ? own(args) : files.invoke(cmd, args);
     },
   };
-  const page = loadPage(['kestova-core.js', 'backend-client.js', 'kestova-component.js'], {
+  const page = loadPage(['kestova-core.js', 'backend-client.js', 'component-download-worker.js', 'kestova-component.js'], {
     // node's own btoa is slow; this one answers the same
-    window, fetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
+    window, fetch: pageFetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
     ...(worker ? { Worker: fakeWorker(worker) } : {}),
   });
   const zc = page.get('ZQComponent');
@@ -230,24 +246,80 @@ test('the index: fetched and cached, the cache offline, none at all; tiers named
 });
 
 // A search package of `size` random bytes served by a new fake, indexed as version 1.0.0.
-async function served(t, size = 3 * 1024 * 1024 + 123, worker = null) {
+async function served(t, size = 3 * 1024 * 1024 + 123, worker = null, pageFetch = fetch) {
   const server = await startComponentFake();
   t.after(() => server.stop());
   const bytes = randomBytes(size);
   const entry = server.addPackage('search.zip', bytes);
   server.setIndex([{ id: 'search', version: '1.0.0', ...entry }]);
-  const p = componentPage(server, { worker });
+  const p = componentPage(server, { worker: worker && { ...worker, fetch: pageFetch }, fetch: pageFetch });
   await p.zc.refresh();
   return { server, bytes, ...p };
 }
 
-for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 * 1024 }], ['read in the page', null]]) {
-  test(`a download pauses and resumes from the part file with a Range request, and installs (${how})`, async (t) => {
-    const { server, bytes, zc, be, slot, notices, changes } = await served(t, undefined, worker);
+const WINDOW = 8 * 1024 * 1024;
+// The Range headers a download of `size` bytes from `from` asks for, window after window.
+const windows = (from, size) => {
+  const out = [];
+  for (let a = from; a < size; a += WINDOW) out.push(`bytes=${a}-${Math.min(a + WINDOW, size) - 1}`);
+  return out;
+};
+
+// A fetch that counts the requests in flight: from the call until the body has been read to its end or dropped.
+function flightCounter() {
+  const counter = { now: 0, most: 0 };
+  counter.fetch = async (url, init) => {
+    if (!String(url).includes('/packages/')) return fetch(url, init);
+    counter.most = Math.max(counter.most, ++counter.now);
+    let res;
+    try {
+      res = await fetch(url, init);
+    } catch (err) {
+      counter.now -= 1;
+      throw err;
+    }
+    let open = true;
+    const land = () => {
+      if (open) counter.now -= 1;
+      open = false;
+    };
+    if (init && init.signal) init.signal.addEventListener('abort', land);
+    if (!res.body) {
+      land();
+      return res;
+    }
+    const source = res.body.getReader();
+    const body = new ReadableStream({
+      async pull(c) {
+        try {
+          const r = await source.read();
+          if (r.done) {
+            land();
+            c.close();
+          } else c.enqueue(r.value);
+        } catch (err) {
+          land();
+          c.error(err);
+        }
+      },
+      cancel: (why) => {
+        land();
+        return source.cancel(why);
+      },
+    });
+    return new Response(body, { status: res.status, headers: res.headers });
+  };
+  return counter;
+}
+
+for (const [how, worker] of [['read in the download worker', { chunkBytes: 1024 * 1024 }], ['read in the page', null]]) {
+  test(`a download asks for 8 MiB windows, two at most in flight, pauses and resumes from the part file (${how})`, async (t) => {
+    const flights = flightCounter();
+    const { server, bytes, zc, be, slot, notices, changes } = await served(t, 2 * WINDOW + 5 * 1024 * 1024 + 123, worker, flights.fetch);
     const half = Math.floor(bytes.length / 2);
     server.state.stallAt = half;
     const first = zc.download('search');
-    await until(() => (be.parts.get('search') || []).length === half, 'the first half written');
+    await until(() => (be.parts.get('search') || []).length === half, 'the first half written', 15000);
     assert.equal(slot('search').phase, 'downloading');
     assert.equal(Math.floor(slot('search').percent * 100), 49);
     zc.pause('search');
@@ -255,9 +327,12 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
     assert.equal(await first, false);
     assert.deepEqual(notices, [], 'a pause is silent');
     server.state.stallAt = null;
+    assert.equal(be.caps.get('search'), bytes.length, 'the back end was given the size');
     assert.equal(await zc.resume('search'), true);
     const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
-    assert.deepEqual(ranges, [null, `bytes=${half}-`]);
+    // the window after the stalled one was asked for while it was read; the resume starts at the part's size
+    assert.deepEqual(ranges, [...windows(0, bytes.length), ...windows(half, bytes.length)]);
+    assert.equal(flights.most, 2);
     assert.deepEqual(be.active.get('search'), '1.0.0');
     assert.equal(be.calls.filter((c) => c === 'zq_search_reload').length, 1);
     assert.deepEqual(notices, ['搜索组件 v1.0.0 已安装']);
@@ -266,9 +341,8 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
     // listeners heard each whole percentage at most once per run, never a step backwards while downloading
     const seen = changes.filter((s) => s.search.phase === 'downloading').map((s) => Math.floor(s.search.percent * 100));
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `progress ${seen}`);
-    // the bytes went in whole: each write's Base64 was a valid single text (checked by the stand-in), and
-    // finish matched the index hash
-    assert.equal(server.served('search.zip'), bytes.length);
+    // finish matched the index hash; what came twice is at most the window asked for ahead of the pause
+    assert.ok(server.served('search.zip') <= bytes.length + WINDOW, `served ${server.served('search.zip')}`);
   });
 
   test(`the server's answers to a resume: Range ignored, a cut body, 416; a part already complete asks nothing (${how})`, async (t) => {
@@ -277,7 +351,7 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
       be.parts.set('search', bytes.subarray(0, 1000));
       server.state.mode = 'ignore';
       assert.equal(await zc.download('search'), true);
-      assert.equal(server.packageRequests()[0].headers.range, 'bytes=1000-');
+      assert.equal(server.packageRequests()[0].headers.range, `bytes=1000-${bytes.length - 1}`);
       assert.equal(server.answers[0].status, 200);
       assert.equal(be.active.get('search'), '1.0.0', 'the hash matched: nothing was appended to the stale part');
     });
@@ -293,13 +367,13 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
       const kept = be.parts.get('search').length;
       assert.equal(kept, 1024 * 1024 + 7, 'what arrived before the cut was written');
       assert.equal(await zc.resume('search'), true);
-      assert.equal(server.packageRequests()[1].headers.range, `bytes=${kept}-`);
+      assert.equal(server.packageRequests()[1].headers.range, `bytes=${kept}-${bytes.length - 1}`);
       assert.equal(be.active.get('search'), '1.0.0');
       assert.equal(server.served('search.zip'), bytes.length);
     });
 
     await t.test('a refused write fails the download with the back end\'s message and stops the body', async (t) => {
-      const { server, zc, be, slot, notices } = await served(t, 8 * 1024 * 1024, worker);
+      const { server, bytes, zc, be, slot, notices } = await served(t, 3 * WINDOW, worker);
       const write = be.commands.zq_component_write_chunk;
       be.commands.zq_component_write_chunk = (args) => {
         if ((be.parts.get('search') || []).length > 0) throw '写入下载文件失败: No space left on device';
@@ -308,8 +382,9 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
       assert.equal(await zc.download('search'), false);
       assert.equal(slot('search').phase, 'error');
       assert.deepEqual(notices, ['搜索组件下载失败：写入下载文件失败: No space left on device']);
-      await until(() => server.answers.length === 1, 'the answer ended');
-      assert.equal(server.answers[0].end, 'closed', 'the body was not read to its end');
+      await until(() => server.answers.length === server.packageRequests().length, 'the answers ended');
+      assert.ok(server.packageRequests().length <= 2, 'no window was asked for after the failure');
+      assert.ok(server.served('search.zip') < bytes.length, 'the body was not read to its end');
     });
 
     await t.test('a part as long as the index size goes to the check without a request', async (t) => {
@@ -324,7 +399,7 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
       const { server, bytes, zc, be } = await served(t, undefined, worker);
       be.parts.set('search', Buffer.concat([bytes, Buffer.from('junk')]));
       assert.equal(await zc.download('search'), true);
-      assert.equal(server.packageRequests()[0].headers.range, undefined);
+      assert.equal(server.packageRequests()[0].headers.range, `bytes=0-${bytes.length - 1}`);
       assert.equal(be.active.get('search'), '1.0.0');
     });
 
@@ -352,6 +427,62 @@ for (const [how, worker] of [['read in the download worker', { chunkBytes: 256 *
     });
   });
 }
+
+test('a server that sends more than it was asked for: the part file never passes the size, the download fails, 继续 finishes it', async (t) => {
+  const worker = { chunkBytes: 1024 * 1024 };
+  for (const [what, mode, size] of [
+    ['windows answered with bodies that run on', 'honour', WINDOW + 3 * 1024 * 1024],
+    ['Range ignored: one body that runs on', 'ignore', 3 * 1024 * 1024 + 5],
+  ]) {
+    await t.test(what, async (t) => {
+      const { server, bytes, zc, be, slot, notices } = await served(t, size, worker);
+      server.state.mode = mode;
+      server.state.overflow = 80 * 1000 * 1000;
+      let most = 0;
+      const write = be.commands.zq_component_write_chunk;
+      be.commands.zq_component_write_chunk = (args) => {
+        const n = write(args);
+        most = Math.max(most, n);
+        return n;
+      };
+      assert.equal(await zc.download('search'), false);
+      assert.equal(slot('search').phase, 'error');
+      assert.equal(slot('search').error, '下载内容超出声明大小');
+      assert.deepEqual(notices, ['搜索组件下载失败：下载内容超出声明大小']);
+      // a window stops at its own end, the single body at the package's
+      assert.equal(most, mode === 'honour' ? WINDOW : bytes.length);
+      await until(() => server.answers.length === server.packageRequests().length, 'the answers ended');
+      assert.ok(server.served('search.zip') < bytes.length + 2 * WINDOW, `served ${server.served('search.zip')}`);
+      // what came was the package's own bytes: 继续 takes the rest, and the check passes
+      server.state.overflow = 0;
+      assert.equal(await zc.resume('search'), true);
+      assert.equal(be.active.get('search'), '1.0.0');
+    });
+  }
+});
+
+test('a 206 from another place than asked: the download starts again from byte 0 once, and stops the second time', async (t) => {
+  const { server, bytes, zc, be, slot, notices } = await served(t, WINDOW + 1024 * 1024, { chunkBytes: 1024 * 1024 });
+  const half = Math.floor(bytes.length / 2);
+  be.parts.set('search', bytes.subarray(0, half));
+  server.state.mode = 'misplaced';
+  server.state.misplacements = 1;
+  assert.equal(await zc.download('search'), true);
+  assert.deepEqual(server.packageRequests().map((r) => r.headers.range), [`bytes=${half}-${bytes.length - 1}`, ...windows(0, bytes.length)]);
+  assert.equal(server.answers.find((a) => a.range === `bytes=${half}-${bytes.length - 1}`).from, 0, 'the first answer came from 0');
+  assert.equal(be.active.get('search'), '1.0.0');
+
+  // misplaced again after the new start: a clear stop, nothing of the wrong bytes kept
+  server.clearLog();
+  be.parts.set('search', bytes.subarray(0, half));
+  server.state.mode = 'misplaced';
+  server.state.misplacements = 2;
+  assert.equal(await zc.download('search'), false);
+  assert.equal(slot('search').phase, 'error');
+  assert.equal(notices.at(-1), '搜索组件下载失败：服务器给的内容不在所要的位置（Content-Range 不符），已停止下载');
+  assert.equal(server.packageRequests().length, 2);
+  assert.equal(be.parts.get('search').length, 0);
+});
 
 test('the download worker reads no further ahead of the slow writes than the chunks asked for', async (t) => {
   const server = await startComponentFake();

@@ -89,18 +89,18 @@ test('version order: a pre-release is never newer than its release, and only thr
 test('the state file: each key only with its own type, anything else reads as empty', () => {
   const { page } = newPage();
   const read = page.get('updateStateFromText');
-  const empty = { lastSeenVersion: '', pending: null, notesCache: {} };
+  const empty = { lastSeenVersion: '', pending: null, notesCache: {}, skippedVersion: '' };
   const cases = [
     [null, empty],
     ['', empty],
     ['{not json', empty],
     ['[1,2]', empty],
     ['"text"', empty],
-    ['{"lastSeenVersion": 3, "pending": "0.3.1", "notesCache": []}', empty],
+    ['{"lastSeenVersion": 3, "pending": "0.3.1", "notesCache": [], "skippedVersion": 2}', empty],
     ['{"lastSeenVersion": "0.2.9", "pending": [1], "notesCache": {"0.3.0": {"notes": "n"}}}',
-      { lastSeenVersion: '0.2.9', pending: null, notesCache: { '0.3.0': { notes: 'n' } } }],
-    ['{"lastSeenVersion": null, "pending": {"version": "0.3.1", "size": 4}, "notesCache": "x"}',
-      { lastSeenVersion: '', pending: { version: '0.3.1', size: 4 }, notesCache: {} }],
+      { lastSeenVersion: '0.2.9', pending: null, notesCache: { '0.3.0': { notes: 'n' } }, skippedVersion: '' }],
+    ['{"lastSeenVersion": null, "pending": {"version": "0.3.1", "size": 4}, "notesCache": "x", "skippedVersion": "0.3.1"}',
+      { lastSeenVersion: '', pending: { version: '0.3.1', size: 4 }, notesCache: {}, skippedVersion: '0.3.1' }],
   ];
   for (const [text, want] of cases) assert.deepEqual(plain(read(text)), want, String(text));
 });
@@ -134,6 +134,23 @@ test('a newer release is downloaded in 4 MiB chunks and recorded as pending with
   assert.equal(p.zq.state.phase, 'ready');
   assert.equal(update.calls().filter((r) => r.path.endsWith('.run')).length, 0);
   assert.equal(p.toasts.at(-1), '新版本 vv0.3.1-beta 已就绪，重启即可安装');
+
+  // 放弃这个更新: the installer and the record go; automatic checks leave that version, a manual one downloads it
+  assert.equal(await p.zq.discard(), true);
+  assert.equal(p.zq.state.phase, 'idle');
+  assert.equal(p.installer.bytes.length, 0);
+  assert.deepEqual([p.state().pending, p.state().skippedVersion], [null, 'v0.3.1-beta']);
+  assert.equal(p.toasts.at(-1), '已放弃 vv0.3.1-beta 的更新');
+  assert.equal(await p.zq.discard(), false, 'nothing left to discard');
+  update.clearLog();
+  await p.zq.check(false);
+  assert.equal(p.zq.state.phase, 'idle');
+  assert.equal(p.zq.state.last.text, '检查：有新版本 vv0.3.1-beta（已放弃；点「检查更新」可重新下载）');
+  assert.equal(update.calls().filter((r) => r.path.endsWith('.run')).length, 0);
+  await p.zq.check(true);
+  assert.equal(p.zq.state.phase, 'ready');
+  assert.ok(p.installer.bytes.equals(bytes));
+  assert.equal(p.state().skippedVersion, '');
 });
 
 test('failed and needless checks: up to date, unknown version, bad manifests, a hash mismatch', async (t) => {
@@ -146,6 +163,8 @@ test('failed and needless checks: up to date, unknown version, bad manifests, a 
     await p.zq.check(true);
     assert.deepEqual(p.toasts, ['已是最新版本 v0.3.0']);
     assert.equal(p.zq.state.phase, 'idle');
+    assert.equal(p.zq.state.last.text, '检查：已是最新版本');
+    assert.ok(Date.now() - p.zq.state.last.at < 5000);
     assert.equal(p.installer.chunks.length, 0);
   });
   await t.test('an unknown program version never ends at "up to date"', async () => {
@@ -164,6 +183,7 @@ test('failed and needless checks: up to date, unknown version, bad manifests, a 
       await p.zq.check(true);
       assert.deepEqual(p.toasts, ['检查更新失败，请检查网络后重试']);
       assert.equal(p.zq.state.phase, 'idle');
+      assert.equal(p.zq.state.last.text, '检查：检查失败');
       assert.equal(update.calls().filter((r) => r.path.endsWith('.run')).length, 0);
     });
   }
@@ -222,17 +242,29 @@ test('start-up: an installable pending record is applied after flushing; others 
     assert.equal(p.zq.state.phase, 'applying');
   });
 
-  await t.test('a refused installation puts the record back and says why', async () => {
-    const p = newPage({
-      files: { 'update.json': JSON.stringify({ lastSeenVersion: '0.3.0', pending, notesCache: {} }) },
-      apply: () => { throw '更新包内容校验失败（sha256 不一致）：期望 aaaaaaaaaaaaaaaa、实际 bbbbbbbbbbbbbbbb'; },
-    });
+  await t.test('an installer refused by its checks is dropped with its record, said once; one that cannot start is kept', async () => {
+    const refusal = '更新包内容校验失败（sha256 不一致）：期望 aaaaaaaaaaaaaaaa、实际 bbbbbbbbbbbbbbbb';
+    const file = JSON.stringify({ lastSeenVersion: '0.3.0', pending, notesCache: {} });
+    // the back end deletes an installer that fails its checks
+    const p = newPage({ files: { 'update.json': file }, apply: () => { p.installer.bytes = Buffer.alloc(0); throw refusal; } });
     withInstaller(p);
     p.clock.scale = 0.01;
     await p.zq.boot();
-    assert.equal(p.zq.state.phase, 'ready');
-    assert.equal(p.toasts.at(-1), '启动安装程序失败：更新包内容校验失败（sha256 不一致）：期望 aaaaaaaaaaaaaaaa、实际 bbbbbbbbbbbbbbbb');
-    assert.deepEqual(p.state().pending, pending);
+    assert.equal(p.zq.state.phase, 'idle');
+    assert.deepEqual(p.toasts, ['正在完成更新到 v0.3.1… (4000)', `更新包未通过校验，已丢弃：${refusal}。下次检查会重新下载 (6000)`]);
+    assert.equal(p.state().pending, null);
+    // the next start has nothing to try and nothing to say
+    const next = newPage({ files: { 'update.json': p.bridge.text('update.json') } });
+    await next.zq.boot();
+    assert.deepEqual([next.installer.applied.length, next.toasts], [0, []]);
+
+    const kept = newPage({ files: { 'update.json': file }, apply: () => { throw '启动安装程序失败: Permission denied'; } });
+    withInstaller(kept);
+    kept.clock.scale = 0.01;
+    await kept.zq.boot();
+    assert.equal(kept.zq.state.phase, 'ready');
+    assert.equal(kept.toasts.at(-1), '启动安装程序失败：启动安装程序失败: Permission denied');
+    assert.deepEqual(kept.state().pending, pending);
   });
 
   for (const [what, record, version, size] of [

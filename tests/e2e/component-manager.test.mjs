@@ -1,8 +1,10 @@
 // The settings group 组件 as the user works it, with real clicks (xdotool), against the component server's fake:
 // without an index and without a cache the row says so with both buttons disabled; a cached index serves offline;
-// a picked package of another hash is refused; 下载 shows the progress, 暂停 keeps the part, 继续 resumes it with a
-// Range request and the row ends at "已安装 v1.0.0" with the search server ready; a newer index offers the update,
-// a body cut short fails and 继续 finishes it, and a server that ignores Range still installs, from byte 0.
+// a picked package of another hash is refused; 下载 shows the progress while the package comes in 8 MiB Range
+// windows, 暂停 keeps the part, 继续 resumes it from there and the row ends at "已安装 v1.0.0" with the search server
+// ready; a newer index offers the update, a body cut short fails and 继续 finishes it, a server that ignores Range
+// still installs, from byte 0, and so does one whose 206 comes from another place than asked (once); a server
+// that sends 80 MB for a small package never takes the part file past its size, and the row says why it failed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -13,6 +15,13 @@ import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitF
 import { startComponentFake } from '../fakes/components.mjs';
 
 const makePackage = path.join(repoRoot, 'tests', 'fakes', 'search-server', 'make_package.py');
+const WINDOW = 8 * 1048576;
+// The Range headers of a download of `size` bytes from `from`, window after window.
+const windows = (from, size) => {
+  const out = [];
+  for (let a = from; a < size; a += WINDOW) out.push(`bytes=${a}-${Math.min(a + WINDOW, size) - 1}`);
+  return out;
+};
 
 function buildPackage(dir, name, size) {
   const file = path.join(dir, name);
@@ -20,13 +29,15 @@ function buildPackage(dir, name, size) {
   return file;
 }
 
-test('the component group: index states, download with pause and resume, updates through a cut and an ignored Range', async (t) => {
+test('the component group: index states, download with pause and resume, updates through a cut, an ignored or misplaced Range, a body past the size', async (t) => {
   const home = makeHome();
   const server = await startComponentFake();
   t.after(() => server.stop());
   const v100 = buildPackage(home.root, 'search-1.0.0.zip', 52428800);
   const v110 = buildPackage(home.root, 'search-1.1.0.zip', 6 * 1048576);
   const v120 = buildPackage(home.root, 'search-1.2.0.zip', 5 * 1048576);
+  const v130 = buildPackage(home.root, 'search-1.3.0.zip', 5 * 1048576);
+  const v140 = buildPackage(home.root, 'search-1.4.0.zip', 1048576);
   const entry = (version, file) => ({ id: 'search', version, ...server.addPackage(path.basename(file), readFileSync(file)) });
 
   const display = await startDisplay();
@@ -56,6 +67,8 @@ test('the component group: index states, download with pause and resume, updates
     return (typeof test === 'string' ? r.status === test : test.test(r.status)) && r;
   }, { what: `the status ${what || test}`, timeout });
   const notices = () => page('return App.ui.notices.slice()');
+  // the hint line under the row's label
+  const hint = () => page(`return document.querySelector('.settings-row[data-key="componentSearch"] .settings-row-info .settings-hint').textContent`);
   const components = path.join(home.dataDir, 'components', 'search');
   const partSize = () => (existsSync(path.join(components, 'download.part')) ? statSync(path.join(components, 'download.part')).size : -1);
   const pointer = () => JSON.parse(readFileSync(path.join(components, 'current.json'), 'utf8'));
@@ -102,7 +115,7 @@ test('the component group: index states, download with pause and resume, updates
     assert.equal(existsSync(path.join(components, 'current.json')), false);
   });
 
-  await t.test('下载, 暂停 and 继续 with a Range request from the part file; the row ends installed', async () => {
+  await t.test('下载 in 8 MiB Range windows, 暂停 and 继续 from the part file; the row ends installed', async () => {
     const half = 52428800 / 2;
     server.state.stallAt = half;
     server.clearLog();
@@ -125,8 +138,9 @@ test('the component group: index states, download with pause and resume, updates
     await click('#componentSearchMain');
     await statusIs('已安装 v1.0.0', 'installed', 120000);
     const ranges = server.packageRequests().map((r) => r.headers.range ?? null);
-    assert.deepEqual(ranges, [null, `bytes=${half}-`]);
-    assert.equal(server.served('search-1.0.0.zip'), 52428800, 'no byte was served twice');
+    // the windows up to the stalled one and the one asked for while it was read; then on from the part file
+    assert.deepEqual(ranges, [...windows(0, 52428800).slice(0, 5), ...windows(half, 52428800)]);
+    assert.ok(server.served('search-1.0.0.zip') <= 52428800 + WINDOW, 'no more served twice than one window');
     // the body was read in the download worker, off the page's thread (a fetch of the page's own does show)
     await page("fetch(SERVICE_ORIGINS.components + '/not-a-package').catch(() => {}); return true");
     await until("return window.__ownFetches.includes('/not-a-package')", 'the page\'s own fetch observed');
@@ -165,7 +179,7 @@ test('the component group: index states, download with pause and resume, updates
     assert.ok(kept >= 0 && kept <= 2 * 1048576, `kept ${kept}`);
     await click('#componentSearchMain');
     await statusIs('已安装 v1.1.0', 'installed', 60000);
-    assert.deepEqual(server.packageRequests().map((q) => q.headers.range ?? null), [null, kept > 0 ? `bytes=${kept}-` : null]);
+    assert.deepEqual(server.packageRequests().map((q) => q.headers.range ?? null), [`bytes=0-${6 * 1048576 - 1}`, `bytes=${kept}-${6 * 1048576 - 1}`]);
     assert.equal(pointer().version, '1.1.0');
   });
 
@@ -185,8 +199,60 @@ test('the component group: index states, download with pause and resume, updates
     server.state.mode = 'ignore';
     await click('#componentSearchMain');
     await statusIs('已安装 v1.2.0', 'installed', 60000);
-    assert.deepEqual(server.answers.slice(-1).map((a) => [a.status, a.range, a.from, a.sent]), [[200, `bytes=${size / 2}-`, 0, size]]);
+    assert.deepEqual(server.answers.slice(-1).map((a) => [a.status, a.range, a.from, a.sent]), [[200, `bytes=${size / 2}-${size - 1}`, 0, size]]);
     assert.equal(pointer().version, '1.2.0');
     assert.equal((await app.invoke('main', 'zq_search_status')).value.ready, true);
+  });
+
+  await t.test('a 206 from another place than asked: the resume starts again from byte 0 and installs', async () => {
+    const size = 5 * 1048576;
+    server.state.mode = 'honour';
+    server.setIndex([entry('1.3.0', v130)]);
+    await openGroup();
+    await statusIs('有新版本 v1.3.0');
+    server.state.stallAt = size / 2;
+    server.clearLog();
+    await click('#componentSearchMain');
+    await statusIs('正在下载 50%');
+    await click('#componentSearchMain');
+    await statusIs('已暂停 50%');
+    await waitFor(() => partSize() === size / 2, { what: 'the part file at half' });
+    server.state.stallAt = null;
+    server.state.mode = 'misplaced';
+    server.state.misplacements = 1;
+    await click('#componentSearchMain');
+    await statusIs('已安装 v1.3.0', 'installed', 60000);
+    // the resume was answered from byte 0; the download began again there
+    assert.deepEqual(server.packageRequests().map((q) => q.headers.range).slice(-2), [`bytes=${size / 2}-${size - 1}`, `bytes=0-${size - 1}`]);
+    assert.equal(server.answers.find((a) => a.range === `bytes=${size / 2}-${size - 1}`).from, 0);
+    assert.equal(pointer().version, '1.3.0');
+  });
+
+  await t.test('80 MB sent for a package of 1 MiB: the part file stops at its size and the row says why', async () => {
+    const size = 1048576;
+    server.setIndex([entry('1.4.0', v140)]);
+    await openGroup();
+    await statusIs('有新版本 v1.4.0');
+    server.state.overflow = 80 * 1000 * 1000;
+    server.clearLog();
+    const from = (await notices()).length;
+    let most = 0;
+    const sampler = setInterval(() => { most = Math.max(most, partSize()); }, 5);
+    try {
+      await click('#componentSearchMain');
+      await statusIs('失败，可点「继续」重试');
+    } finally {
+      clearInterval(sampler);
+    }
+    assert.equal(await hint(), '上次失败：下载内容超出声明大小');
+    assert.ok((await notices()).slice(from).includes('搜索组件下载失败：下载内容超出声明大小'));
+    assert.equal(partSize(), size);
+    assert.ok(most <= size + WINDOW, `the part file reached ${most}`);
+    // what came before the excess was the package: 继续 goes to the check and installs it
+    server.state.overflow = 0;
+    await click('#componentSearchMain');
+    await statusIs('已安装 v1.4.0', 'installed', 60000);
+    assert.equal(server.packageRequests().length, 1);
+    assert.equal(await hint(), '本地搜索已可用；有新版本时点「检查更新」');
   });
 });

@@ -3,12 +3,14 @@
 // then the local search server it carries: the fake of tests/fakes, started
 // by the program, answering tool calls while the rest of the program keeps
 // answering; a package picked in the program's own dialog installs over it;
-// the server is gone once the program has quit.
+// a reinstall of the active version from a package that fails half-way
+// through unpacking leaves that version working; the server is gone once the
+// program has quit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, waitFor, repoRoot, answerDialog } from './harness.mjs';
 
@@ -104,6 +106,27 @@ test('components', async (t) => {
     assert.deepEqual(await install('1.2.0'), { ok: true, value: null });
     assert.equal((await ok('zq_search_status')).version, '1.2.0');
     assert.ok(await ok('mcp_search', { query: 'after install' }));
+  });
+
+  await t.test('a reinstall of the active version that fails half-way through unpacking keeps it working', async () => {
+    const damaged = path.join(home.root, 'damaged.zip');
+    execFileSync('python3', [path.join(fakeDir, 'make_package.py'), damaged, '--damaged']);
+    const bytes = readFileSync(damaged);
+    const folder = path.join(home.dataDir, 'components', 'search');
+    const before = { status: await ok('zq_search_status'), pointer: readFileSync(path.join(folder, 'current.json'), 'utf8'),
+      files: readdirSync(path.join(folder, '1.2.0')).sort() };
+    assert.equal(before.status.ready, true);
+    assert.equal(await ok('zq_component_begin', { id: 'search', tier: null, size: bytes.length }), 0);
+    await ok('zq_component_write_chunk', { id: 'search', data: bytes.toString('base64'), tier: null });
+    await ok('zq_component_finish', { id: 'search', expectSha256: createHash('sha256').update(bytes).digest('hex'), tier: null });
+    const r = await app.invoke('main', 'zq_component_unpack', { id: 'search', version: '1.2.0', tier: null });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /^组件包损坏: broken\.bin/);
+    assert.deepEqual(await ok('zq_search_status'), before.status);
+    assert.equal(readFileSync(path.join(folder, 'current.json'), 'utf8'), before.pointer);
+    assert.deepEqual(readdirSync(path.join(folder, '1.2.0')).sort(), before.files);
+    assert.deepEqual(readdirSync(folder).filter((n) => n.startsWith('.')), [], 'nothing half-unpacked is left beside it');
+    assert.ok(await ok('mcp_search', { query: 'after a failed reinstall' }));
   });
 
   await t.test('after quitting no server process remains', async () => {

@@ -1,9 +1,11 @@
 // Self-update against the update fake, with real clicks and keys: the newer release is downloaded in the
 // background and announced; 关于 shows the version, the data directory, the legal row and the ready update; a stored
-// installer changed by one byte is refused and the program stays; a rename followed at once by "立即重启并更新"
-// is saved before the verified installer (a shell script writing its arguments and its own hash) starts and the
-// program exits with 0. The next start installs a pending record at boot. In another home: the card after an
-// update, a page-side hash mismatch that leaves nothing behind, and a manual check that is up to date.
+// installer changed by one byte is refused, dropped with its record and the program stays, and the next check
+// downloads it again; "放弃这个更新" discards it; a rename followed at once by "立即重启并更新" is saved before the
+// verified installer (a shell script writing its arguments and its own hash) starts and the program exits with 0.
+// A start with a tampered pending record refuses it once; the start after has nothing left of it and downloads the
+// release again, and the start after that installs it at boot. In another home: the card after an update, a
+// page-side hash mismatch that leaves nothing behind, and a manual check that is up to date.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -68,6 +70,18 @@ async function launch(display, home, env) {
 }
 
 const aboutText = (key) => `return document.querySelector('#settingsContent [data-key="${key}"] input').value`;
+const statusIs = (text) => `return document.getElementById('updateStatusText').textContent === ${JSON.stringify(text)}`;
+// the update row at rest in the phase "ready": both buttons, enabled
+const READY_ROW = `return document.getElementById('updateCheckBtn').textContent === '立即重启并更新' &&
+  !document.getElementById('updateCheckBtn').disabled && document.getElementById('updateDiscardBtn').style.display === '' &&
+  !document.getElementById('updateDiscardBtn').disabled`;
+// the refusal of an installer changed by one byte
+const refusal = (hash, damaged) => `更新包未通过校验，已丢弃：更新包内容校验失败（sha256 不一致）：期望 ${hash.slice(0, 16)}、实际 ${sha256Hex(damaged).slice(0, 16)}。下次检查会重新下载`;
+const oneByteChanged = (bytes) => {
+  const damaged = Buffer.from(bytes);
+  damaged[damaged.length - 2] ^= 1;
+  return damaged;
+};
 
 test('self-update: background download, 关于, a refused installer, installing now and at boot', async (t) => {
   const display = await startDisplay();
@@ -114,20 +128,34 @@ test('self-update: background download, 关于, a refused installer, installing 
     await ui.shot('about-update-ready.png', '#updateCheckBtn', 4, ([r, g, b]) => Math.abs(r - 48) < 10 && Math.abs(g - 49) < 10 && Math.abs(b - 58) < 10);
   });
 
-  await t.test('a stored installer changed by one byte is refused and the program stays', async () => {
-    const damaged = Buffer.from(bytes);
-    damaged[damaged.length - 2] ^= 1;
+  await t.test('a stored installer changed by one byte is refused and dropped; the next check downloads it again', async () => {
+    const damaged = oneByteChanged(bytes);
     writeFileSync(stored, damaged);
     await click('#updateCheckBtn');
-    const text = await until(`const t = document.getElementById('aiToast').textContent; return t.startsWith('启动安装程序失败：') && t`, 'the refusal');
-    assert.equal(text, `启动安装程序失败：更新包内容校验失败（sha256 不一致）：期望 ${hash.slice(0, 16)}、实际 ${sha256Hex(damaged).slice(0, 16)}`);
+    await ui.toast(refusal(hash, damaged));
     assert.equal(ui.app.proc.exitCode, null);
     assert.ok(!existsSync(marker));
-    // the record is back for the next try, and no copy was left to run
-    assert.equal(stateFile().pending.sha256, hash);
-    assert.deepEqual(readdirSync(path.dirname(stored)), ['vorelin-notes-update.run']);
-    await until("return document.getElementById('updateCheckBtn').textContent === '立即重启并更新' && !document.getElementById('updateCheckBtn').disabled", 'the button again');
-    writeFileSync(stored, bytes);
+    // neither the record nor the installer nor a copy of it is left to try again
+    assert.equal(stateFile().pending, null);
+    assert.deepEqual(readdirSync(path.dirname(stored)), []);
+    await until(`${statusIs('刚刚发现更新包未通过校验，已丢弃')} && document.getElementById('updateCheckBtn').textContent === '检查更新' &&
+      document.getElementById('updateDiscardBtn').style.display === 'none'`, 'the row after the refusal');
+    await click('#updateCheckBtn');
+    await until(READY_ROW, 'the release downloaded again', 30000);
+    assert.ok(readFileSync(stored).equals(bytes));
+  });
+
+  await t.test('"放弃这个更新" beside "立即重启并更新" discards it; a manual check brings it back', async () => {
+    // the button's face (#30313a) where the discard button stands
+    await ui.shot('about-update-discard.png', '#updateDiscardBtn', 4, ([r, g, b]) => Math.abs(r - 48) < 10 && Math.abs(g - 49) < 10 && Math.abs(b - 58) < 10);
+    await click('#updateDiscardBtn');
+    await ui.toast('已放弃 v0.3.1 的更新');
+    await until(`${statusIs('刚刚放弃了 v0.3.1，自动检查不再下载它')} && document.getElementById('updateCheckBtn').textContent === '检查更新'`, 'the row after discarding');
+    assert.deepEqual([stateFile().pending, stateFile().skippedVersion], [null, '0.3.1']);
+    assert.deepEqual(readdirSync(path.dirname(stored)), []);
+    await click('#updateCheckBtn');
+    await until(READY_ROW, 'the release downloaded again', 30000);
+    assert.equal(stateFile().skippedVersion, '');
   });
 
   await t.test('a rename followed at once by "立即重启并更新": saved, verified, installed, exit 0', async () => {
@@ -159,15 +187,35 @@ test('self-update: background download, 关于, a refused installer, installing 
     assert.equal(stateFile().pending, null);
   });
 
-  await t.test('a start with an intact pending record installs at boot', async () => {
+  await t.test('a tampered pending record at start is refused once; the next start downloads again, the one after installs', async () => {
     rmSync(marker, { force: true });
     const file = stateFile();
     file.pending = { version: '0.3.1', size: bytes.length, sha256: hash, sig: update.state.manifest.sig, notes: '', pubDate: '' };
     writeFileSync(path.join(home.dataDir, 'update.json'), JSON.stringify(file));
+    const damaged = oneByteChanged(bytes);
+    writeFileSync(stored, damaged);
+    const toastIs = (app, text, timeout = 20000) => waitFor(() => app.eval('main', `return document.getElementById('aiToast').textContent === ${JSON.stringify(text)}`)
+      .catch(() => false), { what: `the toast "${text}"`, timeout });
+
+    const refused = await startApp({ display, home, env });
+    t.after(() => refused.stop());
+    await toastIs(refused, refusal(hash, damaged));
+    assert.equal(refused.proc.exitCode, null);
+    assert.equal(stateFile().pending, null);
+    assert.deepEqual(readdirSync(path.dirname(stored)), []);
+    await refused.stop();
+
+    // nothing of it is left to refuse again: the automatic check fetches the release afresh
+    const next = await startApp({ display, home, env });
+    t.after(() => next.stop());
+    await toastIs(next, '新版本 v0.3.1 已就绪，下次启动自动更新', 40000);
+    assert.ok(readFileSync(stored).equals(bytes));
+    assert.ok(!existsSync(marker));
+    await next.stop();
+
     const app = await startApp({ display, home, env });
     t.after(() => app.stop());
-    await waitFor(() => app.eval('main', "return document.getElementById('aiToast').textContent === '正在完成更新到 v0.3.1…'")
-      .catch(() => false), { what: 'the boot toast', timeout: 20000 });
+    await toastIs(app, '正在完成更新到 v0.3.1…');
     const { code } = await app.exit;
     assert.equal(code, 0);
     await waitFor(() => existsSync(marker), { what: 'the installer to run', timeout: 10000 });
@@ -218,6 +266,6 @@ test('self-update: the card after an update, a page-side hash mismatch, an up-to
     update.publish({ version: '0.3.0', bytes: fakeInstaller('v0.3.0') });
     await click('#updateCheckBtn');
     await ui.toast('已是最新版本 v0.3.0');
-    await until("return document.getElementById('updateStatusText').textContent === '尚未检查' && !document.getElementById('updateCheckBtn').disabled", 'the row idle');
+    await until(`${statusIs('刚刚检查：已是最新版本')} && !document.getElementById('updateCheckBtn').disabled`, 'the row with the check');
   });
 });

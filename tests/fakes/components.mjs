@@ -5,11 +5,12 @@
 //   const pkg = server.addPackage('search-1.0.0.zip', bytes); // {url, size, sha256}
 //   server.setIndex([{ id: 'search', version: '1.0.0', ...server.entryFor('search-1.0.0.zip') }]);
 //   const app = await startApp({ display, env: server.env });  // VORELIN_COMPONENT_ORIGIN
-//   server.state.mode = 'ignore';                             // 'honour' | 'ignore' | 'cut' | '416'
+//   server.state.mode = 'ignore';                             // 'honour' | 'ignore' | 'cut' | '416' | 'misplaced'
+//   server.state.overflow = 80e6;                             // every package body runs on past its end
 import { createHash } from 'node:crypto';
 import { startFakeServer } from './fake-server.mjs';
 
-export const COMPONENT_RANGE_MODES = Object.freeze(['honour', 'ignore', 'cut', '416']);
+export const COMPONENT_RANGE_MODES = Object.freeze(['honour', 'ignore', 'cut', '416', 'misplaced']);
 
 // Bytes handed to the socket per write; the next write waits for 'drain' when the socket is full.
 const WRITE_SLICE = 256 * 1024;
@@ -24,26 +25,40 @@ function parseRange(header, size) {
 }
 
 // Writes bytes[from, to) to the response with backpressure, stopping early at `stopAt` (absolute offset: the body
-// stalls there, the connection held open) or `cutAfter` bytes of this answer (the connection is destroyed).
-// Calls done(how, sent) once: "complete", "cut", "stalled" or "closed" (the client went away).
-function writeBody(res, bytes, from, to, { stopAt = null, cutAfter = null }, done) {
+// stalls there, the connection held open) or `cutAfter` bytes of this answer (the connection is destroyed), then
+// `overflow` zero bytes more (a body longer than it says). Calls done(how, sent) once: "complete", "cut",
+// "stalled" or "closed" (the client went away).
+function writeBody(res, bytes, from, to, { stopAt = null, cutAfter = null, overflow = 0 }, done) {
   let at = from;
+  let extra = 0;
   let finished = false;
   const end = (how) => {
     if (finished) return;
     finished = true;
-    done(how, at - from);
+    done(how, at - from + extra);
   };
-  res.on('close', () => end(at >= to ? 'complete' : 'closed'));
+  res.on('close', () => end(at >= to && extra >= overflow ? 'complete' : 'closed'));
+  const zeros = Buffer.alloc(WRITE_SLICE);
   const pump = () => {
     while (!res.destroyed) {
+      if (at >= to) {
+        if (extra >= overflow) {
+          res.end();
+          return;
+        }
+        const n = Math.min(WRITE_SLICE, overflow - extra);
+        extra += n;
+        if (!res.write(zeros.subarray(0, n))) {
+          res.once('drain', pump);
+          return;
+        }
+        continue;
+      }
       let limit = to;
       if (stopAt !== null && stopAt > from) limit = Math.min(limit, stopAt);
       if (cutAfter !== null) limit = Math.min(limit, from + cutAfter);
       if (at >= limit) {
-        if (at >= to) {
-          res.end();
-        } else if (cutAfter !== null && at >= from + cutAfter) {
+        if (cutAfter !== null && at >= from + cutAfter) {
           // the bytes written still reach the client, then the connection ends short of Content-Length
           end('cut');
           res.socket.end();
@@ -71,6 +86,8 @@ export async function startComponentFake({ logFile = null, index = null } = {}) 
     cutAt: null,      // mode "cut": the answer's body is cut after this many bytes (half the body when null)
     cuts: 1,          // mode "cut": answers cut before the mode goes back to "honour"
     stallAt: null,    // a package offset where every body that starts before it stops, the connection held open
+    misplacements: 1,  // mode "misplaced": answers from the wrong place before the mode goes back to "honour"
+    overflow: 0,      // zero bytes sent after every package body, which then has no Content-Length
     served: new Map(),  // name -> body bytes handed to the socket, over all answers
   };
   const answered = [];
@@ -101,13 +118,21 @@ export async function startComponentFake({ logFile = null, index = null } = {}) 
           status = 206;
           from = range.start;
           to = range.end + 1;
+          if (state.mode === 'misplaced' && state.misplacements > 0) {
+            // as much as asked, from the start when asked for a later offset, else from the middle
+            state.misplacements -= 1;
+            if (state.misplacements === 0) state.mode = 'honour';
+            from = range.start > 0 ? 0 : Math.floor(size / 2);
+            to = Math.min(size, from + (range.end - range.start + 1));
+          }
         }
         if (state.mode === 'cut' && state.cuts > 0) {
           state.cuts -= 1;
           if (state.cuts === 0) state.mode = 'honour';
           cutAfter = state.cutAt ?? Math.floor((to - from) / 2);
         }
-        const head = { ...expose, 'Content-Length': String(to - from) };
+        const head = { ...expose };
+        if (!state.overflow) head['Content-Length'] = String(to - from);
         if (status === 206) head['Content-Range'] = `bytes ${from}-${to - 1}/${size}`;
         return {
           status,
@@ -115,7 +140,7 @@ export async function startComponentFake({ logFile = null, index = null } = {}) 
           contentType: 'application/zip',
           write: (res) => {
             const startedAt = Date.now();
-            writeBody(res, bytes, from, to, { stopAt: state.stallAt, cutAfter }, (how, sent) => {
+            writeBody(res, bytes, from, to, { stopAt: state.stallAt, cutAfter, overflow: state.overflow }, (how, sent) => {
               state.served.set(params.name, (state.served.get(params.name) || 0) + sent);
               const line = { package: params.name, status, from, sent, end: how, range: headers.range ?? null, startedAt };
               answered.push(line);

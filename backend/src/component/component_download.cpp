@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "common/base64.h"
 #include "common/text.h"
@@ -64,6 +65,32 @@ struct KnownHash {
 // step, read by activation (both on task threads).
 vorelin::Slot<KnownHash> last_staged_hash;
 
+// The package size each part file may reach, by the part file's path: set or
+// dropped by zq_component_begin, read by zq_component_write_chunk, dropped by
+// the finish step (all on task threads, one download per part file).
+vorelin::Slot<std::map<std::string, uint64_t>> part_caps;
+
+std::optional<uint64_t> cap_of(const fs::path& part) {
+  return part_caps.with([&](std::optional<std::map<std::string, uint64_t>>& caps) -> std::optional<uint64_t> {
+    if (!caps) return std::nullopt;
+    auto it = caps->find(part.string());
+    if (it == caps->end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void set_cap(const fs::path& part, std::optional<uint64_t> size) {
+  part_caps.with([&](std::optional<std::map<std::string, uint64_t>>& caps) {
+    if (!caps) caps.emplace();
+    if (size)
+      (*caps)[part.string()] = *size;
+    else
+      caps->erase(part.string());
+  });
+}
+
+constexpr const char* kPastDeclaredSize = "下载内容超出声明大小";
+
 bool ends_with_zip(const fs::path& p) {
   std::string ext = p.extension().string();
   if (ext.size() != 4) return false;
@@ -73,13 +100,15 @@ bool ends_with_zip(const fs::path& p) {
 
 }  // namespace
 
-vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier) {
+vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier,
+                                             const std::optional<uint64_t>& size) {
   auto part = part_path_checked(id, tier);
   if (!part) return part.take_error();
   // An existing part file is the download so far: never truncated here.
   int fd = ::open(part->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return err(fill("创建下载文件失败: {}", os_error_text(errno)));
   ::close(fd);
+  set_cap(*part, size && *size > 0 ? size : std::nullopt);
   return size_or_zero(*part);
 }
 
@@ -106,6 +135,14 @@ vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const 
   }
   int fd = ::open(part->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return err(fill("打开下载文件失败: {}", os_error_text(errno)));
+  if (auto cap = cap_of(*part)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > *cap ||
+        bytes.size() > *cap - static_cast<uint64_t>(st.st_size)) {
+      ::close(fd);
+      return err(kPastDeclaredSize);
+    }
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -138,17 +175,20 @@ vorelin::Result<uint64_t> finish_component_download(const std::string& id, const
   auto staged = component_staged_zip_path(id, tier);
   if (!staged) return staged.take_error();
   if (!is_regular_file_nofollow(*part)) return err("没有可安装的下载文件");
-  auto actual = file_sha256_hex(*part);
-  if (!actual) return actual.take_error();
+  set_cap(*part, std::nullopt);
+  auto refuse = [&](const char* why) {
+    std::error_code ec;
+    fs::remove(*part, ec);
+    return vorelin::Result<uint64_t>(err(why));
+  };
   std::string expected = vorelin::trim_unicode(expect_sha256);
   for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // A package is installed only when it matches the index: an empty hash is
   // no exception.
-  if (expected.empty() || expected != *actual) {
-    std::error_code ec;
-    fs::remove(*part, ec);
-    return err("校验失败，请重新下载");
-  }
+  if (expected.empty()) return refuse("组件索引缺少校验值，无法校验，未安装");
+  auto actual = file_sha256_hex(*part);
+  if (!actual) return actual.take_error();
+  if (expected != *actual) return refuse("校验失败，请重新下载");
   std::error_code ec;
   fs::remove(*staged, ec);
   ec.clear();

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 // (a cancelled dialog leaves it); read by zq_component_install_file.
 inline vorelin::Slot<fs::path> last_picked_zip;
 
-// Checks the part file against the expected SHA-256 (trimmed, any case; an
-// empty one is refused like a mismatch, and a mismatch deletes the part
-// file), then renames it over the staged package. Answers the package's size.
+// Checks the part file against the expected SHA-256 (trimmed, any case), then
+// renames it over the staged package. Answers the package's size. A mismatch
+// deletes the part file ("校验失败，请重新下载"); so does an empty expected
+// hash, which is never read as "no check" ("组件索引缺少校验值，无法校验，未安装").
 vorelin::Result<uint64_t> finish_component_download(const std::string& id, const std::string& expect_sha256,
                                                     const std::optional<std::string>& tier);
 
@@ -35,12 +36,18 @@ vorelin::Result<uint64_t> finish_component_download(const std::string& id, const
 std::string staged_package_sha256(const fs::path& staged);
 
 // Commands.
-vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier);
+// Creates the part file when missing and answers its size. `size`, the
+// package size from the component index, caps every later chunk of this part
+// file; without it the chunks are not capped.
+vorelin::Result<uint64_t> zq_component_begin(const std::string& id, const std::optional<std::string>& tier,
+                                             const std::optional<uint64_t>& size = std::nullopt);
 // Never fails: 0 for a missing file or an unknown id or tier.
 uint64_t zq_component_part_size(const std::string& id, const std::optional<std::string>& tier);
 // Appends one chunk and flushes it to the disk; answers the part file's size.
 // `data` is the chunk as Base64 text, or its bytes as they came from the page
-// (a byte array crosses the bridge as binary).
+// (a byte array crosses the bridge as binary). A chunk that would take the
+// part file past the size given at begin is refused whole
+// ("下载内容超出声明大小").
 vorelin::Result<uint64_t> zq_component_write_chunk(const std::string& id, const vorelin::Json& data,
                                                    const std::optional<std::string>& tier);
 vorelin::Result<void> zq_component_remove_part(const std::string& id, const std::optional<std::string>& tier);

@@ -37,15 +37,20 @@ struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+enum class EntryKind { File, Folder, Link };
+
 // One entry that will be written.
 struct PlannedEntry {
   zip_uint64_t index;
   std::string name;  // as in the archive, "\" read as "/"
   fs::path target;
-  bool folder;
+  EntryKind kind;
   uint64_t declared;
   std::optional<mode_t> mode;  // the Unix permission bits, when the archive has them
 };
+
+// A link's target is a short relative path; anything longer is no link we make.
+constexpr uint64_t kMaxLinkTarget = 1024;
 
 vorelin::Result<Zip> open_zip(const fs::path& zip) {
   auto z = vorelin::open_zip_for_reading(zip, "打开组件包失败", "组件包损坏");
@@ -73,21 +78,24 @@ vorelin::Result<std::vector<PlannedEntry>> plan_extraction(zip_t* z, const fs::p
     if (name.empty() || name.starts_with("__MACOSX/")) continue;
 
     std::optional<mode_t> mode;
+    bool link = false;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
       auto m = static_cast<mode_t>(attributes >> 16);
-      // A link entry is never created: it could point anywhere.
-      if (S_ISLNK(m)) continue;
-      if (m & 07777) mode = m & 07777;
+      link = S_ISLNK(m);
+      if (!link && (m & 07777)) mode = m & 07777;
     }
     uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    // A link whose target could not be one we make is refused here, unread.
+    if (link && (declared == 0 || declared > kMaxLinkTarget || name.ends_with('/'))) continue;
     sizes.push_back(declared);
     if (auto r = check_declared_sizes(sizes, limits); !r) return r.take_error();
 
     auto target = store::join_relative(dest, name);
     if (!target) return target.take_error();
-    plan.push_back({i, name, *target, name.ends_with('/'), declared, mode});
+    EntryKind kind = link ? EntryKind::Link : name.ends_with('/') ? EntryKind::Folder : EntryKind::File;
+    plan.push_back({i, name, *target, kind, declared, mode});
   }
   return plan;
 }
@@ -136,7 +144,83 @@ vorelin::Result<void> write_entry(zip_t* z, const PlannedEntry& e) {
 
 void remove_quietly(const fs::path& p) { (void)remove_dir_with_retries(p); }
 
+// A link entry's data: the path it points to.
+vorelin::Result<std::string> read_link_target(zip_t* z, const PlannedEntry& e) {
+  std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(z, e.index, 0));
+  if (!in) return err(fill("解压 {} 失败: {}", e.name, zip_strerror(z)));
+  std::string text(kMaxLinkTarget + 1, '\0');
+  zip_int64_t n = zip_fread(in.get(), text.data(), text.size());
+  if (n < 0) return err(fill("解压 {} 失败: {}", e.name, zip_file_strerror(in.get())));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// Whether a link at `name` (relative to the destination) pointing at
+// `target` stays inside the destination, judged on the names alone: a
+// relative target whose ".." steps never climb above the destination.
+bool link_target_stays_inside(const std::string& name, const std::string& target) {
+  if (target.empty() || target.size() > kMaxLinkTarget || target.find('\0') != std::string::npos ||
+      target.find('\\') != std::string::npos || target.front() == '/' || !vorelin::is_valid_utf8(target))
+    return false;
+  fs::path where = (fs::path(name).parent_path() / target).lexically_normal();
+  return where.empty() || (where.is_relative() && *where.begin() != "..");
+}
+
+// Makes the package's links once every file and folder is in place, so that
+// nothing of the package is written through one. A link is made only when it
+// points inside `dest`; once all are made, each is resolved for real (through
+// the links it passes) and one that leads out is taken away again, until none
+// does. Every other link is left out.
+void make_links(zip_t* z, const std::vector<PlannedEntry>& links, const fs::path& dest) {
+  auto root = store::canonicalize_strict(dest);
+  if (!root) return;
+  std::vector<fs::path> made;
+  for (auto& e : links) {
+    auto target = read_link_target(z, e);
+    std::string rel = fs::path(e.target).lexically_relative(dest).generic_string();
+    if (!target || !link_target_stays_inside(rel, *target)) continue;
+    // its folder must be the folder its name says, reached through no link
+    fs::path expected = *root;
+    if (auto parent = fs::path(rel).parent_path(); !parent.empty()) expected /= parent;
+    auto folder = store::canonicalize_lenient(e.target.parent_path());
+    if (!folder || *folder != expected) continue;
+    std::error_code ec;
+    fs::create_directories(e.target.parent_path(), ec);
+    if (ec || ::symlink(target->c_str(), e.target.c_str()) != 0) continue;
+    made.push_back(e.target);
+  }
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (auto& link : made) {
+      if (link.empty()) continue;
+      auto to = store::canonicalize_lenient(link);
+      if (to && store::lies_within(*to, *root)) continue;
+      ::unlink(link.c_str());
+      link.clear();
+      removed = true;
+    }
+  }
+}
+
 }  // namespace
+
+vorelin::Result<void> swap_folder_into_place(const fs::path& fresh, const fs::path& target) {
+  std::error_code ec;
+  fs::path aside;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    aside = target.parent_path() / fill(".replaced-{}-{}", target.filename().string(), vorelin::unix_now_ms());
+    fs::rename(target, aside, ec);
+    if (ec) return err(os_error_text(ec));
+  }
+  fs::rename(fresh, target, ec);
+  if (ec) {
+    std::error_code back;
+    if (!aside.empty()) fs::rename(aside, target, back);
+    return err(os_error_text(ec));
+  }
+  if (!aside.empty()) remove_quietly(aside);
+  return {};
+}
 
 vorelin::Result<void> check_declared_sizes(const std::vector<uint64_t>& sizes, const UnpackLimits& limits) {
   uint64_t total = 0;
@@ -158,10 +242,16 @@ vorelin::Result<void> extract_component_zip(const fs::path& zip, const fs::path&
   }
   auto plan = plan_extraction(z->get(), dest, limits);
   if (!plan) return plan.take_error();
+  std::vector<PlannedEntry> links;
   for (auto& e : *plan) {
-    auto r = e.folder ? make_dirs(e.target) : write_entry(z->get(), e);
+    if (e.kind == EntryKind::Link) {
+      links.push_back(e);
+      continue;
+    }
+    auto r = e.kind == EntryKind::Folder ? make_dirs(e.target) : write_entry(z->get(), e);
     if (!r) return r;
   }
+  make_links(z->get(), links, dest);
   return {};
 }
 
@@ -170,14 +260,24 @@ namespace {
 vorelin::Result<void> unpack_version(const std::string& id, const std::string& version, const fs::path& staged) {
   auto dir = component_version_dir(id, version);
   if (!dir) return dir.take_error();
+  // The package goes into a fresh folder beside the version folder; the
+  // version in use stays whole until the new one is complete. Such folders
+  // left by an earlier unpack that never ended go first.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*dir, ec))) {
-    search::stop_search_server();
-    if (auto r = remove_dir_with_retries(*dir); !r) return err(fill("清理旧组件目录失败: {}", r.error()));
+  for (fs::directory_iterator it(dir->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".unpack-" + version + "-") || name.starts_with(".replaced-" + version + "-"))
+      remove_quietly(it->path());
   }
-  if (auto r = extract_component_zip(staged, *dir); !r) {
-    remove_quietly(*dir);
+  fs::path fresh = dir->parent_path() / fill(".unpack-{}-{}", version, vorelin::unix_now_ms());
+  if (auto r = extract_component_zip(staged, fresh); !r) {
+    remove_quietly(fresh);
     return r;
+  }
+  if (fs::exists(fs::symlink_status(*dir, ec))) search::stop_search_server();
+  if (auto r = swap_folder_into_place(fresh, *dir); !r) {
+    remove_quietly(fresh);
+    return err(fill("替换组件目录失败: {}", r.error()));
   }
   return {};
 }
@@ -189,14 +289,19 @@ vorelin::Result<void> unpack_tier(const std::string& version, const std::string&
   fs::path scratch = *dir / ".unpack-tmp";
   remove_quietly(scratch);
   fs::path staging = scratch / fill("{}-{}", tier, vorelin::unix_now_ms());
-  if (auto r = extract_component_zip(staged, staging); !r) {
+  std::error_code ec;
+  // What is left of the staging folder goes; ".unpack-tmp" too once empty.
+  auto drop_staging = [&] {
     remove_quietly(staging);
+    fs::remove(scratch, ec);
+  };
+  if (auto r = extract_component_zip(staged, staging); !r) {
+    drop_staging();
     return r;
   }
 
   // The tier's files may lie under tiers/<tier>/, under <tier>/ or at the root.
   fs::path root = staging;
-  std::error_code ec;
   if (is_directory_nofollow(staging / "tiers" / tier)) {
     root = staging / "tiers" / tier;
   } else if (is_directory_nofollow(staging / tier)) {
@@ -205,26 +310,23 @@ vorelin::Result<void> unpack_tier(const std::string& version, const std::string&
       fs::copy_file(staging / "manifest.json", root / "manifest.json", fs::copy_options::overwrite_existing, ec);
   }
 
+  // A package without its manifest never replaces the tier in place.
+  if (!is_regular_file_nofollow(root / "manifest.json")) {
+    drop_staging();
+    return err("组件包内容不完整（缺少 manifest.json），请重新下载");
+  }
   fs::path tiers = *dir / "tiers";
   fs::create_directories(tiers, ec);
   if (ec) {
-    remove_quietly(staging);
-    return err(fill("创建档位目录失败: {}", os_error_text(ec)));
+    auto text = os_error_text(ec);
+    drop_staging();
+    return err(fill("创建档位目录失败: {}", text));
   }
-  fs::path target = tiers / tier;
-  if (auto r = remove_dir_with_retries(target); !r) return err(fill("清理旧档位目录失败: {}", r.error()));
-  fs::rename(root, target, ec);
-  if (ec) {
-    remove_quietly(staging);
-    return err(fill("保存档位目录失败: {}", os_error_text(ec)));
+  if (auto r = swap_folder_into_place(root, tiers / tier); !r) {
+    drop_staging();
+    return err(fill("保存档位目录失败: {}", r.error()));
   }
-  remove_quietly(staging);
-  fs::remove(scratch, ec);  // only when empty
-
-  if (!is_regular_file_nofollow(target / "manifest.json")) {
-    remove_quietly(target);
-    return err("组件包内容不完整（缺少 manifest.json），请重新下载");
-  }
+  drop_staging();
   fs::remove(staged, ec);
   return {};
 }

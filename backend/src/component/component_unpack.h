@@ -29,11 +29,21 @@ struct UnpackLimits {
 vorelin::Result<void> check_declared_sizes(const std::vector<uint64_t>& sizes, const UnpackLimits& limits);
 
 // Extracts a ZIP into `dest` (created with its parents). Entries named empty
-// or under "__MACOSX/" and link entries are skipped; "\" reads as "/"; names
-// that would leave `dest` fail with "非法相对路径: {}". Unix modes arrive
-// masked to 0755. What was written before a failure stays for the caller.
+// or under "__MACOSX/" are skipped; "\" reads as "/"; names that would leave
+// `dest` fail with "非法相对路径: {}". Unix modes arrive masked to 0755. A link
+// entry becomes a link only when its target is relative and resolves inside
+// `dest` (a portable runtime's bin/python3 -> python3.11); every other link
+// is left out. What was written before a failure stays for the caller.
 vorelin::Result<void> extract_component_zip(const fs::path& zip, const fs::path& dest, const UnpackLimits& limits = {});
 
+// Puts the folder `fresh` in the place of `target` by renames: an existing
+// `target` is moved aside first, comes back when `fresh` cannot take its
+// place, and is deleted once it has. Fails with the system's error text.
+vorelin::Result<void> swap_folder_into_place(const fs::path& fresh, const fs::path& target);
+
+// Unpacks the staged package. A whole component is extracted beside its
+// version folder and swapped in only when complete, so a package that fails
+// leaves the version folder (and the active version) as it was.
 vorelin::Result<void> component_unpack(const std::string& id, const std::string& version,
                                        const std::optional<std::string>& tier);
 vorelin::Result<void> component_activate(const std::string& id, const std::string& version);

@@ -235,7 +235,12 @@ void log_update_apply(const VerifiedInstaller& installer) {
 
 vorelin::Result<void> zq_update_apply(const std::optional<std::string>& sha256, const std::optional<std::string>& sig) {
   auto installer = verify_update_package(sha256, sig, update_public_key_base64());
-  if (!installer) return installer.take_error();
+  if (!installer) {
+    // An installer that failed its checks is never tried again: it goes, and
+    // the next check downloads the release afresh.
+    (void)zq_update_discard();
+    return installer.take_error();
+  }
   log_update_apply(*installer);
   auto started = start_update_installer(*installer);
   if (!started) {

@@ -58,7 +58,8 @@ uint64_t zq_update_package_size();
 vorelin::Result<void> zq_update_discard();
 // Verifies, logs, starts the installer and ends the program with code 0
 // 120 ms later (tray removed, child processes stopped). Answers only a
-// refusal.
+// refusal; an installer refused by its checks is deleted with it (an
+// installer that passed them but could not start is kept).
 vorelin::Result<void> zq_update_apply(const std::optional<std::string>& sha256, const std::optional<std::string>& sig);
 
 }  // namespace component

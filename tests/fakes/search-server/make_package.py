@@ -4,9 +4,11 @@
   py/bin/python3                      `exec python3 "$@"`, mode 0755 in the external attributes
   home/.cache/huggingface/hub/        an empty folder
 
-usage: make_package.py OUT.zip [--pad BYTES | --size BYTES]
+usage: make_package.py OUT.zip [--pad BYTES | --size BYTES] [--damaged]
 --pad adds "pad.bin" of that many incompressible bytes, stored, for size benchmarks;
---size pads the package to exactly that many bytes.
+--size pads the package to exactly that many bytes;
+--damaged adds a last entry "broken.bin" that inflates past the size it declares, so that unpacking fails
+after the other entries have been written (its SHA-256 is still the package's own).
 """
 import os
 import sys
@@ -39,6 +41,22 @@ def build(out, pad=0):
                     left -= n
 
 
+def damage(out):
+    with zipfile.ZipFile(out, "a", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr(entry("broken.bin", 0o100644), b"\0" * 100000)
+    data = bytearray(open(out, "rb").read())
+    name = b"broken.bin"
+    # the uncompressed size in its local header (offset 22, name at 30) and its central record (24, name at 46)
+    for sig, size_at, name_at in ((b"PK\x03\x04", 22, 30), (b"PK\x01\x02", 24, 46)):
+        at = data.find(sig)
+        while at >= 0:
+            if data[at + name_at:at + name_at + len(name)] == name:
+                data[at + size_at:at + size_at + 4] = (10).to_bytes(4, "little")
+            at = data.find(sig, at + 4)
+    with open(out, "wb") as f:
+        f.write(data)
+
+
 def build_sized(out, size):
     # the ZIP's own bytes do not depend on the stored padding's length: measure them once with one byte of it
     build(out, 1)
@@ -60,7 +78,12 @@ if __name__ == "__main__":
         i = args.index("--size")
         size = int(args[i + 1])
         del args[i:i + 2]
+    damaged = "--damaged" in args
+    if damaged:
+        args.remove("--damaged")
     if size is not None:
         build_sized(args[0], size)
     else:
         build(args[0], pad)
+    if damaged:
+        damage(args[0])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "component/component_download.h"
 #include "component/component_store.h"
 #include "component/verify.h"
@@ -56,6 +57,31 @@ TEST(ComponentDownload, BeginResumesAndChunksAppend) {
   EXPECT_EQ(*component::zq_component_begin("search", " "), 0u);
 }
 
+TEST(ComponentDownload, AChunkPastTheSizeGivenAtBeginIsRefusedWhole) {
+  TempBase t;
+  fs::path part = search_dir(t) / "download.part";
+  auto chunk = [](const std::string& text) {
+    return vorelin::Json::binary(std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  ASSERT_EQ(*component::zq_component_begin("search", std::nullopt, 10), 0u);
+  EXPECT_EQ(*component::zq_component_write_chunk("search", chunk("012345"), std::nullopt), 6u);
+  auto past = component::zq_component_write_chunk("search", chunk("6789a"), std::nullopt);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "下载内容超出声明大小");
+  EXPECT_EQ(read_text(part), "012345");  // nothing of the refused chunk
+  EXPECT_EQ(*component::zq_component_write_chunk("search", vorelin::base64_encode("6789"), std::nullopt), 10u);
+  EXPECT_EQ(component::zq_component_write_chunk("search", chunk("x"), std::nullopt).error(), "下载内容超出声明大小");
+
+  // a resume finds the part file already past a smaller size: nothing more goes in
+  ASSERT_EQ(*component::zq_component_begin("search", std::nullopt, 8), 10u);
+  EXPECT_EQ(component::zq_component_write_chunk("search", chunk("y"), std::nullopt).error(), "下载内容超出声明大小");
+  // the cap belongs to its part file: a tier's part is not held by the search package's size
+  ASSERT_TRUE(component::zq_component_write_chunk("translate", chunk("0123456789ab"), "base"));
+  // a begin without a size (an index entry without one) takes the cap away
+  ASSERT_EQ(*component::zq_component_begin("search", std::nullopt), 10u);
+  EXPECT_EQ(*component::zq_component_write_chunk("search", chunk("z"), std::nullopt), 11u);
+}
+
 TEST(ComponentDownload, UnknownIdsAndTiers) {
   TempBase t;
   EXPECT_EQ(component::zq_component_part_size("translate", "xx"), 0u);
@@ -88,6 +114,10 @@ TEST(ComponentDownload, FinishAcceptsOnlyTheIndexHash) {
       {"white space alone", "  ", false},
       {"capitals with spaces", "  " + upper + " ", true},
   };
+  // an index without a hash gives nothing to check against, and says so
+  auto refusal = [](const std::string& expect) {
+    return vorelin::trim_unicode(expect).empty() ? "组件索引缺少校验值，无法校验，未安装" : "校验失败，请重新下载";
+  };
   for (auto& c : cases) {
     write_text(part, bytes);
     write_text(staged, "older package");
@@ -98,7 +128,7 @@ TEST(ComponentDownload, FinishAcceptsOnlyTheIndexHash) {
       EXPECT_EQ(read_text(staged), bytes) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), "校验失败，请重新下载");
+      EXPECT_EQ(r.error(), refusal(c.expect)) << c.what;
       EXPECT_EQ(read_text(staged), "older package") << c.what;
       EXPECT_EQ(*component::zq_component_begin("search", std::nullopt), 0u) << c.what;  // the part is gone
     }
@@ -137,7 +167,8 @@ TEST(ComponentInstallFile, OnlyThePickedZipInstalls) {
   };
   for (auto& c : cases)
     EXPECT_EQ(component::zq_component_install_file(c.id, c.version, c.path, hash).error(), c.error) << c.what;
-  EXPECT_EQ(component::zq_component_install_file("search", "1.0", pkg.string(), "").error(), "校验失败，请重新下载");
+  EXPECT_EQ(component::zq_component_install_file("search", "1.0", pkg.string(), "").error(),
+            "组件索引缺少校验值，无法校验，未安装");
 
   // the picked file, named through a detour and with blanks around it
   std::string detour = " " + (t / "pick" / ".." / "pick" / "pkg.ZIP").string() + " ";

@@ -86,6 +86,35 @@ TEST(ExtractComponentZip, NamesSkipsLinksAndModes) {
   EXPECT_EQ(mode("plain.txt"), fs::perms(0644));
 }
 
+TEST(ExtractComponentZip, LinksAreMadeOnlyWhenTheyStayInsideTheFolder) {
+  TempDir t;
+  write_zip(t / "p.zip", {
+                             zfile("py/bin/python3.11", "#!/bin/sh\n", 0100755),
+                             zlink("py/bin/python3", "python3.11"),
+                             zlink("py/lib/libpython.so", "../bin/python3.11"),
+                             zlink("py/bin/system", "/usr/bin/python3"),
+                             zlink("bin/python3", "../../x"),
+                             zlink("up", ".."),
+                             // inside by their names, outside once the link they pass through is followed
+                             zlink("sub/top", ".."),
+                             zlink("sub/out", "top/../.."),
+                             // a link made inside another link's folder would land elsewhere
+                             zlink("via", "py"),
+                             zlink("via/made", "bin/python3.11"),
+                         });
+  auto r = component::extract_component_zip(t / "p.zip", t / "out");
+  ASSERT_TRUE(r) << r.error();
+  fs::path out = t / "out";
+  EXPECT_TRUE(fs::is_symlink(out / "py/bin/python3"));
+  EXPECT_EQ(fs::read_symlink(out / "py/bin/python3"), "python3.11");
+  EXPECT_TRUE(fs::is_regular_file(out / "py/bin/python3"));  // followed, the interpreter
+  EXPECT_EQ(fs::read_symlink(out / "py/lib/libpython.so"), "../bin/python3.11");
+  EXPECT_EQ(fs::read_symlink(out / "sub/top"), "..");
+  EXPECT_EQ(fs::read_symlink(out / "via"), "py");
+  for (const char* refused : {"py/bin/system", "bin/python3", "up", "sub/out", "py/made", "via/made"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / refused))) << refused;
+}
+
 TEST(ExtractComponentZip, RefusalsWriteNothing) {
   TempDir t;
   component::UnpackLimits small{100, 150, 4};
@@ -150,6 +179,72 @@ TEST(ComponentUnpack, AFailedUnpackLeavesNoVersionFolder) {
   EXPECT_TRUE(fs::exists(comp(t, "search") / "search.zip"));
 }
 
+TEST(ComponentUnpack, AReinstallThatFailsHalfWayKeepsTheVersionInUse) {
+  TempBase t;
+  fs::path dir = comp(t, "search");
+  const std::vector<ZipEntry> working = {zfile("run.py", "old"), zfile("py/bin/python3", "#!/bin/sh\n", 0100755),
+                                         zdir("home/.cache/huggingface/hub/")};
+  stage(t, "search", working);
+  ASSERT_TRUE(component::component_unpack("search", "1.0", std::nullopt));
+  ASSERT_TRUE(component::component_activate("search", "1.0"));
+  const std::string pointer = read_text(dir / "current.json");
+  ASSERT_EQ(component::zq_search_status()["ready"], true);
+
+  // the same version again: run.py is written, then an entry inflates past its declared size
+  ZipEntry big = zfile("big.bin", std::string(100000, '\0'));
+  big.deflate = true;
+  stage(t, "search", {zfile("run.py", "new"), big});
+  declare_sizes(dir / "search.zip", 10, "big.bin");
+  auto r = component::component_unpack("search", "1.0", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("组件包损坏: big.bin")) << r.error();
+  EXPECT_EQ(read_text(dir / "1.0" / "run.py"), "old");
+  EXPECT_EQ(read_text(dir / "current.json"), pointer);
+  EXPECT_EQ(component::zq_search_status()["ready"], true);
+  EXPECT_EQ(listing(dir),
+            (std::vector<std::string>{"1.0/", "1.0/home/", "1.0/home/.cache/", "1.0/home/.cache/huggingface/",
+                                      "1.0/home/.cache/huggingface/hub/", "1.0/py/", "1.0/py/bin/",
+                                      "1.0/py/bin/python3", "1.0/run.py", "current.json", "search.zip"}));
+
+  // a package that unpacks whole takes the folder's place, and nothing is left beside it
+  write_text(dir / ".unpack-1.0-17", "left by an unpack that never ended");
+  stage(t, "search", {zfile("run.py", "new"), zfile("py/bin/python3", "#!/bin/sh\n", 0100755)});
+  ASSERT_TRUE(component::component_unpack("search", "1.0", std::nullopt));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"1.0/", "1.0/py/", "1.0/py/bin/", "1.0/py/bin/python3",
+                                                    "1.0/run.py", "current.json", "search.zip"}));
+  EXPECT_EQ(read_text(dir / "1.0" / "run.py"), "new");
+}
+
+TEST(ComponentUnpack, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotTakeItsPlace) {
+  TempDir t;
+  write_text(t / "1.0" / "run.py", "old");
+  // the fresh folder is gone when its turn comes: the old one has been moved aside already
+  auto r = component::swap_folder_into_place(t / ".unpack-1.0-1", t / "1.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"1.0/", "1.0/run.py"}));
+  EXPECT_EQ(read_text(t / "1.0" / "run.py"), "old");
+
+  write_text(t / ".unpack-1.0-2" / "run.py", "new");
+  ASSERT_TRUE(component::swap_folder_into_place(t / ".unpack-1.0-2", t / "1.0"));
+  EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"1.0/", "1.0/run.py"}));
+  EXPECT_EQ(read_text(t / "1.0" / "run.py"), "new");
+  // nothing in the way: a plain rename
+  write_text(t / "fresh" / "a", "a");
+  ASSERT_TRUE(component::swap_folder_into_place(t / "fresh", t / "2.0"));
+  EXPECT_EQ(read_text(t / "2.0" / "a"), "a");
+}
+
+TEST(ComponentUnpack, ARuntimeWithItsInterpreterLinkedIsUsable) {
+  TempBase t;
+  stage(t, "runtime",
+        {zfile("run.py", "x"), zfile("py/bin/python3.11", "#!/bin/sh\n", 0100755),
+         zlink("py/bin/python3", "python3.11")});
+  EXPECT_FALSE(component::find_python_exe());
+  ASSERT_TRUE(component::component_unpack("runtime", "3.11.9", std::nullopt));
+  ASSERT_TRUE(component::component_activate("runtime", "3.11.9"));
+  EXPECT_EQ(component::find_python_exe(), comp(t, "runtime") / "3.11.9" / "py" / "bin" / "python3");
+}
+
 TEST(ComponentUnpack, TheThreeTierLayouts) {
   struct Case {
     const char* what;
@@ -176,6 +271,12 @@ TEST(ComponentUnpack, TheThreeTierLayouts) {
   EXPECT_EQ(component::component_unpack("translate", "2.0", "base").error(),
             "组件包内容不完整（缺少 manifest.json），请重新下载");
   EXPECT_FALSE(fs::exists(comp(t, "translate") / "2.0" / "tiers" / "base"));
+  // a tier in place stays when the package for it lacks its manifest
+  write_text(comp(t, "translate") / "2.0" / "tiers" / "base" / "manifest.json", "{}");
+  EXPECT_EQ(component::component_unpack("translate", "2.0", "base").error(),
+            "组件包内容不完整（缺少 manifest.json），请重新下载");
+  EXPECT_EQ(listing(comp(t, "translate") / "2.0"),
+            (std::vector<std::string>{"tiers/", "tiers/base/", "tiers/base/manifest.json"}));
 }
 
 TEST(ComponentActivate, PointerAndPruning) {

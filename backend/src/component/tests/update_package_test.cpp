@@ -143,6 +143,21 @@ TEST(UpdatePackage, TheChecksBeforeAnInstallationInOrder) {
   EXPECT_EQ(component::verify_update_package(hash, good_sig, key).error(), "更新包不存在");
 }
 
+TEST(UpdatePackage, AnInstallationRefusedByItsChecksDeletesTheInstaller) {
+  TempBase t;
+  const std::string bytes = "#!/bin/sh\necho installer\n";
+  for (std::optional<std::string> sha :
+       {std::optional<std::string>(component::sha256_hex("other")), std::optional<std::string>()}) {
+    write_text(stored(t), bytes);
+    fs::create_directories(updates(t) / "run-old1");
+    auto r = component::zq_update_apply(sha, base64_encode(std::string(64, 's')));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(stored(t))) << r.error();
+    EXPECT_EQ(run_folders(t), 0);
+    EXPECT_EQ(component::zq_update_package_size(), 0u);
+  }
+}
+
 TEST(UpdatePackage, TheVerifiedCopyStartsInItsOwnSessionWithNothingOfOurs) {
   TempBase t;
   KeyPair kp = make_key();

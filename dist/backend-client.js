@@ -17,6 +17,8 @@ const BackendClient = (() => {
   const DEFAULT_BASE_URL = SERVICE_ORIGINS.cloud;
   const TIMEOUT_SHORT = 8000;
   const TIMEOUT_LONG = 30000;
+  // 一个 JSON 回答体最多读这么多（云端存档本身以 10 MB 为限）
+  const BODY_LIMIT = 16 * 1024 * 1024;
 
   let _baseUrl = '';
   let _token = '';
@@ -65,11 +67,12 @@ const BackendClient = (() => {
     return headers;
   }
 
+  // 嵌套过深的回答带着说明（too-deep）；不是 JSON 的只说不行
   const parseJson = (text) => {
     try {
-      return { ok: true, value: JSON.parse(text) };
-    } catch (_) {
-      return { ok: false };
+      return { ok: true, value: parseOutsideJson(text) };
+    } catch (err) {
+      return err && err.code === 'too-deep' ? { ok: false, message: err.message } : { ok: false };
     }
   };
 
@@ -142,10 +145,16 @@ const BackendClient = (() => {
     bearer(headers);
     const init = { method, headers, body: hasBody ? JSON.stringify(opts.body) : undefined };
     return timedFetch(url(path, opts.query), init, opts.timeoutMs || TIMEOUT_SHORT, async (res) => {
-      const text = await res.text();
+      let text;
+      try {
+        text = await readBoundedText(res, BODY_LIMIT, '云端服务的回答');
+      } catch (err) {
+        if (err && err.code === 'too-large') return fail('TOO_LARGE', err.message, res.status);
+        throw err;
+      }
       if (res.status < 200 || res.status > 299) return _errorFromResponse(res.status, text);
       const p = parseJson(text);
-      if (!p.ok) return fail('PARSE', '响应不是合法 JSON');
+      if (!p.ok) return p.message ? fail('TOO_DEEP', p.message) : fail('PARSE', '响应不是合法 JSON');
       if (!isObj(p.value)) return fail('PARSE', '响应结构异常');
       return p.value;
     });

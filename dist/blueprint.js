@@ -120,11 +120,11 @@ class BlueprintStore {
     return FileBackend._invoke('zq_read_text', { root: await this._dir(), name });
   }
 
-  // 没有、null 或空文本为 null；解析错误抛给调用方
+  // 没有、null 或空文本为 null；解析错误（嵌套过深也算）抛给调用方
   async _readJson(name) {
     const text = await this._readText(name);
     if (text === null || text === undefined || text === '') return null;
-    return JSON.parse(text);
+    return parseOutsideJson(text);
   }
 
   async _writeJson(name, value) {

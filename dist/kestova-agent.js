@@ -855,7 +855,7 @@ function parseSearchResult(r) {
   if (text === null) return { results: [] };
   let parsed;
   try {
-    parsed = JSON.parse(text);
+    parsed = parseOutsideJson(text);
   } catch (_) {
     return { results: [] };
   }
@@ -882,7 +882,7 @@ function parseScrapeResult(r) {
   if (text === null) return { text: '', title: '' };
   let parsed;
   try {
-    parsed = JSON.parse(text);
+    parsed = parseOutsideJson(text);
   } catch (_) {
     return { text, title: '' };
   }
@@ -1818,7 +1818,7 @@ class ChatStreamParser {
     }
     let ev;
     try {
-      ev = JSON.parse(data);
+      ev = parseOutsideJson(data);
     } catch (_) {
       return;
     }
@@ -2028,7 +2028,7 @@ const AgentLoop = {
         const name = call.function.name;
         let params;
         try {
-          params = call.function.arguments.trim() === '' ? {} : JSON.parse(call.function.arguments);
+          params = call.function.arguments.trim() === '' ? {} : parseOutsideJson(call.function.arguments);
         } catch (_) {
           const result = { error: '工具参数不是合法 JSON，请重新调用 ' + name + ' 并输出完整合法的 arguments' };
           this._emit('ai:toolStart', { tool: name, params: {}, iteration });
@@ -2109,8 +2109,8 @@ const AgentLoop = {
       if (!response.ok) {
         let text = '';
         try {
-          text = await response.text();
-        } catch (_) { /* 读不到错误体也照样报状态 */ }
+          text = await readBoundedText(response, AI_REPLY_LIMIT);
+        } catch (_) { /* 读不到（或过大的）错误体也照样报状态 */ }
         const { message, code } = chatHttpError(response.status, text, endpoint.mode);
         throw _agFailure(message, code, { status: response.status });
       }
@@ -2165,9 +2165,10 @@ const AgentLoop = {
     arm(this.timeouts.syncMs, '响应超时：' + SYNC_TIMEOUT_MS / 1000 + ' 秒内没有拿到完整回复，请重试');
     let json;
     try {
-      json = await response.json();
+      json = parseOutsideJson(await readBoundedText(response, AI_REPLY_LIMIT, 'AI 的回答'));
     } catch (err) {
       if (clock.fired !== null || signal.aborted) throw this._requestError(err, clock, signal);
+      if (err && (err.code === 'too-large' || err.code === 'too-deep')) throw _agFailure(err.message, 'parse');
       throw _agFailure('响应不是合法的 JSON', 'parse');
     }
     const choice = _agIsObj(json) && Array.isArray(json.choices) ? json.choices[0] : null;

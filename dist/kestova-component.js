@@ -39,6 +39,7 @@ const ZQComponent = (() => {
   const INDEX_PATH = '/components/index.json';
   const INDEX_CACHE = 'components/index.json';
   const INDEX_TIMEOUT_MS = 8000;
+  const INDEX_BODY_LIMIT = 1024 * 1024;
   const TIER_IDS = Object.freeze(['base', 'zh-ja', 'ja-zh']);
   const TIER_NAMES = Object.freeze({ base: '中 ↔ 英', 'zh-ja': '中 → 日', 'ja-zh': '日轻 / 游戏' });
   const LABELS = Object.freeze({ search: '搜索组件', runtime: '翻译运行环境', translate: '本地翻译组件' });
@@ -124,11 +125,13 @@ const ZQComponent = (() => {
     try {
       const res = await fetch(`${origin}${INDEX_PATH}?t=${Date.now()}`, { cache: 'no-store', signal: controller.signal });
       if (!res.ok) return null;
-      const text = await res.text();
-      const index = JSON.parse(text);
+      const text = await readBoundedText(res, INDEX_BODY_LIMIT, '组件清单');
+      const index = parseOutsideJson(text);
       return hasComponents(index) ? { index, text } : null;
-    } catch (_) {
-      return null;  // 连不上、超时、不是 JSON：退回缓存
+    } catch (err) {
+      // 连不上、超时、不是 JSON、过大、嵌套过深：退回缓存
+      if (err && (err.code === 'too-large' || err.code === 'too-deep')) console.warn('[component]', err.message);
+      return null;
     } finally {
       clearTimeout(timer);
     }
@@ -159,7 +162,7 @@ const ZQComponent = (() => {
           rewrite: (v) => (v ? JSON.stringify(v) : null) })).value;
       } else {
         const text = await invoke('zq_read_text', { root, name: INDEX_CACHE });
-        cached = typeof text === 'string' ? JSON.parse(text) : null;
+        cached = typeof text === 'string' ? parseOutsideJson(text) : null;
       }
       if (hasComponents(cached)) return { index: cached, source: 'cache' };
     } catch (_) { /* 没有缓存或坏了 */ }

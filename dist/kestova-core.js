@@ -2364,7 +2364,7 @@ class StorageManager {
         }
         file.text().then((text) => {
           try {
-            finish({ success: true, data: JSON.parse(text) });
+            finish({ success: true, data: parseOutsideJson(text) });
           } catch (err) {
             finish({ success: false, message: userFailureText(err, '无效的存档文件格式') });
           }
@@ -3291,6 +3291,56 @@ function _nestsDeeperThan(value, max) {
     }
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// 外面来的数据（云端、AI、组件与更新服务器的回答，导入的文件）：JSON 的嵌套与回答体的大小都有上限。
+// ---------------------------------------------------------------------------
+
+// 外面来的 JSON 文本 → 值。解析本身不怕深，之后的复制、比较、转文本却一层递归一次：嵌套超过
+// max 层的拒绝，抛出的 Error 带 code 'too-deep'；不是 JSON 的照旧抛 SyntaxError。
+function parseOutsideJson(text, max = DOCUMENT_MAX_DEPTH) {
+  const value = JSON.parse(text);
+  if (_nestsDeeperThan(value, max)) throw Object.assign(new Error(`数据嵌套过深（超过 ${max} 层）`), { code: 'too-deep' });
+  return value;
+}
+
+// AI 不分段的回答（对话与翻译）最多读这么多
+const AI_REPLY_LIMIT = 8 * 1024 * 1024;
+
+// 字节数的读法：整 MiB 的写成 "16 MiB"，其余写字节数。
+const _byteLimitText = (n) => (n % 1048576 === 0 ? `${n / 1048576} MiB` : `${n} 字节`);
+
+// 回答体的文本，最多读 limit 字节：Content-Length 说超了就一个字节也不读，没说的边读边数，超了就取消读取。
+// 超限抛出 Error（code 'too-large'，说明是 "<what>超过 <上限> 上限，已停止读取"）。
+async function readBoundedText(res, limit, what = '回答') {
+  const tooLarge = () => Object.assign(new Error(`${what}超过 ${_byteLimitText(limit)} 上限，已停止读取`), { code: 'too-large' });
+  const body = res.body;
+  const declared = Number(res.headers && typeof res.headers.get === 'function' ? res.headers.get('Content-Length') : NaN);
+  if (Number.isFinite(declared) && declared > limit) {
+    if (body && typeof body.cancel === 'function') body.cancel().catch(() => {});
+    throw tooLarge();
+  }
+  if (!body || typeof body.getReader !== 'function') {
+    const text = await res.text();
+    if (new TextEncoder().encode(text).length > limit) throw tooLarge();
+    return text;
+  }
+  const reader = body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let received = 0;
+  let text = '';
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    received += value.byteLength;
+    if (received > limit) {
+      reader.cancel().catch(() => {});
+      throw tooLarge();
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+  return text + decoder.decode();
 }
 
 // 字段转文本：字符串原样，其余取 String()；嵌套过深或转不成文本的（比如带 toString 键的对象）取缺省。

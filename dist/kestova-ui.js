@@ -2626,6 +2626,8 @@ const BACKEND_REASON_TEXTS = Object.freeze({
   EMAIL_TAKEN: '该邮箱已注册，请直接登录',
   BAD_CREDENTIALS: '账号或密码错误',
   NEED_LOGIN: '请先登录账号',
+  TOO_LARGE: '云端服务的回答超过 16 MiB 上限，已停止读取',
+  TOO_DEEP: '云端服务的回答嵌套过深（超过 64 层）',
   CODE_REQUIRED: '请先获取并填写邮箱验证码',
   CODE_INVALID: '验证码不正确或已失效',
   CODE_EXPIRED: '验证码已过期，请重新获取',

@@ -62,6 +62,7 @@ const ZQUpdate = (() => {
   const CHECK_DELAY_MS = 8000;
   const STATE_NAME = 'update.json';
   const FETCH_TIMEOUT_MS = 8000;
+  const MANIFEST_BODY_LIMIT = 1024 * 1024;
   const BOOT_APPLY_DELAY_MS = 1200;
   const B64_BLOCK = 8190;  // 3 的倍数：拼起来的 Base64 只有末尾带 "="
 
@@ -233,7 +234,7 @@ const ZQUpdate = (() => {
     try {
       const res = await fetch(origin + MANIFEST_PATH + '?t=' + Date.now(), { cache: 'no-store', signal: ctrl ? ctrl.signal : undefined });
       if (!res.ok) throw new Error('HTTP ' + res.status);
-      const m = await res.json();
+      const m = parseOutsideJson(await readBoundedText(res, MANIFEST_BODY_LIMIT, '更新清单'));
       const has = (k) => m && typeof m[k] === 'string' && m[k].trim() !== '';
       // 没有哈希或签名的清单装不上（后端一定拒绝），也就不必下载
       if (!has('version') || !has('url') || !has('sha256') || !has('sig')) throw new Error('清单格式无效');
@@ -255,7 +256,8 @@ const ZQUpdate = (() => {
     } catch (err) {
       Logger.warn('[update] 检查更新失败:', errText(err));
       setPhase('idle', { last: happened('检查：检查失败') });
-      if (manual) toast('检查更新失败，请检查网络后重试');
+      const refused = err && (err.code === 'too-large' || err.code === 'too-deep');
+      if (manual) toast(refused ? '检查更新失败：' + err.message : '检查更新失败，请检查网络后重试');
       return;
     }
     const version = await programVersion();

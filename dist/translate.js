@@ -596,7 +596,7 @@ const Translator = (() => {
           diag(`chat model=${model} status=${res.status} ms=${took()} body=${errText.slice(0, 300)}`);
           return fail('http-' + res.status, { httpStatus: res.status });
         }
-        const data = JSON.parse(await res.text());
+        const data = parseOutsideJson(await readBoundedText(res, AI_REPLY_LIMIT, 'AI 的回答'));
         const choice = data && Array.isArray(data.choices) ? data.choices[0] : null;
         const message = choice && isObj(choice.message) ? choice.message : {};
         const content = str(message.content).trim();

@@ -230,6 +230,14 @@ struct WindowEvent {
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
+// A way out asked from outside the program: `signal` is SIGTERM, SIGHUP or
+// SIGINT, or 0 when the connection to the display was lost. Without a
+// handler the process ends at once with code 0.
+struct Termination {
+  int signal = 0;
+};
+using TerminationHandler = std::function<void(const Termination&)>;
+
 // ---------------------------------------------------------------- managed state
 
 namespace detail {
@@ -277,6 +285,11 @@ struct Builder {
   std::function<Result<void>(const App&)> setup;
   std::function<void(const Window&, WindowEvent&)> on_window_event;
   std::function<void(const App&, RunEventKind)> on_run_event;
+  // Runs on the main thread at each termination signal, and once at the
+  // loss of the display on the thread that found it: then the main loop has
+  // stopped for good, and the handler must end the process without the
+  // display, the windows or the main thread.
+  TerminationHandler on_termination;
   InvokeHandler invoke_handler;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
 };

@@ -26,6 +26,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "common/outside_json.h"
 #include "common/test_switches.h"
 #include "common/text.h"
 #include "host/bridge_script.h"
@@ -705,6 +706,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
+  // Web processes end with the display, and a new one could not start: a
+  // round trip to the display first (a broken connection never returns).
+  gdk_display_sync(gdk_display_get_default());
+  if (display_lost()) return TRUE;
   std::fprintf(stderr, "[host] web process of %s ended (%d); reloading\n", rec->label.c_str(), int(reason));
   webkit_web_view_reload(view);
   return TRUE;
@@ -1020,7 +1025,9 @@ gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
   }
   (void)!::write(c, "ok\n", 3);
   ::close(c);
-  Json msg = Json::parse(text, nullptr, false);
+  // Anyone of this user may connect: the message is read as outside text.
+  auto parsed = vorelin::parse_outside_json(text);
+  Json msg = parsed ? std::move(*parsed) : Json();
   std::vector<std::string> args;
   std::string cwd;
   if (msg.is_object()) {
@@ -1450,6 +1457,7 @@ Result<void> build(Builder builder, int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) return err("cannot open the display");
   XSetErrorHandler(nonfatal_x_error);
+  watch_terminations(S().builder.on_termination);
   watch_focus_grabs();
   if (GtkSettings* gs = gtk_settings_get_default())
     g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);

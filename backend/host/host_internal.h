@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "host/host.h"
 
 namespace host {
 
@@ -21,5 +22,12 @@ vorelin::Json open_file_dialogs();
 // Starts the end-to-end test control channel when VORELIN_TEST_CONTROL
 // names a socket path; does nothing otherwise.
 void start_test_control();
+
+// Sends SIGTERM, SIGHUP and SIGINT (on the main loop) and the loss of the
+// display connection (on the thread that found it) to `handler`, the
+// builder's on_termination.
+void watch_terminations(TerminationHandler handler);
+// Whether a connection to the display has broken.
+bool display_lost();
 
 }  // namespace host

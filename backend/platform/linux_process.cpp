@@ -1,13 +1,22 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/process.h"
@@ -22,7 +31,13 @@ using vorelin::Result;
 namespace {
 struct Pipe {
   int r = -1, w = -1;
-  bool open() { int fds[2]; if (pipe2(fds, O_CLOEXEC) != 0) return false; r = fds[0]; w = fds[1]; return true; }
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
 };
 
 void close_fd(int& fd) {
@@ -49,66 +64,204 @@ std::vector<std::string> build_env(const SpawnSpec& spec) {
   for (auto& k : order) out.push_back(k + "=" + env[k]);
   return out;
 }
+
+// Everything the child needs between fork and exec, built beforehand: the
+// child may only make system calls until it runs the program.
+struct Prepared {
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char*> argv, envp;
+  const char* program = nullptr;
+  int stdin_from = -1, stdout_to = -1, stderr_to = -1;  // -1: keep ours
+  bool detached = false;
+  pid_t parent = 0;
+};
+
+// Puts `from` on descriptor `to`, open across exec.
+bool place_fd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// Closes every descriptor from 3 up except `keep`.
+void close_beyond_standard(int keep) {
+  auto k = static_cast<unsigned>(keep);
+  if ((k <= 3 || ::close_range(3, k - 1, 0) == 0) && ::close_range(k + 1, ~0U, 0) == 0) return;
+  rlimit lim{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? int(lim.rlim_cur) : 65536;
+  for (int fd = 3; fd < top; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// The child's side: only async-signal-safe calls. A failure is reported as
+// its errno on `report` (close-on-exec: a successful exec closes it unwritten).
+[[noreturn]] void become_child(const Prepared& p, int report) {
+  int failed = 0;
+  if (p.detached) {
+    if (::setsid() < 0) failed = errno;
+  } else {
+    if (::setpgid(0, 0) != 0) failed = errno;
+    // Ended by the kernel when the thread that forked us ends, which lives as
+    // long as the program; a parent gone before this call is caught here.
+    if (!failed && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
+    if (!failed && ::getppid() != p.parent) ::_exit(127);
+  }
+  if (!failed && ((p.stdin_from >= 0 && !place_fd(p.stdin_from, 0)) ||
+                  (p.stdout_to >= 0 && !place_fd(p.stdout_to, 1)) || (p.stderr_to >= 0 && !place_fd(p.stderr_to, 2))))
+    failed = errno;
+  if (!failed) {
+    if (p.detached) close_beyond_standard(report);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.program, p.argv.data(), p.envp.data());
+    failed = errno;
+  }
+  (void)!::write(report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
+// Forks and runs the program; answers the child's pid once it runs the
+// program, or the reason it could not. Signals are held off this thread
+// around the fork, so no handler of ours ever runs in the child.
+Result<pid_t> fork_exec(const Prepared& p) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return err(vorelin::os_error_text(errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) become_child(p, report[1]);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return err(vorelin::os_error_text(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err(vorelin::os_error_text(child_errno));
+  }
+  return pid;
+}
+
+// The one thread that forks the children that must end with us: the kernel's
+// parent-death signal follows the thread that forked, and the task pools'
+// threads come and go. It lives as long as the program and takes no signals.
+class SpawnerThread {
+ public:
+  SpawnerThread() {
+    std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  Result<pid_t> run(const Prepared& p) {
+    auto task = std::make_shared<std::packaged_task<Result<pid_t>()>>([&p] { return fork_exec(p); });
+    auto answer = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return answer.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+SpawnerThread& spawner() {
+  static SpawnerThread* s = new SpawnerThread();
+  return *s;
+}
+
 }  // namespace
 
 Result<Child> spawn_process(const SpawnSpec& spec) {
   // A child that dies must not take us down through a broken pipe.
   signal(SIGPIPE, SIG_IGN);
   Pipe in, out, errp;
-  if ((spec.pipe_stdin && !in.open()) || (spec.pipe_stdout && !out.open()) ||
-      (spec.pipe_stderr && !errp.open())) {
+  int null_in = -1, null_out = -1;
+  auto close_all = [&] {
+    close_fd(in.r);
+    close_fd(in.w);
+    close_fd(out.r);
+    close_fd(out.w);
+    close_fd(errp.r);
+    close_fd(errp.w);
+    close_fd(null_in);
+    close_fd(null_out);
+  };
+  if ((spec.pipe_stdin && !in.open()) || (spec.pipe_stdout && !out.open()) || (spec.pipe_stderr && !errp.open())) {
     int e = errno;
-    close_fd(in.r); close_fd(in.w); close_fd(out.r); close_fd(out.w); close_fd(errp.r); close_fd(errp.w);
+    close_all();
     return err(vorelin::os_error_text(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  else if (!spec.detached) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, errp.w, 2);
-  else if (!spec.detached) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (spec.detached) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (spec.detached) {
-    // A session leader leads its own group already (and may not change it).
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-  } else {
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  // stdin from /dev/null unless piped; a detached program keeps our stdout and stderr
+  bool null_output = !spec.detached && (!spec.pipe_stdout || !spec.pipe_stderr);
+  if (!spec.pipe_stdin) null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_output) null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if ((!spec.pipe_stdin && null_in < 0) || (null_output && null_out < 0)) {
+    int e = errno;
+    close_all();
+    return err(vorelin::os_error_text(e));
   }
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program.string());
-  for (auto& a : spec.args) argv_s.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = build_env(spec);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Prepared p;
+  p.program = spec.program.c_str();
+  p.argv_text.push_back(spec.program.string());
+  for (auto& a : spec.args) p.argv_text.push_back(a);
+  for (auto& a : p.argv_text) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.env_text = build_env(spec);
+  for (auto& e : p.env_text) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  p.stdin_from = spec.pipe_stdin ? in.r : null_in;
+  p.stdout_to = spec.pipe_stdout ? out.w : null_out;
+  p.stderr_to = spec.pipe_stderr ? errp.w : null_out;
+  p.detached = spec.detached;
+  p.parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // The installer must outlive us: it is forked here, without the parent-death signal.
+  auto pid = spec.detached ? fork_exec(p) : spawner().run(p);
   close_fd(in.r);
   close_fd(out.w);
   close_fd(errp.w);
-  if (rc != 0) {
-    close_fd(in.w); close_fd(out.r); close_fd(errp.r);
-    return err(vorelin::os_error_text(rc));
+  close_fd(null_in);
+  close_fd(null_out);
+  if (!pid) {
+    close_fd(in.w);
+    close_fd(out.r);
+    close_fd(errp.r);
+    return pid.take_error();
   }
   Child c;
-  c.pid = pid;
+  c.pid = *pid;
   c.in = in.w;
   c.out = out.r;
   c.err = errp.r;

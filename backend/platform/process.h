@@ -1,5 +1,7 @@
 // Child processes: started without a terminal, stdin from /dev/null unless
 // piped, in their own process group so that stopping one ends its group.
+// The kernel ends each of them (SIGKILL) when the program ends, however it
+// ends: they are forked from one thread that lives as long as the program.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +25,9 @@ struct SpawnSpec {
   bool pipe_stdout = false;
   bool pipe_stderr = false;  // when false, stderr goes to /dev/null
   // A program that outlives us (the update installer): its own session
-  // instead of a process group of ours, stdout and stderr left as ours, and
-  // no descriptor of ours beyond the three standard ones, whether or not it
-  // was opened close-on-exec.
+  // instead of a process group of ours, no parent-death signal, stdout and
+  // stderr left as ours, and no descriptor of ours beyond the three standard
+  // ones, whether or not it was opened close-on-exec.
   bool detached = false;
 };
 

@@ -211,6 +211,18 @@ test('streams: calls out of order, split arguments, a missing id, usage, and pla
   assert.deepEqual(of('ai:stream').slice(streamsBefore), [{ chunk: '一次说完', accumulated: '一次说完', iteration: 1 }]);
   assert.deepEqual(of('ai:reasoning').at(-1), { chunk: '想', accumulated: '想', iteration: 1 });
   assert.equal(last().content, '一次说完');
+
+  // a plain completion is read up to 8 MiB and 64 levels of nesting
+  for (const [what, mode, o, text] of [
+    ['300 MB without a length', 'flood', {}, 'AI 的回答超过 8 MiB 上限，已停止读取'],
+    ['300 MB with its length', 'flood', { declare: true }, 'AI 的回答超过 8 MiB 上限，已停止读取'],
+    ['nested 65 levels', 'status', { status: 200, json: `{"choices":${'['.repeat(64)}${']'.repeat(64)}}` }, '数据嵌套过深（超过 64 层）'],
+  ]) {
+    chat.next(mode, o);
+    await agent.sendMessage('大');
+    assert.equal(last().content, `（本轮失败：${text}）`, what);
+    assert.equal(last().errorCode, 'parse', what);
+  }
 });
 
 test('endings: the round limit, the nudge, stopping, time-outs and failures', async (t) => {

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { startCloudFake } from '../../tests/fakes/cloud.mjs';
+import { floodReply } from '../../tests/fakes/fake-server.mjs';
 
 let cloud;
 before(async () => {
@@ -12,13 +13,25 @@ before(async () => {
 });
 after(() => cloud.stop());
 
-// A fresh client whose default address is the fake's. `clock.scale` shrinks its timers (the time-out case).
+// A fresh client whose default address is the fake's. `clock.scale` shrinks its timers (the time-out case), and
+// while `clock.gate` is a promise, their time starts only once it has settled.
 function newClient(origins = { cloud: cloud.origin }) {
-  const clock = { scale: 1 };
-  const page = loadPage(['backend-client.js'], {
+  const clock = { scale: 1, gate: null };
+  const page = loadPage(['kestova-core.js', 'backend-client.js'], {
     window: { __VORELIN_ORIGINS__: Object.freeze(origins) },
     fetch, AbortController, Blob, FormData, btoa,
-    setTimeout: (fn, ms, ...args) => setTimeout(fn, ms * clock.scale, ...args),
+    setTimeout: (fn, ms, ...args) => {
+      const timer = { cleared: false, id: null };
+      const start = () => { if (!timer.cleared) timer.id = setTimeout(fn, ms * clock.scale, ...args); };
+      if (clock.gate) clock.gate.then(start, start);
+      else start();
+      return timer;
+    },
+    clearTimeout: (timer) => {
+      if (!timer) return;
+      timer.cleared = true;
+      clearTimeout(timer.id);
+    },
   });
   return { client: page.get('BackendClient'), clock };
 }
@@ -148,6 +161,8 @@ test('answers: business failures pass through, errors become failure objects', a
     ['a body of 3', 'GET /health', { json: '3' }, ['health'], { ok: false, error: 'PARSE', message: '响应结构异常' }],
     ['an array', 'GET /health', { json: '[]' }, ['health'], { ok: false, error: 'PARSE', message: '响应结构异常' }],
     ['a body that is not JSON', 'GET /health', { text: 'OK' }, ['health'], { ok: false, error: 'PARSE', message: '响应不是合法 JSON' }],
+    ['a body nested 65 levels', 'GET /health', { json: `{"ok":${'['.repeat(64)}${']'.repeat(64)}}` }, ['health'],
+      { ok: false, error: 'TOO_DEEP', message: '数据嵌套过深（超过 64 层）' }],
   ];
   for (const [what, route, reply, [name, ...args], expected] of cases) {
     cloud.scenario(route, [reply]);
@@ -156,13 +171,37 @@ test('answers: business failures pass through, errors become failure objects', a
   cloud.clearScenarios();
 });
 
+test('a body is read up to 16 MiB: a longer one is refused from its length, or once 16 MiB have come', async () => {
+  const { client } = newClient();
+  client.configure(null);
+  const LIMIT = 16 * 1024 * 1024;
+  const refused = { ok: false, error: 'TOO_LARGE', message: '云端服务的回答超过 16 MiB 上限，已停止读取', httpStatus: 200 };
+  for (const declare of [true, false]) {
+    const flood = floodReply(300e6, { declare });
+    cloud.scenario('GET /health', [flood]);
+    assert.deepEqual(plain(await client.health()), refused, `declared: ${declare}`);
+    assert.equal(await flood.ended, 'closed', `declared: ${declare}`);
+    // what the connection's buffers took beyond what was read, at most
+    assert.ok(flood.sent < (declare ? 8 : 24) * 1024 * 1024, `declared: ${declare}: ${flood.sent} bytes sent`);
+  }
+  const whole = '{"ok":true,"pad":""}';
+  cloud.scenario('GET /health', [{ json: whole.replace('""', `"${'x'.repeat(LIMIT - whole.length)}"`) }]);
+  const r = await client.health();
+  assert.equal(r.ok, true, 'exactly 16 MiB is read');
+  assert.equal(r.pad.length, LIMIT - whole.length);
+});
+
 test('silence past the time limit is TIMEOUT; a refused connection is NETWORK', async () => {
   const { client, clock } = newClient();
   client.configure(null);
   cloud.scenario('GET /health', [{ delay: 9000 }]);
-  clock.scale = 1 / 1000;  // the client's 8 s pass in 8 ms; the fake really waits 9 s
+  // the client's 8 s pass in 8 ms, counted from when the fake has the request (which it then holds for 9 s)
+  clock.scale = 1 / 1000;
+  cloud.clearLog();
+  clock.gate = cloud.waitForRequest((e) => e.path === '/api/v1/health', 20000);
   assert.deepEqual(plain(await client.health()), { ok: false, error: 'TIMEOUT', message: '请求超时' });
   clock.scale = 1;
+  clock.gate = null;
   assert.equal((await client.health()).ok, true, 'the next request is answered');
 
   client.configure('http://127.0.0.1:9');
@@ -173,7 +212,7 @@ test('silence past the time limit is TIMEOUT; a refused connection is NETWORK', 
 });
 
 test('without the host\'s origins the client has no address and stays unconfigured', async () => {
-  const page = loadPage(['backend-client.js'], { window: {} });
+  const page = loadPage(['kestova-core.js', 'backend-client.js'], { window: {} });
   const client = page.get('BackendClient');
   client.configure(null, 'tok');
   assert.equal(client.getBaseUrl(), '');

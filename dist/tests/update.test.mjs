@@ -8,6 +8,7 @@ import { loadPage } from './load.mjs';
 import { fakeBridge } from './fake-bridge.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { startUpdateFake, fakeInstaller, sha256Hex } from '../../tests/fakes/update.mjs';
+import { floodReply } from '../../tests/fakes/fake-server.mjs';
 
 let update;
 before(async () => {
@@ -193,6 +194,17 @@ test('failed and needless checks: up to date, unknown version, bad manifests, a 
     await p.zq.check(false);
     await p.zq.check(true);
     assert.deepEqual(p.toasts, ['检查更新失败，请检查网络后重试']);
+  });
+  await t.test('a manifest past 1 MiB or nested past 64 levels is refused saying so', async () => {
+    update.publish({ version: '0.3.1', bytes });
+    const flood = floodReply(300e6);
+    update.scenario('GET /updates/latest.json', [flood, { status: 200, json: `{"version":${'['.repeat(64)}${']'.repeat(64)}}` }]);
+    const p = newPage();
+    await p.zq.check(true);
+    assert.equal(await flood.ended, 'closed');
+    await p.zq.check(true);
+    assert.deepEqual(p.toasts, ['检查更新失败：更新清单超过 1 MiB 上限，已停止读取', '检查更新失败：数据嵌套过深（超过 64 层）']);
+    assert.equal(p.zq.state.phase, 'idle');
   });
   await t.test('an installer whose hash differs: error HASH_MISMATCH, nothing kept', async () => {
     update.publish({ version: '0.3.1', bytes });

@@ -2,12 +2,15 @@
 // library, typing filters it, cards are renamed inline and deleted after two questions; a right-button box selection
 // and Ctrl+Shift+E save a blueprint through the dialog; a card opens the detail window with its read-only canvas
 // (fitted, zoomed, panned, hovered); "编辑" edits the blueprint on the main canvas, where drafts, Ctrl+S and Esc
-// work on the blueprint while the save's files stay byte for byte as they were, also across a SIGKILL.
+// work on the blueprint while the save's files stay byte for byte as they were, also across a SIGKILL. A package of
+// a few hundred bytes nesting 100,000 arrays is refused through "导入蓝图包" and its file dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer, pixelAt } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer, pixelAt,
+  answerDialog } from './harness.mjs';
 
 const SAVE_NODES = [
   { id: 101, text: '甲', x: -150, y: -100, radius: 40, color: '#E53935' },
@@ -165,6 +168,29 @@ test('the blueprint library, save dialog, detail window and edit mode in the rea
     await waitFor(async () => (await cardNames()).join() === 'Alpha 蓝图', { what: 'the card gone' });
     await xdo('key', 'Escape');
     await until("return document.getElementById('blueprintPanel').style.display === 'none'", 'the library closed with Esc');
+  });
+
+  await t.test('a package nesting 100,000 arrays: "导入蓝图包" shows the refusal, the program stays, the library is unchanged', async () => {
+    const pkg = path.join(home.root, 'deep.zqbp');
+    execFileSync('python3', ['-c', `import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED)
+z.writestr("blueprint.json", '{"graph":{"nodes":[' + "[" * 100000 + "]" * 100000 + ']}}')
+z.close()`, pkg]);
+    assert.ok(readFileSync(pkg).length < 500, `${readFileSync(pkg).length} bytes`);
+    const files = () => readdirSync(library).sort().map((f) => [f, readFileSync(path.join(library, f), 'utf8')]);
+    const before = files();
+    const notices = await call('App.ui.notices.length');
+    await click('#blueprintToggle');
+    await until(shown('#blueprintPanel'), 'the library open');
+    await click('#blueprintImportBtn');
+    await answerDialog(display, { text: pkg, location: true });
+    await until(`return App.ui.notices.length > ${notices}`, 'the notice');
+    assert.equal(await call('App.ui.notices.at(-1)'), '导入失败：蓝图数据格式损坏: 数据嵌套过深（超过 512 层）');
+    assert.equal(await text('#uiToast'), '导入失败：蓝图数据格式损坏: 数据嵌套过深（超过 512 层）');
+    assert.equal(app.proc.exitCode, null);
+    assert.deepEqual(files(), before);
+    await click('#blueprintClose');
+    await until("return document.getElementById('blueprintPanel').style.display === 'none'", 'the library closed');
   });
 
   await t.test('save dialog: a right-button box and Ctrl+Shift+E, the dated name and the count; Enter saves; the card waits for its picture', async () => {

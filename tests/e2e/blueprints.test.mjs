@@ -2,7 +2,7 @@
 // in the background, its WebP thumbnail), exported as a package through the native save dialog and straight into
 // the chosen export folder, imported again through the native open dialog (its picture reused), inserted at the
 // centre of the canvas and taken out again with one Ctrl+Z. Its cloud copy goes to the loopback fake of the cloud
-// service and comes back from it.
+// service and comes back from it; a cloud reply of 300 MB is refused early.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -10,6 +10,7 @@ import path from 'node:path';
 import { startDisplay, startApp, makeHome, settledWindow, waitFor, sleep, artifactPath, pagePointer, canvasPixel,
   answerDialog, startCall, fileDialogs } from './harness.mjs';
 import { startCloudFake } from '../fakes/cloud.mjs';
+import { floodReply } from '../fakes/fake-server.mjs';
 
 const NODES = [
   { id: 101, text: '甲', x: -150, y: -100, radius: 40, color: '#E53935' },
@@ -195,6 +196,32 @@ test('blueprints in the real program', async (t) => {
     cloud.clearLog();
     assert.deepEqual(await call(`App.uploadBlueprint(${JSON.stringify(id)})`), { ok: false, reason: 'NEED_LOGIN', action: '上传蓝图' });
     assert.deepEqual(cloud.calls(), [], 'signed out: no request');
+  });
+
+  await t.test('a cloud reply of 300 MB is refused before 16 MiB of it are read', async () => {
+    const refusal = { ok: false, error: 'TOO_LARGE', message: '云端服务的回答超过 16 MiB 上限，已停止读取', httpStatus: 200 };
+    // The fake's count is read at the wall-clock moment the page has its answer: the engine's network layer may go
+    // on draining the connection after the page has let go of the body.
+    const ask = async (flood) => {
+      const r = await page(`const t0 = performance.now(); const r = await BackendClient.getUsage();
+        return { r, ms: performance.now() - t0, at: Date.now() };`);
+      return { ...r, sent: flood.sentBy(r.at) };
+    };
+    // with its length: refused before a byte of the body is read (at 16 MB/s at most, 16 MiB take 1 s or more)
+    const declared = floodReply(300e6, { declare: true, paceMs: 4 });
+    cloud.scenario('GET /usage', [declared]);
+    const first = await ask(declared);
+    assert.deepEqual(first.r, refusal);
+    t.diagnostic(`with its length: refused after ${Math.round(first.ms)} ms, ${first.sent} bytes sent by then`);
+    assert.ok(first.sent < 16 * 1024 * 1024, `${first.sent} bytes sent before the refusal`);
+    assert.ok(first.ms < 2000, `refused after ${first.ms} ms`);
+    // without: refused once more than 16 MiB have come, long before the 300 MB (19 s or more at this pace)
+    const streamed = floodReply(300e6, { paceMs: 4 });
+    cloud.scenario('GET /usage', [streamed]);
+    const second = await ask(streamed);
+    assert.deepEqual(second.r, refusal);
+    t.diagnostic(`without: refused after ${Math.round(second.ms)} ms, ${second.sent} bytes sent by then`);
+    assert.ok(second.sent > 16 * 1024 * 1024 && second.sent < 48 * 1024 * 1024, `${second.sent} bytes sent before the refusal`);
   });
 
   await t.test('inserting draws the block selected at the canvas centre; one Ctrl+Z removes it', async () => {

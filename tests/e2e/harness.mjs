@@ -159,6 +159,7 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
   return {
     name,
     env,
+    xvfb,  // the display server's process, for a test that takes the display away
     // `timeout`: how long the command may run (CALL_TIMEOUT)
     exec(cmd, args, { timeout } = {}) {
       return runCommand(cmd, args, { env, timeout });

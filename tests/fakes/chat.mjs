@@ -9,7 +9,7 @@
 //   chat.inputs(), chat.count()                     // the input texts and the number of the POSTs so far
 //   chat.failWith(429); chat.slow(2000); chat.reset() // every request 429 (or 503, …), or late, until reset
 //   await chat.stop();
-import { startFakeServer, runFakeAsProgram } from './fake-server.mjs';
+import { startFakeServer, runFakeAsProgram, floodReply } from './fake-server.mjs';
 
 export const CHAT_PATH = '/v1/chat/completions';
 // the platform's route on the AI origin (the same answers; the account token instead of a key)
@@ -60,6 +60,8 @@ export const CHAT_MODES = {
   status: (_, o) => ({ status: o.status ?? 401, json: o.json ?? { error: { message: 'Incorrect API key provided', type: 'invalid_request_error' } } }),
   // a 200 whose body is not JSON
   'not-json': () => ({ status: 200, contentType: 'application/json', text: '<html>gateway says hello</html>' }),
+  // a 200 of `size` bytes that never end a JSON value (floodReply of fake-server.mjs; `declare` sends its length)
+  flood: (_, o) => floodReply(o.size ?? 300e6, o),
   // another mode's reply (`then`, with `options`), `ms` later
   delay: (req, o) => ({ ...reply(o.then || 'translate', o.options || {}, req), delay: o.ms ?? 1000 }),
   // the connection closed without an answer

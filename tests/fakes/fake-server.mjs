@@ -356,6 +356,48 @@ function mergeReply(base, override) {
   return out;
 }
 
+// A reply whose body is `size` bytes ("[" and then spaces: never a whole JSON value), for a client that must stop
+// reading: written in 64 KiB pieces with backpressure, one piece per `paceMs` (0: as fast as the client reads), with
+// its Content-Length when `declare`. `flood.sent` counts the bytes handed to the connection so far and
+// `flood.sentBy(ms)` those handed over by the wall-clock time `ms` (Date.now() of any process on this machine);
+// `flood.ended` resolves with 'complete' or 'closed' (the client went away first). Use it as a route's reply or a
+// scenario.
+export function floodReply(size, { declare = false, paceMs = 0 } = {}) {
+  let ended;
+  const marks = [];  // [wall-clock ms, bytes handed over by then]
+  const flood = {
+    sent: 0,
+    sentBy: (ms) => {
+      let n = 0;
+      for (const [t, sent] of marks) if (t <= ms) n = sent;
+      return n;
+    },
+    ended: new Promise((resolve) => { ended = resolve; }),
+    contentType: 'application/json',
+    headers: declare ? { 'Content-Length': String(size) } : {},
+    write(res) {
+      const spaces = Buffer.alloc(64 * 1024, 0x20);
+      const first = Buffer.from(spaces);
+      first[0] = 0x5b;  // "["
+      res.on('close', () => ended(flood.sent >= size ? 'complete' : 'closed'));
+      const pump = () => {
+        while (!res.destroyed && flood.sent < size) {
+          const n = Math.min(spaces.length, size - flood.sent);
+          const more = res.write((flood.sent === 0 ? first : spaces).subarray(0, n));
+          flood.sent += n;
+          marks.push([Date.now(), flood.sent]);
+          const next = paceMs > 0 ? () => setTimeout(pump, paceMs) : pump;
+          if (!more) return void res.once('drain', next);
+          if (paceMs > 0) return void next();
+        }
+        if (!res.destroyed) res.end();
+      };
+      pump();
+    },
+  };
+  return flood;
+}
+
 // Runs a fake as a program when its module is the entry point: `--log file` and `--scenario file.json`, then one
 // JSON line {name, port, origin} on standard output; SIGTERM or SIGINT stops it.
 export async function runFakeAsProgram(moduleUrl, start) {

@@ -11,6 +11,7 @@
 
 #include "app/ghost_drag.h"
 #include "common/json.h"
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "platform/input.h"
 #include "platform/platform.h"
@@ -132,14 +133,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<GhostPayload> parse_ghost_payload(std::string_view json) {
   DuplicateWatch watch;
-  Json doc;
-  try {
-    doc = Json::parse(json, [&](int depth, nlohmann::detail::parse_event_t ev, Json& parsed) {
-      return watch.on(depth, ev, parsed);
-    });
-  } catch (const Json::exception& e) {
-    return err(e.what());
-  }
+  auto parsed = vorelin::parse_outside_json(
+      json, [&](int depth, nlohmann::detail::parse_event_t ev, Json& value) { return watch.on(depth, ev, value); });
+  if (!parsed) return parsed.take_error();
+  const Json& doc = *parsed;
   if (watch.duplicate) return err(fill("duplicate field `{}`", *watch.duplicate));
   if (!doc.is_object()) return err(fill("invalid type: {}, expected struct GhostPayload", kind_of(doc)));
   auto nodes = doc.find("nodes");

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "common/zip_read.h"
 #include "store/atomic_write.h"
@@ -97,11 +98,9 @@ bool same_contents(const fs::path& p, const std::string& bytes) {
 }
 
 Result<Json> parse_document(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return err(fill("蓝图数据格式损坏: {}", e.what()));
-  }
+  auto doc = vorelin::parse_outside_json(text);
+  if (!doc) return err(fill("蓝图数据格式损坏: {}", doc.error()));
+  return doc;
 }
 
 // Runs work(0) … work(count - 1) on up to `threads` threads, this one

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "store/data_dir.h"
 #include "translate/service.h"
@@ -68,7 +69,9 @@ std::optional<std::string> component_current_version(const std::string& id) {
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
-  Json doc = Json::parse(ss.str(), nullptr, false);
+  auto parsed = vorelin::parse_outside_json(ss.str());
+  if (!parsed) return std::nullopt;
+  const Json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;
   return doc["version"].get<std::string>();
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture/capture_frame.h"
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "ipc/args.h"
 
@@ -305,10 +306,10 @@ Result<RtRecord> parse_rt_record_line(std::string_view line) {
     }
     return true;
   };
-  Json v = Json::parse(line.begin(), line.end(), watch, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return err("not one JSON value");
+  auto v = vorelin::parse_outside_json(line, watch);
+  if (!v) return err(vorelin::is_json_too_deep(v.error()) ? v.error() : "not one JSON value");
   if (!duplicate.empty()) return err(fill("duplicate field `{}`", duplicate));
-  return read_rt_record(v);
+  return read_rt_record(*v);
 }
 
 Json rt_record_json(const RtRecord& r) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "component/component_store.h"
 #include "host/host.h"
@@ -240,12 +241,9 @@ vorelin::Result<Json> mcp_call_tool(McpClient& client, const std::string& tool, 
     auto line = read_line(client, deadline);
     if (!line) return line.take_error();
     if (vorelin::trim_ascii(*line).empty()) continue;
-    Json reply;
-    try {
-      reply = Json::parse(*line);
-    } catch (const std::exception& e) {
-      return err(fill("解析响应失败: {}", e.what()));
-    }
+    auto parsed = vorelin::parse_outside_json(*line);
+    if (!parsed) return err(fill("解析响应失败: {}", parsed.error()));
+    Json& reply = *parsed;
     // Notifications, the initialize reply and replies to calls given up earlier.
     if (!reply.is_object() || !id_matches(reply, id)) continue;
     if (auto e = reply.find("error"); e != reply.end()) return err(fill("MCP 错误: {}", e->dump()));

@@ -17,6 +17,7 @@
 #include "search/mcp_client.h"
 #include "shell/config.h"
 #include "shell/events.h"
+#include "shell/exit.h"
 #include "shell/setup.h"
 #include "shell/startup.h"
 #include "store/data_dir.h"
@@ -142,6 +143,7 @@ int run_main(int argc, char** argv) {
   b.invoke_handler = handle_invoke;
   b.schemes.emplace_back("zqfreeze", capture::serve_freeze_frame);
   b.on_run_event = on_run_event;
+  b.on_termination = [](const host::Termination& t) { end_on_termination(host::App{}, t); };
   host::manage(mcp);
 
   auto built = host::build(std::move(b), argc, argv);

@@ -1,11 +1,16 @@
 #include "shell/exit.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "host/tray.h"
+#include "platform/process.h"
 #include "search/mcp_client.h"
 #include "translate/service.h"
 #include "window/main_frame.h"
@@ -53,6 +58,9 @@ void listen_once() {
   });
 }
 
+// Set by the first way out that waits for the page; a later one joins it.
+std::atomic<bool> exit_begun{false};
+
 }  // namespace
 
 void stop_child_processes() {
@@ -88,10 +96,57 @@ void flush_page_then(const host::App& app, std::function<void()> then) {
 }
 
 void quit_after_flush(const host::App& app) {
-  static std::atomic<bool> quitting_once{false};
-  if (quitting_once.exchange(true)) return;
+  if (exit_begun.exchange(true)) return;
   window::quitting.store(true);
   flush_page_then(app, [] { exit_process_now(); });
+}
+
+void kill_child_groups_now() {
+  translate::translate_service.with([](std::optional<translate::TranslateServiceState>& s) {
+    if (s) platform::kill_group(s->child);
+  });
+  if (auto mcp = host::state<search::McpState>()) {
+    std::lock_guard lock(mcp->group_mu);
+    if (mcp->group > 0) ::kill(-mcp->group, SIGKILL);
+  }
+}
+
+void end_on_termination(const host::App& app, const host::Termination& t) {
+  if (t.signal == 0) {
+    // The display is gone, and the pages with it: their web processes draw
+    // on it and end with it, so there is no save to ask them for. Every
+    // change of the graph is in the write-ahead log already, and the next
+    // start replays it. The tray went with the desktop.
+    window::quitting.store(true);
+    stop_child_processes();
+    host::exit_now(0);
+  }
+  static int signals = 0;  // main thread only
+  if (signals++ > 0) {
+    // Asked twice: no more waiting.
+    kill_child_groups_now();
+    host::exit_now(128 + t.signal);
+  }
+  if (exit_begun.exchange(true)) return;  // a way out is under way already
+  // Should the main loop stop answering, the end comes anyway once the
+  // page's save and the services have had their time.
+  std::thread([] {
+    std::this_thread::sleep_for(kTerminationLimit);
+    kill_child_groups_now();
+    host::exit_now(0);
+  }).detach();
+  window::quitting.store(true);
+  // The services need nothing of the page: they stop while it writes.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::shared_future<void> services_stopped = stopped->get_future().share();
+  std::thread([stopped] {
+    stop_child_processes();
+    stopped->set_value();
+  }).detach();
+  flush_page_then(app, [services_stopped] {
+    services_stopped.wait();
+    exit_process_now();
+  });
 }
 
 }  // namespace shell

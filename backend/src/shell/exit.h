@@ -2,6 +2,7 @@
 // write a pending save, and stops the child processes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "host/host.h"
@@ -23,5 +24,20 @@ void quit_after_flush(const host::App& app);
 
 // Stops the child processes; the last window's exit request calls it.
 void stop_child_processes();
+
+// SIGKILL to the process groups of the translation service and the search
+// server, without waiting for them.
+void kill_child_groups_now();
+
+// How long a termination from outside may take: the page's save and the
+// services' stop (3 s at most each, side by side), and a margin.
+inline constexpr std::chrono::seconds kTerminationLimit{6};
+
+// SIGTERM, SIGHUP or SIGINT: the way out of the tray's "quit", with the
+// services stopped while the page writes, ending with code 0 (at the latest
+// after kTerminationLimit). A second signal ends the process at once, with
+// 128 + its number. The loss of the display (on any thread) stops the
+// services and ends with code 0: the pages went with the display.
+void end_on_termination(const host::App& app, const host::Termination& t);
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "store/atomic_write.h"
@@ -39,8 +40,9 @@ std::optional<fs::path> read_config_data_dir() {
   if (!read) return std::nullopt;
   const std::string& text = read.data;
   if (!vorelin::is_valid_utf8(text)) return std::nullopt;
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = vorelin::parse_outside_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
   auto it = doc.find("dataDir");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string value = vorelin::trim_unicode(it->get<std::string>());

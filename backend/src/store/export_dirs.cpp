@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/json.h"
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "store/atomic_write.h"
@@ -50,8 +51,9 @@ std::vector<fs::path> remembered_export_dirs() {
   if (!read) return out;
   const std::string& text = read.data;
   if (!vorelin::is_valid_utf8(text)) return out;
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto parsed = vorelin::parse_outside_json(text);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& doc = *parsed;
   auto it = doc.find("exportDirs");
   if (it == doc.end() || !it->is_array()) return out;
   for (const auto& v : *it) {

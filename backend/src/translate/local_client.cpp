@@ -1,5 +1,6 @@
 #include "translate/local_client.h"
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "translate/http_client.h"
 #include "translate/service.h"
@@ -23,8 +24,8 @@ Result<Json> translator_http_call(uint16_t port, const std::string& token, const
   auto reply = http_send(req);
   if (!reply) return reply.take_error();
   if (reply->status < 200 || reply->status > 299) return vorelin::err(vorelin::fill("HTTP {}", reply->status));
-  Json value = Json::parse(reply->body, nullptr, false);
-  if (value.is_discarded()) return vorelin::err("回复不是 JSON");
+  auto value = vorelin::parse_outside_json(reply->body);
+  if (!value) return vorelin::err(vorelin::is_json_too_deep(value.error()) ? value.error() : "回复不是 JSON");
   return value;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/outside_json.h"
 #include "common/text.h"
 #include "component/component_store.h"
 #include "platform/platform.h"
@@ -288,14 +289,13 @@ vorelin::Result<uint16_t> start_translate_service(std::chrono::milliseconds hand
   if (first_line.wait_for(handshake_wait) != std::future_status::ready) return fail_with_tail("翻译服务启动超时");
   std::string line = vorelin::trim_unicode(first_line.get());
   if (line.empty()) return fail_with_tail("翻译服务未输出握手（进程已退出）");
-  vorelin::Json hs;
-  try {
-    hs = vorelin::Json::parse(line);
-  } catch (const vorelin::Json::parse_error& e) {
-    std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
+  auto parsed = vorelin::parse_outside_json(line);
+  if (!parsed) {
+    std::string what = parsed.error();  // "[json.exception.parse_error.101] parse error at ..."
     if (auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
     return fail_with_tail(fill("翻译服务握手格式异常：{}", what));
   }
+  vorelin::Json& hs = *parsed;
 
   if (!hs.is_object() || hs.value("ok", vorelin::Json()) != vorelin::Json(true)) {
     std::string reason = hs.is_object() && hs.contains("error") && hs["error"].is_string()

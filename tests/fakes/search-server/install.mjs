@@ -5,7 +5,7 @@
 //   await installSearchComponent(app, home.root);   // zq_search_status answers ready afterwards
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -29,4 +29,17 @@ export async function installSearchComponent(app, workDir, version = '1.0.0') {
   await call('zq_component_unpack', { id: 'search', version, tier: null });
   await call('zq_component_activate', { id: 'search', version });
   return version;
+}
+
+// Lays the fake out as the active "search" component of a data directory before the program starts (which then
+// starts the server at its own start): the files the package holds, unpacked.
+export function placeSearchComponent(dataDir, version = '1.0.0') {
+  const dir = path.join(dataDir, 'components', 'search', version);
+  mkdirSync(path.join(dir, 'py', 'bin'), { recursive: true });
+  mkdirSync(path.join(dir, 'home', '.cache', 'huggingface', 'hub'), { recursive: true });
+  copyFileSync(path.join(here, 'run.py'), path.join(dir, 'run.py'));
+  writeFileSync(path.join(dir, 'py', 'bin', 'python3'), '#!/bin/sh\nexec python3 "$@"\n');
+  chmodSync(path.join(dir, 'py', 'bin', 'python3'), 0o755);
+  writeFileSync(path.join(dataDir, 'components', 'search', 'current.json'), JSON.stringify({ version }));
+  return dir;
 }

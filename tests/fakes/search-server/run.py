@@ -5,7 +5,8 @@ It logs one JSON line per event to $VORELIN_FAKE_MCP_LOG (else "server.log"
 beside this file): {"event": "start", "argv", "pid", "HOME",
 "PYTHONIOENCODING"} once, {"event": "recv", "line"} for every line read,
 {"event": "reply", "id"} after each reply is written, {"event": "eof"} when
-stdin ends (the server then exits).
+stdin ends (the server then exits, unless $VORELIN_FAKE_MCP_OUTLIVE is "1":
+then it stays until it is killed).
 
 Knobs in the query text (web_search) or the address (web_fetch):
   #sleep=N       wait N seconds (may be fractional) before replying
@@ -18,6 +19,7 @@ Knobs in the query text (web_search) or the address (web_fetch):
   #notify        a notification line before the reply
   #blank         blank lines before the reply
   #garbage       a line of plain text instead of the reply
+  #deep          a reply whose "error" nests 100,000 arrays
   #exit          exit at once without replying
   #results=N     a structured result: N snippets {title, url, snippet} under "structuredContent"
                  (the real server's shape), links "https://example.test/<i>"
@@ -61,6 +63,10 @@ def tool_call(msg):
         log(event="exit")
         sys.stdout.flush()
         os._exit(0)
+    if "#deep" in knobs:
+        send_raw('{"jsonrpc": "2.0", "id": %s, "error": %s}' % (json.dumps(rid), "[" * 100000 + "]" * 100000))
+        log(event="reply", id=rid)
+        return
     if "#garbage" in knobs:
         send_raw("this is not json")
         log(event="reply", id=rid)
@@ -115,6 +121,8 @@ def main():
         elif method == "tools/call":
             tool_call(msg)
     log(event="eof")
+    if os.environ.get("VORELIN_FAKE_MCP_OUTLIVE") == "1":
+        time.sleep(600)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,11 @@ Json doc_with_images(std::initializer_list<std::pair<const char*, const char*>> 
               {"graph", {{"nodes", nodes}, {"connections", Json::array({{{"from", "0001"}, {"to", "0002"}}})}}}};
 }
 
+// Nodes nested 100,000 arrays deep: deflated, a package of a few hundred bytes.
+std::string deep_document() {
+  return R"({"graph":{"nodes":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}}";
+}
+
 class Blueprints : public StoreHome {
  protected:
   void SetUp() override {
@@ -398,6 +403,7 @@ TEST_F(Blueprints, OversizedDamagedAndUnsafePackagesAreRefusedOrIgnoredWritingNo
   testing_support::declare_sizes(lying, 100);
   std::vector<ZipEntry> many = {ZipEntry{"blueprint.json", doc}};
   for (int i = 0; i < 20000; ++i) many.push_back(ZipEntry{"n" + std::to_string(i), ""});
+  const std::string deep = deep_document();
 
   struct Case {
     std::string what;
@@ -413,6 +419,8 @@ TEST_F(Blueprints, OversizedDamagedAndUnsafePackagesAreRefusedOrIgnoredWritingNo
       {"a name the images folder refuses",
        package({deflated("blueprint.json", doc), deflated("images/ok.png", "1"), deflated("images/a:b.png", "2")}, "colon.zqbp"),
        "bp_new", "非法相对路径: images/a:b.png"},
+      {"document nested 100,000 levels deep", package({deflated("blueprint.json", deep)}, "deep.zqbp"), "bp_new",
+       "蓝图数据格式损坏: 数据嵌套过深（超过 512 层）"},
       {"no top-level document", package({deflated("x/blueprint.json", doc)}, "nested.zqbp"), "bp_new",
        "蓝图包缺少 blueprint.json"},
       {"no node array", package({deflated("blueprint.json", R"({"graph":{"connections":[]}})")}, "nonodes.zqbp"),
@@ -485,6 +493,11 @@ TEST_F(Blueprints, BytesImportDrawsIdsGivesUpAfterTwentyAndCarriesTheCloudId) {
   auto document = blueprint::unpack_bytes_with(packed, std::nullopt, counting_ids(1), {.max_document = 1000});
   ASSERT_FALSE(document);
   EXPECT_EQ(document.error(), "蓝图包损坏: blueprint.json 解压后超过 1000 字节 上限");
+  // A download from the cloud goes through the same reader.
+  auto deep_download = blueprint::zq_blueprint_unpack_bytes(
+      vorelin::base64_encode(read_text(package({deflated("blueprint.json", deep_document())}, "deep.zqbp"))), std::nullopt);
+  ASSERT_FALSE(deep_download);
+  EXPECT_EQ(deep_download.error(), "蓝图数据格式损坏: 数据嵌套过深（超过 512 层）");
   auto bad = blueprint::zq_blueprint_unpack_bytes("not base64!", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("base64 解码失败: ")) << bad.error();

@@ -257,7 +257,7 @@ const ZQUpdate = (() => {
       Logger.warn('[update] 检查更新失败:', errText(err));
       setPhase('idle', { last: happened('检查：检查失败') });
       const refused = err && (err.code === 'too-large' || err.code === 'too-deep');
-      if (manual) toast(refused ? '检查更新失败：' + err.message : '检查更新失败，请检查网络后重试');
+      if (manual) toast(refused ? '检查更新失败：' + userFailureText(err, '未知原因') : '检查更新失败，请检查网络后重试');
       return;
     }
     const version = await programVersion();

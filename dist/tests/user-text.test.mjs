@@ -138,13 +138,29 @@ function isCheck(code, index, length) {
   return /^\s*(?:\?(?![?.])|&&|===|!==|==|!=|instanceof\b|\.(?:includes|startsWith|endsWith|indexOf|match|test)\b)/.test(after);
 }
 
+// Errors the pages make themselves with a Chinese text and a code of their own
+// (`Object.assign(new Error(`数据嵌套过深…`), { code: 'too-deep' })`): a message read right after testing for that
+// code is ours.
+function ownErrorCodes(sources) {
+  const codes = new Set();
+  for (const { text } of sources) {
+    for (const m of text.matchAll(/Object\.assign\(new Error\((`[^`]*`|'[^']*')\),\s*\{\s*code:\s*'([\w-]+)'\s*\}\)/g)) {
+      if (CJK_TEXT.test(m[1])) codes.add(m[2]);
+    }
+  }
+  return codes;
+}
+const CJK_TEXT = /[\u4e00-\u9fff]/;
+
 // What the walk reports in one source: {at, what, line}, or {allowed} for a use the list allows.
-function findingsOf({ file, text, code }, FORMATTER) {
+function findingsOf({ file, text, code }, FORMATTER, ownCodes = new Set()) {
   const found = [];
   const pairs = callsAround(code);
   const lines = text.split('\n');
+  const ours = (line) => [...line.matchAll(/\.code === '([\w-]+)'/g)].some((m) => ownCodes.has(m[1]));
   const report = (index, what) => {
     const line = lines[lineOf(code, index) - 1];
+    if (ours(line)) return;
     if (ALLOWED.some(([f, piece]) => f === file && line.includes(piece))) found.push({ allowed: true, file, line });
     else found.push({ file, at: `${file}:${lineOf(code, index)}`, what, line: line.trim() });
   };
@@ -176,7 +192,8 @@ function findingsOf({ file, text, code }, FORMATTER) {
 function rawTextFindings() {
   const sources = pageSources();
   const formatter = formatterNames(sources);
-  return sources.flatMap((s) => findingsOf(s, formatter));
+  const ownCodes = ownErrorCodes(sources);
+  return sources.flatMap((s) => findingsOf(s, formatter, ownCodes));
 }
 
 test('no page passes a raw error message to the user', () => {
@@ -199,6 +216,8 @@ test('the walk finds a raw message on its way to the user', () => {
     "} catch (error) { this.notify(String(error)); }",
     // a helper of the page's own that hands the raw text on
     "const messageOf = (e) => String((e && e.message) || e);\n} catch (e) { toast('读取失败：' + messageOf(e)); }",
+    // a code the pages never give their own Chinese text to
+    "} catch (err) { if (err.code === 'ENOENT') this._notify(err.message); }",
   ];
   const ok = [
     "} catch (err) { Logger.warn('失败:', err.message); }",
@@ -206,10 +225,12 @@ test('the walk finds a raw message on its way to the user', () => {
     "} catch (err) { if (typeof err.message === 'string') return; }",
     "} catch (err) { this._notify('失败'); }",
     "const messageOf = (e) => userFailureText(e, '未知原因');\n} catch (e) { toast('读取失败：' + messageOf(e)); }",
+    // an error the pages made with their own Chinese text and code
+    "const deep = () => Object.assign(new Error(`数据嵌套过深`), { code: 'too-deep' });\n} catch (err) { if (err.code === 'too-deep') this._notify(err.message); }",
   ];
   const walk = (src) => {
     const source = { file: 'sample.js', text: src, code: blankLiterals(src) };
-    return findingsOf(source, formatterNames([source]));
+    return findingsOf(source, formatterNames([source]), ownErrorCodes([source]));
   };
   for (const s of samples) assert.ok(walk(s).length > 0, s);
   for (const s of ok) assert.deepEqual(walk(s), [], s);

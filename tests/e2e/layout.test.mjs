@@ -17,6 +17,9 @@ const factorySave = readFileSync(path.join(repoRoot, 'seed', 'saves', '前言.js
 // redo, and reports what happened. The save hook writes main.json.
 const arrangeInPage = (loadGraph) => `
   ${layoutPageHelpers}
+  // the program's own save of what it loaded goes first: on the way out it writes what is still pending,
+  // which would land over the main.json written here
+  await App._flushPendingSave();
   const graph = ${loadGraph};
   const store = new GraphStore({ nodeSize: 80 });
   store.replaceState(graph.nodes, graph.connections, { silent: true, quickCaptureSlots: graph.quickCaptureSlots });

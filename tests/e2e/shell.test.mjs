@@ -96,7 +96,7 @@ test('the interface shell', async (t) => {
     const shown = await page(`App.ui.notify('可以关', { duration: 60000, dismissible: true });
       const el = document.getElementById('uiToast'), x = el.querySelector('.ui-toast-close');
       return [el.style.opacity, Boolean(x), getComputedStyle(el).pointerEvents, getComputedStyle(el).zIndex]`);
-    assert.deepEqual(shown, ['1', true, 'auto', '9999']);
+    assert.deepEqual(shown, ['1', true, 'auto', '10040']);
     const x = await centre('#uiToast .ui-toast-close');
     await moveTo(x.x, x.y);
     await xdo('click', 1);

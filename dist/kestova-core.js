@@ -5256,6 +5256,40 @@ class BodyStampCache {
   }
 }
 
+// 连线按屏幕坐标裁到画布四周留这么宽的边（像素，另加线宽）的方框里再描：长线大多在画面外，
+// 整条描边的代价随它的全长走。
+const CONNECTION_CLIP_PAD_PX = 16;
+
+// 裁剪的一条边（Liang–Barsky）：p·t ≤ q 的半边收紧 clip 的 [t0, t1]；整段在外时为 false。
+function _clipEdge(p, q, clip) {
+  if (p === 0) return q >= 0;
+  const r = q / p;
+  if (p < 0) {
+    if (r > clip.t1) return false;
+    if (r > clip.t0) clip.t0 = r;
+  } else {
+    if (r < clip.t0) return false;
+    if (r < clip.t1) clip.t1 = r;
+  }
+  return true;
+}
+
+// 屏幕线段 (ax, ay)–(bx, by) 落在方框 box 里的那段，参数 [t0, t1] 写进 clip；与方框不相交时为 false。
+// 两端都在框里时原样（t0 = 0、t1 = 1）。
+function clipSegmentToBox(ax, ay, bx, by, box, clip) {
+  clip.t0 = 0;
+  clip.t1 = 1;
+  const dx = bx - ax;
+  const dy = by - ay;
+  return _clipEdge(-dx, ax - box.left, clip) && _clipEdge(dx, box.right - ax, clip)
+    && _clipEdge(-dy, ay - box.top, clip) && _clipEdge(dy, box.bottom - ay, clip) && clip.t1 > clip.t0;
+}
+
+// 最粗的连线（选中的）在世界单位里的线宽
+const CONNECTION_MAX_WIDTH = 4;
+// 屏幕上横竖跨度之和超过这么多像素的普通线逐条描
+const CONNECTION_LONG_PX = 256;
+
 // 连线样式的描边次序：普通线在最下，强调的在上面。
 const CONNECTION_STYLE_ORDER = Object.freeze(['plain', 'connected', 'separator', 'extra', 'separatorSelected', 'extraSelected', 'selected']);
 
@@ -5394,6 +5428,8 @@ class CanvasRenderer {
     const fontSize = data.fontSize > 0 ? data.fontSize : 14;
     const namesShown = fontSize * scale >= NAME_MIN_PX;
     const frame = {
+      width,
+      height,
       preview: this.preview,
       noteHalo: data.noteHalo !== false,
       colors,
@@ -5535,6 +5571,12 @@ class CanvasRenderer {
     for (const key of CONNECTION_STYLE_ORDER) if (styles[key] !== plain) others.set(styles[key], []);
     const faded = [];
     let plainCount = 0;
+    const box = CanvasRenderer._connectionClipBox(frame);
+    const clip = { t0: 0, t1: 1 };
+    const seg = { x0: 0, y0: 0, x1: 0, y1: 0 };
+    // 屏幕上长的普通线各自描：一条路径里上千条互相交叉的长线，填充时每条扫描线都要在交点上重排，
+    // 比逐条描慢得多；短线很少相交，仍攒成一条路径
+    const long = [];
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.beginPath();
     for (const c of connections) {
@@ -5548,9 +5590,14 @@ class CanvasRenderer {
         }
       }
       if (style === plain) {
-        ctx.moveTo(c.from.x * s + ox, c.from.y * s + oy);
-        ctx.lineTo(c.to.x * s + ox, c.to.y * s + oy);
-        plainCount++;
+        if (!CanvasRenderer._screenSegment(c, frame, box, clip, 0, seg)) continue;
+        if (Math.abs(seg.x1 - seg.x0) + Math.abs(seg.y1 - seg.y0) > CONNECTION_LONG_PX) {
+          long.push(seg.x0, seg.y0, seg.x1, seg.y1);
+        } else {
+          ctx.moveTo(seg.x0, seg.y0);
+          ctx.lineTo(seg.x1, seg.y1);
+          plainCount++;
+        }
       } else {
         others.get(style).push(c);
       }
@@ -5558,26 +5605,73 @@ class CanvasRenderer {
     ctx.globalAlpha = 1;
     ctx.lineCap = 'butt';
     ctx.setLineDash([]);
-    if (plainCount > 0) {
+    if (plainCount > 0 || long.length > 0) {
       ctx.strokeStyle = plain.color;
       ctx.lineWidth = plain.width * s;
-      ctx.stroke();
+      if (plainCount > 0) ctx.stroke();
+      for (let k = 0; k < long.length; k += 4) {
+        ctx.beginPath();
+        ctx.moveTo(long[k], long[k + 1]);
+        ctx.lineTo(long[k + 2], long[k + 3]);
+        ctx.stroke();
+      }
     }
     for (const [style, list] of others) {
       if (list.length === 0) continue;
       ctx.strokeStyle = style.color;
       ctx.lineWidth = style.width * s;
-      ctx.setLineDash(style.dash ? style.dash.map((v) => v * s) : []);
+      const dash = style.dash ? style.dash.map((v) => v * s) : [];
+      ctx.setLineDash(dash);
+      const period = dash.reduce((sum, v) => sum + v, 0);
       ctx.beginPath();
       for (const c of list) {
-        ctx.moveTo(c.from.x * s + ox, c.from.y * s + oy);
-        ctx.lineTo(c.to.x * s + ox, c.to.y * s + oy);
+        if (!CanvasRenderer._screenSegment(c, frame, box, clip, period, seg)) continue;
+        ctx.moveTo(seg.x0, seg.y0);
+        ctx.lineTo(seg.x1, seg.y1);
       }
       ctx.stroke();
     }
     ctx.setTransform(s, 0, 0, s, ox, oy);
     for (let k = 0; k < faded.length; k += 3) this._drawFadedConnection(ctx, faded[k], faded[k + 1], faded[k + 2]);
     ctx.setLineDash([]);
+  }
+
+  // 连线的裁剪框（屏幕像素）：画布四周留出最粗的线宽与余量；不知道画布大小时为 null（不裁）。
+  static _connectionClipBox(frame) {
+    if (!(frame.width > 0 && frame.height > 0)) return null;
+    const pad = CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * frame.scale;
+    return { left: -pad, top: -pad, right: frame.width + pad, bottom: frame.height + pad };
+  }
+
+  // 一条连线的屏幕线段，先裁到 box 里，端点写进 seg（x0, y0, x1, y1）；整条在框外时为 false。
+  // 虚线（一个周期 period 像素）的起点只往回退到周期的整数倍，画面上的虚实与不裁时一样。
+  static _screenSegment(c, frame, box, clip, period, seg) {
+    const s = frame.scale;
+    const ax = c.from.x * s + frame.offsetX;
+    const ay = c.from.y * s + frame.offsetY;
+    const bx = c.to.x * s + frame.offsetX;
+    const by = c.to.y * s + frame.offsetY;
+    seg.x0 = ax;
+    seg.y0 = ay;
+    seg.x1 = bx;
+    seg.y1 = by;
+    if (!box || (ax >= box.left && ax <= box.right && ay >= box.top && ay <= box.bottom
+      && bx >= box.left && bx <= box.right && by >= box.top && by <= box.bottom)) return true;
+    if (!clipSegmentToBox(ax, ay, bx, by, box, clip)) return false;
+    let t0 = clip.t0;
+    if (period > 0 && t0 > 0) {
+      const length = Math.hypot(bx - ax, by - ay);
+      t0 = length > 0 ? (Math.floor((t0 * length) / period) * period) / length : 0;
+    }
+    if (t0 > 0) {
+      seg.x0 = ax + (bx - ax) * t0;
+      seg.y0 = ay + (by - ay) * t0;
+    }
+    if (clip.t1 < 1) {
+      seg.x1 = ax + (bx - ax) * clip.t1;
+      seg.y1 = ay + (by - ay) * clip.t1;
+    }
+    return true;
   }
 
   // 淡出搜索网格：每个节点进入其影响方块（半边长 r × 3 + 20）覆盖的每个 256 单位格子。

@@ -218,6 +218,35 @@ test('connections: colours, widths, dashes; one path per style, emphasised lines
   ]);
 });
 
+test('connections reaching past the canvas are cut at its margin; long ones are stroked one by one', () => {
+  // canvas 800 × 600: the cut box reaches 16 px + the widest line (4 px at scale 1) past every edge
+  const { r, ctx } = renderer();
+  const c = (x1, y1, x2, y2, over = {}) => ({ from: { x: x1, y: y1 }, to: { x: x2, y: y2 }, selected: false, connected: false, separator: false, extraEdge: false, ...over });
+  r.render(frameData({
+    connections: [
+      c(10, 10, 60, 60), c(-5000, 300, 5000, 300), c(400, -3000, 400, 3000), c(-900, -900, -100, -50), c(900, 700, 2000, 700),
+      c(-1005, 100, 100, 100, { separator: true }),
+    ],
+  }), { scale: 1, offsetX: 0, offsetY: 0 });
+  const paths = strokes(ctx).map((s) => [s.path.map((p) => p.args.map((v) => Math.round(v * 1e6) / 1e6)), s.dash.join(',')]);
+  assert.deepEqual(paths, [
+    // the short line whole, in the batch; the two lines across the canvas cut at -20 and +20 and stroked alone;
+    // the lines wholly outside left out
+    [[[10, 10], [60, 60]], ''],
+    [[[-20, 300], [820, 300]], ''],
+    [[[400, -20], [400, 620]], ''],
+    // a dashed line starts a whole number of periods (10 px) before the cut at -20, so its dashes stay where they were
+    [[[-25, 100], [100, 100]], '6,4'],
+  ]);
+  // the cut follows the scale and the offset; without a canvas size nothing is cut
+  const half = renderer();
+  half.r.render(frameData({ connections: [c(0, 0, 10000, 0)] }), { scale: 0.5, offsetX: 100, offsetY: 50 });
+  assert.deepEqual(strokes(half.ctx).map((s) => s.path.map((p) => p.args)), [[[100, 50], [818, 50]]]);
+  const none = renderer({}, [0, 0]);
+  none.r.render(frameData({ connections: [c(0, 0, 10000, 0)] }), { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.deepEqual(strokes(none.ctx).map((s) => s.path.map((p) => p.args)), [[[0, 0], [10000, 0]]]);
+});
+
 test('connection fade', async (t) => {
   // pieces drawn with round caps: [midpoint x, opacity]
   const pieces = (ctx) => strokes(ctx).filter((s) => s.lineCap === 'round')

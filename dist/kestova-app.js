@@ -1337,10 +1337,11 @@ class AppController {
     if (!this._recovered) return;
     this._ensureHexIds();
     let stamped = 0;
+    // 文档此刻取下（节点、连线都是副本），全文分片写，保存期间平移、动画的帧照常
     const text = await this.wal.saveMain((generation) => {
       const doc = this._collectPersistData();
       stamped = doc.lastTimestamp;
-      return Serializer.serializeGraph(WalWriter.stampGeneration(doc, generation));
+      return Serializer.serializeGraphInSlices(WalWriter.stampGeneration(doc, generation));
     });
     this._mainSaveTs = stamped;
     try {

@@ -72,7 +72,20 @@ class FileBackend {
 
   async save(key, text) {
     this._refuseWrite();
-    await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: String(text) });
+    const name = FileBackend.fileFor(key);
+    if (ArrayBuffer.isView(text)) {
+      // 已编成 UTF-8 的文本按字节交给后端，连同字节数：桥传不了字节时它们变成 Base64 文本，
+      // 大小对不上，后端什么也不写；那时改传文本
+      try {
+        await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name, content: text, size: text.byteLength });
+        return true;
+      } catch (err) {
+        if (!String(err).includes(FileBackend.SIZE_MISMATCH)) throw err;
+        _coreLog('warn', '[存储] 字节没能原样送到后端，改传文本');
+        text = new TextDecoder().decode(text);
+      }
+    }
+    await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name, content: String(text) });
     return true;
   }
 
@@ -160,6 +173,8 @@ class FileBackend {
 
 // 只读数据目录里每一次写的拒绝理由
 FileBackend.READ_ONLY = '数据目录只读，改动无法保存到这里';
+// 后端收到的内容与给定的字节数不符（zq_write_atomic 的 size）
+FileBackend.SIZE_MISMATCH = '写入的内容与给定的大小不符';
 
 FileBackend.KEY_FILES = Object.freeze({
   mainSave: 'main.json',
@@ -2022,8 +2037,9 @@ class StorageManager {
 
   // ----- 工作存档与浏览器模式的日志
 
-  saveMainSave(text) {
-    return this.saveRaw('mainSave', text);
+  // bytes：全文的 UTF-8（有时文件模式直接写它，省得桥再把长文本编一遍）。
+  saveMainSave(text, bytes = null) {
+    return this.saveRaw('mainSave', this._fileMode && ArrayBuffer.isView(bytes) ? bytes : text);
   }
 
   async loadMainSave() {
@@ -2537,7 +2553,8 @@ class WalWriter {
     this._snapshots.delete(snap);
   }
 
-  // 一次整份保存的存储部分。compose(generation) 同步地返回记好代数的文档全文。
+  // 一次整份保存的存储部分。compose(generation) 返回记好代数的文档全文，或解析为
+  // serializeGraphInSlices 的 {text, bytes} 的 promise；文档本身要在调用的当下同步地取好。
   // 文件模式：写 main.json，再清日志；浏览器模式：先把记下的操作作为一个数组写进 tempLog
   // （没有就删掉它），再写主存档。解析为写下的全文；失败时拒绝，日志原样留着。
   async saveMain(compose) {
@@ -2555,12 +2572,14 @@ class WalWriter {
           return { ...rest, gen: snap.generation, ts };
         });
       }
-      const text = compose(snap.generation);
+      // compose 同步地取下文档（这一刻就是这次保存的内容），全文可以之后才好
+      const composed = await compose(snap.generation);
+      const text = typeof composed === 'string' ? composed : composed.text;
       if (ops) {
         if (ops.length > 0) await this.storage.saveTempLog(Serializer.serializeLog(ops));
         else await this.storage.clearTempLog();
       }
-      await this.storage.saveMainSave(text);
+      await this.storage.saveMainSave(text, typeof composed === 'string' ? null : composed.bytes);
       written = true;
       await this.commitSnapshot(snap);
       return text;
@@ -3511,9 +3530,88 @@ const GRAPH_DOCUMENT_DEFAULTS = Object.freeze({
 
 const _clampNum = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
 
+// 分片序列化：每片最多跑这么久（毫秒）就把主线程让出去一次，让平移、动画的帧插进来
+const SERIALIZE_SLICE_MS = 8;
+
+// 让出主线程到下一个任务（消息通道比 0 毫秒的定时器来得快，也不被节流）。
+function _yieldTask() {
+  if (typeof MessageChannel !== 'function') return new Promise((r) => setTimeout(r, 0));
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+}
+
 class Serializer {
   static serializeGraph(data) {
     return JSON.stringify(data);
+  }
+
+  // 与 serializeGraph(doc) 一字不差的全文，但节点与连线的列表一片一片地写，片与片之间让出主线程
+  // （pause()，缺省让到下一个任务），每片不超过 SERIALIZE_SLICE_MS；一边写一边编成 UTF-8。
+  // 解析为 {text, bytes}。列表以外的键在第一次让出之前就写好；列表里的记录在让出期间不能被改
+  // （composeDocument 收的是 getFullState 新建的副本，正是如此）。
+  static async serializeGraphInSlices(doc, pause = _yieldTask) {
+    const encoder = typeof TextEncoder === 'function' ? new TextEncoder() : null;
+    const parts = [];
+    const bytes = [];
+    let open = '';
+    const emit = (piece) => {
+      open += piece;
+    };
+    const flush = () => {
+      if (open === '') return;
+      parts.push(open);
+      if (encoder) bytes.push(encoder.encode(open));
+      open = '';
+    };
+    // 先按键的次序记下整体的骨架：大列表留位置，其余键当场写好
+    const plan = [];
+    let first = true;
+    for (const key of Object.keys(doc)) {
+      const v = doc[key];
+      const big = (key === 'nodes' || key === 'connections') && Array.isArray(v);
+      const text = big ? null : JSON.stringify(v);
+      if (text === undefined) continue;
+      plan.push([(first ? '{' : ',') + JSON.stringify(key) + ':', big ? v : null, text]);
+      first = false;
+    }
+    let start = performance.now();
+    for (const [head, list, text] of plan) {
+      emit(head);
+      if (list === null) {
+        emit(text);
+        continue;
+      }
+      emit('[');
+      for (let i = 0; i < list.length; i++) {
+        const item = JSON.stringify(list[i]);
+        emit((i > 0 ? ',' : '') + (item === undefined ? 'null' : item));
+        if ((i & 63) === 63 && performance.now() - start > SERIALIZE_SLICE_MS) {
+          flush();
+          await pause();
+          start = performance.now();
+        }
+      }
+      emit(']');
+    }
+    emit(first ? '{}' : '}');
+    flush();
+    const text = parts.join('');
+    if (!encoder) return { text, bytes: null };
+    let size = 0;
+    for (const b of bytes) size += b.length;
+    const all = new Uint8Array(size);
+    let at = 0;
+    for (const b of bytes) {
+      all.set(b, at);
+      at += b.length;
+    }
+    return { text, bytes: all };
   }
 
   static deserializeGraph(text) {

@@ -164,7 +164,11 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       if (!bytes) throw `文件不存在: ${path}`;
       return bytes.toString('base64');
     },
-    zq_write_atomic: ({ root, name, content }) => { put(join(root, name), content); return null; },
+    zq_write_atomic: ({ root, name, content, size }) => {
+      if (size !== undefined && size !== null && Buffer.byteLength(String(content), 'utf8') !== size) throw '写入的内容与给定的大小不符';
+      put(join(root, name), content);
+      return null;
+    },
     zq_copy_file: ({ root, from, to }) => {
       const bytes = store.get(join(root, from));
       if (!bytes) throw `读取 ${join(root, from)} 失败: No such file or directory (os error 2)`;
@@ -389,12 +393,17 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       archived: () => children(join(BACKUPS_DIR, '_emergency')),
     },
     calls,
+    commands,
     host,
     sealKey,
     localTranslate,
     blueprintImports: 0,
     // Runs one command the way the host does: asynchronously, in call order.
     invoke(cmd, args = {}) {
+      // as on the host, a text argument may come as its UTF-8 bytes (a save the page encoded itself)
+      if (cmd === 'zq_write_atomic' && args && ArrayBuffer.isView(args.content)) {
+        args = { ...args, content: Buffer.from(args.content.buffer, args.content.byteOffset, args.content.byteLength).toString('utf8') };
+      }
       calls.push([cmd, structuredClone(args)]);
       const hold = holds.get(cmd);
       if (hold) return hold.gate.then(() => run(cmd, args));

@@ -269,3 +269,36 @@ test('a written document carries every key in order, hexId and type survive a sa
   assert.deepEqual(plain(Serializer.deserializeLog(Serializer.serializeLog([{ type: 'removeNode', id: 1, ts: 2 }]))), [{ type: 'removeNode', id: 1, ts: 2 }]);
   assert.ok(ids.root);
 });
+
+test('the document written in slices is the text of one JSON.stringify, and its UTF-8', async () => {
+  const store = new GraphStore();
+  const nodes = [];
+  for (let i = 0; i < 3000; i++) nodes.push(nodeRecord({ id: i + 1, text: '节点 ' + i, note: i % 7 ? '' : '笔记 "引号" \\ 与 \u2028', x: i, y: -i }));
+  const connections = [];
+  for (let i = 1; i < 3000; i++) connections.push({ id: 100000 + i, from: i, to: i + 1, separator: i % 5 === 0 });
+  store.replaceState(nodes, connections, { silent: true });
+  const doc = Serializer.composeDocument(store.getFullState(), { noteWindows: { 1: { w: 300 } }, offsetX: undefined }, 1700000000000);
+  doc.stray = undefined;
+  let pauses = 0;
+  // a clock that moves 10 ms per reading makes every 64 records a slice of its own
+  const realNow = page.get('performance').now;
+  let clock = 0;
+  page.get('performance').now = () => (clock += 10);
+  let out;
+  try {
+    out = await Serializer.serializeGraphInSlices(doc, async () => { pauses++; });
+  } finally {
+    page.get('performance').now = realNow;
+  }
+  const whole = JSON.stringify(doc);
+  assert.equal(out.text, whole);
+  assert.ok(pauses >= 90, `the lists were written in slices (${pauses} pauses)`);
+  assert.deepEqual(Buffer.from(out.bytes), Buffer.from(whole, 'utf8'));
+
+  // lists that are empty, a document without lists, records that do not serialise
+  for (const d of [{ nodes: [], connections: [] }, { version: 1 }, {}, { nodes: [undefined, () => 1, 1], z: 2 }]) {
+    const r = await Serializer.serializeGraphInSlices(d, async () => {});
+    assert.equal(r.text, JSON.stringify(d));
+    assert.equal(new TextDecoder().decode(r.bytes), r.text);
+  }
+});

@@ -148,6 +148,33 @@ test('FileBackend maps keys to files and calls one command per operation', async
   assert.equal(await fb.loadLenient('tempLog'), '{"type":"x"}\n{"text":"\uFFFD');
 });
 
+test('FileBackend: a text already encoded as UTF-8 is sent as bytes with its size; bytes that arrive as Base64 are sent again as text', async () => {
+  const bridge = fakeBridge();
+  const { get } = loadWithBridge(bridge);
+  const fb = await get('FileBackend').create();
+  const text = '{"nodes":[{"text":"节点"}]}';
+  const bytes = new TextEncoder().encode(text);
+  bridge.calls.length = 0;
+  await fb.save('mainSave', bytes);
+  assert.equal(bridge.text('main.json'), text);
+  assert.deepEqual(bridge.calls.map(([c, a]) => [c, a.content, a.size]), [['zq_write_atomic', text, bytes.length]]);
+
+  // the bridge's way when uploads fail: the bytes travel as their Base64 text; the back end refuses the size
+  const write = bridge.commands.zq_write_atomic;
+  bridge.define('zq_write_atomic', (args) => write(args.size !== undefined
+    ? { ...args, content: Buffer.from(args.content, 'utf8').toString('base64') } : args));
+  bridge.calls.length = 0;
+  const again = text.replace('节点', '另一个');
+  await fb.save('mainSave', new TextEncoder().encode(again));
+  assert.equal(bridge.text('main.json'), again);
+  assert.deepEqual(bridge.calls.map(([, a]) => a.size), [new TextEncoder().encode(again).length, undefined]);
+
+  // other failures reach the caller as they are
+  bridge.failNext('zq_write_atomic', '磁盘已满');
+  await assert.rejects(fb.save('mainSave', bytes), /磁盘已满/);
+  assert.equal(bridge.text('main.json'), again);
+});
+
 test('FileBackend without a bridge, and over a data directory that can only be read', async () => {
   const plain = loadWithBridge(null).get('FileBackend');
   assert.equal(await plain.isAvailable(), false);

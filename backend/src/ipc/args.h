@@ -39,9 +39,17 @@ vorelin::Error invalid_value(const Json& v, const char* expected);
 template <class T>
 struct ArgType;  // specialised per argument type: static Result<T> read(const Json&)
 
+// Text may also arrive as its UTF-8 bytes (a page that encoded a long text
+// itself uploads the bytes); bytes that are not UTF-8 are no text.
 template <>
 struct ArgType<std::string> {
   static Result<std::string> read(const Json& v) {
+    if (v.is_binary()) {
+      const auto& b = v.get_binary();
+      std::string text(b.begin(), b.end());
+      if (!vorelin::is_valid_utf8(text)) return invalid_value(v, "UTF-8 text");
+      return text;
+    }
     if (!v.is_string()) return invalid_type(v, "a string");
     return v.get<std::string>();
   }

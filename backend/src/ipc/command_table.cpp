@@ -283,7 +283,7 @@ std::vector<Command> build_table() {
                                               Req<std::string>{"direction"}),
       sync<&window::zq_window_toggle_maximize>("zq_window_toggle_maximize", CallingWindow{}),
       files<&store::zq_write_atomic>("zq_write_atomic", Req<std::string>{"root"}, Req<std::string>{"name"},
-                                     Req<std::string>{"content"}),
+                                     Req<std::string>{"content"}, Opt<uint64_t>{"size"}),
       files<&store::zq_write_binary>("zq_write_binary", Req<std::string>{"path"}, Req<std::string>{"data"}),
       files<&store::zq_write_image>("zq_write_image", Req<std::string>{"path"}, Req<std::string>{"data"}),
   };

@@ -221,7 +221,9 @@ Result<void> zq_copy_image(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- writing
 
-Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content) {
+Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content,
+                             const std::optional<uint64_t>& size) {
+  if (size && *size != content.size()) return err(kContentSizeMismatch);
   auto g = check_path(root, name);
   if (!g) return g.take_error();
   if (after_path_check) after_path_check();

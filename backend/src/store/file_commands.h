@@ -55,7 +55,12 @@ vorelin::Result<std::string> read_image_bytes(const std::string& path);
 vorelin::Result<void> check_image_target(const std::string& path);
 vorelin::Result<void> write_image_bytes(const std::string& path, std::string_view bytes);
 
-vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content);
+inline constexpr const char* kContentSizeMismatch = "写入的内容与给定的大小不符";
+// `size`, when given, is the byte length the page meant to send: content of
+// any other length (a text sent as bytes that reached the back end as their
+// Base64 because the upload failed) is refused and nothing is written.
+vorelin::Result<void> zq_write_atomic(const std::string& root, const std::string& name, const std::string& content,
+                                      const std::optional<uint64_t>& size = std::nullopt);
 // The file `from` written again as `to`, both under `root`, with the atomic
 // write of zq_write_atomic. The main page's full save writes "main.json" and
 // then copies it to the active save's file, so the document crosses the

@@ -70,7 +70,8 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_set_close_behavior", Mode::Sync, {req("closeToTray", "bool"), req("closeToTrayAsked", "bool")}},
       {"zq_set_data_dir", Mode::Queued, {req("newPath", "string")}, Lane::Files},
       {"zq_set_quick_capture_logo", Mode::Sync, {req("show", "bool")}},
-      {"zq_write_atomic", Mode::Queued, {req("root", "string"), req("name", "string"), req("content", "string")}, Lane::Files},
+      {"zq_write_atomic", Mode::Queued, {req("root", "string"), req("name", "string"), req("content", "string"), opt("size", "u64")},
+       Lane::Files},
       {"zq_write_binary", Mode::Queued, {req("path", "string"), req("data", "string")}, Lane::Files},
       {"zq_write_image", Mode::Queued, {req("path", "string"), req("data", "string")}, Lane::Files},
   };

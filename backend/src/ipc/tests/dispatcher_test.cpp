@@ -221,6 +221,10 @@ TEST(Readers, AcceptAndRefuseByType) {
       {"tst_echo_string", Json{{"a", "x"}, {"b", 7}}, false, "invalid args `b` for command `tst_echo_string`"},
       {"tst_echo_string", Json{{"A", "x"}}, false, "missing required key a"},  // keys are case-sensitive
       {"tst_echo_string", Json::array({"x"}), false, "missing required key a"},  // not an object: all absent
+      // text uploaded as its UTF-8 bytes reads as the text; bytes that are not UTF-8 are refused
+      {"tst_echo_string", Json{{"a", Json::binary({0xE8, 0x8A, 0x82, 0x78})}}, true,
+       Json{{"a", "\xE8\x8A\x82" "x"}, {"b", nullptr}}},
+      {"tst_echo_string", Json{{"a", Json::binary({0x78, 0xFF})}}, false, "expected UTF-8 text"},
   };
   for (const auto& c : cases) {
     Reply r = fx(c.command, c.args);

@@ -135,6 +135,16 @@ TEST_F(Files, WriteAtomicThenReadBack) {
   EXPECT_FALSE(fs::exists(outside() / "x.json"));
 }
 
+TEST_F(Files, WriteAtomicWithASizeWritesOnlyContentOfThatSize) {
+  const std::string doc = "{\"节点\":[]}";
+  ASSERT_TRUE(store::zq_write_atomic(D, "main.json", doc, doc.size()));
+  EXPECT_EQ(**store::zq_read_text(D, "main.json"), doc);
+  // the Base64 of the bytes in their place: refused, the file as it was
+  EXPECT_EQ(store::zq_write_atomic(D, "main.json", "eyLoioLngrkiOltdfQ==", doc.size()).error(),
+            store::kContentSizeMismatch);
+  EXPECT_EQ(**store::zq_read_text(D, "main.json"), doc);
+}
+
 TEST_F(Files, CopyWritesTheSameBytesUnderTheNewNameOrLeavesTheTargetAlone) {
   const std::string doc = "{\"nodes\":[{\"text\":\"甲\"}]}\n";
   write_text(d / "main.json", doc);

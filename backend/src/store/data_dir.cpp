@@ -1,6 +1,7 @@
 #include "store/data_dir.h"
 
 #include <fstream>
+#include <mutex>
 #include <unistd.h>
 
 #include "common/outside_json.h"
@@ -169,6 +170,53 @@ Result<DataDirInfo> resolve_data_dir(bool migrate) {
   return err(fill("数据目录不可写: {}", path_text(candidate)));
 }
 
-Result<DataDirInfo> zq_data_dir() { return resolve_data_dir(true); }
+namespace {
+// The data directory as last resolved, with what it was resolved from: the
+// base directory and the configuration file's text. Resolving probes the
+// folder with a file written and removed, too slow for the guard of every
+// file command (each line appended to the log). Written by
+// resolve_and_remember, read by known_data_dir, under the mutex.
+struct KnownDataDir {
+  std::mutex mu;
+  std::optional<fs::path> base;
+  std::string config;
+  std::optional<DataDirInfo> info;
+};
+
+KnownDataDir& known() {
+  static KnownDataDir k;
+  return k;
+}
+
+std::string config_text() {
+  auto cfg = config_path();
+  if (!cfg) return {};
+  FileRead read = read_file_bounded(*cfg, kConfigReadLimit);
+  return read ? read.data : std::string();
+}
+
+Result<DataDirInfo> resolve_and_remember(const std::optional<fs::path>& base, const std::string& config) {
+  auto r = resolve_data_dir(true);
+  std::lock_guard lock(known().mu);
+  known().base = base;
+  known().config = config;
+  known().info = r ? std::optional<DataDirInfo>(*r) : std::nullopt;
+  return r;
+}
+}  // namespace
+
+Result<DataDirInfo> known_data_dir() {
+  auto base = base_dir.get();
+  std::string config = config_text();
+  {
+    std::lock_guard lock(known().mu);
+    auto& k = known();
+    std::error_code ec;
+    if (k.info && k.base == base && k.config == config && fs::is_directory(k.info->dir, ec)) return *k.info;
+  }
+  return resolve_and_remember(base, config);
+}
+
+Result<DataDirInfo> zq_data_dir() { return resolve_and_remember(base_dir.get(), config_text()); }
 
 }  // namespace store

@@ -48,7 +48,13 @@ bool probe_writable(const fs::path& folder);
 // directory the user chose (window.log, translate.log).
 std::optional<fs::path> default_logs_dir();
 
-// Command: the data directory as the pages see it.
+// The data directory as resolve_data_dir(true) last found it, while the base
+// directory, the configuration file's text and the folder itself are
+// unchanged; resolved again otherwise (the file commands' guard asks on
+// every call).
+vorelin::Result<DataDirInfo> known_data_dir();
+
+// Command: the data directory as the pages see it (always resolved anew).
 vorelin::Result<DataDirInfo> zq_data_dir();
 
 }  // namespace store

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -220,7 +221,40 @@ std::optional<fs::path> checked_backups_dir() {
   return contained_folder(*b, "backups");
 }
 
-std::vector<fs::path> allowed_roots() {
+namespace {
+// The allowed roots as last worked out, and the folders they were worked out
+// from, each with its device and inode (or its absence). Working them out
+// walks every folder of every root, most of the cost of a small file command
+// such as one line appended to the log; they are worked out again when one of
+// those folders is made, removed or put in another's place. Written and read
+// by allowed_roots, under the mutex.
+struct KnownRoots {
+  std::mutex mu;
+  bool valid = false;
+  std::string key;
+  std::vector<fs::path> roots;
+};
+
+KnownRoots& known_roots() {
+  static KnownRoots k;
+  return k;
+}
+
+void add_to_key(std::string& key, const std::optional<fs::path>& p) {
+  if (!p) {
+    key += '-';
+    key += '\0';
+    return;
+  }
+  key += p->native();
+  struct stat st {};
+  if (::stat(p->c_str(), &st) == 0)
+    key += fill(":{}:{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<unsigned>(st.st_mode));
+  key += '\0';
+}
+
+std::vector<fs::path> work_out_roots(const std::optional<fs::path>& data_dir) {
   std::vector<fs::path> roots;
   auto add = [&](std::optional<fs::path> c) {
     if (c && std::find(roots.begin(), roots.end(), *c) == roots.end()) roots.push_back(std::move(*c));
@@ -229,8 +263,8 @@ std::vector<fs::path> allowed_roots() {
     auto c = canonicalize_strict(p);
     return c ? std::optional<fs::path>(std::move(*c)) : std::nullopt;
   };
-  if (auto data = resolve_data_dir(true)) {
-    if (auto d = canonical(data->dir)) {
+  if (data_dir) {
+    if (auto d = canonical(*data_dir)) {
       add(d);
       add(contained_folder(*d, "blueprints"));
     }
@@ -238,6 +272,31 @@ std::vector<fs::path> allowed_roots() {
   add(checked_backups_dir());
   if (auto i = images_dir()) add(canonical(*i));
   if (auto d = dragout_dir()) add(canonical(*d));
+  return roots;
+}
+}  // namespace
+
+std::vector<fs::path> allowed_roots() {
+  auto data = known_data_dir();
+  std::optional<fs::path> data_dir = data ? std::optional<fs::path>(data->dir) : std::nullopt;
+  auto base = base_dir.get();
+  auto images = images_dir();
+  std::string key;
+  add_to_key(key, data_dir);
+  add_to_key(key, data_dir ? std::optional<fs::path>(*data_dir / "blueprints") : std::nullopt);
+  add_to_key(key, base);
+  add_to_key(key, base ? std::optional<fs::path>(*base / "backups") : std::nullopt);
+  add_to_key(key, images ? std::optional<fs::path>(*images) : std::nullopt);
+  add_to_key(key, dragout_dir());
+  {
+    std::lock_guard lock(known_roots().mu);
+    if (known_roots().valid && known_roots().key == key) return known_roots().roots;
+  }
+  auto roots = work_out_roots(data_dir);
+  std::lock_guard lock(known_roots().mu);
+  known_roots().valid = true;
+  known_roots().key = std::move(key);
+  known_roots().roots = roots;
   return roots;
 }
 

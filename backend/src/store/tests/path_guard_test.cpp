@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "store/data_dir.h"
 #include "store/path_guard.h"
 #include "store_home.h"
 
@@ -136,6 +137,21 @@ TEST_F(Guard, RootsThatDoNotExistAreLeftOut) {
   EXPECT_FALSE(store::guard_absolute((pictures() / "Vorelin_images" / "a.png").string()));
   fs::create_directories(pictures() / "Vorelin_images");
   EXPECT_TRUE(store::guard_absolute((pictures() / "Vorelin_images" / "a.png").string()));
+}
+
+TEST_F(Guard, RootsFollowTheConfiguredDataDirectoryAndAFolderPutInItsPlace) {
+  ASSERT_TRUE(store::check_path(d.string(), "saves/a.json"));
+  // the data directory chosen elsewhere: the old one is no root from the next call on
+  fs::path other = root() / "elsewhere" / "Vorelin";
+  fs::create_directories(other);
+  ASSERT_TRUE(store::write_config_data_dir(other));
+  EXPECT_EQ(store::check_path(d.string(), "saves/a.json").error(), kOutsideRoots);
+  EXPECT_TRUE(store::check_path(other.string(), "saves/a.json"));
+  // another folder put in the data directory's place by a link: the roots follow it from the next call on
+  fs::rename(other, root() / "elsewhere" / "moved");
+  fs::create_directory_symlink(outside(), other);
+  EXPECT_TRUE(store::check_path(outside().string(), "secret.txt"));
+  EXPECT_EQ(store::check_path((root() / "elsewhere" / "moved").string(), "saves/a.json").error(), kOutsideRoots);
 }
 
 TEST_F(Guard, LenientCanonicalForm) {

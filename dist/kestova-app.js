@@ -1045,6 +1045,8 @@ class AppController {
     // 持久化：预写日志，恢复完成前不做整份保存；设置文件的写入一次一个、按先后
     this.wal = new WalWriter(this.storageManager, this.graphStore);
     this._recovered = false;
+    // 图的改动次数（_onGraphChange 数的）：看一次保存之后图变过没有
+    this._graphChanges = 0;
     this._lastRecovery = null;
     this._settingsSaving = null;
     this._settingsWanted = false;
@@ -1280,6 +1282,7 @@ class AppController {
       return;
     }
     if (this._resetting) return;
+    this._graphChanges++;
     this._appendWalRealtime();
     // 只读的数据目录：改动只在内存里，没有要排的保存
     if (!this.storageManager.isReadOnly) this.autoSaveScheduler.schedule();
@@ -1491,8 +1494,12 @@ class AppController {
         // 图已载入、存档的视图已生效：先画出来，整份保存随后进行（大文档的保存要好一会儿）
         this.requestRender();
         if (this.storageManager.isReadOnly) return;
+        // 载入本身发出的改动排下的自动保存由这次保存带走：保存开始之后图没再变，就不再排（否则
+        // 每次启动几秒后都把没变的文档整份再写一遍）
+        const changes = this._graphChanges;
         const r = await this._doAutoSave();
         if (!r.ok) throw r.error;
+        if (this._graphChanges === changes) this.autoSaveScheduler.stop();
       },
     });
     this._recovered = true;

@@ -238,6 +238,20 @@ test('recovery at start-up', async (t) => {
     assert.equal(h.ui.viewState.fontSize, 30);
   });
 
+  await t.test('a start writes main.json once: the load leaves no second full save behind; a later edit is saved as ever', async () => {
+    const files = seededFiles();
+    files['wal.jsonl'] = JSON.stringify({ type: 'updateNode', id: 2, text: '日志里的', gen: 99, ts: Date.now() }) + '\n';
+    const h = await startController({ files });
+    assert.equal(writesOf(h.bridge, 'main.json'), 1, 'the start-up save carries the replayed line');
+    assert.equal(h.mainDoc().nodes.find((n) => n.id === 2).text, '日志里的');
+    await h.advance(10000);
+    assert.equal(writesOf(h.bridge, 'main.json'), 1);
+    h.app.graphStore.updateNodeText(1, '启动后改的');
+    await h.advance(3000);
+    assert.equal(writesOf(h.bridge, 'main.json'), 2);
+    assert.equal(h.mainDoc().nodes.find((n) => n.id === 1).text, '启动后改的');
+  });
+
   await t.test('a document without the click range and hover delay keeps 8 and 500; without the ratio 0.6667', async () => {
     const h = await startController({ files: seededFiles(smallDocument({ connectionClickRange: 100 })) });
     assert.equal(h.app.connectionClickRange, 60);

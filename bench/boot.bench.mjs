@@ -2,7 +2,7 @@
 //   boot_main_shown_cold      process start to `main` on screen, in a fresh home
 //                             (first run: the factory save is seeded, loaded and
 //                             drawn before the page reports ready); median of 5
-//                             (target: at most 1.5 s)
+//                             (target: at most 700 ms; last round 534–701 ms)
 //   boot_main_shown_again     the same on a home that already holds the save
 //                             (a later start); median of 5
 //   boot_rss_10s_total        resident memory 10 s after start: the program plus

@@ -4,10 +4,11 @@
 //   written as one line and appended to wal.jsonl with zq_append_line and
 //   awaited (the web view's clock ticks in whole milliseconds, so each sample
 //   is a block of 50 appends divided by 50; median of 15 blocks after 2
-//   warm-up blocks; target ≤ 1 ms);
+//   warm-up blocks; target ≤ 0.6 ms; last round 0.54–0.70 ms);
 // - one full save of the 10,000-node, 20,000-connection document: composed,
-//   serialised, written to main.json with zq_write_atomic and the log cleared
-//   (median of 9 after one warm-up; target ≤ 250 ms).
+//   serialised in slices as the application does, written to main.json with
+//   zq_write_atomic and the log cleared
+//   (median of 9 after one warm-up; target ≤ 80 ms; last round 71–86 ms).
 import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
 
 export async function run(report) {
@@ -21,7 +22,8 @@ export async function run(report) {
       if (!sm.isFileMode) throw new Error('not in file mode');
       const store = new GraphStore();
       const wal = new WalWriter(sm, store);
-      const compose = (gen) => Serializer.serializeGraph(
+      // as the application saves: the document taken at once, written in slices, sent as its UTF-8 bytes
+      const compose = (gen) => Serializer.serializeGraphInSlices(
         WalWriter.stampGeneration(Serializer.composeDocument(store.getFullState(), {}, Date.now()), gen));
 
       store.replaceState([{ id: 1, text: '节点', x: 0, y: 0 }], [], { silent: true });

@@ -457,6 +457,8 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     ...CLOSED_SERVICE_ORIGINS,
     ...env,
   };
+  // the runner's own desktop session (a terminal of a Wayland desktop) is not the test display's
+  for (const k of ['WAYLAND_DISPLAY', 'XDG_SESSION_TYPE']) if (!(k in env)) delete childEnv[k];
   const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const app = {

@@ -2,13 +2,15 @@
 // WAYLAND_DISPLAY with no socket behind it) while it still draws on the test's X display: it starts as usual, the
 // start-up banner says which features need an X11 session and how to log in to one, the global hotkeys and the
 // real-time translation rows of the settings carry the reason, and a real click on "开始实时翻译" explains
-// instead of opening the bar. Closing the banner remembers this version. (Without these variables the pages see an
+// instead of opening the bar. The program keeps to the X display whatever GDK_BACKEND says, while a browser it opens
+// gets the session's own GDK_BACKEND. Closing the banner remembers this version. (Without these variables the pages see an
 // X11 session: dist/tests/desktop-session.test.mjs, and the settings run of settings.test.mjs.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, settledWindow, pagePointer, artifactPath, visibleWindows, hitsElement, pixelAt } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, settledWindow, pagePointer, artifactPath, visibleWindows, hitsElement, pixelAt,
+  installUrlRecorder } from './harness.mjs';
 
 const REASON = '此功能需要 X11 会话（当前为 Wayland）';
 
@@ -16,7 +18,9 @@ test('under a Wayland session the screen features say they need X11; the notes w
   const display = await startDisplay();
   t.after(() => display.stop());
   const home = makeHome();
-  const app = await startApp({ display, home, env: { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-vorelin-none' } });
+  const opened = installUrlRecorder(home, { env: 'GDK_BACKEND' });
+  const app = await startApp({ display, home,
+    env: { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-vorelin-none', GDK_BACKEND: 'wayland,x11' } });
   t.after(() => app.stop());
   await app.waitForReady();
   const { g } = await settledWindow(display);
@@ -72,6 +76,12 @@ test('under a Wayland session the screen features say they need X11; the notes w
     assert.deepEqual(rows.slice(0, 8), Array(8).fill(true));
     assert.ok(rows.slice(8).length > 0 && rows.slice(8).every((r) => !r));
     await page('App.ui.closeShortcutsModal(); return true');
+  });
+
+  await t.test('a link opened for the user starts its program with the session\'s own toolkit choice', async () => {
+    assert.deepEqual(await app.invoke('main', 'zq_open_target', { kind: 'web', target: 'https://example.test/' }), { ok: true, value: null });
+    await waitFor(() => opened().length > 0, { what: 'the browser started' });
+    assert.deepEqual(opened(), ['wayland,x11 https://example.test/']);
   });
 
   await t.test('closing the banner remembers this version', async () => {

@@ -31,6 +31,13 @@ bool x_server_is_xwayland() {
   XCloseDisplay(d);
   return found;
 }
+
+// The session's GDK_BACKEND: written once by use_x11_toolkit() before the
+// toolkit starts, read afterwards by whoever opens a program for the user.
+std::optional<std::string>& saved_toolkit_backend() {
+  static std::optional<std::string> v;
+  return v;
+}
 }  // namespace
 
 DisplaySession classify_display_session(std::string_view session_type, std::string_view wayland_display,
@@ -41,13 +48,6 @@ DisplaySession classify_display_session(std::string_view session_type, std::stri
               equals_ignoring_case(trimmed(session_type), "wayland");
   return s;
 }
-
-namespace {
-std::optional<std::string>& saved_toolkit_backend() {
-  static std::optional<std::string> v;
-  return v;
-}
-}  // namespace
 
 void use_x11_toolkit() {
   const char* before = std::getenv("GDK_BACKEND");

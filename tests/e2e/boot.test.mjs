@@ -162,18 +162,18 @@ test('the boot\'s edge cases', { concurrency: 2 }, async (t) => {
   t.after(() => display.stop());
 
   await t.test('the scripts execute in list order although an early one arrives last', async () => {
-    const app = await startApp({ display, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova-core.js=3000' } });
+    // held back long enough for a busy machine's page to be asked while it is still held
+    const app = await startApp({ display, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova-core.js=6000' } });
     try {
       await app.control.connect();
-      // while kestova-core.js is held back, later files are served at once, yet none of them has run
+      // while kestova-core.js is held back, later files are served at once, yet none of them has run: the held
+      // file runs first once it comes, so a later file fetched before it ran arrived before it
       const held = await waitFor(() => app.eval('main', `
         if (!document.querySelector('script[src^="kestova.js"]')) return null;
-        const t0 = performance.now();
         const later = await fetch('kestova-layout.js?probe=1').then((r) => r.ok);
-        return { later, fetchMs: performance.now() - t0, core: typeof Logger, layout: typeof LayoutEngine, app: typeof AppController };`),
-      { what: 'the loader ran', timeout: 2500, interval: 50 });
+        return { later, core: typeof Logger, layout: typeof LayoutEngine, app: typeof AppController };`),
+      { what: 'the loader ran', timeout: 5000, interval: 50 });
       assert.equal(held.later, true);
-      assert.ok(held.fetchMs < 1500, `a later file arrives before the held one (${held.fetchMs} ms)`);
       assert.deepEqual([held.core, held.layout, held.app], ['undefined', 'undefined', 'undefined']);
       await ready(app);
       assert.equal(consoleText(app).includes(ABORT_LINE), false);

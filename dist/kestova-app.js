@@ -864,6 +864,8 @@ function migrateTranslateConfig(cfg, localEnabled) {
 // ===========================================================================
 
 const AUTOSAVE_DELAY_MS = 3000;
+// 窗口藏着、等不到第一帧时，启动恢复的整份保存最迟在报告就绪之后这么久开始
+const STARTUP_SAVE_LATEST_MS = 1000;
 const QUICK_CAPTURE_PUSH_DELAY_MS = 500;
 const NETWORK_PREWARM_DELAY_MS = 2500;
 const ENV_PROBE_DELAY_MS = 3000;
@@ -1050,6 +1052,9 @@ class AppController {
     // 图的改动次数（_onGraphChange 数的）：看一次保存之后图变过没有
     this._graphChanges = 0;
     this._lastRecovery = null;
+    // 启动恢复之后的整份保存：还没开始（_startupSaveDue），开始之后是它连同当前档文件检查的 promise
+    this._startupSaveDue = false;
+    this._startupSave = null;
     this._settingsSaving = null;
     this._settingsWanted = false;
     this._onGraphChange = this._onGraphChange.bind(this);
@@ -1171,13 +1176,10 @@ class AppController {
     // 8. 翻译历史，然后 OCR 历史
     await this._optionalStep('_loadTranslateHistory');
     await this._optionalStep('_loadOcrHistory');
-    // 9. 恢复当前存档：载入、重放日志、整份保存一次（存档自带的设置在保存之前生效）
+    // 9. 恢复当前存档：载入、重放日志（存档自带的设置随即生效）；整份保存等窗口画出第一帧
     await this._recoverData();
-    // 10. 当前存档在 saves 里要有文件
-    await this._ensureActiveSaveFile();
-    // 11. 备份对比在后台跑（存档子系统）
-    const comparison = this._optionalStep('_startBackupComparison');
-    if (comparison && typeof comparison.catch === 'function') comparison.catch((err) => Logger.warn('[备份] 启动对比失败:', err));
+    // 10–11. 当前存档在 saves 里要有文件，然后在后台对比备份；有启动保存时排在它之后
+    if (!this._startupSaveDue) await this._checkActiveSaveFile();
     // 12. 旧的按节点笔记窗键搬进当前存档（笔记窗子系统）
     await this._optionalStep('_migrateLegacyNoteWindowStates');
     // 13. 载入的图是第一个撤销目标
@@ -1214,6 +1216,38 @@ class AppController {
         if (typeof window.__zqBootFailHide === 'function') window.__zqBootFailHide();
       } catch (_) { /* 看门狗的收尾出错不影响就绪 */ }
     }
+  }
+
+  // 当前存档在 saves 里要有文件；备份对比在后台跑（存档子系统）。
+  async _checkActiveSaveFile() {
+    await this._ensureActiveSaveFile();
+    const comparison = this._optionalStep('_startBackupComparison');
+    if (comparison && typeof comparison.catch === 'function') comparison.catch((err) => Logger.warn('[备份] 启动对比失败:', err));
+  }
+
+  // 窗口报告就绪之后由启动脚本调用：窗口的第一帧画完再做启动恢复的整份保存（大文档要写好一会儿）。
+  // 窗口藏着（托盘启动）时没有帧，最迟 STARTUP_SAVE_LATEST_MS 之后照样保存。
+  saveAfterFirstFrame() {
+    if (!this._startupSaveDue) return;
+    const start = () => this._runStartupSave();
+    _frame(() => setTimeout(start, 0));
+    setTimeout(start, STARTUP_SAVE_LATEST_MS);
+  }
+
+  // 启动恢复之后的整份保存，只跑一次。在它写好 main.json 之前，磁盘上还是载入前的 main.json 和没清空的日志：
+  // 崩溃之后下次启动照样从它们恢复出载入的文档，之后的改动也都在日志里。
+  // 载入本身发出的改动排下的自动保存由这次保存带走：保存开始之后图没再变，就不再排（否则
+  // 每次启动几秒后都把没变的文档整份再写一遍）。
+  _runStartupSave() {
+    if (!this._startupSaveDue) return this._startupSave || Promise.resolve();
+    this._startupSaveDue = false;
+    const changes = this._graphChanges;
+    this._startupSave = this._doAutoSave().then(async (r) => {
+      if (!r.ok) Logger.error('[存档] 启动恢复后的保存失败，日志保留到下次:', r.error);
+      else if (this._graphChanges === changes) this.autoSaveScheduler.stop();
+      await this._checkActiveSaveFile();
+    });
+    return this._startupSave;
   }
 
   // 调一个可选步骤，同步或异步的失败都只记一笔。
@@ -1399,6 +1433,7 @@ class AppController {
 
   // 排着的自动保存立刻执行，并等正在跑的保存链结束（退出之前用）。
   async _flushPendingSave() {
+    if (this._startupSaveDue) await this._runStartupSave();
     if (this.autoSaveScheduler.pending) {
       this.autoSaveScheduler.stop();
       return this._doAutoSave();
@@ -1506,15 +1541,9 @@ class AppController {
       persist: async (doc) => {
         applyOnce(doc);
         this._recovered = true;
-        // 图已载入、存档的视图已生效：先画出来，整份保存随后进行（大文档的保存要好一会儿）
+        // 图已载入、存档的视图已生效：先画出来，整份保存等窗口出现之后（saveAfterFirstFrame）
         this.requestRender();
-        if (this.storageManager.isReadOnly) return;
-        // 载入本身发出的改动排下的自动保存由这次保存带走：保存开始之后图没再变，就不再排（否则
-        // 每次启动几秒后都把没变的文档整份再写一遍）
-        const changes = this._graphChanges;
-        const r = await this._doAutoSave();
-        if (!r.ok) throw r.error;
-        if (this._graphChanges === changes) this.autoSaveScheduler.stop();
+        if (!this.storageManager.isReadOnly) this._startupSaveDue = true;
       },
     });
     this._recovered = true;

@@ -1,5 +1,5 @@
 // 启动脚本：主窗口页面的最后一个脚本。自检关键全局，建控制器与界面，等控制器初始化，
-// 报告就绪（后端这时显示窗口），发布 window.App，最后启动自更新。
+// 报告就绪（后端这时显示窗口），发布 window.App，排下第一帧之后的启动保存，最后启动自更新。
 'use strict';
 
 const BOOT_ABORT_TEXT = '[启动中止] 关键全局缺失（检查 kestova.html 脚本加载顺序）：';
@@ -28,7 +28,11 @@ async function boot() {
     await FileBackend._invoke('zq_window_ready', {});
   } catch (_) { /* 普通浏览器里没有桥；调用失败也不挡后面 */ }
 
-  if (app) window.App = app;
+  if (app) {
+    window.App = app;
+    // 窗口已经出现：它的第一帧画完，再整份保存一次载入的文档
+    app.saveAfterFirstFrame();
+  }
 
   const update = typeof window !== 'undefined' ? window.ZQUpdate : undefined;
   if (update && typeof update.boot === 'function') {

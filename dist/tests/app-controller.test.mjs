@@ -34,6 +34,8 @@ test('start order', async (t) => {
     assert.equal(h.app._initializing, false);
     assert.equal(initializingSeen, true);
     assert.equal(h.window.__zqAppReady, true);
+    assert.equal(writesOf(bridge, 'main.json'), 0, 'the window is not kept waiting for the start-up save');
+    await h.shown();
     await h.advance(3000);
 
     const seq = h.bridge.sequence();
@@ -55,13 +57,13 @@ test('start order', async (t) => {
       'zq_read_text moveTargets.json',        // 7.
       '#_loadTranslateHistory',               // 8.
       '#_loadOcrHistory',
-      'zq_read_text main.json',               // 9. recovery: load, replay, one full save
-      'zq_write_atomic main.json',
-      'zq_copy_file main.json saves/前言.json',
-      '#_startBackupComparison',              // 11.
+      'zq_read_text main.json',               // 9. recovery: load, replay
       '#_migrateLegacyNoteWindowStates',      // 12.
       '#_pushQuickCapturePayload',            // 16.
       '#_scheduleOcrPrewarm',                 // 18.
+      'zq_write_atomic main.json',            //    the window shown: one full save
+      'zq_copy_file main.json saves/前言.json',
+      '#_startBackupComparison',              // 11. after it
       '#_prewarmNetwork',                     // 19. 2.5 s later
       '#_probeEnv',                           // 20. 3 s later
     ];
@@ -250,6 +252,58 @@ test('recovery at start-up', async (t) => {
     await h.advance(3000);
     assert.equal(writesOf(h.bridge, 'main.json'), 2);
     assert.equal(h.mainDoc().nodes.find((n) => n.id === 1).text, '启动后改的');
+  });
+
+  await t.test('until the start-up save after the first frame, the old main.json and the log still hold every change', async () => {
+    const files = seededFiles();
+    files['wal.jsonl'] = JSON.stringify({ type: 'updateNode', id: 2, text: '日志里的', gen: 99, ts: Date.now() }) + '\n';
+    const h = await startController({ files, init: false });
+    await h.app.init();
+    h.app.saveAfterFirstFrame();
+    assert.equal(writesOf(h.bridge, 'main.json'), 0, 'nothing is written before the window\'s first frame');
+    assert.equal(h.bridge.text('main.json'), files['main.json']);
+    assert.equal(h.walLines().length, 1, 'the replayed line stays in the log');
+    h.app.graphStore.updateNodeText(1, '第一帧之前改的');
+    await h.advance(0);
+    assert.equal(h.walLines().length, 2);
+
+    // killed here: the next start has the replayed line and the edit
+    const crashed = await h.restart({ init: true });
+    assert.equal(crashed.app.graphStore.getNode(2).text, '日志里的');
+    assert.equal(crashed.app.graphStore.getNode(1).text, '第一帧之前改的');
+    assert.equal(crashed.mainDoc().nodes.find((n) => n.id === 1).text, '第一帧之前改的');
+    assert.equal(crashed.walLines().length, 0);
+  });
+
+  await t.test('the start-up save runs at the first frame, or a second after ready with no frame, or at the flush before exit', async () => {
+    const framed = await startController({ files: seededFiles(), init: false });
+    await framed.app.init();
+    framed.app.saveAfterFirstFrame();
+    framed.frames.runFrame();
+    await framed.advance(0);
+    await framed.idle();
+    assert.equal(writesOf(framed.bridge, 'main.json'), 1);
+    await framed.advance(2000);
+    assert.equal(writesOf(framed.bridge, 'main.json'), 1, 'the time-out that follows does not save again');
+
+    const hidden = await startController({ files: seededFiles(), init: false });
+    await hidden.app.init();
+    hidden.app.saveAfterFirstFrame();
+    await hidden.advance(900);
+    assert.equal(writesOf(hidden.bridge, 'main.json'), 0);
+    await hidden.advance(100);
+    await hidden.idle();
+    assert.equal(writesOf(hidden.bridge, 'main.json'), 1);
+
+    const quitting = await startController({ files: seededFiles(), init: false });
+    await quitting.app.init();
+    quitting.app.graphStore.updateNodeText(3, '没等到窗口');
+    quitting.host.deliver('app:flushRequested');
+    await quitting.advance(0);
+    await quitting.idle();
+    assert.deepEqual(plainOf(quitting.host.emitted), [['app:flushed', {}]]);
+    assert.equal(quitting.mainDoc().nodes.find((n) => n.id === 3).text, '没等到窗口');
+    assert.equal(quitting.walLines().length, 0);
   });
 
   await t.test('a document without the click range and hover delay keeps 8 and 500; without the ratio 0.6667', async () => {

@@ -5,7 +5,7 @@
 // recording interface port in place of UIManager.
 //
 //   const h = await startController({ files: { 'main.json': text } });
-//   h.app                      // the AppController, init() finished
+//   h.app                      // the AppController, init() finished and the window shown (h.shown())
 //   h.ui.events                // [name, payload] emitted on uiEvents, in order
 //   h.ui.notices               // texts the controller showed (h.ui.noticeActions: their buttons)
 //   await h.advance(3000)      // runs the timers due within 3 s, letting promises settle
@@ -216,13 +216,24 @@ export async function startController(options = {}) {
       }
       await settle();
     },
+    // What the start script does once the window is up: the start-up save after the first frame, run to its end.
+    async shown() {
+      app.saveAfterFirstFrame();
+      frames.runFrame();
+      await timers.advance(0);
+      if (app._startupSave) await app._startupSave;
+      await h.idle();
+    },
     // A relaunch on the same files (the old page is simply dropped, as after a kill).
     restart: (more = {}) => startController({ ...options, ...more, bridge }),
     // The current document in main.json, parsed.
     mainDoc: () => JSON.parse(bridge.text('main.json')),
     walLines: () => (bridge.text('wal.jsonl') || '').split('\n').filter(Boolean).map((l) => JSON.parse(l)),
   };
-  if (options.init !== false) await app.init();
+  if (options.init !== false) {
+    await app.init();
+    await h.shown();
+  }
   return h;
 }
 

@@ -65,6 +65,7 @@ async function startAnswering(display, home, env = {}) {
     return app.eval('main', 'return window.__zqAppReady === true');
   }, { what: 'the application ready', timeout: 30000, interval: 50 });
   assert.ok(answered > 0);
+  await app.waitForReady();  // and its start-up save done
   return app;
 }
 

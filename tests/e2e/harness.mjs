@@ -520,10 +520,13 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
   app.waitForPage = (window = 'main', timeout = 20000) =>
     waitFor(() => app.eval(window, "return location.protocol === 'vorelin:' && document.readyState === 'complete'"),
       { timeout, what: `page of ${window}` });
-  // Resolves once the application has started (the page's boot set window.__zqAppReady): its
-  // start-up save is done, so a test may write the data directory without racing it.
+  // Resolves once the application has started (the page's boot set window.__zqAppReady) and its
+  // start-up save, which runs after the window's first frame, is done, so a test may write the data
+  // directory without racing it.
   app.waitForReady = (timeout = 20000) =>
-    waitFor(() => app.eval('main', 'return window.__zqAppReady === true'), { timeout, what: 'the application ready' });
+    waitFor(() => app.eval('main', `if (window.__zqAppReady !== true || !window.App || App._startupSaveDue) return false;
+        await App._startupSave;
+        return true`), { timeout, what: 'the application ready' });
   if (connect) {
     await Promise.race([
       app.control.connect().then(() => app.waitForPage('main')),

@@ -19,10 +19,13 @@ const OVERLAY = 'ocr-overlay';
 const WAIT = 30000;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// The page's show calls, recorded with the wall clock.
+// The page's show calls from now on, recorded with the wall clock (the page's command wrapped once).
 const RECORD_SHOWS = `window.__shows = [];
-  const inner = zqInvoke;
-  zqInvoke = (cmd, args) => { if (cmd === 'zq_show_overlay') window.__shows.push(Date.now()); return inner(cmd, args); };
+  if (!window.__showsRecorded) {
+    window.__showsRecorded = true;
+    const inner = zqInvoke;
+    zqInvoke = (cmd, args) => { if (cmd === 'zq_show_overlay') window.__shows.push(Date.now()); return inner(cmd, args); };
+  }
   return true;`;
 
 export async function run(report) {

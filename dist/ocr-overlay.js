@@ -8,6 +8,7 @@
 const CaptureOverlay = (function () {
   const MIN_SIDE = 4;      // 宽或高不到 4 个逻辑像素的框不算数，叠加层留着
   const SHOW_GUARD_MS = 600;
+  const STANDBY_DRAW_MS = 1000;
   const TIP_GAP = 6;
   const TIP_EST = { w: 64, h: 20 };  // 尺寸提示还没排版时按这个估算
   const FRAME_URL = 'zqfreeze://localhost/frame';
@@ -272,7 +273,13 @@ const CaptureOverlay = (function () {
     if (standby) {
       // built ahead of its first use: nothing to take until an opening refreshes it
       state.committed = true;
-      loaded = listening.then(() => zqEmit('ocrOverlay:pageReady', null)).catch(() => {});
+      // the window is shown off-screen meanwhile: ready once a frame of the page has been drawn
+      // (or after STANDBY_DRAW_MS, should the view not draw where nobody sees it)
+      const drawn = () => new Promise((resolve) => {
+        win.setTimeout(resolve, STANDBY_DRAW_MS);
+        if (typeof win.requestAnimationFrame === 'function') win.requestAnimationFrame(() => win.requestAnimationFrame(resolve));
+      });
+      loaded = listening.then(drawn).then(() => zqEmit('ocrOverlay:pageReady', null)).catch(() => {});
     } else {
       loaded = refresh();
     }

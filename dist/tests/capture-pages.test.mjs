@@ -230,6 +230,9 @@ test('overlay built ahead of use (?standby) waits for an opening: it loads no fr
   const o = overlay({ extra: { location: { search: '?standby' } } });
   await settle();
   assert.equal(o.freeze.getAttribute('src'), null);
+  assert.deepEqual(o.emitted, [], 'ready once drawn, or after a second without drawing');
+  await o.timers.advance(1000);
+  await settle();
   assert.deepEqual(o.emitted, [['ocrOverlay:pageReady', null]]);
   await o.timers.advance(2000);
   await o.drag(10, 10, 200, 200);

@@ -430,7 +430,7 @@ test('at GDK_SCALE=2 a 200 x 100 logical selection, dragged 100 ms after the fir
   const s = await launch(t, { env: { GDK_SCALE: '2' } });
   // the overlay is built at start, hidden, its page waiting for the first opening
   assert.equal(await waitFor(() => s.app.eval(OVERLAY, 'return window.captureOverlay.standby'), { what: 'the overlay built ahead' }), true);
-  assert.equal(await s.overlayId(), null, 'hidden until the hotkey');
+  await waitFor(async () => !(await s.overlayId()), { what: 'the overlay hidden until the hotkey' });
   const region = { x: PATTERN.x + 100, y: PATTERN.y + 60, w: 400, h: 200 };
   await s.xdo('mousemove', region.x, region.y);
   await s.xdo('key', 'alt+comma');

@@ -42,6 +42,8 @@ constexpr const char* kStandbyQuery = "?standby";
 std::atomic<bool> overlay_requested{false};
 // The page listens for "ocrOverlay:refresh" (it said so with its page-ready event).
 std::atomic<bool> overlay_page_listening{false};
+// Built ahead and shown off-screen for its first drawing: visible, yet not open.
+std::atomic<bool> overlay_off_screen{false};
 // An opening whose frame is stored and which its page has not yet shown or
 // closed: a page that gets ready meanwhile is handed that opening.
 std::atomic<bool> overlay_opening_pending{false};
@@ -54,12 +56,20 @@ double main_scale(const host::App& app) {
 
 // Builder thread: the overlay made hidden on the monitor and left out of our
 // own captures; its page loads and shows it (or, built ahead, waits).
+// Built ahead, it is shown once where it cannot be seen, so that its view
+// sets up its drawing before the first opening; its page-ready event puts it
+// away again.
 void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor, bool standby) {
   std::string page = std::string(kOverlayPage) + (standby ? kStandbyQuery : "");
   window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, page, monitor, main_scale(app)),
-                          [monitor](const host::Window& w) {
+                          [monitor, standby](const host::Window& w) {
                             window::cover_monitor(w, monitor);
     realtime::exclude_from_capture(w);
+    if (standby) {
+      overlay_off_screen = true;
+      (void)w.set_outer_position(host::Position{window::kParkedAt, window::kParkedAt});
+      (void)w.show();
+    }
   });
 }
 
@@ -146,15 +156,19 @@ void prebuild_capture_overlay(host::App app) {
 
 void overlay_page_ready_listener(const host::App& app) {
   overlay_page_listening = true;
-  if (!overlay_opening_pending.load()) return;
   auto w = app.get_window(kOverlayLabel);
   if (!w) return;
-  if (auto monitor = overlay_monitor.get()) refresh_overlay(*w, *monitor);
+  if (overlay_opening_pending.load()) {
+    if (auto monitor = overlay_monitor.get()) refresh_overlay(*w, *monitor);
+    return;
+  }
+  if (overlay_off_screen.exchange(false)) window::park_window(*w);
 }
 
 void open_capture_overlay(const host::App& app) {
   auto existing = app.get_window(kOverlayLabel);
-  if (existing) {
+  // shown off-screen only for its first drawing, it counts as closed
+  if (existing && !overlay_off_screen.exchange(false)) {
     auto visible = existing->is_visible();
     if (visible && *visible) {
       ++overlay_generation;

@@ -39,6 +39,10 @@ function identityModel() {
   return new Uint8Array([...number(1, 8), ...bytes(7, graph), ...bytes(8, number(2, 13))]);
 }
 
+// A failure's text as it goes between the page and the pipeline's worker; the
+// engine's callers show their own texts and log this one.
+const ocrErrorText = (err) => String((err && err.message) || err || '未知错误');
+
 // Creation's steps as performance marks ("ocr:create", "ocr:runtime",
 // "ocr:pipeline-module", "ocr:sessions"): the benchmark prints them.
 // In the pipeline's worker they are posted to the page instead.
@@ -169,7 +173,7 @@ const OcrEngine = {
       try {
         worker = new Worker(OCR_ENGINE_SCRIPT, { type: 'module' });
       } catch (err) {
-        reject(Object.assign(new Error(String(err && err.message || err)), { workerDidNotStart: true }));
+        reject(Object.assign(new Error(ocrErrorText(err)), { workerDidNotStart: true }));
         return;
       }
       let started = false;
@@ -227,7 +231,7 @@ const OcrEngine = {
       };
       worker.onerror = (e) => {
         if (e && typeof e.preventDefault === 'function') e.preventDefault();
-        const err = new Error(`OCR 工作线程出错：${(e && e.message) || '未知错误'}`);
+        const err = new Error(`OCR 工作线程出错：${ocrErrorText(e)}`);
         if (!started) err.workerDidNotStart = true;
         fail(err);
       };
@@ -451,14 +455,14 @@ const OcrWorkerSide = {
           scope.postMessage({ type: 'ready', threads: engine.threads, runtimeThreads: engine.runtimeThreads });
           return instance;
         }, (err) => {
-          scope.postMessage({ type: 'failed', message: String((err && err.message) || err) });
+          scope.postMessage({ type: 'failed', message: ocrErrorText(err) });
           throw err;
         });
         engine._loading.catch(() => {});
       } else if (m.type === 'predict') {
         const job = () => engine._workerPredict(m.image).then(
           (r) => scope.postMessage({ type: 'result', id: m.id, items: r.items, metrics: r.metrics }),
-          (err) => scope.postMessage({ type: 'error', id: m.id, message: String((err && err.message) || err) }));
+          (err) => scope.postMessage({ type: 'error', id: m.id, message: ocrErrorText(err) }));
         const prev = engine._chain || Promise.resolve();
         engine._chain = prev.then(job, job);
       }

@@ -65,7 +65,7 @@ const CaptureOverlay = (function () {
     const stamp = Date.now();
     // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed);
     // frame: the promise of this opening's frame painted (true) or replaced by another opening (false)
-    const state = { token: 0, shownToken: 0, paintedToken: 0, closedToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null, frame: null };
+    const state = { token: 0, shownToken: 0, focusedToken: 0, paintedToken: 0, closedToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null, frame: null };
     let framePainted = null;
     let guard = null;
 
@@ -258,10 +258,14 @@ const CaptureOverlay = (function () {
     // The web view can miss the key-down of the first press in a window shown again right after it was closed by
     // Escape; its release still counts.
     win.addEventListener('keyup', (e) => {
-      if (e.key === 'Escape' && !state.committed && state.shownToken === state.token) close();
+      if (e.key === 'Escape' && !state.committed && onScreen()) close();
     });
+    // The window of this opening is on the screen: the page showed it, or the back end did at once (it took the
+    // focus then).
+    const onScreen = () => state.shownToken === state.token || state.focusedToken === state.token;
+    win.addEventListener('focus', () => { state.focusedToken = state.token; });
     win.addEventListener('blur', () => {
-      if (!state.committed && state.shownToken === state.token) close();
+      if (!state.committed && onScreen()) close();
     });
     win.addEventListener('contextmenu', (e) => { if (e.preventDefault) e.preventDefault(); });
     win.addEventListener('selectstart', (e) => { if (e.preventDefault) e.preventDefault(); });

@@ -224,6 +224,16 @@ test('overlay: a drag made before the frame arrived is kept and cropped from it;
   await o.timers.advance(1000);
   assert.equal(o.commands('zq_show_overlay').length, shows);
   assert.equal(o.commands('zq_close_overlay').length, 2);
+
+  // shown at once, it has the focus before its frame: an Escape whose key-down the view missed still closes it
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  o.dom.window.fire('keyup', { key: 'Escape' });
+  assert.equal(o.commands('zq_close_overlay').length, 2, 'not on the screen yet: a stray release');
+  o.dom.window.fire('focus', {});
+  o.dom.window.fire('keyup', { key: 'Escape' });
+  await settle();
+  assert.equal(o.commands('zq_close_overlay').length, 3);
 });
 
 test('overlay built ahead of use (?standby) waits for an opening: it loads no frame and takes no input until refreshed', async () => {

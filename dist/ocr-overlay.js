@@ -261,13 +261,11 @@ const CaptureOverlay = (function () {
       if (e.key === 'Escape' && !state.committed && onScreen()) close();
     });
     // The window of this opening is on the screen: the page showed it, or the back end did at once (it took the
-    // focus then). An Escape then closes it.
+    // focus then). An Escape or a lost focus then closes it.
     const onScreen = () => state.shownToken === state.token || state.focusedToken === state.token;
     win.addEventListener('focus', () => { state.focusedToken = state.token; });
-    // Losing the focus counts only once the page showed the window: a window shown at once may see its focus
-    // move while the frame loads.
     win.addEventListener('blur', () => {
-      if (!state.committed && state.shownToken === state.token) close();
+      if (!state.committed && onScreen()) close();
     });
     win.addEventListener('contextmenu', (e) => { if (e.preventDefault) e.preventDefault(); });
     win.addEventListener('selectstart', (e) => { if (e.preventDefault) e.preventDefault(); });

@@ -44,6 +44,9 @@ std::atomic<bool> overlay_requested{false};
 std::atomic<bool> overlay_page_listening{false};
 // Built ahead and shown off-screen for its first drawing: visible, yet not open.
 std::atomic<bool> overlay_off_screen{false};
+// The opening's window was shown, with the focus, before its frame: the
+// page's own show after painting leaves the focus where it is.
+std::atomic<bool> overlay_shown_early{false};
 // An opening whose frame is stored and which its page has not yet shown or
 // closed: a page that gets ready meanwhile is handed that opening.
 std::atomic<bool> overlay_opening_pending{false};
@@ -188,6 +191,7 @@ void open_capture_overlay(const host::App& app) {
   overlay_monitor.set(shot->monitor);
 
   overlay_opening_pending = true;
+  overlay_shown_early = false;
   if (!existing) {
     // Not built yet: built now, its page loading the frame itself; or being
     // built ahead, whose page asks for this opening once it listens.
@@ -196,7 +200,10 @@ void open_capture_overlay(const host::App& app) {
     refresh_overlay(*existing, shot->monitor);
     // The page dims the live screen until its frame is painted; without a
     // compositing manager the empty window would be black, so it waits.
-    if (overlay_page_listening.load() && host::compositing_active()) window::zq_show_ghost_overlay(*existing);
+    if (overlay_page_listening.load() && host::compositing_active()) {
+      overlay_shown_early = true;
+      window::zq_show_ghost_overlay(*existing);
+    }
   }
   capture_overlay_show_fallback(app, generation);
 }
@@ -236,11 +243,15 @@ std::string zq_get_overlay_purpose() { return overlay_purpose.get().value_or(std
 
 void zq_show_overlay(host::Window calling) {
   overlay_opening_pending = false;
+  // focusing it again would send the page a blur and a focus
+  if (overlay_shown_early.exchange(false))
+    if (auto visible = calling.is_visible(); visible && *visible) return;
   window::zq_show_ghost_overlay(calling);
 }
 
 void zq_close_overlay(host::Window calling) {
   overlay_opening_pending = false;
+  overlay_shown_early = false;
   ++overlay_generation;
   window::park_window(calling);
 }

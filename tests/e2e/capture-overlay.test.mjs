@@ -434,8 +434,11 @@ test('at GDK_SCALE=2 a 200 x 100 logical selection, dragged 100 ms after the fir
   const region = { x: PATTERN.x + 100, y: PATTERN.y + 60, w: 400, h: 200 };
   await s.xdo('mousemove', region.x, region.y);
   await s.xdo('key', 'alt+comma');
-  // the press comes before the frame is painted: the overlay dims the live screen until then and keeps the drag
+  // the press comes before the frame is painted: the overlay, on the screen at once, dims the live screen until
+  // then and keeps the drag (on a loaded machine the press waits for the window to be mapped: one that is not yet
+  // there cannot take it)
   await sleep(100);
+  await waitFor(s.overlayId, { what: 'the overlay mapped', interval: 10 });
   await s.xdo('mousedown', 1);
   await s.xdo('mousemove', region.x + region.w / 2, region.y + region.h / 2);
   await s.xdo('mousemove', region.x + region.w, region.y + region.h);

@@ -19,6 +19,14 @@
   let paintedStyle = 'overlay';
   let paintBg = null;
 
+  // The painted area: the units.
+  const dprNow = () => window.devicePixelRatio || 1;
+  const shape = RtShape.reporter({
+    invoke,
+    collect: () => ({ rects: [...stage.children].map((el) => RtShape.box(el, dprNow())).filter(Boolean) }),
+    frame: (fn) => requestAnimationFrame(fn),
+  });
+
   function css(v) {
     const n = Number(v);
     return (Number.isFinite(n) ? n : 0) / (window.devicePixelRatio || 1);
@@ -43,6 +51,7 @@
       c.el.style.left = css(c.u.x) + c.w - sizes[i].width + 'px';
       c.el.style.top = css(c.u.y) + c.h - sizes[i].height + 'px';
     });
+    shape.schedule();
   }
 
   function buildUnit(u) {
@@ -90,5 +99,6 @@
   });
 
   listen('rt:full-paint', (p) => render(p.units, p.style, p.bg));
+  shape.schedule();
   invoke('rt_overlay_action', { payload: { action: 'full-ready' } }).catch(() => {});
 })();

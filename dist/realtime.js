@@ -207,6 +207,7 @@
     paused: false,
     phase: 'idle',
     tickSeq: 0,
+    backoffShown: '',  // the waiting text the bar was last sent
     keepNoticeTimer: null,
     viewports: [],
     cache: new Map(),
@@ -361,6 +362,8 @@
       lastOcrAt: 0,
       lastShot: null,
       cooldownUntil: 0,
+      backoffMs: 0,
+      backoffUntil: 0,
       blackFails: 0,
       paused: false,
       notice: '',
@@ -470,6 +473,9 @@
     return 'live';
   }
 
+  // The bar's text while a viewport waits after a rate or server answer: whole seconds left, counted down.
+  const backoffText = (ms) => `接口限流，${Math.max(1, Math.ceil(ms / 1000))} 秒后重试`;
+
   function statusText(kind) {
     if (kind === 'paused') {
       if (state.paused) return TEXT.pausedAll;
@@ -479,6 +485,9 @@
     if (kind === 'idle') return TEXT.idle;
     if (kind === 'empty') return TEXT.empty;
     if (kind === 'error') {
+      const t = now();
+      const waiting = state.viewports.find((v) => v.backoffUntil > t);
+      if (waiting) return backoffText(waiting.backoffUntil - t);
       const vp = state.viewports.find((v) => v.statusText || v.networkFail);
       return vp && vp.statusText ? vp.statusText : TEXT.error;
     }
@@ -962,6 +971,7 @@
       vp.lastHash = '';
       vp.blackFails = 0;
       vp.cooldownUntil = 0;
+      vp.backoffUntil = 0;
       vp.notice = '';
       vp.statusText = '';
       vp.roi = null;
@@ -1217,7 +1227,10 @@
   async function pump() {
     if (!state.running || state.busy) return;
     const vp = pick();
-    if (!vp) return;
+    if (!vp) {
+      countDownBackoff();
+      return;
+    }
     const seq = state.tickSeq + 1;
     state.tickSeq = seq;
     const token = state.loopToken;
@@ -1232,6 +1245,16 @@
     } finally {
       if (state.tickSeq === seq) state.busy = false;
     }
+  }
+
+  // While every viewport waits, the bar's seconds are brought up to date (once for each new figure).
+  function countDownBackoff() {
+    const t = now();
+    const waiting = state.viewports.find((v) => v.backoffUntil > t);
+    const text = waiting ? backoffText(waiting.backoffUntil - t) : '';
+    if (!waiting || text === state.backoffShown) return;
+    state.backoffShown = text;
+    emitBar();
   }
 
   const cool = (vp, ms) => {

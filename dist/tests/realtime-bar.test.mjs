@@ -20,6 +20,7 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
   const timers = manualTimers();
   const calls = [];
   const handlers = new Map();
+  const frames = [];
   const localStorage = memoryLocalStorage();
   for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
   Object.assign(dom.window, {
@@ -29,9 +30,9 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
       event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
     },
   });
-  loadPage(['zq-invoke.js', 'realtime-bar.js'], {
+  loadPage(['zq-invoke.js', 'realtime-shape.js', 'realtime-bar.js'], {
     window: dom.window, document: dom.document, console: quietConsole(),
-    setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout,
+    setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, requestAnimationFrame: (fn) => frames.push(fn),
   });
   const commands = (name) => calls.filter(([c]) => c === name).map(([, a]) => a);
   return {
@@ -41,6 +42,7 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
     commands,
     actions: () => commands('rt_bar_action').map((a) => a.payload),
     forget: () => { calls.length = 0; },
+    runFrames: () => { for (const f of frames.splice(0)) f(); },
   };
 }
 

@@ -198,7 +198,7 @@
     chip.style.maxWidth = w + 'px';
     chip.style.maxHeight = h + 'px';
     chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
-    chip.style.color = u.fg || '#fff';
+    chip.style.color = '#fff';  // on its own dark capsule, whatever the source's colours
     if (replacing) stage.replaceChild(chip, replacing);
     else stage.appendChild(chip);
     return { el: chip, u, w, h };

@@ -380,7 +380,8 @@
       }
     }
     vp.phase = 'painting';
-    await S.paintNow(vp, units, S.buildBackdrop(tk.segments));
+    // each unit is drawn on its own even backdrop (its colours); no picture of the source goes under it
+    await S.paintNow(vp, units, null);
     tk.line({ n, trMs, units: units.length, state: 'painting' });
     S.emitBar();
     tk.cool();

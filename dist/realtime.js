@@ -24,10 +24,9 @@
     LOCAL_HOLD_MS: 30000, PROFILE_MAX: 20, PROFILE_TICK_MS: 2000, FOLLOW_TICK_MS: 250, FOLLOW_PROMPT_MS: 10000,
     FOLLOW_NOTE_MS: 5000, ROI_RELEARN_MS: 10000, ROI_MAX_BANDS: 3, ROI_PAD_X: 8, ROI_PAD_Y: 4, ROI_COVER_MAX: 0.70,
     REFINE_SCORE: 0.75, REFINE_MAX: 3, REFINE_SCALE: 2, REFINE_PAD: 3, REFINE_BUDGET_MS: 200, ENHANCE_SCALE: 3,
-    ENHANCE_SCORE_BELOW: 0.62, ENHANCE_BUDGET_MS: 260, SIM_KEEP: 0.90, SIM_REUSE: 0.78, FG_MIN_CONTRAST: 1.5,
+    ENHANCE_SCORE_BELOW: 0.62, ENHANCE_BUDGET_MS: 260, SIM_KEEP: 0.90, SIM_REUSE: 0.78, FG_MIN_CONTRAST: 4.5,
     BLOCK_IOU_MIN: 0.45, PICK_MIN_DIST: 80, BLACK_HINT_AFTER: 6, CAPTURE_NOTE_MS: 6000, EMPTY_CONFIRM_TICKS: 2,
     BAR_PEEK_PX: 6, BAR_PEEK_TICK_MS: 150, BAR_PARK_AT: -32000, LAYOUT_SLOT_MAX: 8, LAYOUT_NAME_MAX: 24,
-    BACKDROP_SCALE: 8, BACKDROP_MIN_PX: 8,
   });
 
   const TEXT = Object.freeze({
@@ -455,7 +454,9 @@
         text: vp.notice, fg: '#ffffff', bg: 'rgba(16,18,24,0.88)', font_px: 15 * s, align: 'center',
       });
     }
-    for (const u of vp.units) out.push(u);
+    // while the full-screen layer shows, the viewports draw nothing of their own under it
+    if (mod.fullOpen) out.length = 0;
+    else for (const u of vp.units) out.push(u);
     return invoke('rt_overlay_paint', { slot: vp.slot, units: out, style: normStyle(vp.style || state.style), bg: vp.bg || null })
       .catch(() => null);
   }
@@ -607,7 +608,15 @@
     return { phase: f.phase, ocrBlocks: f.ocrBlocks, done: f.done, total: f.total, cooling: now() < mod.fullCoolUntil, note: f.note };
   }
 
+  // The full-screen layer shown or gone: the viewports hide their units under it and show them again after.
+  function setFullShown(on) {
+    if (mod.fullOpen === Boolean(on)) return;
+    mod.fullOpen = Boolean(on);
+    for (const vp of state.viewports) S.paintNow(vp, vp.units);
+  }
+
   function fullReset() {
+    setFullShown(false);
     mod.fullToken += 1;
     state.full = { phase: 'off', ocrBlocks: 0, done: 0, total: 0, note: '' };
     mod.fullUnits = [];
@@ -1883,7 +1892,10 @@
         case 'lang': setLang(p.langFrom, p.langTo); break;
         case 'frames': setFrames(typeof p.on === 'boolean' ? p.on : !state.showFrames); break;
         case 'style': setStyle(p.style); break;
-        case 'records': quiet('rt_records_open', {}); break;
+        case 'records':
+          S.fullHide('records');
+          quiet('rt_records_open', {});
+          break;
         case 'toggle-pause': togglePause(); break;
         case 'retry': retryAll(); break;
         case 'record': toggleRecording(); break;
@@ -1902,6 +1914,10 @@
     }
     if (action === 'full-ready') {
       S.fullRepaint();
+      return;
+    }
+    if (action === 'full-hide') {
+      S.fullHide(str(p.by) || 'click');
       return;
     }
     const slot = num(p.slot) ? p.slot : 0;
@@ -2010,7 +2026,7 @@
     // Internals shared with the later scripts and the tests.
     paintNow, emitBar, barPayload, barRect, statusKind, refreshScreen, screenNow, defaultRect, resolvePlacement,
     loadStoredViewports, storeViewports, makeViewport, normRect, normStyle, hamming, learnBands, bandRect, shiftItem,
-    enhancePixels, bestItem, refineBlocks, lineBlocks, dispatch, pushProgress, setFullNote, warmupOcr,
+    enhancePixels, bestItem, refineBlocks, lineBlocks, dispatch, pushProgress, setFullNote, setFullShown, warmupOcr,
     // The tick's stage after recognition.
     tickStage,
     // Engine and local tiers.
@@ -2028,6 +2044,8 @@
     normalizeFollow: () => null,
     savedFollow: () => null,
     lookForFollow: noop,
+    // The full-screen pass: nothing to hide until it joins.
+    fullHide: () => false,
     followOffset: noop,
     followRelease: noop,
     followAnswer: noop,
@@ -2076,4 +2094,6 @@
   loadLayoutSlots();
   window.RealtimeSession = S;
   subscribe();
+  // The main window brought forward (its settings, say) goes above the full-screen layer: the layer makes way.
+  if (typeof window.addEventListener === 'function') window.addEventListener('focus', () => S.fullHide('main'));
 })();

@@ -202,6 +202,9 @@ void apply_shapes(WindowRec& r) {
   } else {
     gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
   }
+  // What the shape lets through afresh (or what a compositing manager that
+  // went left undrawn) is painted from the page again.
+  gtk_widget_queue_draw(GTK_WIDGET(r.window));
 }
 
 // A key grab on the root (a global shortcut, ours or the window manager's)

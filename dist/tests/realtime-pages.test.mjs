@@ -258,6 +258,12 @@ test('overlay, layer and button: each tells the back end what it paints, in phys
   f.runFrames();
   await settle();
   assert.deepEqual(shapes(f).at(-1), [{ x: 5, y: 6, w: 7, h: 8 }]);
+  assert.deepEqual(f.commands('rt_window_shape').at(-1).input, [{ x: 5, y: 6, w: 7, h: 8 }], 'the layer takes the mouse over its units');
+  f.dom.document.fire('mousedown', { button: 2, preventDefault() {} });
+  f.dom.document.fire('mousedown', { button: 0, preventDefault() {} });
+  await settle();
+  assert.deepEqual(f.commands('rt_overlay_action').map((a) => a.payload).filter((a) => a.action === 'full-hide'), [{ action: 'full-hide', by: 'click' }],
+    'a press of the primary button on the layer asks to hide it');
 
   const b = open('realtime-fab.html', 'realtime-fab.js', { layout });
   b.runFrames();

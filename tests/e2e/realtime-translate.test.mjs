@@ -38,7 +38,19 @@ function pixelStats({ data }) {
   }
   lumas.sort((a, b) => a - b);
   const at = (q) => lumas[Math.min(lumas.length - 1, Math.floor(lumas.length * q))];
-  return { median: at(0.5), dark: at(0.03), light: at(0.97), pink: pink / lumas.length };
+  // the contrast of the ink (1 % in from the end farther from the backdrop) against the backdrop (the median)
+  const rel = [];
+  for (let i = 0; i < data.length; i += 3) rel.push(relLuminance(data[i], data[i + 1], data[i + 2]));
+  rel.sort((a, b) => a - b);
+  const q = (f) => rel[Math.min(rel.length - 1, Math.floor(rel.length * f))];
+  const bg = q(0.5);
+  const ink = Math.abs(q(0.01) - bg) > Math.abs(q(0.99) - bg) ? q(0.01) : q(0.99);
+  const contrast = (Math.max(bg, ink) + 0.05) / (Math.min(bg, ink) + 0.05);
+  return { median: at(0.5), dark: at(0.03), light: at(0.97), pink: pink / lumas.length, contrast };
+}
+function relLuminance(r, g, b) {
+  const ch = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : Math.pow((v / 255 + 0.055) / 1.055, 2.4));
+  return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
 }
 
 test('real-time translation over another program\'s text', async (t) => {
@@ -136,10 +148,10 @@ test('real-time translation over another program\'s text', async (t) => {
       const margins = [k.x - u.x, k.y - u.y, u.x + u.w - (k.x + k.w), u.y + u.h - (k.y + k.h)];
       assert.ok(margins.every((m) => m >= -1 && m <= 10), `${want}: unit ${JSON.stringify(u)} over ink ${JSON.stringify(k)}`);
     }
-    // dark text on a light backdrop: not the white page, not a black box
+    // dark text on the page's own white, not a grey blur nor a black box
     for (const want of ['你好，世界', '打开门']) {
-      await onScreen(want, (st) => st.median > 90 && st.median < 215 && st.dark < st.median - 50, 'realtime-translated.png',
-        `"${want}" on screen, dark on light`);
+      await onScreen(want, (st) => st.median > 200 && st.dark < st.median - 50 && st.contrast >= 4.5, 'realtime-light.png',
+        `"${want}" on screen, dark on an even light backdrop, 4.5:1`);
     }
     // real glyphs: a character no font has is drawn as a box of its code; a glyph missing from the overlay's fonts
     // would draw as a box of the same size
@@ -230,16 +242,23 @@ test('real-time translation over another program\'s text', async (t) => {
     await main("saveConfig({ ...loadConfig(), apiKey: 'sk-e2e' }); return true;");
   });
 
-  await t.test('a pink panel gives light text on pink, and two columns count as two', STEP, async () => {
+  await t.test('a pink panel gives readable text on pink, and two columns count as two', STEP, async () => {
     await target.send('panel #ffffff #ff69b4');
     await target.send(TWO_LINES('Open the door'));
     await showing(['你好，世界', '打开门']);
-    await waitFor(async () => {
-      const hello = (await units()).find((x) => x.text === '你好，世界');
-      const rgb = hello && /^rgb\((\d+), (\d+), (\d+)\)$/.exec(hello.color);
-      return rgb && (299 * rgb[1] + 587 * rgb[2] + 114 * rgb[3]) / 1000 >= 170;
-    }, { what: 'the translation in a light colour' });
-    await onScreen('你好，世界', (st) => st.pink > 0.5 && st.light > st.median + 60, 'realtime-colours.png', 'light text on pink on screen');
+    // the white of the source is too pale on hot pink: the text takes black
+    await onScreen('你好，世界', (st) => st.pink > 0.5 && st.contrast >= 4.5, 'realtime-colours.png', 'readable text on pink on screen');
+
+    // light text on a dark page at 14 pt: every unit reaches 4.5:1
+    await target.send('panel off');
+    await target.send('colors #d8d8d8 #1e2228');
+    await target.send('font DejaVu Sans 19');
+    await target.send(TWO_LINES('Open the door'));
+    for (const want of ['你好，世界', '打开门']) {
+      await onScreen(want, (st) => st.median < 60 && st.contrast >= 4.5, 'realtime-dark.png', `"${want}" readable on the dark page`);
+    }
+    await target.send('colors #000000 #ffffff');
+    await target.send('font DejaVu Sans 24');
 
     await target.send('panel off');
     await target.send('columns Apples\\nPears\\nPlums|Red\\nGreen\\nBlue');
@@ -291,6 +310,9 @@ test('real-time translation over another program\'s text', async (t) => {
     await display.stopCompositor();
     await patternShows('realtime-no-compositor.png');
     // the units themselves are still drawn: text on their backdrop, not holes
-    await onScreen('你好，世界', (st) => Math.abs(st.light - st.dark) > 80, 'realtime-no-compositor-unit.png', 'a unit drawn without a compositor');
+    await onScreen('你好，世界', (st) => st.median > 200 && st.contrast >= 4.5, 'realtime-no-compositor-unit.png', 'a unit drawn without a compositor')
+      .catch(async (e) => {
+        throw new Error(`${e.message}; units ${await overlay('return JSON.stringify([...document.querySelectorAll("#stage > *")].map((el) => [el.className, el.style.cssText, JSON.stringify(el.getBoundingClientRect())]))')}`);
+      });
   });
 });

@@ -878,7 +878,7 @@ const APP_SETTING_TYPES = Object.freeze({
   uiLayout: 'object', mouseScheme: 'string', backgroundType: 'string', imageLevel: 'string', nodeStyle: 'string',
   feedbackCount: 'number', feedbackAnchor: 'number', quickCaptureHistory: 'array', translateConfig: 'object',
   backendConfig: 'object', backupSizeThreshold: 'number', hoverNoteFontSize: 'number', noteEditorFontSize: 'number',
-  secretsEnc: 'boolean',
+  secretsEnc: 'boolean', x11NoticeVersion: 'string',
 });
 
 // 设置文件的形状（readStoreDocument 的 shape）：要是对象；类型不对的键丢下。空白的存储为 null。
@@ -974,6 +974,8 @@ class AppController {
     this.backupSizeThreshold = 10;
     this.hoverNoteFontSize = 12;
     this.noteEditorFontSize = 14;
+    // 最近一次关掉"需要 X11 会话"横幅时的程序版本
+    this.x11NoticeVersion = '';
     this._closePushPromise = Promise.resolve();
 
     this.translateConfig = null;
@@ -1202,6 +1204,7 @@ class AppController {
     setTimeout(() => this._quietly('_probeEnv'), ENV_PROBE_DELAY_MS);
     // 21. 启动时发现的问题（坏掉的文件、留底的位置、只读的目录）告诉用户
     this._showStartupNotices();
+    this._quietly('_showX11SessionNotice');
     // 22. 就绪：启动看门狗读这个标记
     if (typeof window !== 'undefined' && window) {
       window.__zqAppReady = true;
@@ -1239,13 +1242,25 @@ class AppController {
     }
   }
 
-  // 一条要留在屏幕上等用户关掉的话（横幅排队，各有各的指纹）。
-  _showNoticeBanner(text, title) {
+  // Wayland 会话里：哪些功能要 X11 会话、怎样换过去。每个版本说一次：用户关掉横幅时记下这个版本。
+  async _showX11SessionNotice() {
+    if (typeof needsX11Session !== 'function' || !needsX11Session()) return;
+    const version = await this.getAppVersion();
+    if (this.x11NoticeVersion === version) return;
+    Logger.warn('[启动] ' + X11_SESSION_BANNER_TEXT);
+    this._showNoticeBanner(X11_SESSION_BANNER_TEXT, '需要 X11 会话的功能', () => {
+      this.x11NoticeVersion = version;
+      this._saveAppSettings();
+    });
+  }
+
+  // 一条要留在屏幕上等用户关掉的话（横幅排队，各有各的指纹）；onHide 在用户关掉它时运行。
+  _showNoticeBanner(text, title, onHide) {
     const banner = this.ui && this.ui.banner;
     if (!banner || typeof banner.show !== 'function') return;
     this._noticeBannerSeq = (this._noticeBannerSeq || 0) + 1;
     try {
-      banner.show({ text, fingerprint: `notice:${this._noticeBannerSeq}`, actions: [
+      banner.show({ text, fingerprint: `notice:${this._noticeBannerSeq}`, onHide, actions: [
         { label: '查看全文', keepOpen: true, onClick: () => this._uiCall('showFatal', { title, body: text }) },
       ] });
     } catch (err) {
@@ -5308,6 +5323,7 @@ const AppSettingsFile = {
     s.backupSizeThreshold = this.backupSizeThreshold;
     s.hoverNoteFontSize = this.hoverNoteFontSize;
     s.noteEditorFontSize = this.noteEditorFontSize;
+    if (this.x11NoticeVersion) s.x11NoticeVersion = this.x11NoticeVersion;
     return s;
   },
 
@@ -5425,6 +5441,7 @@ const AppSettingsFile = {
     if (_finite(s.backupSizeThreshold)) this.backupSizeThreshold = _clampTo(Math.floor(s.backupSizeThreshold), 0, 100);
     if (_finite(s.hoverNoteFontSize)) this.hoverNoteFontSize = Math.round(_clampTo(s.hoverNoteFontSize, 12, 24));
     if (_finite(s.noteEditorFontSize)) this.noteEditorFontSize = Math.round(_clampTo(s.noteEditorFontSize, 12, 24));
+    if (typeof s.x11NoticeVersion === 'string') this.x11NoticeVersion = s.x11NoticeVersion;
     return rewrite;
   },
 

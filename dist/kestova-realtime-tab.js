@@ -49,6 +49,11 @@ const UIRealtimeTab = {
     const main = _uiEl('div', 'settings-row-main');
     main.appendChild(_uiEl('div', 'settings-label', '屏幕实时翻译'));
     main.appendChild(_uiEl('div', 'settings-hint', '框住一块区域持续翻译并原位覆盖 · 快捷键 Ctrl+Shift+"'));
+    const reason = _x11ReasonEl();
+    if (reason) {
+      row.classList.add('needs-x11');
+      main.appendChild(reason);
+    }
     const control = _uiEl('div', 'settings-control');
     const session = _rtTabSession();
     const toggle = this._mkSettingsBtn(session && session.isRunning() ? '停止实时翻译' : '开始实时翻译');

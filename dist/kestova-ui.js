@@ -5013,6 +5013,14 @@ const SHORTCUT_HELP_LINES = Object.freeze([
   '当然，如果您实在适应不了，也可以在快捷键设置中自定义，就是可能造成更多的快捷键冲突。',
 ]);
 
+// 设置里受桌面会话限制的一行（全局热键、屏幕实时翻译）旁边的原因：Wayland 会话里才有，否则为 null
+function _x11ReasonEl() {
+  if (typeof needsX11Session !== 'function' || !needsX11Session()) return null;
+  const el = _uiEl('span', 'x11-reason', X11_SESSION_REQUIRED_TEXT);
+  el.setAttribute('data-tooltip', X11_SESSION_BANNER_TEXT);
+  return el;
+}
+
 const UIShortcutDialogs = {
   // 一个模态框的外框：标题、关闭按钮、内容区；widthClass 收窄宽度
   _buildShortcutModalShell(overlay, title, widthClass, onClose) {
@@ -5051,10 +5059,15 @@ const UIShortcutDialogs = {
     return double && text !== '未设置' ? `${text} ×2` : text;
   },
 
-  _buildShortcutRow(actionId, label, { readonly = false, double = false } = {}) {
+  _buildShortcutRow(actionId, label, { readonly = false, double = false, needsX11 = false } = {}) {
     const row = _uiEl('div', 'shortcut-row');
     const name = _uiEl('span', 'shortcut-label', label);
     name.title = label;
+    const reason = needsX11 ? _x11ReasonEl() : null;
+    if (reason) {
+      row.classList.add('needs-x11');
+      name.appendChild(reason);
+    }
     const cell = _uiEl('span', readonly ? 'shortcut-cell shortcut-cell-readonly' : 'shortcut-cell',
       this._shortcutText(actionId, readonly && double));
     cell.setAttribute('data-action', actionId);
@@ -5114,7 +5127,7 @@ const UIShortcutDialogs = {
     if (!body) return;
     body.textContent = '';
     body.appendChild(_uiEl('div', 'shortcut-section-title', '🌐 全局快捷键（任何窗口可用）'));
-    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label));
+    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label, { needsX11: true }));
     body.appendChild(_uiEl('div', 'shortcut-divider'));
     body.appendChild(_uiEl('div', 'shortcut-section-title', '⌨️ 键盘快捷键'));
     for (const a of SHORTCUT_ACTIONS) body.appendChild(this._buildShortcutRow(a.id, a.label));
@@ -5211,7 +5224,7 @@ const UIShortcutDialogs = {
     _listen(help, 'click', () => this.openShortcutHelp());
     head.appendChild(help);
     body.appendChild(head);
-    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label, { readonly: true }));
+    for (const def of GLOBAL_SHORTCUT_DEFS) body.appendChild(this._buildShortcutRow(def.id, def.label, { readonly: true, needsX11: true }));
     body.appendChild(_uiEl('div', 'shortcut-divider'));
     body.appendChild(_uiEl('div', 'shortcut-section-title', '软件内快捷键'));
     for (const a of SHORTCUT_ACTIONS) body.appendChild(this._buildShortcutRow(a.id, a.label, { readonly: true, double: a.double }));

@@ -708,9 +708,19 @@
     await eng.predict(canvas);
   }
 
+  // The screen of a Wayland session is out of an X11 client's reach: say so in the main window instead of
+  // translating black frames.
+  function refusedOutsideX11() {
+    return typeof refusedWithoutX11 === 'function' && refusedWithoutX11((text) => {
+      const ui = window.App && window.App.ui;
+      if (ui && typeof ui.notify === 'function') ui.notify(text);
+      log('start refused: no X11 session');
+    });
+  }
+
   async function start(options) {
     const opts = isObj(options) ? options : {};
-    if (state.running) return;
+    if (state.running || refusedOutsideX11()) return;
     if (mod.failCloseTimer) {
       clearTimeout(mod.failCloseTimer);
       mod.failCloseTimer = null;

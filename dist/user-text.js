@@ -128,3 +128,29 @@ function formatDateTime(value, withSeconds = false) {
   const hm = `${_utPad2(d.getHours())}:${_utPad2(d.getMinutes())}`;
   return `${formatDate(d)} ${hm}${withSeconds ? ':' + _utPad2(d.getSeconds()) : ''}`;
 }
+
+// ----- 桌面会话：Wayland 会话里本程序经 XWayland 运行，拿不到别的程序的按键与画面
+
+const X11_SESSION_REQUIRED_TEXT = '此功能需要 X11 会话（当前为 Wayland）';
+const X11_SESSION_BANNER_TEXT = '当前是 Wayland 会话：全局快捷键（在其它程序里按下时）、框选截屏、OCR 字符提取、' +
+  '屏幕实时翻译、幽灵拖放和翻译并替换需要 X11 会话，在这里用不了；笔记与编辑照常可用。' +
+  '要使用这些功能：注销后在登录界面选好用户，点右下角的齿轮，选「GNOME on Xorg」再登录。';
+
+// 宿主在文档开始时放下 window.__VORELIN_SESSION__ {wayland, xwayland}；没有（浏览器里、测试里）就当 X11 会话
+function needsX11Session() {
+  try {
+    const s = typeof window !== 'undefined' && window ? window.__VORELIN_SESSION__ : null;
+    return Boolean(s && s.wayland === true);
+  } catch (_) {
+    return false;
+  }
+}
+
+// 受影响的功能被按下时：Wayland 会话里经 tell 说明一句，答 true（调用方不往下做）；否则答 false
+function refusedWithoutX11(tell) {
+  if (!needsX11Session()) return false;
+  try {
+    tell(X11_SESSION_REQUIRED_TEXT);
+  } catch (_) { /* 说明失败不改变答案 */ }
+  return true;
+}

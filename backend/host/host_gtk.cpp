@@ -37,6 +37,7 @@
 #include "host/tray.h"
 #include "host/uploads.h"
 #include "host/web_views_gtk.h"
+#include "platform/display_session.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -703,7 +704,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // A link the user followed goes to the system's handler, web and mail only.
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       (u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:"))) {
-    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    platform::open_uri_with_default(uri);
   }
   return TRUE;
 }
@@ -1503,6 +1504,10 @@ Result<void> build(Builder builder, int argc, char** argv) {
   if (!platform::random_bytes(raw, sizeof raw)) return err("no random bytes for the invoke key");
   S().key = z85_encode(raw, sizeof raw);
 
+  // The host speaks Xlib to the display (key grabs, capture, the clipboard
+  // owner): in a Wayland session GTK, here and in the web processes, must
+  // still open the X display, through XWayland, and never the Wayland one.
+  platform::use_x11_toolkit();
   if (!gtk_init_check(&argc, &argv)) return err("cannot open the display");
   XSetErrorHandler(nonfatal_x_error);
   watch_terminations(S().builder.on_termination);

@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 
+#include "platform/display_session.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -23,8 +24,16 @@ bool content_type_is_a(const std::string& type, const std::string& of) {
 }
 
 std::optional<OpenRefusal> open_uri_with_default(const std::string& uri) {
+  // The program opened keeps the session's toolkit, not the one we chose for ourselves.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (const auto& backend = session_toolkit_backend())
+    g_app_launch_context_setenv(context, "GDK_BACKEND", backend->c_str());
+  else
+    g_app_launch_context_unsetenv(context, "GDK_BACKEND");
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched) return std::nullopt;
   OpenRefusal refusal;
   // GIO's answer when no application handles the scheme or the file's type.
   refusal.no_handler = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||

@@ -331,10 +331,12 @@ export function makeHome() {
 
 // The recorder: a desktop entry that appends what it was asked to open to a log, made the default for web
 // addresses and plain text in the test's own XDG folders. Answers a function that reads the addresses opened.
-export function installUrlRecorder(home) {
+export function installUrlRecorder(home, { env = null } = {}) {
   const log = path.join(home.root, 'opened.log');
   const bin = path.join(home.root, 'recorder.sh');
-  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  // with `env`, each line starts with that variable of the opened program's environment ("unset" without it)
+  const line = env ? `printf '%s %s\\n' "\${${env}-unset}" "$1"` : `printf '%s\\n' "$1"`;
+  writeFileSync(bin, `#!/bin/sh\n${line} >> '${log}'\n`);
   chmodSync(bin, 0o755);
   const apps = path.join(home.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
@@ -469,6 +471,8 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
     ...CLOSED_SERVICE_ORIGINS,
     ...env,
   };
+  // the runner's own desktop session (a terminal of a Wayland desktop) is not the test display's
+  for (const k of ['WAYLAND_DISPLAY', 'XDG_SESSION_TYPE']) if (!(k in env)) delete childEnv[k];
   const proc = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const app = {

@@ -217,6 +217,9 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   // the shortcut dialog from the left panel: Shift+D for 删除选中
   await click('.sidebar-option[data-option="shortcuts"] .option-title');
   await until("return document.getElementById('shortcutsModal').style.display === 'flex'", 'the shortcut dialog');
+  // an X11 session: the global hotkeys carry no session reason, and no banner spoke of one
+  assert.deepEqual(await page(`return [window.__VORELIN_SESSION__.wayland, document.querySelectorAll('.x11-reason').length,
+    App.ui.notices.some((t) => t.includes('X11')), [App.ui._bannerShown, ...(App.ui._bannerQueue || [])].some((b) => b && b.text.includes('X11'))]`), [false, 0, false, false]);
   await click(cell('deleteSelected'));
   await until(`return document.querySelector('${cell('deleteSelected')}').textContent === '按下快捷键...'`, 'the cell recording');
   await until('return Boolean(App.ui._shortcutEditing && App.ui._shortcutEditing.grabsPaused)', 'the global hotkeys paused');

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "host/host.h"
 #include "ipc/dispatcher.h"
+#include "platform/display_session.h"
 #include "platform/platform.h"
 #include "search/mcp_client.h"
 #include "shell/config.h"
@@ -131,7 +132,7 @@ int run_main(int argc, char** argv) {
   b.product_name = kProductName;
   b.main_window = main_window_options();
   b.csp = content_security_policy();
-  b.page_script = origins_page_script();
+  b.page_script = origins_page_script() + session_page_script(platform::display_session());
   if (base) {
     b.web_data_dir = (*base / "webview").string();
     b.instance_key = instance_key(*base);

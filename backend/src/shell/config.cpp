@@ -18,6 +18,14 @@ std::string origin_from_env(const char* name, const char* fallback) {
   return choose_origin(name, std::getenv(name), fallback, stderr);
 }
 
+// A script that defines window[name] in the top frame, once, as a frozen copy
+// of `value`.
+std::string frozen_global_script(const std::string& name, const vorelin::Json& value) {
+  return "\n;(function () {\n  'use strict';\n  if (window.top !== window || window." + name +
+         ") return;\n  Object.defineProperty(window, '" + name + "', { value: Object.freeze(" + value.dump() +
+         ") });\n})();\n";
+}
+
 bool is_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
@@ -96,9 +104,12 @@ std::string origins_page_script() {
   const ServiceOrigins& s = service_origins();
   vorelin::Json o = {
       {"cloud", s.cloud}, {"site", s.site}, {"ai", s.ai}, {"updates", s.updates}, {"components", s.components}};
-  return "\n;(function () {\n  'use strict';\n  if (window.top !== window || window.__VORELIN_ORIGINS__) return;\n"
-         "  Object.defineProperty(window, '__VORELIN_ORIGINS__', { value: Object.freeze(" +
-         o.dump() + ") });\n})();\n";
+  return frozen_global_script("__VORELIN_ORIGINS__", o);
+}
+
+std::string session_page_script(const platform::DisplaySession& session) {
+  vorelin::Json o = {{"wayland", session.wayland}, {"xwayland", session.xwayland}};
+  return frozen_global_script("__VORELIN_SESSION__", o);
 }
 
 host::WindowOptions main_window_options() {

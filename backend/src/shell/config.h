@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "platform/display_session.h"
 
 namespace shell {
 
@@ -38,6 +39,12 @@ std::string choose_origin(const char* variable, const char* override_value, cons
 // the bridge: window.__VORELIN_ORIGINS__, one frozen object
 // {cloud, site, ai, updates, components}.
 std::string origins_page_script();
+
+// The script that tells our own pages the kind of desktop session, beside
+// the origins: window.__VORELIN_SESSION__, one frozen object
+// {wayland, xwayland}. Under Wayland the pages say which features need an
+// X11 session instead of letting them fail quietly.
+std::string session_page_script(const platform::DisplaySession& session);
 
 // The configured window `main`.
 host::WindowOptions main_window_options();

@@ -482,7 +482,6 @@
       if (!panel.hidden) rects.push(RtShape.box(panel, k));
       return { rects: rects.filter(Boolean) };
     },
-    frame: (fn) => requestAnimationFrame(fn),
   });
   if (typeof ResizeObserver === 'function') {
     const watch = new ResizeObserver(() => shape.schedule());

@@ -52,7 +52,6 @@
       const b = RtShape.box(fab, window.devicePixelRatio || 1);
       return { rects: b ? RtShape.ellipse(b) : [] };
     },
-    frame: (fn) => requestAnimationFrame(fn),
   });
   window.addEventListener('resize', () => shape.schedule());
 

@@ -28,7 +28,6 @@
       const rects = [...stage.children].map((el) => RtShape.box(el, dprNow())).filter(Boolean);
       return { rects, input: rects };
     },
-    frame: (fn) => requestAnimationFrame(fn),
   });
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;
@@ -108,6 +107,8 @@
   });
 
   listen('rt:full-paint', (p) => render(p.units, p.style, p.bg));
+  // a compositing manager started or quit: everything is drawn afresh
+  listen('host:compositor', () => render(paintedUnits, paintedStyle));
   shape.schedule();
   invoke('rt_overlay_action', { payload: { action: 'full-ready' } }).catch(() => {});
 })();

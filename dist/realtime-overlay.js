@@ -73,7 +73,7 @@
     if (ask.classList.contains('show')) add(ask);
     return { rects };
   }
-  const shape = RtShape.reporter({ invoke, collect: paintedRects, frame: (fn) => requestAnimationFrame(fn) });
+  const shape = RtShape.reporter({ invoke, collect: paintedRects });
 
   function action(payload) {
     invoke('rt_overlay_action', { payload: Object.assign({ slot: SLOT }, payload) }).catch(() => {});
@@ -293,6 +293,11 @@
   // ---------------------------------------------------------------- start
   $('rtFrameNum').textContent = String(SLOT + 1);
   listen('rt:paint', (p) => render(p.units, p.style, p.bg));
+  listen('host:compositor', () => {
+    lastRenderSig = '';
+    render(paintedUnits, paintedStyle);
+    shape.schedule();
+  });
   listen('rt:frames', (p) => {
     $('rt-frame').classList.toggle('show', Boolean(p.frames));
     shape.schedule();

@@ -95,12 +95,13 @@
     return { x: (Number(b.left) || 0) * k, y: (Number(b.top) || 0) * k, w: b.width * k, h: b.height * k };
   }
 
-  // Sends `collect()` ({rects, input?}, merged here) to the back end once per frame after `schedule()`, and only
-  // when it differs from what was sent last. A failed send is tried again on the next paint.
-  function reporter({ invoke, collect, frame }) {
+  // Sends `collect()` ({rects, input?}, merged here) to the back end once after the `schedule()` calls of one task,
+  // and only when it differs from what was sent last. A failed send is tried again on the next paint. Not tied to
+  // animation frames: a page the web view counts as hidden gets none, and its window must still be cut to size.
+  function reporter({ invoke, collect, later }) {
     let pending = false;
     let sent = '';
-    const nextFrame = frame || ((fn) => setTimeout(fn, 0));
+    const nextFrame = later || ((fn) => Promise.resolve().then(fn));
     function flush() {
       pending = false;
       const got = collect() || {};

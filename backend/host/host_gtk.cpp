@@ -1515,6 +1515,8 @@ Result<void> build(Builder builder, int argc, char** argv) {
   watch_compositor([](bool running) {
     std::fprintf(stderr, "[host] compositing manager %s\n", running ? "started" : "gone");
     for (auto& [label, rec] : S().windows) apply_shapes(*rec);
+    // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
+    App{}.emit_all("host:compositor", Json{{"running", running}});
   });
   if (GtkSettings* gs = gtk_settings_get_default())
     g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -20,7 +20,6 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
   const timers = manualTimers();
   const calls = [];
   const handlers = new Map();
-  const frames = [];
   const localStorage = memoryLocalStorage();
   for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
   Object.assign(dom.window, {
@@ -32,7 +31,7 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
   });
   loadPage(['zq-invoke.js', 'realtime-shape.js', 'realtime-bar.js'], {
     window: dom.window, document: dom.document, console: quietConsole(),
-    setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, requestAnimationFrame: (fn) => frames.push(fn),
+    setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout,
   });
   const commands = (name) => calls.filter(([c]) => c === name).map(([, a]) => a);
   return {
@@ -42,7 +41,6 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
     commands,
     actions: () => commands('rt_bar_action').map((a) => a.payload),
     forget: () => { calls.length = 0; },
-    runFrames: () => { for (const f of frames.splice(0)) f(); },
   };
 }
 
@@ -243,11 +241,16 @@ test('bar: auto-hide parks 3 s after the mouse leaves, never while typing or hov
 test('bar: the slot panel lists, switches, renames in typing mode and clears with a confirmation', async () => {
   const b = openBar();
   await settle();
+  // what the bar paints: the bar alone, then with the open panel under it
+  const shape = () => b.commands('rt_window_shape').at(-1).rects;
+  assert.deepEqual(shape(), [{ x: 0, y: 0, w: BAR_W, h: 44 }]);
   const layouts = BASE.layouts.map((l, i) => (i === 2 ? { ...l, name: '<b>会议</b>', count: 2 } : l));
   b.push({ layouts, activeSlot: 3 });
   b.forget();
   b.$('btnSlots').click();
   await b.timers.advance(0);
+  await settle();
+  assert.deepEqual(shape(), [{ x: 0, y: 0, w: BAR_W, h: 44 }, { x: 0, y: 0, w: 348, h: PANEL_H }]);
   const rows = () => b.$('slotList').children;
   assert.equal(b.$('slotPanel').hidden, false);
   assert.equal(b.$('slotUsed').textContent, '2/8');

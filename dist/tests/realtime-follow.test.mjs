@@ -272,8 +272,12 @@ test('follow tick: moves with the window, clamps to the monitor, hides and shows
   ];
   for (const [corner, want] of steps) {
     rect = { ...rect, ...corner };
+    const moves = of('rt_overlay_set_rect').length;
+    vp.lastHash = 'h';
     await S.followTick();
     assert.deepEqual([vp.rect.x, vp.rect.y, vp.rect.w, vp.rect.h], [want.x, want.y, 400, 200], JSON.stringify(corner));
+    const moved = of('rt_overlay_set_rect').length > moves;
+    assert.equal(vp.lastHash, moved ? '' : 'h', `${JSON.stringify(corner)}: a moved viewport is read again at the next poll`);
   }
   assert.equal(of('rt_overlay_set_rect').length, 2, 'a 1 px move sends nothing');
 

@@ -39,7 +39,7 @@ test('a frame is four strips; a round button is one strip per row, widest in the
   for (const r of rows) assert.ok(r.x >= 10 && r.x + r.w <= 50);
 });
 
-test('the report goes once per frame, only when the area changed, and again after a failed send', async () => {
+test('the report goes once for many paints, only when the area changed, and again after a failed send', async () => {
   const sent = [];
   const frames = [];
   let area = { rects: [R(0, 0, 10, 10)] };
@@ -50,7 +50,7 @@ test('the report goes once per frame, only when the area changed, and again afte
       return fail ? Promise.reject(new Error('gone')) : Promise.resolve();
     },
     collect: () => area,
-    frame: (fn) => frames.push(fn),
+    later: (fn) => frames.push(fn),
   });
   const tick = async () => {
     for (const f of frames.splice(0)) f();
@@ -58,7 +58,7 @@ test('the report goes once per frame, only when the area changed, and again afte
   };
   shape.schedule();
   shape.schedule();
-  assert.equal(frames.length, 1, 'one frame for many paints');
+  assert.equal(frames.length, 1, 'one report for many paints');
   await tick();
   assert.deepEqual(sent, [['rt_window_shape', { rects: [R(0, 0, 10, 10)] }]]);
   shape.schedule();

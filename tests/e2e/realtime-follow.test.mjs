@@ -82,6 +82,14 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     assert.equal(v.title, 'Target Doc');
     const rect = (await vp0()).rect;
     assert.ok(Math.abs(rect.x - tg.X - v.dx) <= 12 && Math.abs(rect.y - tg.Y - v.dy) <= 40, `dx ${v.dx} dy ${v.dy} for ${JSON.stringify(rect)} over ${JSON.stringify(tg)}`);
+
+    // the binding survives a stop and a start (it goes into the active layout slot and comes back from it)
+    await main('await RealtimeSession.stop(); return true;');
+    await main('RealtimeSession.start({}); return true;');
+    await waitFor(async () => (await barText().catch(() => '')) === '已暂停（译文已隐藏）', { timeout: 90000, what: 'the session started again' });
+    const kept = await waitFor(async () => (await vp0())?.follow, { what: 'the binding after the start' });
+    assert.deepEqual([kept.hwnd, kept.exe, kept.title], [String(target.id), 'e2e_text_window', 'Target Doc']);
+    await waitFor(async () => (await overlayGeometry()) !== null, { what: 'the overlay back' });
   });
 
   await t.test('the overlay moves with the window, not by 1 px, and stops at the monitor\'s edge', STEP, async () => {

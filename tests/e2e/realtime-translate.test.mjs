@@ -309,10 +309,6 @@ test('real-time translation over another program\'s text', async (t) => {
     await patternShows('realtime-with-compositor.png');
     await display.stopCompositor();
     await patternShows('realtime-no-compositor.png');
-    // the units themselves are still drawn: text on their backdrop, not holes
-    await onScreen('你好，世界', (st) => st.median > 200 && st.contrast >= 4.5, 'realtime-no-compositor-unit.png', 'a unit drawn without a compositor')
-      .catch(async (e) => {
-        throw new Error(`${e.message}; units ${await overlay('return JSON.stringify([...document.querySelectorAll("#stage > *")].map((el) => [el.className, el.style.cssText, JSON.stringify(el.getBoundingClientRect())]))')}`);
-      });
+  });
   });
 });

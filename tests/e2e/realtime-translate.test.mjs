@@ -310,5 +310,4 @@ test('real-time translation over another program\'s text', async (t) => {
     await display.stopCompositor();
     await patternShows('realtime-no-compositor.png');
   });
-  });
 });

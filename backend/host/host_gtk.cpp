@@ -4,6 +4,7 @@
 // operations called from other threads are carried there by run_on_main().
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -185,12 +186,26 @@ void apply_shapes(WindowRec& r) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
   if (!gw) return;
   const bool cut = r.has_painted && !compositor_running();
-  if (cut) {
-    cairo_region_t* region = region_of(r, r.painted);
-    gdk_window_shape_combine_region(gw, region, 0, 0);
-    cairo_region_destroy(region);
-  } else {
-    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+  // The bounding shape goes to the server directly: GDK would also clip its
+  // own drawing to a shape it knows of, and then leaves parts of the page
+  // undrawn when the shape grows.
+  if (GDK_IS_X11_WINDOW(gw)) {
+    Display* d = GDK_WINDOW_XDISPLAY(gw);
+    ::Window xid = GDK_WINDOW_XID(gw);
+    if (cut) {
+      cairo_region_t* region = region_of(r, r.painted);
+      const int s = scale_of(r);
+      std::vector<XRectangle> rects(size_t(cairo_region_num_rectangles(region)));
+      for (size_t i = 0; i < rects.size(); ++i) {
+        cairo_rectangle_int_t c;
+        cairo_region_get_rectangle(region, int(i), &c);
+        rects[i] = XRectangle{short(c.x * s), short(c.y * s), (unsigned short)(c.width * s), (unsigned short)(c.height * s)};
+      }
+      cairo_region_destroy(region);
+      XShapeCombineRectangles(d, xid, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+    } else {
+      XShapeCombineMask(d, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    }
   }
   if (r.ignore_cursor) {
     cairo_region_t* empty = cairo_region_create();

@@ -309,5 +309,9 @@ test('real-time translation over another program\'s text', async (t) => {
     await patternShows('realtime-with-compositor.png');
     await display.stopCompositor();
     await patternShows('realtime-no-compositor.png');
+    // the units themselves are drawn there: dark text on their even backdrop, not black boxes
+    for (const want of ['你好，世界', '打开门']) {
+      await onScreen(want, (st) => st.median > 200 && st.contrast >= 4.5, 'realtime-no-compositor-unit.png', `"${want}" drawn without a compositor`);
+    }
   });
 });

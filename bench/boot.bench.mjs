@@ -11,6 +11,10 @@
 //                             runs), in MiB; beside it one figure per process
 //                             kind: boot_rss_10s_<name>, the name as the kernel keeps it
 //                             (15 characters: vorelin, WebKitWebProces, WebKitNetworkPr)
+//   tray_quit_exit            the tray's "quit" with an edit whose save is still
+//                             pending, to the process's exit: the page writes the
+//                             save and answers, so the exit never waits for the
+//                             3-second time-out; median of 3 (target: under 2.5 s)
 // "On screen" is the moment the window becomes visible to the window manager,
 // polled every 20 ms.
 import { startDisplay, startApp, makeHome, visibleWindows, waitFor, sleep } from '../tests/e2e/harness.mjs';
@@ -61,6 +65,23 @@ export async function run(report) {
       await app.stop();
       home.remove();
     }
+
+    const quits = [];
+    for (let i = 0; i < 3; i++) {
+      const quitting = await startApp({ display, home });
+      try {
+        await quitting.waitForReady();
+        await quitting.eval('main', `const n = App.graphStore.nodes[0];
+          App.graphStore.updateNodeText(n.id, '退出前改的 ${i}'); return true;`);
+        const t0 = performance.now();
+        await quitting.tray('quit').catch(() => {});  // the answer may not make it out
+        await quitting.exit;
+        quits.push(performance.now() - t0);
+      } finally {
+        await quitting.stop();
+      }
+    }
+    report('tray_quit_exit', median(quits), 'ms');
   } finally {
     await display.stop();
   }

@@ -13,6 +13,8 @@
 //   at the top-left corner, where a small window changes before each round
 //   (bench_capture_grab); median of 100. Target: at most 2 ms. Also the bare
 //   shared-memory read of the whole monitor.
+// - a display that stops answering (another client holds it with XGrabServer): the time rt_capture takes to give
+//   up on it, and the call after that while it is still held. Targets: at most 3.5 s and 1 s.
 import { spawn, execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -90,6 +92,28 @@ export async function run(report) {
     const grab = JSON.parse((await execFileP(grabTool, ['1920', '1080', '100'], { env: display.env })).stdout);
     report('capture_grab_1920x1080_median', median(grab.grab_ms), 'ms');
     report('capture_shm_read_1920x1080_median', median(grab.shm_ms), 'ms');
+
+    const holder = await pattern(display, 20, 600, 64, 64, true);
+    children.push(holder);
+    const say = (line) => new Promise((resolve) => {
+      holder.stdout.once('data', resolve);
+      holder.stdin.write(`${line}\n`);
+    });
+    await say('grab 20000');
+    try {
+      const [first, second] = await app.eval('main', `
+        const rect = { x: 20, y: 600, w: 64, h: 64 }, ms = [];
+        for (let k = 0; k < 2; k++) {
+          const t = performance.now();
+          await FileBackend._invoke('rt_capture', { rect }).catch(() => null);
+          ms.push(performance.now() - t);
+        }
+        return ms;`);
+      report('rt_capture_stuck_display_ms', first, 'ms');
+      report('rt_capture_stuck_display_again_ms', second, 'ms');
+    } finally {
+      await say('release');
+    }
   } finally {
     for (const c of children) c.kill();
     await app.stop();

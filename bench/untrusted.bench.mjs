@@ -6,6 +6,10 @@
 //   guard_name_4000_parts          the path guard on a name of 4,000 parts through
 //                                  85 nested folders (bench_guard_parts), median of 50
 //                                  (target: at most 5 ms)
+//   guard_nested_1600_over_200     the path guard on names through 1,600 and through
+//                                  200 nested folders that exist (fastest of 3 each):
+//                                  the ratio of the two times (target: at most 24, as
+//                                  eight times the parts cost about eight times the time)
 //   startup_50k_nodes_first_frame  process start to the first frame that draws the
 //                                  graph of a 50,000-node main.json, polled every 20 ms
 //                                  through the test control channel; median of 3
@@ -34,7 +38,9 @@ function bigDocument(n) {
 
 export async function run(report) {
   const { stdout } = await execFileP(path.join(repoRoot, 'build', 'bench', 'bench_guard_parts'), ['50']);
-  report('guard_name_4000_parts', median(JSON.parse(stdout).guard_ms), 'ms');
+  const guard = JSON.parse(stdout);
+  report('guard_name_4000_parts', median(guard.guard_ms), 'ms');
+  report('guard_nested_1600_over_200', guard.nested_1600_ms / guard.nested_200_ms, 'ratio');
 
   const display = await startDisplay();
   try {

@@ -1034,11 +1034,16 @@ const UIFileDrop = {
     const events = window.__VORELIN__.event;
     // At most one pointer question per 150 ms; a hover inside that time is answered once at its end, so the
     // last position of a drag always counts.
+    // 放下或取消就结束这次拖动：那之前发出、还没答回来的指针询问不再显示提示，
+    // 否则忙的时候它晚到，会把放下时收起的提示又亮出来，一直留着。
     let lastHover = 0;
     let trailing = null;
+    let drag = 0;
     const checkPointer = async () => {
       lastHover = Date.now();
+      const asked = drag;
       const pt = await c.getPointerClientPoint();
+      if (asked !== drag) return;
       if (pt && this._canvasWorldAt(pt)) this.showDropHint();
       else this.hideDropHint();
     };
@@ -1055,12 +1060,13 @@ const UIFileDrop = {
         }, wait);
       }
     };
-    const cancelTrailing = () => {
+    const endDrag = () => {
+      drag++;
       if (trailing) clearTimeout(trailing);
       trailing = null;
     };
     const onDrop = async (e) => {
-      cancelTrailing();
+      endDrag();
       this.hideDropHint();
       const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
       if (paths.length === 0) return;
@@ -1079,7 +1085,7 @@ const UIFileDrop = {
       .then(() => events.listen('host:file-drop-hover', onHover))
       .then(() => events.listen('host:file-drop', (e) => { onDrop(e).catch((err) => Logger.warn('[拖入] 处理失败:', err)); }))
       .then(() => events.listen('host:file-drop-cancelled', () => {
-        cancelTrailing();
+        endDrag();
         this.hideDropHint();
       }))
       .catch((err) => Logger.warn('[拖入] 监听拖放事件失败:', err));

@@ -4,10 +4,14 @@
 //
 //   bench_guard_parts ROUNDS
 //
-// Prints one JSON line: {"guard_ms": [...]}, one check of the data directory
-// and the name (guard_path, as zq_write_atomic makes it) per round.
+// Prints one JSON line: {"guard_ms": [...], "nested_200_ms": ..., "nested_1600_ms": ...}:
+// one check of the data directory and the name (guard_path, as zq_write_atomic
+// makes it) per round; then the fastest of three checks (guard_path and
+// guard_absolute) of names through 200 and 1,600 nested folders that exist,
+// whose times grow with the parts, never with their square.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +55,24 @@ int main(int argc, char** argv) {
     ok = store::guard_path(root, name) && ok;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  fs::path nested = data;
+  std::string nested_name;
+  for (int i = 0; i < 1600; ++i) {
+    nested /= "p";
+    nested_name += "p/";
+    fs::create_directory(nested);
+  }
+  auto nested_ms = [&](size_t parts) {
+    std::string n = nested_name.substr(0, parts * 2) + "x.json";
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      ok = store::guard_path(root, n) && store::guard_absolute(root + "/" + n) && ok;
+      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  const double small = nested_ms(200), large = nested_ms(1600);
   std::error_code ec;
   fs::remove_all(home, ec);
   if (!ok) {
@@ -59,6 +81,6 @@ int main(int argc, char** argv) {
   }
   std::string out = "{\"guard_ms\": [";
   for (size_t i = 0; i < ms.size(); ++i) out += (i ? "," : "") + std::to_string(ms[i]);
-  std::printf("%s]}\n", out.c_str());
+  std::printf("%s], \"nested_200_ms\": %f, \"nested_1600_ms\": %f}\n", out.c_str(), small, large);
   return 0;
 }

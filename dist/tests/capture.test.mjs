@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
 import { settle } from './fake-bridge.mjs';
+import { loadPage } from './load.mjs';
 
 const PAGE = [...SCRIPTS, 'kestova-capture.js'];
 const IMAGES = '/home/tester/Pictures/Vorelin_images';
@@ -348,4 +349,43 @@ test('clean-up: every save, blueprint file and backup counts; an unreadable one 
   assert.deepEqual(plain(await h.app.scanUnusedImages()), { count: 0, totalBytes: 0, blocked: 'save-unreadable', failed: 1 });
   assert.deepEqual(plain(await h.app.cleanUnusedImages()), { ok: true, deleted: 0 });
   assert.equal(h.bridge.has(`${IMAGES}/images/another-stray.webp`), true);
+});
+
+test('the drop hint: a pointer question still on its way when the drag ends does not show it again', async () => {
+  const handlers = {};
+  const page = loadPage(['kestova-capture.js'], {
+    window: { __VORELIN__: { event: { listen: async (name, fn) => { handlers[name] = fn; return () => {}; } } } },
+  });
+  // the pointer questions, answered when the test says
+  const asked = [];
+  const controller = {
+    getPointerClientPoint: () => new Promise((resolve) => asked.push(resolve)),
+    dropFilesAt: async () => {},
+  };
+  const ui = Object.assign(Object.create(page.get('UIFileDrop')), { controller, isDesktop: () => true, shown: false });
+  ui.showDropHint = () => { ui.shown = true; };
+  ui.hideDropHint = () => { ui.shown = false; };
+  ui._canvasWorldAt = (pt) => pt && { x: pt.x, y: pt.y };
+  ui._bindFileDrop();
+  await settle();
+  const hover = { payload: { paths: ['/tmp/a.txt'] } };
+  const over = { x: 10, y: 10 };
+
+  handlers['host:file-drop-hover'](hover);
+  asked.shift()(over);
+  await settle();
+  assert.equal(ui.shown, true, 'a hover over the canvas shows it');
+
+  for (const end of ['host:file-drop', 'host:file-drop-cancelled']) {
+    // the throttle lets the next hover ask at once
+    await new Promise((r) => setTimeout(r, 160));
+    handlers['host:file-drop-hover'](hover);
+    const late = asked.shift();
+    handlers[end](hover);
+    while (asked.length) asked.shift()(over);
+    await settle();
+    late(over);
+    await settle();
+    assert.equal(ui.shown, false, end);
+  }
 });

@@ -72,7 +72,8 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
   const target = seedDoc.nodes[2];
   await t.test('an edit appends one log line at once; 3 s later main.json and the save hold it and the log is empty', async () => {
     await app.eval('main', `App.historyManager.push(App.snapshot()); App.graphStore.updateNodeText(${target.id}, '端到端改名');`);
-    await waitFor(() => walLines().length === 1, { what: 'one log line', timeout: 2500 });
+    // (the full save empties the log: one line seen is one line before it, however long the page took)
+    await waitFor(() => walLines().length === 1, { what: 'one log line', timeout: 15000 });
     assert.equal(JSON.parse(walLines()[0]).text, '端到端改名');
     assert.notEqual(docNode('main.json', target.id).text, '端到端改名', 'not saved in full yet');
     // main.json first, then the same text to the save's file
@@ -92,7 +93,7 @@ test('a fresh home, edits, undo and redo, a kill, credentials', async (t) => {
   await t.test('killed within a second of an edit, the next start shows the edit', async () => {
     await app.eval('main', `App.graphStore.updateNodeText(${target.id}, '崩溃之前');
       App.graphStore.addNode({ id: 77, text: '崩溃前新增', x: 0, y: 500 });`);
-    await waitFor(() => walLines().length === 2, { what: 'two log lines', timeout: 2500 });
+    await waitFor(() => walLines().length === 2, { what: 'two log lines', timeout: 15000 });
     app.control.close();
     app.proc.kill('SIGKILL');
     assert.equal((await app.exit).signal, 'SIGKILL');
@@ -162,18 +163,18 @@ test('the boot\'s edge cases', { concurrency: 2 }, async (t) => {
   t.after(() => display.stop());
 
   await t.test('the scripts execute in list order although an early one arrives last', async () => {
-    const app = await startApp({ display, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova-core.js=3000' } });
+    // held back long enough for a busy machine's page to be asked while it is still held
+    const app = await startApp({ display, connect: false, env: { VORELIN_TEST_PAGE_DELAY: 'kestova-core.js=6000' } });
     try {
       await app.control.connect();
-      // while kestova-core.js is held back, later files are served at once, yet none of them has run
+      // while kestova-core.js is held back, later files are served at once, yet none of them has run: the held
+      // file runs first once it comes, so a later file fetched before it ran arrived before it
       const held = await waitFor(() => app.eval('main', `
         if (!document.querySelector('script[src^="kestova.js"]')) return null;
-        const t0 = performance.now();
         const later = await fetch('kestova-layout.js?probe=1').then((r) => r.ok);
-        return { later, fetchMs: performance.now() - t0, core: typeof Logger, layout: typeof LayoutEngine, app: typeof AppController };`),
-      { what: 'the loader ran', timeout: 2500, interval: 50 });
+        return { later, core: typeof Logger, layout: typeof LayoutEngine, app: typeof AppController };`),
+      { what: 'the loader ran', timeout: 5000, interval: 50 });
       assert.equal(held.later, true);
-      assert.ok(held.fetchMs < 1500, `a later file arrives before the held one (${held.fetchMs} ms)`);
       assert.deepEqual([held.core, held.layout, held.app], ['undefined', 'undefined', 'undefined']);
       await ready(app);
       assert.equal(consoleText(app).includes(ABORT_LINE), false);

@@ -244,13 +244,12 @@ test('editing on the canvas with the mouse and the keyboard', async (t) => {
     const created = await scenario(t, ui, 'extended', { fullName: '新想法', full: true });
 
     await t.test('after the autosave main.json holds exactly the resulting graph', async () => {
-      await sleep(3500);
       const mainDoc = () => JSON.parse(readFileSync(path.join(home.dataDir, 'main.json'), 'utf8'));
       await waitFor(async () => {
         const live = await ui.page('return App.snapshot()');
         const doc = mainDoc();
         return JSON.stringify(doc.nodes) === JSON.stringify(live.nodes) && JSON.stringify(doc.connections) === JSON.stringify(live.connections);
-      }, { what: 'main.json equal to the graph', timeout: 10000 });
+      }, { what: 'main.json equal to the graph (the autosave comes 3 s after the last change)', timeout: 15000 });
       const doc = mainDoc();
       const names = Object.fromEntries(doc.nodes.map((n) => [n.id, n.text]));
       assert.deepEqual(Object.values(names).sort(), ['mid', '乙', '新想法', '甲'].sort());

@@ -69,6 +69,9 @@ test('input reaches the page while an autosave and a capture are running', async
     const order = await moveDuring({ cmd: 'zq_write_atomic', name: 'main.json' }, 'window.__save = App._doAutoSave()');
     movedBeforeTheAnswer(order);
     assert.deepEqual(await app.eval('main', 'return await window.__save'), { ok: true });
+    // the autosave the new graph scheduled may come after this one and write both files again: they are read once
+    // no save runs or waits
+    await waitFor(() => app.eval('main', 'return !App._saveRunning && !App.autoSaveScheduler.pending'), { what: 'no save running or waiting' });
     const main = readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8');
     assert.equal(JSON.parse(main).nodes.length, 10000);
     // the active save's file is main.json copied by the back end

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, appendFileSync } from 'node:fs';
 import path from 'node:path';
-import { startDisplay, startApp, makeHome, waitFor, sleep, canvasPixel, pagePointer, fileDialogs, answerDialog, startCall } from './harness.mjs';
+import { startDisplay, startApp, makeHome, waitFor, canvasPixel, pagePointer, fileDialogs, answerDialog, startCall } from './harness.mjs';
 
 const json = (file) => JSON.parse(readFileSync(file, 'utf8'));
 
@@ -224,11 +224,14 @@ test('saves, export and import, data location and diagnostics in the real progra
     assert.deepEqual(await call('App.saveToDisk()'), { ok: true });
     assert.deepEqual(await call(`App.createEmptySave('新目录里的')`), { ok: true, name: '新目录里的' });
     await call(`(Logger.warn('搬家后的日志'), true)`);
-    await sleep(3500);  // the start-up probe and the log writes have happened
     assert.equal(manifest().activeSave, '新目录里的');
     assert.ok(json(path.join(moved, 'saves', `${active}.json`)).nodes.some((n) => n.text === '搬家之后'));
     assert.deepEqual(json(path.join(moved, 'saves', '新目录里的.json')).nodes, []);
-    assert.ok(readFileSync(path.join(moved, 'logs', `app-${today}.log`), 'utf8').includes('搬家后的日志'));
+    // the log line is written, and the reloaded page's start-up probe (3 s after its start) has compared its
+    // snapshot with the baseline and logged the differences: the old folder has had its chances to be written to
+    const log = path.join(moved, 'logs', `app-${today}.log`);
+    await waitFor(() => existsSync(log) && readFileSync(log, 'utf8').includes('搬家后的日志'), { what: 'the log line in the new folder' });
+    await waitFor(() => call('Boolean(App._envSnapshot && App._dpiWatchArmed)'), { what: 'the start-up probe done' });
     assert.ok(existsSync(path.join(moved, 'logs', 'env-baseline.json')));
     assert.ok(!existsSync(old), 'nothing was written to the old folder');
   });

@@ -32,7 +32,8 @@ async function launch(display, home) {
   const page = (js) => app.eval('main', js);
   const xdo = (...args) => display.exec('xdotool', args.map(String));
   const moveTo = await pagePointer(display, app, g);
-  const until = (js, what, timeout = 5000) => waitFor(() => page(js), { what, timeout });
+  // a busy machine's page can take seconds to paint, relayout or answer: the waits end at their condition
+  const until = (js, what, timeout = 20000) => waitFor(() => page(js), { what, timeout });
   // the page's centre of an element (client pixels), once no dialog is still sliding in
   const centre = async (selector) => {
     const r = await until(`const el = document.querySelector(${JSON.stringify(selector)});
@@ -172,7 +173,8 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
   // (from no selection, so the press starts a new one rather than dragging an old one; the mark tells a page
   // that was replaced meanwhile from a wrong answer)
   const hint = await ui.centre(`${row('showHint')} .settings-hint`);
-  await page('getSelection().removeAllRanges(); window.__beforeHintDrag = true; return true');
+  await page(`getSelection().removeAllRanges(); window.__beforeHintDrag = true; window.__hintUps = 0;
+    addEventListener('mouseup', () => { window.__hintUps++; }, true); return true`);
   await ui.moveTo(hint.x - 40, hint.y);
   await xdo('mousedown', 1);
   // out of the panel's box, onto the overlay beside it
@@ -182,7 +184,8 @@ test('settings panel, shortcut dialog and overview with real input; the choices 
     await sleep(30);
   }
   await xdo('mouseup', 1);
-  await sleep(200);
+  // the release has reached the page (or the page is another one)
+  await until('return window.__beforeHintDrag !== true || window.__hintUps > 0', 'the release on the page');
   assert.ok(await page('return window.__beforeHintDrag === true'), `the page was replaced by the drag:\n${ui.app.stderr.slice(-2000)}`);
   assert.ok(await page('return App.ui._isSettingsOpen()'), 'still open after the drag');
   assert.ok(await page('return String(getSelection()).length > 0'), 'some hint text was selected');

@@ -45,11 +45,10 @@ test('tray', async (t) => {
     // an edit whose full save is still 3 s away when "quit" is picked
     const nodeId = await app.eval('main', `const n = App.graphStore.nodes[0];
       App.graphStore.updateNodeText(n.id, '退出前改的'); return n.id;`);
-    const started = Date.now();
+    // (that the exit follows the page's answer, not its 3-second time-out: make bench, tray_quit_exit)
     await app.tray('quit').catch(() => {});  // the answer may not make it out
     const { code } = await app.exit;
     assert.equal(code, 0);
-    assert.ok(Date.now() - started < 2500, 'the page answered; no wait for the time-out');
     const saved = JSON.parse(readFileSync(path.join(app.home.dataDir, 'main.json'), 'utf8'));
     assert.equal(saved.nodes.find((n) => n.id === nodeId).text, '退出前改的');
     assert.equal(readFileSync(path.join(app.home.dataDir, 'wal.jsonl'), 'utf8'), '');

@@ -11,10 +11,13 @@
  * below every other window. Prints "ready <id>" once mapped. Reads lines from
  * standard input: "flip" switches the pattern (answers "flipped"), "raise"
  * and "lower" restack it (answer "ok"), "grab N" holds the whole display
- * for N ms with XGrabServer, so that no other client is served meanwhile
- * (answers "grabbed" once it holds it and "released" afterwards). Ends when standard input closes. */
+ * with XGrabServer, so that no other client is served meanwhile (answers
+ * "grabbed" once it holds it), until "release" or for N ms at most, then lets
+ * go by itself; "release" answers "released" when it still held the display,
+ * "idle" when it had let go already. Ends when standard input closes. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
 
   char line[64];
+  int held = 0;
   while (fgets(line, sizeof line, stdin)) {
     if (strncmp(line, "flip", 4) == 0) {
       variant = !variant;
@@ -85,12 +89,26 @@ int main(int argc, char **argv) {
     } else if (strncmp(line, "grab ", 5) == 0) {
       XGrabServer(d);
       XSync(d, False);
+      held = 1;
       printf("grabbed\n");
       fflush(stdout);
-      usleep((useconds_t)atoi(line + 5) * 1000);
-      XUngrabServer(d);
-      XSync(d, False);
-      printf("released\n");
+      /* the next line is read by fgets once it has come; none: let go after N ms */
+      struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+      if (poll(&in, 1, atoi(line + 5)) <= 0) {
+        XUngrabServer(d);
+        XSync(d, False);
+        held = 0;
+      }
+      continue;
+    } else if (strncmp(line, "release", 7) == 0) {
+      if (held) {
+        XUngrabServer(d);
+        XSync(d, False);
+        held = 0;
+        printf("released\n");
+      } else {
+        printf("idle\n");
+      }
     } else if (strncmp(line, "raise", 5) == 0) {
       XRaiseWindow(d, w);
       XSync(d, False);

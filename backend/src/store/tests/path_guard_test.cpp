@@ -2,8 +2,7 @@
 // roots, whatever links, separators or ".." they carry.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
+#include <algorithm>
 
 #include "store/path_guard.h"
 #include "store_home.h"
@@ -149,20 +148,9 @@ TEST_F(Guard, LenientCanonicalForm) {
   EXPECT_FALSE(store::canonicalize_lenient(D + "/loop-a"));
 }
 
-// The shortest of a few runs, in seconds.
-double fastest(const std::function<void()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
-TEST_F(Guard, ChecksTakeTimeInProportionToTheParts) {
-  // Names through nested folders that exist: eight times the parts may cost
-  // about eight times the time, never the square of it.
+TEST_F(Guard, NamesThroughManyNestedFoldersAreWalkedToTheirEnd) {
+  // How the time grows with the parts (eight times the parts, about eight
+  // times the time): make bench, guard_nested_1600_over_200.
   fs::path deep = d;
   std::string name;
   for (int i = 0; i < 1600; ++i) {
@@ -170,16 +158,17 @@ TEST_F(Guard, ChecksTakeTimeInProportionToTheParts) {
     name += "p/";
     fs::create_directory(deep);
   }
+  fs::create_symlink(outside(), deep / "leads-out");
   const std::string D = d.string();
-  auto check = [&](size_t parts) {
-    std::string n = name.substr(0, parts * 2) + "x.json";
-    return fastest([&] {
-      ASSERT_TRUE(store::guard_path(D, n));
-      ASSERT_TRUE(store::guard_absolute(D + "/" + n));
-    });
-  };
-  double small = check(200), large = check(1600);
-  EXPECT_LT(large, 24 * small + 0.002) << "200 parts: " << small << " s, 1600 parts: " << large << " s";
+  auto in = store::guard_path(D, name + "x.json");
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(*in, deep / "x.json");
+  auto abs = store::guard_absolute(D + "/" + name + "x.json");
+  ASSERT_TRUE(abs) << abs.error();
+  EXPECT_EQ(*abs, deep / "x.json");
+  // a link at the far end is still followed out
+  EXPECT_EQ(store::guard_path(D, name + "leads-out/secret.txt").error(), kOutsideRoots);
+  EXPECT_EQ(store::guard_absolute(D + "/" + name + "leads-out/secret.txt").error(), kOutsideRoots);
 }
 
 TEST_F(Guard, NamesPastTheSystemLimitsAreRefusedUnwalked) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@
 namespace testing_support {
 
 using vorelin::Json;
+
+inline bool process_alive(pid_t pid);
 
 struct FakeService {
   TempBase t;
@@ -62,6 +65,23 @@ struct FakeService {
     std::vector<Json> out;
     for (auto& e : events("request"))
       if (e["path"] == path) out.push_back(e);
+    return out;
+  }
+
+  // The processes still running the fake of this data directory (their
+  // command line names its run.py), zombies left out.
+  std::vector<pid_t> running() const {
+    std::vector<pid_t> out;
+    const std::string script = (runtime_dir / "run.py").string();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = read_text(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (cmdline.find(script) != std::string::npos && process_alive(pid)) out.push_back(pid);
+    }
     return out;
   }
 

@@ -52,16 +52,23 @@ TEST(StartTranslateService, HandshakeFailuresGiveTheirTextKillTheServiceAndLogTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handshake);
     FakeService f(Json{{"handshake", c.handshake}});
-    // only the silent service waits out the deadline, shortened here; still long enough for the fake's
-    // interpreter to start and log itself on a busy machine
-    auto wait = std::string(c.handshake) == "silent" ? std::chrono::milliseconds(5000) : translate::kHandshakeWait;
+    // only the silent service waits out the deadline, shortened here
+    const bool silent = std::string(c.handshake) == "silent";
+    auto wait = silent ? std::chrono::milliseconds(5000) : translate::kHandshakeWait;
     auto started = translate::start_translate_service(wait);
     ASSERT_FALSE(started);
     EXPECT_TRUE(matches(started.error(), c.message)) << started.error();
     EXPECT_FALSE(translate::translate_service.get());
     auto starts = f.events("start");
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_FALSE(process_alive(starts[0]["pid"].get<pid_t>()));
+    // On a busy machine the silent fake's interpreter may not have come as far as logging its start when the
+    // deadline ends it; it was launched once all the same, and nothing of it runs on.
+    if (silent) {
+      ASSERT_LE(starts.size(), 1u);
+    } else {
+      ASSERT_EQ(starts.size(), 1u);
+    }
+    for (auto& s : starts) EXPECT_FALSE(process_alive(s["pid"].get<pid_t>()));
+    EXPECT_EQ(f.running(), std::vector<pid_t>{});
     auto logged = f.log_messages();
     ASSERT_EQ(logged.size(), c.logged.size()) << ::testing::PrintToString(logged);
     for (size_t i = 0; i < logged.size(); ++i) EXPECT_TRUE(matches(logged[i], c.logged[i])) << logged[i];

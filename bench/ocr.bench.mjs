@@ -7,6 +7,10 @@
 // - ocr_threads: the runtime's thread count, min(4, ceil(processors / 2)) with
 //   the processors the program may use (its affinity), 1 when its workers
 //   cannot start.
+// - ocr_main_thread_longest_stall_ms: the main page's longest gap between two
+//   ticks of a 5 ms timer during one warm prediction over the whole 1920 x 1080
+//   screen with 30 lines of text on it. Target: at most 100 ms.
+// - ocr_full_screen_ms: that prediction's own time.
 import { startDisplay, startApp, startTextWindow, windowGeometry } from '../tests/e2e/harness.mjs';
 
 export async function run(report) {
@@ -53,6 +57,44 @@ export async function run(report) {
     report('ocr_first_ms', r.firstMs, 'ms');
     report('ocr_predict_ms', r.median, 'ms');
     report('ocr_threads', r.threads, 'count');
+
+    // the whole screen, 30 lines over most of it
+    const column = (from) => Array.from({ length: 15 }, (_, i) => `Line ${from + i} of the page`).join('\\n\\n');
+    await win.send('move 40 70');
+    await win.send('size 1800 900');
+    await win.send('font DejaVu Sans 20');
+    await win.send(`columns ${column(1)}|${column(16)}`);
+    const full = await app.eval('main', `
+      let cap = null;
+      for (let i = 0; i < 100; i++) {
+        const next = await FileBackend._invoke('rt_capture', { rect: { x: 0, y: 0, w: 1920, h: 1080 } });
+        if (cap && next.hash === cap.hash) break;
+        cap = next;
+        await new Promise((res) => setTimeout(res, 300));
+      }
+      const blob = await (await fetch('data:image/png;base64,' + cap.png_base64)).blob();
+      const bitmap = await createImageBitmap(blob);
+      const lines = (await OcrEngine.predict(bitmap)).length;  // warm at this size
+      let last = performance.now();
+      let longest = 0;
+      let running = true;
+      const tick = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (running) setTimeout(tick, 5);
+      };
+      setTimeout(tick, 5);
+      const t = performance.now();
+      await OcrEngine.predict(bitmap);
+      const ms = performance.now() - t;
+      running = false;
+      longest = Math.max(longest, performance.now() - last);
+      return { lines, ms, longest };
+    `, { timeout: 300000 });
+    console.log(`ocr: ${full.lines} boxes over the whole screen`);
+    report('ocr_main_thread_longest_stall_ms', full.longest, 'ms');
+    report('ocr_full_screen_ms', full.ms, 'ms');
   } finally {
     if (win) win.stop();
     await app.stop();

@@ -2,6 +2,8 @@
 // 所有文件都来自页面资源 /vendor/ocr，不走网络。脚本载入时什么都不做：第一次用到才创建流水线，
 // 创建（载入模型、第一次推理建图）要好几秒，所以另有两种预热——启动后等用户歇下来，和截图层打开时（"ocr:arming"）。
 // 载入的模型不能同时跑两次推理，所以 predict 排成一条队，一个接一个。
+// 流水线（运行时、OpenCV 的前后处理、推理）跑在本脚本起的模块工作线程里，主页面线程只收发图像和结果，
+// 一次几秒的推理不会卡住窗口；工作线程起不来时才退回到页面线程里跑。
 //
 // 控制器一侧（AppOcrPrewarm）装到 AppController.prototype：启动预热的调度。
 
@@ -13,6 +15,8 @@ const OCR_PREWARM_RETRY_MS = 3050; // 手势进行中等情况下再看的间隔
 const OCR_MAX_THREADS = 4;
 const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
 const OCR_WARMUP_CANVAS_SIZE = 32;
+// the script's own address, for starting it again as the pipeline's worker
+const OCR_ENGINE_SCRIPT = 'kestova-ocr-engine.js';
 
 // An ONNX model of one Identity node over a float tensor [1]: the smallest
 // session there is, to set the runtime up.
@@ -35,9 +39,18 @@ function identityModel() {
   return new Uint8Array([...number(1, 8), ...bytes(7, graph), ...bytes(8, number(2, 13))]);
 }
 
+// A failure's text as it goes between the page and the pipeline's worker; the
+// engine's callers show their own texts and log this one.
+const ocrErrorText = (err) => String((err && err.message) || err || '未知错误');
+
 // Creation's steps as performance marks ("ocr:create", "ocr:runtime",
 // "ocr:pipeline-module", "ocr:sessions"): the benchmark prints them.
+// In the pipeline's worker they are posted to the page instead.
 function markOcr(name) {
+  if (typeof OcrEngine !== 'undefined' && OcrEngine._markTo) {
+    OcrEngine._markTo(name);
+    return;
+  }
   if (typeof performance !== 'undefined' && performance && typeof performance.mark === 'function') performance.mark(name);
 }
 
@@ -70,9 +83,31 @@ const OcrEngine = {
     return loading;
   },
 
+  // In the page: the pipeline lives in a worker, and the instance kept here is
+  // its stand-in. Without workers (or when the worker cannot start) the
+  // pipeline is created on this thread.
   async _create() {
-    const base = this._base;
     markOcr('ocr:create');
+    const threads = this._threadCount(this._processorCount());
+    if (this._workerWanted()) {
+      try {
+        return await this._createInWorker(threads);
+      } catch (err) {
+        if (!(err && err.workerDidNotStart)) throw err;
+        if (typeof Logger !== 'undefined') Logger.warn('[OCR] 识别工作线程起不来，改在页面线程里识别:', err.message);
+      }
+    }
+    return this._createPipeline(threads);
+  },
+
+  _workerWanted() {
+    return typeof Worker === 'function' && typeof document !== 'undefined';
+  },
+
+  // The pipeline created on this thread. threads: the runtime's thread count
+  // or its promise, learnt while the runtime module loads.
+  async _createPipeline(threads) {
+    const base = this._base;
     const detUrl = `${base}/models/PP-OCRv5_mobile_det_onnx_infer.tar`;
     const recUrl = `${base}/models/PP-OCRv5_mobile_rec_onnx_infer.tar`;
     // The model tars load while the runtime and OpenCV start up (the pipeline
@@ -91,9 +126,6 @@ const OcrEngine = {
       early.delete(url);
       return pending;
     };
-    // the thread count (the back end's processor count, a worker started to
-    // see that threads can run) is learnt while the runtime module loads
-    const threads = this._threadCount(this._processorCount());
     const ort = await this._import(`${base}/ort.js`);
     let runtime = null;
     if (ort && ort.env) {
@@ -116,6 +148,7 @@ const OcrEngine = {
     ]);
     const PaddleOCR = mod && (mod.PaddleOCR || (mod.default && mod.default.PaddleOCR) || mod.default);
     if (!PaddleOCR || typeof PaddleOCR.create !== 'function') throw new Error('OCR 流水线模块缺少 PaddleOCR.create');
+    this._cv = mod.cv || null;
     const options = {
       textDetectionModelName: 'PP-OCRv5_mobile_det',
       textDetectionModelAsset: { url: detUrl },
@@ -126,7 +159,121 @@ const OcrEngine = {
     if (early.size) options.fetch = fetchModel;
     const instance = await PaddleOCR.create(options);
     markOcr('ocr:sessions');
+    this.runtimeThreads = ort && ort.env && ort.env.wasm ? ort.env.wasm.numThreads : 0;
     return instance;
+  },
+
+  // Starts this script again as a module worker, which creates the pipeline
+  // (see OcrWorkerSide below), and answers with the stand-in whose predict
+  // posts the image there. Creation's steps come back as marks. A worker that
+  // fails before it answers at all rejects with workerDidNotStart set.
+  _createInWorker(threads) {
+    return new Promise((resolve, reject) => {
+      let worker;
+      try {
+        worker = new Worker(OCR_ENGINE_SCRIPT, { type: 'module' });
+      } catch (err) {
+        reject(Object.assign(new Error(ocrErrorText(err)), { workerDidNotStart: true }));
+        return;
+      }
+      let started = false;
+      let ready = false;
+      let nextId = 1;
+      const pending = new Map();
+      const proxy = {
+        worker,
+        predict: async (source) => {
+          const image = await this._toTransferable(source);
+          if (!ready) throw new Error('OCR 工作线程已经退出');
+          const id = nextId++;
+          return new Promise((res, rej) => {
+            pending.set(id, { res, rej });
+            const transfer = typeof ImageBitmap === 'function' && image instanceof ImageBitmap ? [image] : [];
+            worker.postMessage({ type: 'predict', id, image }, transfer);
+          });
+        },
+      };
+      const fail = (err) => {
+        for (const p of pending.values()) p.rej(err);
+        pending.clear();
+        if (!ready) {
+          try { worker.terminate(); } catch (_) { /* 已经没了 */ }
+          reject(err);
+          return;
+        }
+        // a worker lost later takes its pipeline with it: the next call creates a new one
+        ready = false;
+        if (this._instance === proxy) {
+          this._instance = null;
+          this._loading = null;
+        }
+      };
+      worker.onmessage = (e) => {
+        const m = e && e.data;
+        if (!m) return;
+        started = true;
+        if (m.type === 'mark') markOcr(m.name);
+        else if (m.type === 'ready') {
+          ready = true;
+          this.threads = m.threads;
+          this.runtimeThreads = m.runtimeThreads;
+          resolve(proxy);
+        } else if (m.type === 'failed') {
+          try { worker.terminate(); } catch (_) { /* 已经没了 */ }
+          reject(new Error(m.message));
+        } else if (m.type === 'result' || m.type === 'error') {
+          const p = pending.get(m.id);
+          if (!p) return;
+          pending.delete(m.id);
+          if (m.type === 'result') p.res([{ items: m.items, metrics: m.metrics }]);
+          else p.rej(new Error(m.message));
+        }
+      };
+      worker.onerror = (e) => {
+        if (e && typeof e.preventDefault === 'function') e.preventDefault();
+        const err = new Error(`OCR 工作线程出错：${ocrErrorText(e)}`);
+        if (!started) err.workerDidNotStart = true;
+        fail(err);
+      };
+      worker.postMessage({ type: 'create', base: this._base });
+      Promise.resolve(threads).then((n) => worker.postMessage({ type: 'threads', threads: n }));
+    });
+  },
+
+  // What the worker can take: an image bitmap (already the engine's copy of
+  // the caller's) moved over, a Blob or ImageData as they are (the worker
+  // decodes), anything else drawable as a bitmap of it.
+  async _toTransferable(source) {
+    if (typeof ImageBitmap === 'function' && source instanceof ImageBitmap) return source;
+    if (typeof Blob === 'function' && source instanceof Blob) return source;
+    if (typeof ImageData === 'function' && source instanceof ImageData) return source;
+    return createImageBitmap(source);
+  },
+
+  // In the worker: the pipeline takes the image as an OpenCV matrix (its own
+  // image paths draw on page canvases, which a worker has none of).
+  async _workerPredict(image) {
+    const instance = await this.ensureReady();
+    const cv = this._cv;
+    if (!cv || typeof cv.matFromImageData !== 'function') throw new Error('OCR 流水线模块没有导出 OpenCV');
+    let data = image;
+    if (typeof Blob === 'function' && image instanceof Blob) data = await createImageBitmap(image);
+    if (typeof ImageBitmap === 'function' && data instanceof ImageBitmap) {
+      const bitmap = data;
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      ctx.drawImage(bitmap, 0, 0);
+      data = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
+      bitmap.close();
+    }
+    const mat = cv.matFromImageData(data);
+    try {
+      const out = await instance.predict(mat);
+      const first = Array.isArray(out) ? out[0] : out;
+      return { items: first && Array.isArray(first.items) ? first.items : [], metrics: first && first.metrics ? { ...first.metrics } : null };
+    } finally {
+      mat.delete();
+    }
   },
 
   // The runtime's WebAssembly build. Without WebGPU in the web view the build
@@ -288,6 +435,45 @@ const OcrEngine = {
 };
 
 if (typeof window !== 'undefined' && window) window.OcrEngine = OcrEngine;
+
+// The worker's side: the same engine object creates the pipeline on this
+// thread and runs the page's predictions one at a time, as they come.
+const OcrWorkerSide = {
+  listen(scope, engine) {
+    let setThreads;
+    const threads = new Promise((resolve) => { setThreads = resolve; });
+    // creation's marks go to the page, where the benchmarks read them
+    engine._markTo = (name) => scope.postMessage({ type: 'mark', name });
+    scope.onmessage = (e) => {
+      const m = e && e.data;
+      if (!m) return;
+      if (m.type === 'threads') setThreads(m.threads);
+      else if (m.type === 'create') {
+        if (m.base) engine._base = m.base;
+        engine._loading = engine._createPipeline(threads).then((instance) => {
+          engine._instance = instance;
+          scope.postMessage({ type: 'ready', threads: engine.threads, runtimeThreads: engine.runtimeThreads });
+          return instance;
+        }, (err) => {
+          scope.postMessage({ type: 'failed', message: ocrErrorText(err) });
+          throw err;
+        });
+        engine._loading.catch(() => {});
+      } else if (m.type === 'predict') {
+        const job = () => engine._workerPredict(m.image).then(
+          (r) => scope.postMessage({ type: 'result', id: m.id, items: r.items, metrics: r.metrics }),
+          (err) => scope.postMessage({ type: 'error', id: m.id, message: ocrErrorText(err) }));
+        const prev = engine._chain || Promise.resolve();
+        engine._chain = prev.then(job, job);
+      }
+    };
+  },
+};
+
+if (typeof window === 'undefined' && typeof WorkerGlobalScope !== 'undefined' && typeof self !== 'undefined' &&
+    self instanceof WorkerGlobalScope) {
+  OcrWorkerSide.listen(self, OcrEngine);
+}
 
 // 启动预热：至少过 6 s、用户按过鼠标键或键盘或滚过滚轮、最后一次输入之后歇了 3 s 且没有手势、浏览器报空闲——
 // 四条齐了才建流水线，免得几秒钟打断不了的模型载入跟用户第一次拖画布抢时间。每次启动只跑一次，失败不再试。

@@ -1,11 +1,14 @@
 // 框选叠加页：盖住一整块显示器，铺上热键按下那一刻冻结的画面，用户拖出一个矩形。
 // 矩形从同一张冻结画面里裁出（不再截一次屏），编成 PNG 交给后端：截图存文件，识别与翻译交给主窗口。
 // Esc、右键、失去焦点取消；载入时与 "ocrOverlay:refresh"（复用的窗口）时换上新画面，画好后才让后端显示窗口。
+// 启动时预先建好的窗口（地址带 ?standby）载入时不换画面，只告诉后端页面好了（"ocrOverlay:pageReady"），等打开时的刷新。
+// 画面到之前就按下拖出的框留着，画面一到就照它裁。
 'use strict';
 
 const CaptureOverlay = (function () {
   const MIN_SIDE = 4;      // 宽或高不到 4 个逻辑像素的框不算数，叠加层留着
   const SHOW_GUARD_MS = 600;
+  const STANDBY_DRAW_MS = 1000;
   const TIP_GAP = 6;
   const TIP_EST = { w: 64, h: 20 };  // 尺寸提示还没排版时按这个估算
   const FRAME_URL = 'zqfreeze://localhost/frame';
@@ -60,8 +63,10 @@ const CaptureOverlay = (function () {
     const tip = $('sizeTip');
     const hint = $('hint');
     const stamp = Date.now();
-    // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed)
-    const state = { token: 0, shownToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null };
+    // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed);
+    // frame: the promise of this opening's frame painted (true) or replaced by another opening (false)
+    const state = { token: 0, shownToken: 0, focusedToken: 0, paintedToken: 0, closedToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null, frame: null };
+    let framePainted = null;
     let guard = null;
 
     const show = (el, on) => { el.style.display = on ? 'block' : 'none'; };
@@ -74,7 +79,8 @@ const CaptureOverlay = (function () {
     }
 
     function showWindow(mine) {
-      if (mine !== state.token) return;
+      // an opening the page closed already (the window shown at once, closed before its frame was painted)
+      if (mine !== state.token || state.closedToken === mine) return;
       if (guard !== null) win.clearTimeout(guard);
       guard = null;
       if (state.shownToken === mine) return;
@@ -93,15 +99,20 @@ const CaptureOverlay = (function () {
       freeze.onload = null;
       freeze.removeAttribute('src');  // 上一次的画面绝不再露面
       dropBitmap();
+      if (framePainted) framePainted(false);
+      state.frame = new Promise((resolve) => { framePainted = resolve; });
+      const painted = framePainted;
       if (guard !== null) win.clearTimeout(guard);
       guard = win.setTimeout(() => { guard = null; showWindow(mine); }, SHOW_GUARD_MS);
       freeze.onload = () => {
         if (mine !== state.token) return;
         const decoded = typeof freeze.decode === 'function' ? freeze.decode().catch(() => {}) : Promise.resolve();
         Promise.all([decoded, purpose]).then(() => {
+          if (mine === state.token) state.paintedToken = mine;
+          painted(mine === state.token);
           showWindow(mine);
           // the crop's own copy of the frame, decoded while the user drags
-          if (mine === state.token) state.bitmap = frameBitmap().catch(() => null);
+          if (mine === state.token && state.closedToken !== mine) state.bitmap = frameBitmap().catch(() => null);
         });
       };
       state.frameUrl = FRAME_URL + '?t=' + stamp + '-' + mine;
@@ -124,6 +135,17 @@ const CaptureOverlay = (function () {
     function close() {
       state.committed = true;
       unselected();
+      park();
+    }
+
+    // The frame leaves with the window, so that the next opening, shown before its own frame arrives, never
+    // shows this one.
+    function park() {
+      state.closedToken = state.token;
+      if (guard !== null) win.clearTimeout(guard);
+      guard = null;
+      freeze.onload = null;
+      freeze.removeAttribute('src');
       zqInvoke('zq_close_overlay', {}).catch(() => {});
     }
 
@@ -174,21 +196,35 @@ const CaptureOverlay = (function () {
       return { w: r.width, h: r.height };
     }
 
+    const frameLoaded = () => {
+      const shown = displayedSize();
+      return state.paintedToken === state.token && freeze.complete && freeze.naturalWidth > 0 && freeze.naturalHeight > 0 && shown.w > 0 && shown.h > 0;
+    };
+
     async function commit() {
       const rect = spanRect(state.drag.from, state.drag.to);
-      const shown = displayedSize();
-      const loaded = freeze.complete && freeze.naturalWidth > 0 && freeze.naturalHeight > 0 && shown.w > 0 && shown.h > 0;
-      if (rect.w < MIN_SIDE || rect.h < MIN_SIDE || !loaded) {
+      if (rect.w < MIN_SIDE || rect.h < MIN_SIDE) {
         unselected();
         return;
       }
       state.committed = true;
+      const mine = state.token;
+      // dragged before the frame arrived: the hole stays until it does, then the crop is taken from it
+      if (!frameLoaded()) {
+        const arrived = state.frame ? await state.frame : false;
+        if (mine !== state.token) return;
+        if (!arrived || !frameLoaded()) {
+          unselected();
+          park();
+          return;
+        }
+      }
       unselected();
       let base64;
       try {
         base64 = await crop(rect);
       } catch (_) {
-        zqInvoke('zq_close_overlay', {}).catch(() => {});
+        park();
         return;
       }
       try {
@@ -196,7 +232,7 @@ const CaptureOverlay = (function () {
       } catch (_) {
         // 失败不提示：叠加层照样关掉
       }
-      zqInvoke('zq_close_overlay', {}).catch(() => {});
+      park();
     }
 
     const point = (e) => ({ x: e.clientX, y: e.clientY });
@@ -222,18 +258,36 @@ const CaptureOverlay = (function () {
     // The web view can miss the key-down of the first press in a window shown again right after it was closed by
     // Escape; its release still counts.
     win.addEventListener('keyup', (e) => {
-      if (e.key === 'Escape' && !state.committed && state.shownToken === state.token) close();
+      if (e.key === 'Escape' && !state.committed && onScreen()) close();
     });
+    // The window of this opening is on the screen: the page showed it, or the back end did at once (it took the
+    // focus then). An Escape or a lost focus then closes it.
+    const onScreen = () => state.shownToken === state.token || state.focusedToken === state.token;
+    win.addEventListener('focus', () => { state.focusedToken = state.token; });
     win.addEventListener('blur', () => {
-      if (!state.committed && state.shownToken === state.token) close();
+      if (!state.committed && onScreen()) close();
     });
     win.addEventListener('contextmenu', (e) => { if (e.preventDefault) e.preventDefault(); });
     win.addEventListener('selectstart', (e) => { if (e.preventDefault) e.preventDefault(); });
     win.addEventListener('dragstart', (e) => { if (e.preventDefault) e.preventDefault(); });
 
-    zqListen('ocrOverlay:refresh', () => { refresh(); });
-    const loaded = refresh();
-    return { state, refresh, loaded };
+    const standby = /[?&]standby(?:[=&]|$)/.test(String((win.location && win.location.search) || ''));
+    const listening = zqListen('ocrOverlay:refresh', () => { refresh(); });
+    let loaded;
+    if (standby) {
+      // built ahead of its first use: nothing to take until an opening refreshes it
+      state.committed = true;
+      // the window is shown off-screen meanwhile: ready once a frame of the page has been drawn
+      // (or after STANDBY_DRAW_MS, should the view not draw where nobody sees it)
+      const drawn = () => new Promise((resolve) => {
+        win.setTimeout(resolve, STANDBY_DRAW_MS);
+        if (typeof win.requestAnimationFrame === 'function') win.requestAnimationFrame(() => win.requestAnimationFrame(resolve));
+      });
+      loaded = listening.then(drawn).then(() => zqEmit('ocrOverlay:pageReady', null)).catch(() => {});
+    } else {
+      loaded = refresh();
+    }
+    return { state, refresh, loaded, standby };
   }
 
   return { MIN_SIDE, hintFor, spanRect, tipPosition, sizeText, cropRect, dataUrlBase64, start };

@@ -285,6 +285,7 @@
   function openPanel() {
     st.panelOpen = true;
     panel.hidden = false;
+    shape.schedule();
     lit(el.slots, true);
     drawSlots();
     setTimeout(sizeForPanel, 0);
@@ -296,6 +297,7 @@
     st.confirming = 0;
     st.panelOpen = false;
     panel.hidden = true;
+    shape.schedule();
     lit(el.slots, false);
     st.fittedW = 0;
     scheduleFit();
@@ -471,14 +473,32 @@
   click(el.pause, () => send('toggle-pause'));
   click(el.close, () => send('close'));
 
+  // The painted area: the bar, and the slot panel while it is open. Their sizes follow what they hold.
+  const shape = RtShape.reporter({
+    invoke,
+    collect: () => {
+      const k = window.devicePixelRatio || 1;
+      const rects = [RtShape.box(bar, k)];
+      if (!panel.hidden) rects.push(RtShape.box(panel, k));
+      return { rects: rects.filter(Boolean) };
+    },
+  });
+  if (typeof ResizeObserver === 'function') {
+    const watch = new ResizeObserver(() => shape.schedule());
+    watch.observe(bar);
+    watch.observe(panel);
+  }
+
   window.addEventListener('resize', () => {
     if (st.pushed) scheduleFit();
+    shape.schedule();
   });
 
   // Payloads come with every tick while live: they arm a hide that is not already pending, never restart it, or
   // the bar would never go.
   zqListen('rt:bar', (e) => {
     applyPayload((e && e.payload) || {});
+    shape.schedule();
     if (st.autoHide && !parked() && !st.hover && st.hideTimer === null) armHide();
   });
 
@@ -489,6 +509,7 @@
   lit(el.style, st.style === 'chip');
   lit(el.frames, st.showFrames);
   if (st.autoHide) armHide();
+  shape.schedule();
   // the window may load before or after the session's first push
   send('refresh');
   for (const ms of [400, 1500, 3000]) setTimeout(() => send('refresh'), ms);

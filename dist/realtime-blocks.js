@@ -8,13 +8,12 @@
   const S = typeof window !== 'undefined' && window ? window.RealtimeSession : null;
   if (!S) return;
 
-  const { SIM_KEEP, SIM_REUSE, FG_MIN_CONTRAST, BLOCK_IOU_MIN, PICK_MIN_DIST, BACKDROP_SCALE, BACKDROP_MIN_PX } = S.C;
+  const { SIM_KEEP, SIM_REUSE, FG_MIN_CONTRAST, BLOCK_IOU_MIN, PICK_MIN_DIST } = S.C;
   const SIM_MAX_CHARS = 200;
   const MERGE_DEFAULTS = { minScore: 0.5, minLen: 1, minH: 8 };
 
   const DEFAULT_FG = 'rgb(245,245,247)';
   const DEFAULT_BG = 'rgba(0,0,0,0.82)';
-  const DARK_FG = 'rgb(17,17,17)';
 
   const num = (v) => typeof v === 'number' && Number.isFinite(v);
   const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -411,13 +410,19 @@
     } else if (light.length || dark.length) {
       side = light.length ? light : dark;
     }
-    const auto = bgLuma > 140 ? DARK_FG : DEFAULT_FG;
-    const bg = `rgba(${bgc[0]},${bgc[1]},${bgc[2]},0.92)`;
-    if (!side) return { fg: auto, bg, contrast: 0 };
-    const fgc = meanColor(side);
+    const bg = `rgb(${bgc[0]},${bgc[1]},${bgc[2]})`;
+    const fgc = readableOn(bgc, side ? meanColor(side) : null);
     const ratio = contrastRatio(fgc, bgc);
-    const fg = ratio >= FG_MIN_CONTRAST ? `rgb(${fgc[0]},${fgc[1]},${fgc[2]})` : auto;
-    return { fg, bg, contrast: Math.round(ratio * 10) / 10 };
+    return { fg: `rgb(${fgc[0]},${fgc[1]},${fgc[2]})`, bg, contrast: Math.round(ratio * 10) / 10 };
+  }
+
+  // The text colour for an even backdrop: the source's own when it reaches FG_MIN_CONTRAST against it, else black
+  // or white, whichever stands out more (one of them always reaches 4.5:1).
+  function readableOn(bgc, sourceFg) {
+    if (sourceFg && contrastRatio(sourceFg, bgc) >= FG_MIN_CONTRAST) return sourceFg;
+    const black = [0, 0, 0];
+    const white = [255, 255, 255];
+    return contrastRatio(black, bgc) >= contrastRatio(white, bgc) ? black : white;
   }
 
   // Colours of a block of a viewport tick from the segment that overlaps it most.
@@ -442,48 +447,6 @@
     return pickColors(best.imgData, { x: block.x - ox, y: block.y - oy, w: block.w, h: block.h });
   }
 
-  // ------------------------------------------------------------------ backdrop
-
-  function segmentCanvas(seg) {
-    const img = seg.imgData;
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    const ctx = c.getContext('2d');
-    if (typeof ImageData === 'function' && img instanceof ImageData) {
-      ctx.putImageData(img, 0, 0);
-    } else {
-      const data = ctx.createImageData(img.width, img.height);
-      data.data.set(img.data);
-      ctx.putImageData(data, 0, 0);
-    }
-    return c;
-  }
-
-  // The tick's capture reduced 8 times as a PNG data URL, with the area it covers: {url, x, y, w, h}, or null.
-  function buildBackdrop(segments) {
-    const usable = (Array.isArray(segments) ? segments : []).filter((s) => s && s.imgData
-      && s.w >= BACKDROP_MIN_PX && s.h >= BACKDROP_MIN_PX);
-    if (!usable.length) return null;
-    try {
-      const area = cover(usable.map((s) => ({ x: s.offsetX || 0, y: s.offsetY || 0, w: s.w, h: s.h })));
-      const canvas = document.createElement('canvas');
-      canvas.width = Math.max(2, Math.round(area.w / BACKDROP_SCALE));
-      canvas.height = Math.max(2, Math.round(area.h / BACKDROP_SCALE));
-      const ctx = canvas.getContext('2d');
-      ctx.imageSmoothingEnabled = true;
-      ctx.imageSmoothingQuality = 'high';
-      for (const s of usable) {
-        ctx.drawImage(segmentCanvas(s), ((s.offsetX || 0) - area.x) / BACKDROP_SCALE, ((s.offsetY || 0) - area.y) / BACKDROP_SCALE,
-          s.w / BACKDROP_SCALE, s.h / BACKDROP_SCALE);
-      }
-      return { url: canvas.toDataURL('image/png'), x: area.x, y: area.y, w: area.w, h: area.h };
-    } catch (err) {
-      log(`backdrop build failed ${str(err && err.message ? err.message : err)}`);
-      return null;
-    }
-  }
-
   // ------------------------------------------------------------------ units of a tick
 
   // Units of a viewport tick: each block that has a key and a translation in the cache, in its colours. The
@@ -506,6 +469,6 @@
 
   Object.assign(S, {
     buildUnits, scriptLang, reduceLang, shouldSkip, normText, simText, digitsChanged, iou,
-    clusterColumns, mergeBlocks, reuseNear, pickColors, blockColors, buildBackdrop,
+    clusterColumns, mergeBlocks, reuseNear, pickColors, blockColors, contrastRatio, readableOn,
   });
 })();

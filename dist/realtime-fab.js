@@ -45,6 +45,16 @@
     else core.title = '全屏翻译（点一下跑一次）';
   }
 
+  // The painted area: the round button.
+  const shape = RtShape.reporter({
+    invoke,
+    collect: () => {
+      const b = RtShape.box(fab, window.devicePixelRatio || 1);
+      return { rects: b ? RtShape.ellipse(b) : [] };
+    },
+  });
+  window.addEventListener('resize', () => shape.schedule());
+
   fab.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;
     e.preventDefault();
@@ -52,4 +62,5 @@
   });
   listen('rt:full-progress', (p) => applyFull(p.full));
   setRing(0);
+  shape.schedule();
 })();

@@ -273,6 +273,9 @@
     const next = followTarget(r.rect, f, vp.rect, r.screen);
     if (Math.abs(next.x - vp.rect.x) > 1 || Math.abs(next.y - vp.rect.y) > 1) {
       vp.rect = next;
+      // what lies under the viewport now is read again at the next poll: the picture's hash alone may not tell a
+      // moved page from the old one, and the old text must not stay
+      vp.lastHash = '';
       invoke('rt_overlay_set_rect', { slot: vp.slot, rect: Object.assign({}, next) }).catch(() => {});
     }
     return true;

@@ -1,5 +1,5 @@
-// The full-screen layer of a one-shot translation pass: a transparent, click-through window over the monitor that
-// draws the pass's units, every paint afresh. Boxes keep their font size (a long text is clipped); in the "chip"
+// The full-screen layer of a one-shot translation pass: a transparent window over the monitor that draws the pass's
+// units, every paint afresh; a press on a unit hides it, and the mouse passes through everywhere else. Boxes keep their font size (a long text is clipped); in the "chip"
 // style every unit is a chip, centred ones too. Units arrive in physical pixels and are drawn in CSS pixels.
 (function () {
   'use strict';
@@ -18,6 +18,22 @@
   let paintedUnits = [];
   let paintedStyle = 'overlay';
   let paintBg = null;
+
+  // The painted area: the units. The layer takes the mouse there only, where a press hides it; everywhere else
+  // the mouse goes to the windows beneath.
+  const dprNow = () => window.devicePixelRatio || 1;
+  const shape = RtShape.reporter({
+    invoke,
+    collect: () => {
+      const rects = [...stage.children].map((el) => RtShape.box(el, dprNow())).filter(Boolean);
+      return { rects, input: rects };
+    },
+  });
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    invoke('rt_overlay_action', { payload: { action: 'full-hide', by: 'click' } }).catch(() => {});
+  });
 
   function css(v) {
     const n = Number(v);
@@ -43,6 +59,7 @@
       c.el.style.left = css(c.u.x) + c.w - sizes[i].width + 'px';
       c.el.style.top = css(c.u.y) + c.h - sizes[i].height + 'px';
     });
+    shape.schedule();
   }
 
   function buildUnit(u) {
@@ -80,7 +97,7 @@
     chip.style.maxWidth = w + 'px';
     chip.style.maxHeight = h + 'px';
     chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
-    chip.style.color = u.fg || '#fff';
+    chip.style.color = '#fff';  // on its own dark capsule, whatever the source's colours
     stage.appendChild(chip);
     return { el: chip, u, w, h };
   }
@@ -90,5 +107,8 @@
   });
 
   listen('rt:full-paint', (p) => render(p.units, p.style, p.bg));
+  // a compositing manager started or quit: everything is drawn afresh
+  listen('host:compositor', () => render(paintedUnits, paintedStyle));
+  shape.schedule();
   invoke('rt_overlay_action', { payload: { action: 'full-ready' } }).catch(() => {});
 })();

@@ -147,11 +147,7 @@
     // read now: a later prediction (a live session's tick) replaces the engine's figures
     const ocrTimes = ocrSplit();
     const segments = seen.imgData ? [{ imgData: seen.imgData, offsetX: 0, offsetY: 0, w: rect.w, h: rect.h }] : [];
-    try {
-      m.fullBackdrop = typeof S.buildBackdrop === 'function' ? S.buildBackdrop(segments) : null;
-    } catch (_) {
-      m.fullBackdrop = null;
-    }
+    m.fullBackdrop = null;
 
     let blocks;
     try {
@@ -176,7 +172,7 @@
     step('blocks');
     Object.assign(full(), { phase: 'translate', total: blocks.length, done: 0 });
     pushProgress();
-    m.fullOpen = true;
+    S.setFullShown(true);
     invoke('rt_full_open', { rect }).catch(() => {});
 
     const vp = { slot: -1, from: s.from, to: s.to };
@@ -208,7 +204,7 @@
     }
 
     if (!m.fullUnits.length) {
-      m.fullOpen = false;
+      S.setFullShown(false);
       invoke('rt_full_close').catch(() => {});
       fail(failed ? '翻译失败，请检查翻译引擎' : '没有可翻译的文字', 4000);
       return;
@@ -241,11 +237,26 @@
       pushProgress();
       return null;
     }
-    if (m.fullOpen) {
-      m.fullOpen = false;
-      log('full flag resync');
-    }
+    // a pass done and still shown: this click hides it
+    if (fullHide('button')) return null;
     return runFullPass();
+  }
+
+  // Hides the layer (Escape, a click on it, the button again, or a window the user opens over it):
+  // the layer closes and the viewports show their own units again. False when no layer was up.
+  function fullHide(by) {
+    const m = mod();
+    if (!m.fullOpen) return false;
+    log(`full hide by=${str(by) || '-'} phase=${full().phase}`);
+    if (full().phase !== 'off') {
+      S.fullReset();  // a pass still painting ends here
+    } else {
+      m.fullUnits = [];
+      S.setFullShown(false);
+    }
+    invoke('rt_full_close').catch(() => {});
+    pushProgress();
+    return true;
   }
 
   // ------------------------------------------------------------------ floating button
@@ -301,7 +312,7 @@
   }
 
   Object.assign(S, {
-    fullBatches, fullBlocks, fullRecognise, runFullPass, fullTrigger, clampFab, fabRect,
+    fullBatches, fullBlocks, fullRecognise, runFullPass, fullTrigger, fullHide, clampFab, fabRect,
     fullRepaint: paintLayer,
     onFabPos: fabMoved,
   });

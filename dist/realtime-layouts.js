@@ -88,6 +88,7 @@
         from: typeof v.from === 'string' && v.from !== '' ? v.from : pair.from,
         to: typeof v.to === 'string' && v.to !== '' ? v.to : pair.to,
         style: v.style === undefined || v.style === null ? null : normStyle(v.style),
+        follow: followSaved(v.follow),
       });
     }
     return out;
@@ -124,6 +125,7 @@
         viewports: s.viewports.map((v) => {
           const out = { rect: Object.assign({}, v.rect), from: v.from, to: v.to };
           if (v.style) out.style = v.style;
+          if (v.follow) out.follow = v.follow;
           return out;
         }),
       })),
@@ -209,13 +211,15 @@
     if (!validSlot(slot)) return null;
     const vps = slots()[slot - 1].viewports;
     if (!vps.length) return null;
-    return vps.map((v, i) => ({ slot: i, rect: Object.assign({}, v.rect), from: v.from, to: v.to, style: v.style || st().style }));
+    return vps.map((v, i) => ({ slot: i, rect: Object.assign({}, v.rect), from: v.from, to: v.to, style: v.style || st().style,
+      follow: v.follow || null }));
   }
 
   function saveLayoutInto(slot, quiet) {
     if (!validSlot(slot)) return { ok: false, reason: '槽位无效' };
     const vps = (st().viewports || []).map((vp) => ({
       rect: normRect(vp.rect) || { x: 0, y: 0, w: 0, h: 0 }, from: str(vp.from), to: str(vp.to), style: normStyle(vp.style),
+      follow: followSaved(vp.follow),
     }));
     if (!vps.length) {
       if (!quiet) notify('当前还没有视口，先点「放置视口」');
@@ -274,7 +278,7 @@
     if (!s.running || s.loopToken !== token) return { ok: false, reason: '实时翻译没在运行' };
     const entry = slots()[slot - 1];
     entry.viewports.slice(0, MAX_VIEWPORTS).forEach((v, i) => {
-      s.viewports.push(S.makeViewport({ rect: v.rect, from: v.from || s.from, to: v.to || s.to, style: v.style || s.style }, i));
+      s.viewports.push(S.makeViewport({ rect: v.rect, from: v.from || s.from, to: v.to || s.to, style: v.style || s.style, follow: v.follow }, i));
     });
     s.rrCursor = 0;
     for (const vp of s.viewports.slice()) {

@@ -48,6 +48,33 @@
   }
   const textOf = (u) => (u && u.text !== undefined && u.text !== null ? String(u.text) : '');
 
+  // ---------------------------------------------------------------- the painted area
+  // The units, and the outline, the hover controls and the follow question while they show. The outline counts as
+  // its border and marks only: its faint inner veil is left out, so that without a compositing manager the
+  // application under the viewport stays in sight.
+  function paintedRects() {
+    const k = dpr();
+    const rects = [];
+    const add = (el) => {
+      const b = RtShape.box(el, k);
+      if (b) rects.push(b);
+    };
+    for (const el of stage.children) add(el);
+    const whole = { x: 0, y: 0, w: (Number(window.innerWidth) || 0) * k, h: (Number(window.innerHeight) || 0) * k };
+    if ($('rt-frame').classList.contains('show')) {
+      rects.push(...RtShape.edges(whole, k));
+      add($('rtFrameNum'));
+      for (const el of document.querySelectorAll('.rt-frame-corner')) add(el);
+    }
+    if ($('rtHotBorder').classList.contains('show')) {
+      rects.push(...RtShape.edges(whole, 2 * k));
+      for (const el of hotParts) if (el.id !== 'rtHotBorder') add(el);
+    }
+    if (ask.classList.contains('show')) add(ask);
+    return { rects };
+  }
+  const shape = RtShape.reporter({ invoke, collect: paintedRects });
+
   function action(payload) {
     invoke('rt_overlay_action', { payload: Object.assign({ slot: SLOT }, payload) }).catch(() => {});
   }
@@ -99,6 +126,7 @@
     const tooLong = boxes.filter((b) => b.u.align !== 'center' && overflows(b.el));
     for (const b of tooLong) chips.push(addChip(b.u, b.el));
     placeChips(chips);
+    shape.schedule();
   }
 
   function place(el, u) {
@@ -170,7 +198,7 @@
     chip.style.maxWidth = w + 'px';
     chip.style.maxHeight = h + 'px';
     chip.style.fontSize = (h < 14 ? 11 : 12) + 'px';
-    chip.style.color = u.fg || '#fff';
+    chip.style.color = '#fff';  // on its own dark capsule, whatever the source's colours
     if (replacing) stage.replaceChild(chip, replacing);
     else stage.appendChild(chip);
     return { el: chip, u, w, h };
@@ -214,6 +242,7 @@
     $('rtFollowAskText').textContent = text || '跟随这个窗口？';
     ask.classList.add('show');
     requestAnimationFrame(reportAskRect);
+    shape.schedule();
   }
   function reportAskRect() {
     if (!ask.classList.contains('show')) return;
@@ -225,9 +254,13 @@
   function answerAsk(yes) {
     if (!ask.classList.contains('show')) return;
     ask.classList.remove('show');
+    shape.schedule();
     action({ action: yes ? 'follow-yes' : 'follow-no' });
   }
-  const hideAsk = () => ask.classList.remove('show');
+  const hideAsk = () => {
+    ask.classList.remove('show');
+    shape.schedule();
+  };
   const dismissAsk = () => answerAsk(false);
 
   // ---------------------------------------------------------------- presses
@@ -254,17 +287,30 @@
     chipSizeCache.clear();
     if (paintedUnits.length) render(paintedUnits, paintedStyle);
     reportAskRect();
+    shape.schedule();
   });
 
   // ---------------------------------------------------------------- start
   $('rtFrameNum').textContent = String(SLOT + 1);
   listen('rt:paint', (p) => render(p.units, p.style, p.bg));
-  listen('rt:frames', (p) => $('rt-frame').classList.toggle('show', Boolean(p.frames)));
-  listen('rt:hot', (p) => { for (const el of hotParts) el.classList.toggle('show', Boolean(p.show)); });
+  listen('host:compositor', () => {
+    lastRenderSig = '';
+    render(paintedUnits, paintedStyle);
+    shape.schedule();
+  });
+  listen('rt:frames', (p) => {
+    $('rt-frame').classList.toggle('show', Boolean(p.frames));
+    shape.schedule();
+  });
+  listen('rt:hot', (p) => {
+    for (const el of hotParts) el.classList.toggle('show', Boolean(p.show));
+    shape.schedule();
+  });
   listen('rt:follow-ask', (p) => {
     const a = p.ask;
     if (a && typeof a.text === 'string' && a.text) showAsk(a.text);
     else hideAsk();
   });
+  shape.schedule();
   action({ action: 'overlay-ready' });
 })();

@@ -226,6 +226,18 @@
     return Object.assign({ local: true }, local);
   }
 
+  // ------------------------------------------------------------------ waiting after rate and server answers
+
+  // After a 429 or a 5xx the viewport waits, neither recognising nor sending: 2 s first, twice as long after each
+  // further one, at most 60 s. A success ends the waiting.
+  const BACKOFF_FIRST_MS = 2000;
+  const BACKOFF_MAX_MS = 60000;
+  const isBackoffReason = (reason) => /^http-(?:429|5\d\d)$/.test(str(reason));
+  const nextBackoff = (prevMs) => {
+    const p = Number(prevMs);
+    return Number.isFinite(p) && p > 0 ? Math.min(BACKOFF_MAX_MS, p * 2) : BACKOFF_FIRST_MS;
+  };
+
   // ------------------------------------------------------------------ reasons
 
   const REASON_TEXTS = {
@@ -330,6 +342,8 @@
     const trMs = fresh.length ? now() - started : 0;
     if (r.ok) {
       vp.networkFail = false;
+      vp.backoffMs = 0;
+      vp.backoffUntil = 0;
       vp.statusText = st.localUntil > now() ? S.TEXT.localFallback : '';
     } else {
       vp.networkFail = true;
@@ -339,9 +353,16 @@
     const n = blocks.length;
     if (!r.ok) {
       vp.lastHash = '';
+      let wait;
+      if (isBackoffReason(r.reason)) {
+        vp.backoffMs = nextBackoff(vp.backoffMs);
+        vp.backoffUntil = now() + vp.backoffMs;
+        wait = vp.backoffMs;
+        log(`backoff slot=${vp.slot} reason=${r.reason} ms=${wait}`);
+      }
       tk.line({ n, trMs, units: 0, state: 'error' });
       S.emitBar();
-      tk.cool();
+      tk.cool(wait);
       return;
     }
 
@@ -359,7 +380,8 @@
       }
     }
     vp.phase = 'painting';
-    await S.paintNow(vp, units, S.buildBackdrop(tk.segments));
+    // each unit is drawn on its own even backdrop (its colours); no picture of the source goes under it
+    await S.paintNow(vp, units, null);
     tk.line({ n, trMs, units: units.length, state: 'painting' });
     S.emitBar();
     tk.cool();
@@ -368,6 +390,6 @@
   Object.assign(S, {
     selectNew, tickStage, cutAtBandSide,
     currentEngine, refreshEngine, loadLocalTiers, tiersFor, tiersCover, cacheKey, cacheGet, remember, recordId,
-    record, translateWith, translateNew, isNetworkReason, reasonText,
+    record, translateWith, translateNew, isNetworkReason, reasonText, isBackoffReason, nextBackoff,
   });
 })();

@@ -24,10 +24,9 @@
     LOCAL_HOLD_MS: 30000, PROFILE_MAX: 20, PROFILE_TICK_MS: 2000, FOLLOW_TICK_MS: 250, FOLLOW_PROMPT_MS: 10000,
     FOLLOW_NOTE_MS: 5000, ROI_RELEARN_MS: 10000, ROI_MAX_BANDS: 3, ROI_PAD_X: 8, ROI_PAD_Y: 4, ROI_COVER_MAX: 0.70,
     REFINE_SCORE: 0.75, REFINE_MAX: 3, REFINE_SCALE: 2, REFINE_PAD: 3, REFINE_BUDGET_MS: 200, ENHANCE_SCALE: 3,
-    ENHANCE_SCORE_BELOW: 0.62, ENHANCE_BUDGET_MS: 260, SIM_KEEP: 0.90, SIM_REUSE: 0.78, FG_MIN_CONTRAST: 1.5,
+    ENHANCE_SCORE_BELOW: 0.62, ENHANCE_BUDGET_MS: 260, SIM_KEEP: 0.90, SIM_REUSE: 0.78, FG_MIN_CONTRAST: 4.5,
     BLOCK_IOU_MIN: 0.45, PICK_MIN_DIST: 80, BLACK_HINT_AFTER: 6, CAPTURE_NOTE_MS: 6000, EMPTY_CONFIRM_TICKS: 2,
     BAR_PEEK_PX: 6, BAR_PEEK_TICK_MS: 150, BAR_PARK_AT: -32000, LAYOUT_SLOT_MAX: 8, LAYOUT_NAME_MAX: 24,
-    BACKDROP_SCALE: 8, BACKDROP_MIN_PX: 8,
   });
 
   const TEXT = Object.freeze({
@@ -207,6 +206,7 @@
     paused: false,
     phase: 'idle',
     tickSeq: 0,
+    backoffShown: '',  // the waiting text the bar was last sent
     keepNoticeTimer: null,
     viewports: [],
     cache: new Map(),
@@ -361,6 +361,8 @@
       lastOcrAt: 0,
       lastShot: null,
       cooldownUntil: 0,
+      backoffMs: 0,
+      backoffUntil: 0,
       blackFails: 0,
       paused: false,
       notice: '',
@@ -452,7 +454,9 @@
         text: vp.notice, fg: '#ffffff', bg: 'rgba(16,18,24,0.88)', font_px: 15 * s, align: 'center',
       });
     }
-    for (const u of vp.units) out.push(u);
+    // while the full-screen layer shows, the viewports draw nothing of their own under it
+    if (mod.fullOpen) out.length = 0;
+    else for (const u of vp.units) out.push(u);
     return invoke('rt_overlay_paint', { slot: vp.slot, units: out, style: normStyle(vp.style || state.style), bg: vp.bg || null })
       .catch(() => null);
   }
@@ -470,6 +474,9 @@
     return 'live';
   }
 
+  // The bar's text while a viewport waits after a rate or server answer: whole seconds left, counted down.
+  const backoffText = (ms) => `接口限流，${Math.max(1, Math.ceil(ms / 1000))} 秒后重试`;
+
   function statusText(kind) {
     if (kind === 'paused') {
       if (state.paused) return TEXT.pausedAll;
@@ -479,6 +486,9 @@
     if (kind === 'idle') return TEXT.idle;
     if (kind === 'empty') return TEXT.empty;
     if (kind === 'error') {
+      const t = now();
+      const waiting = state.viewports.find((v) => v.backoffUntil > t);
+      if (waiting) return backoffText(waiting.backoffUntil - t);
       const vp = state.viewports.find((v) => v.statusText || v.networkFail);
       return vp && vp.statusText ? vp.statusText : TEXT.error;
     }
@@ -598,7 +608,15 @@
     return { phase: f.phase, ocrBlocks: f.ocrBlocks, done: f.done, total: f.total, cooling: now() < mod.fullCoolUntil, note: f.note };
   }
 
+  // The full-screen layer shown or gone: the viewports hide their units under it and show them again after.
+  function setFullShown(on) {
+    if (mod.fullOpen === Boolean(on)) return;
+    mod.fullOpen = Boolean(on);
+    for (const vp of state.viewports) S.paintNow(vp, vp.units);
+  }
+
   function fullReset() {
+    setFullShown(false);
     mod.fullToken += 1;
     state.full = { phase: 'off', ocrBlocks: 0, done: 0, total: 0, note: '' };
     mod.fullUnits = [];
@@ -972,6 +990,7 @@
       vp.lastHash = '';
       vp.blackFails = 0;
       vp.cooldownUntil = 0;
+      vp.backoffUntil = 0;
       vp.notice = '';
       vp.statusText = '';
       vp.roi = null;
@@ -1227,7 +1246,10 @@
   async function pump() {
     if (!state.running || state.busy) return;
     const vp = pick();
-    if (!vp) return;
+    if (!vp) {
+      countDownBackoff();
+      return;
+    }
     const seq = state.tickSeq + 1;
     state.tickSeq = seq;
     const token = state.loopToken;
@@ -1242,6 +1264,16 @@
     } finally {
       if (state.tickSeq === seq) state.busy = false;
     }
+  }
+
+  // While every viewport waits, the bar's seconds are brought up to date (once for each new figure).
+  function countDownBackoff() {
+    const t = now();
+    const waiting = state.viewports.find((v) => v.backoffUntil > t);
+    const text = waiting ? backoffText(waiting.backoffUntil - t) : '';
+    if (!waiting || text === state.backoffShown) return;
+    state.backoffShown = text;
+    emitBar();
   }
 
   const cool = (vp, ms) => {
@@ -1870,7 +1902,10 @@
         case 'lang': setLang(p.langFrom, p.langTo); break;
         case 'frames': setFrames(typeof p.on === 'boolean' ? p.on : !state.showFrames); break;
         case 'style': setStyle(p.style); break;
-        case 'records': quiet('rt_records_open', {}); break;
+        case 'records':
+          S.fullHide('records');
+          quiet('rt_records_open', {});
+          break;
         case 'toggle-pause': togglePause(); break;
         case 'retry': retryAll(); break;
         case 'record': toggleRecording(); break;
@@ -1889,6 +1924,10 @@
     }
     if (action === 'full-ready') {
       S.fullRepaint();
+      return;
+    }
+    if (action === 'full-hide') {
+      S.fullHide(str(p.by) || 'click');
       return;
     }
     const slot = num(p.slot) ? p.slot : 0;
@@ -1997,7 +2036,7 @@
     // Internals shared with the later scripts and the tests.
     paintNow, emitBar, barPayload, barRect, statusKind, refreshScreen, screenNow, defaultRect, resolvePlacement,
     loadStoredViewports, storeViewports, makeViewport, normRect, normStyle, hamming, learnBands, bandRect, shiftItem,
-    enhancePixels, bestItem, refineBlocks, lineBlocks, dispatch, pushProgress, setFullNote, warmupOcr,
+    enhancePixels, bestItem, refineBlocks, lineBlocks, dispatch, pushProgress, setFullNote, setFullShown, warmupOcr,
     // The tick's stage after recognition.
     tickStage,
     // Engine and local tiers.
@@ -2015,6 +2054,8 @@
     normalizeFollow: () => null,
     savedFollow: () => null,
     lookForFollow: noop,
+    // The full-screen pass: nothing to hide until it joins.
+    fullHide: () => false,
     followOffset: noop,
     followRelease: noop,
     followAnswer: noop,
@@ -2063,4 +2104,6 @@
   loadLayoutSlots();
   window.RealtimeSession = S;
   subscribe();
+  // The main window brought forward (its settings, say) goes above the full-screen layer: the layer makes way.
+  if (typeof window.addEventListener === 'function') window.addEventListener('focus', () => S.fullHide('main'));
 })();

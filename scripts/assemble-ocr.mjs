@@ -7,8 +7,8 @@
 //                          WebGPU provider (jsep), used when the web view has WebGPU,
 //                          and without it, half the size, used otherwise
 //   paddleocr-js.js        the detection + recognition pipeline, one module with
-//                          js-yaml, clipper-lib and OpenCV.js inside; it imports
-//                          "onnxruntime-web", which stays outside
+//                          js-yaml, clipper-lib and OpenCV.js inside (OpenCV also
+//                          exported, as `cv`); it imports the runtime as ./ort.js
 //   opencv.wasm            OpenCV.js's WebAssembly, which the package carries as a
 //                          Base64 data URL inside its script: as a file of its own
 //                          the page compiles it while it downloads, and the pipeline
@@ -43,6 +43,15 @@ const nodeOnly = {
   setup(b) {
     b.onResolve({ filter: /^(fs|path|crypto)$/ }, (args) => ({ path: args.path, namespace: 'node-only' }));
     b.onLoad({ filter: /.*/, namespace: 'node-only' }, () => ({ contents: 'module.exports = {};', loader: 'js' }));
+  },
+};
+
+// The pipeline imports the runtime by its package name; the runtime is the
+// module ort.js beside the bundle.
+const runtimeBeside = {
+  name: 'runtime-beside',
+  setup(b) {
+    b.onResolve({ filter: /^onnxruntime-web$/ }, () => ({ path: './ort.js', external: true }));
   },
 };
 
@@ -88,10 +97,18 @@ export async function assembleOcr({ root, out }) {
   copyFileSync(nm('onnxruntime-web/dist/ort.min.mjs'), path.join(out, 'ort.js'));
   for (const f of ORT_FILES) copyFileSync(nm('onnxruntime-web/dist', f), path.join(out, 'ort', 'dist', f));
 
-  // The page thread's pipeline only; the package's worker entry is never used
-  // (its URL stays in the bundle but nothing starts it).
+  // The package's own pipeline; its worker entry (which carries a runtime of its
+  // own) is never used: the engine runs this module in its own worker. The
+  // runtime is imported by relative URL, since workers have no import map, and
+  // OpenCV is exported beside the pipeline so that the worker can hand it images
+  // as matrices (its other image paths draw on page canvases).
   await build({
-    entryPoints: [nm('@paddleocr/paddleocr-js/dist/index.mjs')],
+    stdin: {
+      contents: `export * from ${JSON.stringify(nm('@paddleocr/paddleocr-js/dist/index.mjs'))};\n` +
+        "export { default as cv } from '@techstark/opencv-js';\n",
+      resolveDir: root,
+      sourcefile: 'paddleocr-js.js',
+    },
     outfile: path.join(out, 'paddleocr-js.js'),
     bundle: true,
     format: 'esm',
@@ -99,8 +116,7 @@ export async function assembleOcr({ root, out }) {
     minify: true,
     legalComments: 'inline',
     banner: { js: OPENCV_WASM_BANNER },
-    external: ['onnxruntime-web'],
-    plugins: [nodeOnly, openCvWasmFile(out)],
+    plugins: [nodeOnly, runtimeBeside, openCvWasmFile(out)],
     logLevel: 'error',
   });
 

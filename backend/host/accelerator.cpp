@@ -16,7 +16,7 @@ using vorelin::Result;
 namespace {
 
 // Keysyms of the named keys (X11 keysymdef.h).
-constexpr uint32_t kSpace = 0x0020, kTab = 0xff09, kF1 = 0xffbe;
+constexpr uint32_t kSpace = 0x0020, kTab = 0xff09, kEscape = 0xff1b, kF1 = 0xffbe;
 constexpr uint32_t kLeft = 0xff51, kUp = 0xff52, kRight = 0xff53, kDown = 0xff54;
 
 std::string lower(std::string_view s) {
@@ -41,6 +41,7 @@ std::optional<uint32_t> named_key(std::string_view name) {
   std::string n = lower(name);
   if (n == "space") return kSpace;
   if (n == "tab") return kTab;
+  if (n == "escape" || n == "esc") return kEscape;
   if (n == "left" || n == "arrowleft") return kLeft;
   if (n == "up" || n == "arrowup") return kUp;
   if (n == "right" || n == "arrowright") return kRight;

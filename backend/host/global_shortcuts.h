@@ -44,6 +44,9 @@ using ShortcutCallback = std::function<void(uint32_t x_time)>;
 // keyboard does not have, and "already taken" when another program holds
 // the combination, or we hold it already for another callback.
 vorelin::Result<void> global_shortcut_register(const std::string& accelerator, ShortcutCallback on_press);
+// Releases the program's grab of one accelerator (as registered); nothing
+// when it holds none.
+void global_shortcut_unregister(const std::string& accelerator);
 // Releases every grab the program holds (never another program's).
 void global_shortcut_unregister_all();
 // The accelerators held now, in registration order.

@@ -203,6 +203,20 @@ Result<void> global_shortcut_register(const std::string& accelerator, ShortcutCa
   return r;
 }
 
+void global_shortcut_unregister(const std::string& accelerator) {
+  run_on_main([&] {
+    Display* d = main_display();
+    auto it = std::find_if(g_grabs.begin(), g_grabs.end(), [&](const Grab& g) { return g.accelerator == accelerator; });
+    if (it == g_grabs.end()) return;
+    if (d) {
+      ErrorTrap trap(d);
+      ungrab(d, *it);
+      trap.end();
+    }
+    g_grabs.erase(it);
+  });
+}
+
 void global_shortcut_unregister_all() {
   run_on_main([] {
     Display* d = main_display();

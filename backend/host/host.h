@@ -64,6 +64,11 @@ struct Size {
 struct Position {
   int32_t x = 0, y = 0;
 };
+// A rectangle in physical pixels, relative to a window's client area.
+struct Rect {
+  int32_t x = 0, y = 0;
+  uint32_t w = 0, h = 0;
+};
 struct MonitorInfo {
   int32_t x = 0, y = 0;
   uint32_t width = 0, height = 0;
@@ -104,6 +109,12 @@ class Window {
   Result<void> set_always_on_top(bool on) const;
   Result<void> set_skip_taskbar(bool skip) const;
   Result<void> set_ignore_cursor(bool ignore) const;  // click-through
+  // What the page paints: without a compositing manager the window is cut
+  // down to `painted` (clear pixels would show black) and takes the mouse
+  // there only; with one it shows whole, as drawn. `input`, when given,
+  // bounds where the window takes the mouse in both cases. Click-through
+  // wins over both.
+  Result<void> set_painted(std::vector<Rect> painted, std::optional<std::vector<Rect>> input) const;
   // false: the window never takes the keyboard focus, not even when it is
   // shown or clicked (the no-activate style of floating windows).
   Result<void> set_accept_focus(bool accept) const;

@@ -4,6 +4,7 @@
 // operations called from other threads are carried there by run_on_main().
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
@@ -65,6 +67,11 @@ struct WindowRec {
   // ask for the data again.
   std::vector<std::string> left_paths;
   unsigned long left_source = 0;
+  // The mouse and the painted area (set_ignore_cursor, set_painted).
+  bool ignore_cursor = false;
+  bool has_painted = false;
+  std::vector<Rect> painted;
+  std::optional<std::vector<Rect>> painted_input;
 };
 
 struct HostState {
@@ -157,6 +164,64 @@ Result<void> window_op(const std::string& label, F f) {
 
 
 int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
+
+// A region in the window's own units from rectangles in physical pixels.
+cairo_region_t* region_of(WindowRec& r, const std::vector<Rect>& rects) {
+  const int s = scale_of(r);
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& p : rects) {
+    if (p.w == 0 || p.h == 0) continue;
+    // grown outwards to whole units, so that nothing painted is cut off
+    const int x0 = int(std::floor(double(p.x) / s)), y0 = int(std::floor(double(p.y) / s));
+    const int x1 = int(std::ceil(double(p.x + int64_t(p.w)) / s)), y1 = int(std::ceil(double(p.y + int64_t(p.h)) / s));
+    cairo_rectangle_int_t c{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(region, &c);
+  }
+  return region;
+}
+
+// Puts the window's X shapes (bounding and input) in line with its
+// click-through flag, its painted area and whether a compositing manager runs.
+void apply_shapes(WindowRec& r) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+  if (!gw) return;
+  const bool cut = r.has_painted && !compositor_running();
+  // The bounding shape goes to the server directly: GDK would also clip its
+  // own drawing to a shape it knows of, and then leaves parts of the page
+  // undrawn when the shape grows.
+  if (GDK_IS_X11_WINDOW(gw)) {
+    Display* d = GDK_WINDOW_XDISPLAY(gw);
+    ::Window xid = GDK_WINDOW_XID(gw);
+    if (cut) {
+      cairo_region_t* region = region_of(r, r.painted);
+      const int s = scale_of(r);
+      std::vector<XRectangle> rects(size_t(cairo_region_num_rectangles(region)));
+      for (size_t i = 0; i < rects.size(); ++i) {
+        cairo_rectangle_int_t c;
+        cairo_region_get_rectangle(region, int(i), &c);
+        rects[i] = XRectangle{short(c.x * s), short(c.y * s), (unsigned short)(c.width * s), (unsigned short)(c.height * s)};
+      }
+      cairo_region_destroy(region);
+      XShapeCombineRectangles(d, xid, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+    } else {
+      XShapeCombineMask(d, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    }
+  }
+  if (r.ignore_cursor) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else if (r.has_painted && (r.painted_input || cut)) {
+    cairo_region_t* region = region_of(r, r.painted_input ? *r.painted_input : r.painted);
+    gdk_window_input_shape_combine_region(gw, region, 0, 0);
+    cairo_region_destroy(region);
+  } else {
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+  }
+  // What the shape lets through afresh (or what a compositing manager that
+  // went left undrawn) is painted from the page again.
+  gtk_widget_queue_draw(GTK_WIDGET(r.window));
+}
 
 // A key grab on the root (a global shortcut, ours or the window manager's)
 // does not move the focus, yet the server tells the focused window that it
@@ -1132,10 +1197,7 @@ void flush_display() {
 
 bool compositing_active() {
   bool on = false;
-  run_on_main([&] {
-    GdkScreen* screen = gdk_screen_get_default();
-    on = screen && gdk_screen_is_composited(screen);
-  });
+  run_on_main([&] { on = compositor_running(); });
   return on;
 }
 
@@ -1218,15 +1280,16 @@ Result<void> Window::set_skip_taskbar(bool skip) const {
 }
 Result<void> Window::set_ignore_cursor(bool ignore) const {
   return window_op(label_, [ignore](WindowRec& r) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
-    if (!gw) return;
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-      cairo_region_destroy(empty);
-    } else {
-      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-    }
+    r.ignore_cursor = ignore;
+    apply_shapes(r);
+  });
+}
+Result<void> Window::set_painted(std::vector<Rect> painted, std::optional<std::vector<Rect>> input) const {
+  return window_op(label_, [painted = std::move(painted), input = std::move(input)](WindowRec& r) {
+    r.has_painted = true;
+    r.painted = painted;
+    r.painted_input = input;
+    apply_shapes(r);
   });
 }
 Result<void> Window::set_accept_focus(bool accept) const {
@@ -1464,6 +1527,12 @@ Result<void> build(Builder builder, int argc, char** argv) {
   XSetErrorHandler(nonfatal_x_error);
   watch_terminations(S().builder.on_termination);
   watch_focus_grabs();
+  watch_compositor([](bool running) {
+    std::fprintf(stderr, "[host] compositing manager %s\n", running ? "started" : "gone");
+    for (auto& [label, rec] : S().windows) apply_shapes(*rec);
+    // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
+    App{}.emit_all("host:compositor", Json{{"running", running}});
+  });
   if (GtkSettings* gs = gtk_settings_get_default())
     g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();

@@ -30,4 +30,10 @@ void watch_terminations(TerminationHandler handler);
 // Whether a connection to the display has broken.
 bool display_lost();
 
+// Starts watching for a compositing manager (main thread, once the display is
+// open); `on_change` runs on the main thread whenever one starts or goes.
+void watch_compositor(std::function<void(bool running)> on_change);
+// Whether a compositing manager runs now (main thread).
+bool compositor_running();
+
 }  // namespace host

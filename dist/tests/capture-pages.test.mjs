@@ -14,6 +14,7 @@ function open(page, script, { answer = () => null, layout, extra = {} } = {}) {
   const dom = pageDom(page, { layout });
   const timers = manualTimers({ start: 1_700_000_000_000 });
   const calls = [];
+  const emitted = [];
   const handlers = new Map();
   dom.window.__VORELIN__ = {
     core: {
@@ -22,7 +23,10 @@ function open(page, script, { answer = () => null, layout, extra = {} } = {}) {
         return Promise.resolve().then(() => answer(cmd, args));
       },
     },
-    event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
+    event: {
+      listen: async (name, fn) => { handlers.set(name, fn); return () => {}; },
+      emit: async (name, payload) => { emitted.push([name, payload]); },
+    },
   };
   Object.assign(dom.window, { setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, innerWidth: 1920, innerHeight: 1080 }, extra);
   loadPage(['zq-invoke.js', 'user-text.js', script], {
@@ -30,7 +34,7 @@ function open(page, script, { answer = () => null, layout, extra = {} } = {}) {
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),
   });
   return {
-    dom, timers, calls, $: dom.byId,
+    dom, timers, calls, emitted, $: dom.byId,
     deliver: (name, payload) => handlers.get(name)({ event: name, payload }),
     names: () => calls.map(([c]) => c),
     commands: (name) => calls.filter(([c]) => c === name).map(([, a]) => a),
@@ -45,7 +49,7 @@ const FRAME = { w: 1920, h: 1080 };
 
 // The overlay over a 1920 x 1080 frame shown at `shown` CSS pixels. The frame "loads" when the test says so; a
 // crop fetches the frame again and draws it into a canvas that records the call and answers a data URL.
-function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, fetchFails = false } = {}) {
+function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, fetchFails = false, extra: more = {} } = {}) {
   const drawn = [];
   const layout = { rect: (el) => (el.id === 'freeze' ? { width: shown.w, height: shown.h } : {}) };
   const extra = {
@@ -55,6 +59,7 @@ function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, 
       return { ok: true, blob: async () => ({ frame: url }) };
     },
     createImageBitmap: async (blob, opts) => ({ blob, opts, close() {} }),
+    ...more,
   };
   const o = open('ocr-overlay.html', 'ocr-overlay.js', {
     layout, extra,
@@ -164,10 +169,11 @@ test('overlay: dragging shows the hole and the size tip; releasing crops the fro
   assert.deepEqual(['left', 'top', 'width', 'height'].map((k) => o.$('hole').style[k]), ['100px', '150px', '200px', '50px']);
   assert.equal(o.$('sizeTip').textContent, '200 × 50');
   assert.deepEqual([o.$('sizeTip').style.left, o.$('sizeTip').style.top], ['306px', '206px']);
+  const url = o.freeze.src;
   o.mouse('mouseup', 100, 150);
   await settle();
   assert.ok(!o.visible('hole') && !o.visible('sizeTip'));
-  const url = o.freeze.src;
+  assert.equal(o.freeze.getAttribute('src'), null, 'the frame leaves with the window');
   assert.deepEqual(o.drawn, [['fetch', url], ['draw', [200, 300, 400, 100, 0, 0, 400, 100], 400, 100]]);
   assert.deepEqual(o.names().slice(-2), ['zq_relay_ocr_region', 'zq_close_overlay']);
   assert.deepEqual(o.commands('zq_relay_ocr_region'), [{ base64: 'UE5HLWJ5dGVz' }]);
@@ -183,6 +189,69 @@ test('overlay: dragging shows the hole and the size tip; releasing crops the fro
   await o.load();
   await o.drag(10, 10, 400, 400);
   assert.equal(o.commands('zq_relay_ocr_region').length, 2);
+});
+
+test('overlay: a drag made before the frame arrived is kept and cropped from it; a newer opening drops it', async () => {
+  const o = overlay();
+  await settle();
+  await o.drag(100, 100, 300, 200);
+  assert.ok(o.visible('hole'), 'the hole stays while the frame loads');
+  assert.deepEqual(o.names(), ['zq_get_overlay_purpose']);
+  await o.drag(10, 10, 50, 50);  // taken once: a second drag changes nothing
+  await o.load();
+  assert.deepEqual(o.names().slice(-3), ['zq_show_overlay', 'zq_relay_ocr_region', 'zq_close_overlay']);
+  assert.deepEqual(o.drawn.at(-1), ['draw', [100, 100, 200, 100, 0, 0, 200, 100], 200, 100]);
+
+  // the next opening's refresh comes before that opening's frame: the older drag is not relayed
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  await o.drag(100, 100, 300, 200);
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  await o.load();
+  assert.equal(o.commands('zq_relay_ocr_region').length, 1);
+  assert.equal(o.commands('zq_close_overlay').length, 1);
+
+  // shown by the back end at once and closed before its frame was painted: the frame's arrival shows nothing
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  const shows = o.commands('zq_show_overlay').length;
+  const arrived = o.freeze.onload;
+  Object.assign(o.freeze, { complete: true, naturalWidth: FRAME.w, naturalHeight: FRAME.h, decode: () => settle() });
+  arrived();  // the frame loaded; its decoding ends after the close
+  o.mouse('mousedown', 50, 50, 2);
+  await settle();
+  await o.timers.advance(1000);
+  assert.equal(o.commands('zq_show_overlay').length, shows);
+  assert.equal(o.commands('zq_close_overlay').length, 2);
+
+  // shown at once, it has the focus before its frame: an Escape whose key-down the view missed still closes it
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  o.dom.window.fire('keyup', { key: 'Escape' });
+  assert.equal(o.commands('zq_close_overlay').length, 2, 'not on the screen yet: a stray release');
+  o.dom.window.fire('focus', {});
+  o.dom.window.fire('keyup', { key: 'Escape' });
+  await settle();
+  assert.equal(o.commands('zq_close_overlay').length, 3);
+});
+
+test('overlay built ahead of use (?standby) waits for an opening: it loads no frame and takes no input until refreshed', async () => {
+  const o = overlay({ extra: { location: { search: '?standby' } } });
+  await settle();
+  assert.equal(o.freeze.getAttribute('src'), null);
+  assert.deepEqual(o.emitted, [], 'ready once drawn, or after a second without drawing');
+  await o.timers.advance(1000);
+  await settle();
+  assert.deepEqual(o.emitted, [['ocrOverlay:pageReady', null]]);
+  await o.timers.advance(2000);
+  await o.drag(10, 10, 200, 200);
+  assert.deepEqual(o.names(), [], 'never shown, nothing relayed');
+  o.deliver('ocrOverlay:refresh', null);
+  await settle();
+  await o.load();
+  await o.drag(10, 10, 200, 200);
+  assert.deepEqual(o.names(), ['zq_get_overlay_purpose', 'zq_show_overlay', 'zq_relay_ocr_region', 'zq_close_overlay']);
 });
 
 test('overlay: a 3 x 50 drag or an unloaded frame keeps it open; Escape (down or up), the right button and losing the focus close it', async () => {

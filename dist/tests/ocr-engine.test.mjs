@@ -378,3 +378,153 @@ test('the warm-up does not start while the controller resets', async () => {
   await rig.clock.advance(20_000);
   assert.equal(rig.warmUps(), 0);
 });
+
+// The page's side of the pipeline worker: a fake Worker class that records
+// what the engine posts and lets the test answer as the worker would.
+function workerRig({ failToStart = false } = {}) {
+  const workers = [];
+  class Worker {
+    constructor(url, options) {
+      if (failToStart === 'throw') throw new Error('blocked by policy');
+      this.url = url;
+      this.options = options;
+      this.posted = [];
+      this.terminated = false;
+      workers.push(this);
+    }
+    postMessage(data, transfer) { this.posted.push({ data, transfer }); }
+    terminate() { this.terminated = true; }
+    answer(data) { this.onmessage({ data }); }
+  }
+  class ImageBitmap {
+    constructor(from) { this.from = from; }
+    close() {}
+  }
+  class Blob {}
+  const marks = [];
+  const { engine, warnings } = loadEngine({
+    Worker, ImageBitmap, Blob,
+    document: {},
+    createImageBitmap: async (src) => new ImageBitmap(src),
+    navigator: { hardwareConcurrency: 4 },
+    performance: { mark: (name) => marks.push(name) },
+  });
+  engine._workersStart = async () => true;
+  return { engine, warnings, workers, marks, ImageBitmap, Blob };
+}
+
+test('in the page the pipeline is created in a module worker of this script, and predictions go there', async () => {
+  const rig = workerRig();
+  const { engine, workers } = rig;
+  const ready = engine.ensureReady();
+  await settle();
+  assert.equal(workers.length, 1);
+  const [w] = workers;
+  assert.equal(w.url, 'kestova-ocr-engine.js');
+  assert.equal(w.options.type, 'module');
+  assert.equal(JSON.stringify(w.posted.map((p) => p.data)), JSON.stringify([{ type: 'create', base: '/vendor/ocr' }, { type: 'threads', threads: 2 }]));
+  w.answer({ type: 'mark', name: 'ocr:runtime' });
+  w.answer({ type: 'ready', threads: 2, runtimeThreads: 2 });
+  await ready;
+  assert.deepEqual(rig.marks, ['ocr:create', 'ocr:runtime'], "the worker's steps are marked in the page");
+  assert.equal(engine.threads, 2);
+  assert.equal(engine.runtimeThreads, 2);
+
+  // a caller's bitmap goes over as a copy, moved; a Blob goes as it is
+  const mine = new rig.ImageBitmap('screen');
+  const first = engine.predict(mine);
+  const blob = new rig.Blob();
+  const second = engine.predict(blob);
+  await settle();
+  const sent = w.posted.slice(2);
+  assert.equal(sent.length, 1, 'one prediction at a time');
+  assert.ok(sent[0].data.image instanceof rig.ImageBitmap && sent[0].data.image !== mine && sent[0].data.image.from === mine);
+  assert.ok(sent[0].transfer.length === 1 && sent[0].transfer[0] === sent[0].data.image, 'moved, not copied again');
+  const items = [{ poly: [[0, 0], [4, 0], [4, 4], [0, 4]], text: 'Hello World', score: 0.9 }];
+  w.answer({ type: 'result', id: sent[0].data.id, items, metrics: { detMs: 5, recMs: 7 } });
+  assert.equal(JSON.stringify(await first), JSON.stringify(items));
+  assert.equal(JSON.stringify(engine.lastMetrics), JSON.stringify({ detMs: 5, recMs: 7 }));
+  await settle();
+  const next = w.posted.at(-1);
+  assert.equal(next.data.image, blob);
+  assert.equal(next.transfer.length, 0);
+  w.answer({ type: 'error', id: next.data.id, message: 'det failed' });
+  await assert.rejects(second, /det failed/);
+
+  // a worker that dies takes its pending predictions and its pipeline with it
+  const lost = engine.predict(blob);
+  await settle();
+  w.onerror({ message: 'out of memory', preventDefault() {} });
+  await assert.rejects(lost, /out of memory/);
+  assert.equal(engine._instance, null);
+  const again = engine.ensureReady();
+  await settle();
+  assert.equal(workers.length, 2, 'the next call starts a new worker');
+  workers[1].answer({ type: 'ready', threads: 2, runtimeThreads: 2 });
+  await again;
+});
+
+test('a pipeline that fails in the worker rejects; a worker that cannot start leaves the pipeline to the page', async () => {
+  const failing = workerRig();
+  const ready = failing.engine.ensureReady();
+  await settle();
+  failing.workers[0].answer({ type: 'failed', message: 'model missing' });
+  await assert.rejects(ready, /model missing/);
+  assert.ok(failing.workers[0].terminated);
+  assert.equal(failing.engine._loading, null, 'tried again on the next call');
+
+  for (const how of ['throw', 'error event']) {
+    const rig = workerRig({ failToStart: how === 'throw' ? 'throw' : false });
+    const { importer, seen } = fakeModules();
+    rig.engine._import = importer;
+    const made = rig.engine.ensureReady();
+    await settle();
+    if (how === 'error event') rig.workers[0].onerror({ message: 'script not found' });
+    await made;
+    assert.deepEqual(seen.order, ['runtime', 'pipeline'], `${how}: created in the page`);
+    assert.equal(rig.warnings.length, 1);
+    assert.match(rig.warnings[0], /识别工作线程起不来/);
+  }
+});
+
+test("the worker's side creates the pipeline with the page's thread count and runs predictions in order", async () => {
+  const { page, engine } = loadEngine();
+  const posted = [];
+  const scope = { postMessage: (m) => posted.push(m) };
+  let threadsSeen = null;
+  let release;
+  engine._createPipeline = async (threads) => {
+    markOcr('ocr:sessions');
+    threadsSeen = await threads;
+    engine.threads = threadsSeen;
+    engine.runtimeThreads = threadsSeen;
+    return { predict: () => new Promise((res) => { release = res; }) };
+  };
+  const markOcr = page.get('markOcr');
+  // the matrices the pipeline gets, and their release
+  const mats = [];
+  engine._cv = { matFromImageData: (data) => { const m = { data, deleted: false, delete() { m.deleted = true; } }; mats.push(m); return m; } };
+  page.get('OcrWorkerSide').listen(scope, engine);
+  scope.onmessage({ data: { type: 'create', base: '/vendor/ocr' } });
+  await settle();
+  assert.equal(JSON.stringify(posted), JSON.stringify([{ type: 'mark', name: 'ocr:sessions' }]));
+  scope.onmessage({ data: { type: 'threads', threads: 3 } });
+  await settle();
+  assert.equal(threadsSeen, 3);
+  assert.equal(JSON.stringify(posted.at(-1)), JSON.stringify({ type: 'ready', threads: 3, runtimeThreads: 3 }));
+
+  const image = { width: 2, height: 2, data: new Uint8ClampedArray(16) };
+  scope.onmessage({ data: { type: 'predict', id: 1, image } });
+  scope.onmessage({ data: { type: 'predict', id: 2, image } });
+  await settle();
+  assert.equal(mats.length, 1, 'the second waits for the first');
+  release([{ items: [{ text: 'a', poly: [], score: 1 }], metrics: { recMs: 3 } }]);
+  await settle();
+  assert.equal(JSON.stringify(posted.at(-1)), JSON.stringify({ type: 'result', id: 1, items: [{ text: 'a', poly: [], score: 1 }], metrics: { recMs: 3 } }));
+  assert.ok(mats[0].deleted);
+  assert.equal(mats.length, 2);
+  release([{}]);
+  await settle();
+  assert.equal(JSON.stringify(posted.at(-1)), JSON.stringify({ type: 'result', id: 2, items: [], metrics: null }));
+  assert.ok(mats[1].deleted);
+});

@@ -29,7 +29,7 @@ function openBar({ stored = {}, dpr = 1, screenW = 1920, barW = BAR_W } = {}) {
       event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
     },
   });
-  loadPage(['zq-invoke.js', 'realtime-bar.js'], {
+  loadPage(['zq-invoke.js', 'realtime-shape.js', 'realtime-bar.js'], {
     window: dom.window, document: dom.document, console: quietConsole(),
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout,
   });
@@ -241,11 +241,16 @@ test('bar: auto-hide parks 3 s after the mouse leaves, never while typing or hov
 test('bar: the slot panel lists, switches, renames in typing mode and clears with a confirmation', async () => {
   const b = openBar();
   await settle();
+  // what the bar paints: the bar alone, then with the open panel under it
+  const shape = () => b.commands('rt_window_shape').at(-1).rects;
+  assert.deepEqual(shape(), [{ x: 0, y: 0, w: BAR_W, h: 44 }]);
   const layouts = BASE.layouts.map((l, i) => (i === 2 ? { ...l, name: '<b>会议</b>', count: 2 } : l));
   b.push({ layouts, activeSlot: 3 });
   b.forget();
   b.$('btnSlots').click();
   await b.timers.advance(0);
+  await settle();
+  assert.deepEqual(shape(), [{ x: 0, y: 0, w: BAR_W, h: 44 }, { x: 0, y: 0, w: 348, h: PANEL_H }]);
   const rows = () => b.$('slotList').children;
   assert.equal(b.$('slotPanel').hidden, false);
   assert.equal(b.$('slotUsed').textContent, '2/8');

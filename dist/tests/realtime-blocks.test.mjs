@@ -154,23 +154,32 @@ function panel(w, h, bg, fg) {
   return { data, width: w, height: h };
 }
 
-test('colours picked from pixels', () => {
+test('colours picked from pixels: an even backdrop of the source\'s background, text that reaches 4.5:1 on it', () => {
   const box = { x: 0, y: 0, w: 100, h: 40 };
+  const rgb = (css) => css.match(/\d+/g).slice(0, 3).map(Number);
   const cases = [
-    { name: 'white on pink', img: panel(100, 40, [255, 105, 180], [255, 255, 255]), fg: 'rgb(255,255,255)', bg: 'rgba(255,105,180,0.92)' },
-    { name: 'black on white', img: panel(100, 40, [255, 255, 255], [0, 0, 0]), fg: 'rgb(0,0,0)', bg: 'rgba(255,255,255,0.92)' },
-    { name: 'white on dark', img: panel(100, 40, [20, 24, 30], [240, 240, 240]), fg: 'rgb(240,240,240)', bg: 'rgba(20,24,30,0.92)' },
-    { name: 'no text, light', img: panel(100, 40, [250, 250, 250]), fg: 'rgb(17,17,17)', bg: 'rgba(250,250,250,0.92)', contrast: 0 },
-    { name: 'no text, dark', img: panel(100, 40, [30, 30, 30]), fg: 'rgb(245,245,247)', bg: 'rgba(30,30,30,0.92)', contrast: 0 },
-    { name: 'too faint to read', img: panel(100, 40, [255, 255, 255], [255, 255, 140]), fg: 'rgb(17,17,17)', bg: 'rgba(255,255,255,0.92)' },
+    // the source's own text colour where it passes
+    { name: 'black on white', img: panel(100, 40, [255, 255, 255], [0, 0, 0]), fg: 'rgb(0,0,0)', bg: 'rgb(255,255,255)' },
+    { name: 'white on dark', img: panel(100, 40, [20, 24, 30], [240, 240, 240]), fg: 'rgb(240,240,240)', bg: 'rgb(20,24,30)' },
+    // black or white, whichever stands out more, where it does not
+    { name: 'white on pink', img: panel(100, 40, [255, 105, 180], [255, 255, 255]), fg: 'rgb(0,0,0)', bg: 'rgb(255,105,180)' },
+    { name: 'dark grey on mid grey', img: panel(100, 40, [128, 128, 128], [46, 46, 46]), fg: 'rgb(0,0,0)', bg: 'rgb(128,128,128)' },
+    { name: 'light grey on grey', img: panel(100, 40, [110, 110, 110], [200, 200, 200]), fg: 'rgb(255,255,255)', bg: 'rgb(110,110,110)' },
+    { name: 'too faint to read', img: panel(100, 40, [255, 255, 255], [255, 255, 140]), fg: 'rgb(0,0,0)', bg: 'rgb(255,255,255)' },
+    { name: 'no text, light', img: panel(100, 40, [250, 250, 250]), fg: 'rgb(0,0,0)', bg: 'rgb(250,250,250)' },
+    { name: 'no text, dark', img: panel(100, 40, [30, 30, 30]), fg: 'rgb(255,255,255)', bg: 'rgb(30,30,30)' },
   ];
   for (const c of cases) {
     const got = S.pickColors(c.img, box);
-    assert.equal(got.fg, c.fg, c.name);
-    assert.equal(got.bg, c.bg, c.name);
-    if (c.contrast !== undefined) assert.equal(got.contrast, c.contrast, c.name);
+    assert.deepEqual([got.fg, got.bg], [c.fg, c.bg], c.name);
+    assert.ok(S.contrastRatio(rgb(got.fg), rgb(got.bg)) >= 4.5, c.name);
+    assert.equal(got.contrast, Math.round(S.contrastRatio(rgb(got.fg), rgb(got.bg)) * 10) / 10, c.name);
   }
-  assert.ok(S.pickColors(panel(100, 40, [255, 105, 180], [255, 255, 255]), box).contrast >= 1.5);
+  // every backdrop grey gets a readable text colour
+  for (let v = 0; v <= 255; v += 5) {
+    const fg = S.readableOn([v, v, v], [v, v, v]);
+    assert.ok(S.contrastRatio(fg, [v, v, v]) >= 4.5, `grey ${v}`);
+  }
   assert.deepEqual(plain(S.pickColors(panel(10, 10, [0, 0, 0]), { x: 9.5, y: 0, w: 5, h: 5 })),
     { fg: 'rgb(245,245,247)', bg: 'rgba(0,0,0,0.82)', contrast: 0 });
 });
@@ -193,8 +202,8 @@ test('units take the colours of the segment that overlaps them most and become t
   const vp = { slot: 1, units: [], lastBlocks: null };
   const units = S.buildUnits(vp, blocks, segments);
   assert.deepEqual(plain(units), [
-    { x: 0, y: 0, w: 100, h: 40, text: '你好', fg: 'rgb(0,0,0)', bg: 'rgba(255,255,255,0.92)', font_px: 16, align: '' },
-    { x: 0, y: 90, w: 100, h: 40, text: '世界', fg: 'rgb(255,255,255)', bg: 'rgba(255,105,180,0.92)', font_px: 18, align: '' },
+    { x: 0, y: 0, w: 100, h: 40, text: '你好', fg: 'rgb(0,0,0)', bg: 'rgb(255,255,255)', font_px: 16, align: '' },
+    { x: 0, y: 90, w: 100, h: 40, text: '世界', fg: 'rgb(0,0,0)', bg: 'rgb(255,105,180)', font_px: 18, align: '' },
   ]);
   assert.deepEqual(plain(vp.lastBlocks).map((b) => [b.text, b.translated, b.y]), [['Hello', '你好', 0], ['World', '世界', 90]]);
   assert.deepEqual(plain(S.blockColors(blocks[2], segments)), { fg: '#ffffff', bg: 'rgba(0,0,0,0.82)', contrast: 0 });
@@ -202,44 +211,3 @@ test('units take the colours of the segment that overlaps them most and become t
   assert.deepEqual(plain(vp.lastBlocks), []);
 });
 
-// Canvases that record what is drawn on them; `fail` makes toDataURL throw.
-function recordingDocument({ fail = false } = {}) {
-  const canvases = [];
-  const document = {
-    createElement: () => {
-      const c = {
-        width: 0, height: 0, drawn: [], put: 0,
-        getContext: () => ({
-          drawImage: (src, ...at) => c.drawn.push([canvases.indexOf(src), ...at]),
-          putImageData: () => { c.put += 1; },
-          createImageData: (w, h) => ({ data: new Uint8ClampedArray(w * h * 4) }),
-        }),
-        toDataURL: (type) => {
-          if (fail) throw new Error('tainted');
-          return `data:${type};base64,AAAA`;
-        },
-      };
-      canvases.push(c);
-      return c;
-    },
-  };
-  return { document, canvases };
-}
-
-test('the backdrop: the segments at an eighth of their size on one canvas, or none', async () => {
-  const { document, canvases } = recordingDocument();
-  const R = loadRealtime({ document }).S;
-  const seg = (x, y, w, h) => ({ imgData: panel(w, h, [255, 255, 255]), offsetX: x, offsetY: y, w, h });
-  const bg = R.buildBackdrop([seg(16, 40, 400, 48), seg(16, 200, 320, 40), seg(0, 0, 6, 100), { imgData: null, offsetX: 0, offsetY: 0, w: 560, h: 240 }]);
-  assert.deepEqual(plain(bg), { url: 'data:image/png;base64,AAAA', x: 16, y: 40, w: 400, h: 200 });
-  const out = canvases.find((c) => c.drawn.length);
-  assert.deepEqual([out.width, out.height], [50, 25]);
-  assert.deepEqual(out.drawn.map((d) => d.slice(1)), [[0, 0, 50, 6], [0, 20, 40, 5]]);
-  assert.equal(R.buildBackdrop([seg(0, 0, 7, 300)]), null);
-  assert.equal(R.buildBackdrop([]), null);
-
-  const failing = loadRealtime({ document: recordingDocument({ fail: true }).document });
-  assert.equal(failing.S.buildBackdrop([seg(0, 0, 100, 100)]), null);
-  await settled();
-  assert.deepEqual(failing.logs, ['backdrop build failed tainted']);
-});

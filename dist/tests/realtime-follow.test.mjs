@@ -61,7 +61,7 @@ function setup({ answer = () => null, storage = {}, translator = null } = {}) {
 // ------------------------------------------------------------------ layouts
 
 test('layout names are cleaned; stores of both forms are read; bad input gives the defaults', () => {
-  const { S } = setup();
+  const { S, localStorage } = setup();
   for (const [input, want] of [
     ['ab\tcd' + 'x'.repeat(26), 'ab cd' + 'x'.repeat(19)],
     ['  a \u0000\u007f  b ', 'a b'],
@@ -76,8 +76,23 @@ test('layout names are cleaned; stores of both forms are read; bad input gives t
   const r = S.parseLayoutStore(JSON.stringify(older), pair);
   assert.deepEqual(plain(r.slots.map((s) => s.name)), ['Old 1', 'Old 2', 'Old 3', 'Old 4', 'Old 5', 'Old 6', 'Old 7', 'Old 8']);
   assert.equal(r.slots[2].viewports.length, 2);
-  assert.deepEqual(plain(r.slots[2].viewports[0]), { rect: { x: 1, y: 10, w: 300, h: 200 }, from: 'en', to: 'zh', style: null });
+  assert.deepEqual(plain(r.slots[2].viewports[0]), { rect: { x: 1, y: 10, w: 300, h: 200 }, from: 'en', to: 'zh', style: null, follow: null });
   assert.equal(r.active, 1);
+
+  // a viewport's binding to its window goes with it into the slot, is written out and read back; a broken one is
+  // dropped
+  const bound = { hwnd: '4194311', pid: 77, exe: 'gedit', title: 'Target Doc', dx: 12, dy: -3 };
+  S.state.viewports = [S.makeViewport({ rect: { x: 5, y: 6, w: 300, h: 200 }, follow: bound }, 0),
+    S.makeViewport({ rect: { x: 400, y: 6, w: 300, h: 200 }, follow: { hwnd: '', dx: 1, dy: 1 } }, 1)];
+  S.loadLayoutSlots();
+  assert.equal(S.saveLayoutInto(2, true).ok, true);
+  const written = JSON.parse(localStorage.getItem('zq.realtimeLayouts'));
+  assert.deepEqual(written.slots[1].viewports.map((v) => ('follow' in v ? v.follow : 'none')), [bound, 'none']);
+  const back = S.parseLayoutStore(JSON.stringify(written), pair);
+  assert.deepEqual(plain(back.slots[1].viewports.map((v) => v.follow)), [bound, null]);
+  S.loadLayoutSlots();
+  assert.deepEqual(plain(S.slotViewports(2).map((v) => v.follow)), [bound, null], 'a start from the slot binds it again');
+  S.state.viewports = [];
 
   const v2 = { version: 2, active: 4, slots: [{ name: ' ', viewports: [vp(5), { rect: { x: 0, y: 0, w: 0, h: 5 } }, ...Array(7).fill(vp(9))] }] };
   const r2 = S.parseLayoutStore(JSON.stringify(v2), pair);
@@ -257,8 +272,12 @@ test('follow tick: moves with the window, clamps to the monitor, hides and shows
   ];
   for (const [corner, want] of steps) {
     rect = { ...rect, ...corner };
+    const moves = of('rt_overlay_set_rect').length;
+    vp.lastHash = 'h';
     await S.followTick();
     assert.deepEqual([vp.rect.x, vp.rect.y, vp.rect.w, vp.rect.h], [want.x, want.y, 400, 200], JSON.stringify(corner));
+    const moved = of('rt_overlay_set_rect').length > moves;
+    assert.equal(vp.lastHash, moved ? '' : 'h', `${JSON.stringify(corner)}: a moved viewport is read again at the next poll`);
   }
   assert.equal(of('rt_overlay_set_rect').length, 2, 'a 1 px move sends nothing');
 
@@ -333,6 +352,34 @@ test('full pass: 30 blocks in batches of 12, 12 and 6 with progress; every batch
   assert.equal(T.batches.length, 3);
   await new Promise((r) => setTimeout(r, 700));
   assert.equal(S.fullPayload().phase, 'off');
+});
+
+test('full pass: the viewports paint nothing under the layer; Escape, a click on it, the button again and the records window hide it', async () => {
+  for (const [by, hide] of [
+    ['esc', (S) => S.dispatch({ action: 'full-hide', by: 'esc' })],
+    ['click', (S) => S.dispatch({ action: 'full-hide', by: 'click' })],
+    ['button', (S) => S.fullTrigger()],
+    ['records', (S) => S.dispatch({ from: 'bar', action: 'records' })],
+  ]) {
+    const { S, of, logs } = passSetup(lines(2));
+    const vp = S.makeViewport({ rect: { x: 0, y: 0, w: 400, h: 200 } }, 0);
+    vp.units = [{ x: 1, y: 2, w: 30, h: 20, text: '你好', fg: '#000', bg: '#fff', font_px: 16, align: '' }];
+    S.state.viewports.push(vp);
+    const painted = () => of('rt_overlay_paint').at(-1).units.map((u) => u.text);
+    await S.fullTrigger();
+    assert.deepEqual(painted(), [], `${by}: nothing of the viewport under the layer`);
+    // the pass is over and cool: the layer stays until one of these
+    S.state.full.phase = 'off';
+    S.mod.fullCoolUntil = 0;
+    const runs = of('rt_full_open').length;
+    hide(S);
+    assert.equal(of('rt_full_close').length, 1, by);
+    assert.equal(of('rt_full_open').length, runs, `${by}: no new pass`);
+    assert.deepEqual(painted(), ['你好'], `${by}: the viewport's units back`);
+    assert.ok(logs.includes(`full hide by=${by} phase=off`), by);
+    assert.equal(S.fullHide('again'), false, `${by}: nothing left to hide`);
+    if (by === 'records') assert.equal(of('rt_records_open').length, 1);
+  }
 });
 
 test('full pass: weak, short and low lines stay out; 4,000 characters pass and 4,001 are refused', async () => {

@@ -27,7 +27,7 @@ function open(page, script, { bridge = true, answer = () => null, search = '', l
       event: { listen: async (name, fn) => { handlers.set(name, fn); return () => {}; } },
     };
   }
-  loadPage(['zq-invoke.js', 'user-text.js', script], {
+  loadPage(['zq-invoke.js', 'user-text.js', 'realtime-shape.js', script], {
     window: dom.window, document: dom.document, location: dom.window.location,
     navigator: { clipboard }, requestAnimationFrame: (fn) => frames.push(fn), URLSearchParams,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, console: quietConsole(),
@@ -224,6 +224,52 @@ test('overlay: presses of the primary button start the loops, declining an open 
     ['rt_overlay_action', 'follow-no'],
     ['rt_overlay_action', 'close'],
   ]);
+});
+
+test('overlay, layer and button: each tells the back end what it paints, in physical pixels', async () => {
+  // boxes where their styles put them; the controls without a place are 20 px squares at the origin
+  const px = (v, d) => (v === undefined || v === '' ? d : parseFloat(v));
+  const layout = { rect: (e) => ({ x: px(e.style.left, 0), y: px(e.style.top, 0), width: px(e.style.width, 20), height: px(e.style.height, 20) }) };
+  const shapes = (p) => p.commands('rt_window_shape').map((a) => a.rects);
+  const o = open('realtime-overlay.html', 'realtime-overlay.js', { layout, dpr: 2 });
+  Object.assign(o.dom.window, { innerWidth: 300, innerHeight: 100 });
+  o.runFrames();
+  await settle();
+  assert.deepEqual(shapes(o), [[]], 'nothing painted yet: nothing shows');
+  o.deliver('rt:paint', { units: [unit('一', { x: 20, y: 20, w: 100, h: 40 }), unit('二', { x: 120, y: 20, w: 60, h: 40 })] });
+  o.runFrames();
+  await settle();
+  assert.deepEqual(shapes(o).at(-1), [{ x: 20, y: 20, w: 160, h: 40 }], 'two touching units make one rectangle');
+  o.deliver('rt:frames', { frames: true });
+  o.runFrames();
+  await settle();
+  const framed = shapes(o).at(-1);
+  assert.ok(framed.some((r) => r.x === 0 && r.y === 0 && r.w === 600 && r.h === 2), 'the outline top edge');
+  assert.ok(framed.some((r) => r.x === 20 && r.y === 20 && r.w === 160), 'the units stay');
+  assert.ok(!framed.some((r) => r.w === 600 && r.h === 200), 'never the whole window');
+  const count = shapes(o).length;
+  o.deliver('rt:frames', { frames: true });
+  o.runFrames();
+  await settle();
+  assert.equal(shapes(o).length, count, 'an unchanged area is not sent again');
+
+  const f = open('realtime-full.html', 'realtime-full.js', { layout });
+  f.deliver('rt:full-paint', { units: [unit('三', { x: 5, y: 6, w: 7, h: 8 })] });
+  f.runFrames();
+  await settle();
+  assert.deepEqual(shapes(f).at(-1), [{ x: 5, y: 6, w: 7, h: 8 }]);
+  assert.deepEqual(f.commands('rt_window_shape').at(-1).input, [{ x: 5, y: 6, w: 7, h: 8 }], 'the layer takes the mouse over its units');
+  f.dom.document.fire('mousedown', { button: 2, preventDefault() {} });
+  f.dom.document.fire('mousedown', { button: 0, preventDefault() {} });
+  await settle();
+  assert.deepEqual(f.commands('rt_overlay_action').map((a) => a.payload).filter((a) => a.action === 'full-hide'), [{ action: 'full-hide', by: 'click' }],
+    'a press of the primary button on the layer asks to hide it');
+
+  const b = open('realtime-fab.html', 'realtime-fab.js', { layout });
+  b.runFrames();
+  await settle();
+  const rows = shapes(b).at(-1);
+  assert.ok(rows.length > 10 && rows.every((r) => r.x >= 0 && r.x + r.w <= 20), 'the button is round');
 });
 
 test('overlay and layer: without the bridge they load quietly and register nothing', () => {

@@ -681,6 +681,20 @@ test('bar payload and status kinds; the bar rectangle', async () => {
   rt.S.emitBar();
   await rt.clock.advance(0);
   assert.deepEqual([rt.lastBar().status, rt.lastBar().statusText], ['error', '翻译异常']);
+  // a viewport waiting after a 429: the seconds left, counted down by the loop while nothing else runs
+  const vp = rt.S.state.viewports[0];
+  vp.backoffMs = 4000;
+  vp.backoffUntil = rt.S.util.now() + 4000;
+  vp.cooldownUntil = vp.backoffUntil;
+  const probes = rt.names().filter((n) => n === 'rt_probe').length;
+  const seen = [];
+  for (let i = 0; i < 7; i += 1) {
+    await rt.clock.advance(500);
+    const text = rt.lastBar().statusText;
+    if (seen.at(-1) !== text) seen.push(text);
+  }
+  assert.deepEqual(seen, ['接口限流，4 秒后重试', '接口限流，3 秒后重试', '接口限流，2 秒后重试', '接口限流，1 秒后重试']);
+  assert.equal(rt.names().filter((n) => n === 'rt_probe').length, probes, 'nothing captured while it waits');
   await rt.S.stop();
   assert.equal(rt.S.barPayload().status, 'idle');
   assert.equal(rt.S.barPayload().statusText, '已停止');

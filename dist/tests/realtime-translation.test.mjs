@@ -295,7 +295,7 @@ function stage(opts = {}) {
   S.state.viewports = [vp];
   const run = async (items, extra = {}) => {
     const seen = calls.length;
-    const out = { lines: [], cools: 0, rescans: 0 };
+    const out = { lines: [], cools: 0, waits: [], rescans: 0 };
     const tk = {
       vp, items, segments: [], ocrMs: 5, usedBands: false,
       alive: () => true,
@@ -307,7 +307,7 @@ function stage(opts = {}) {
       },
       refine: async () => {},
       line: (f) => out.lines.push(f),
-      cool: () => { out.cools += 1; },
+      cool: (ms) => { out.cools += 1; out.waits.push(ms); },
       ...extra.tk,
     };
     await S.tickStage(tk);
@@ -391,6 +391,18 @@ test('130 new lines: 120 are translated and painted in the first tick, the rest 
   assert.equal(second.paints[0].length, 130);
 });
 
+test('waiting after rate and server answers: which answers, and how long', () => {
+  const { S } = stage();
+  for (const [reason, want] of [['http-429', true], ['http-500', true], ['http-503', true], ['http-599', true],
+    ['http-401', false], ['http-5000', false], ['network', false], ['no-api-key', false], [undefined, false]])
+    assert.equal(S.isBackoffReason(reason), want, String(reason));
+  const waits = [];
+  let ms = 0;
+  for (let i = 0; i < 8; i += 1) waits.push((ms = S.nextBackoff(ms)));
+  assert.deepEqual(waits, [2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000]);
+  for (const odd of [undefined, null, -5, NaN, 'x']) assert.equal(S.nextBackoff(odd), 2000, String(odd));
+});
+
 test('a failed tick keeps the old translations, names the reason and tries the area again', async () => {
   let fail = null;
   const { vp, run, records } = stage({ one: (t) => (fail ? { ok: false, reason: fail } : { ok: true, text: '译:' + t }) });
@@ -402,10 +414,16 @@ test('a failed tick keeps the old translations, names the reason and tries the a
   assert.deepEqual([failed.line.state, failed.line.units, failed.cools], ['error', 0, 1]);
   assert.deepEqual([vp.statusText, vp.networkFail, vp.lastHash], ['接口返回 429，检查 Key 或额度', true, '']);
   assert.deepEqual(plain(vp.units.map((u) => u.text)), ['译:Hello world']);
+  // a 429 makes the viewport wait, longer after each further one
+  assert.deepEqual(failed.waits, [2000]);
+  assert.equal(vp.backoffMs, 2000);
+  assert.ok(vp.backoffUntil > 0);
+  assert.deepEqual((await run(lines('Hello world', 'Open the door'))).waits, [4000]);
   fail = null;
   const again = await run(lines('Hello world', 'Open the door'));
   assert.deepEqual(again.paints, [['译:Hello world', '译:Open the door']]);
   assert.deepEqual([vp.statusText, vp.networkFail], ['', false]);
+  assert.deepEqual([again.waits, vp.backoffMs, vp.backoffUntil], [[undefined], 0, 0], 'a success ends the waiting');
   assert.equal((await records()).length, 2);
 
   // a dead batch service fails the tick instead of wiping the paint with an empty success

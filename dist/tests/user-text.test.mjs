@@ -91,6 +91,7 @@ const ALLOWED = [
   ['realtime.js', 'const errText = (e) =>', 'log lines, and the capture codes that captureNote turns into text'],
   ['kestova-update.js', "if (err && typeof err.message === 'string') return err.message;", 'log lines and the state\'s failure code'],
   ['kestova-update.js', 'return String(err);', 'log lines and the state\'s failure code'],
+  ['kestova-ocr-engine.js', 'const ocrErrorText = (err) =>', 'between the page and the OCR worker; the callers show their own texts'],
 ];
 
 // The pages' own helpers that only wrap the formatter: `const name = (…) => userFailureText(…`.

@@ -426,14 +426,28 @@ test('two monitors split from one screen: the overlay covers the one under the p
   await s.closed();
 });
 
-test('at GDK_SCALE=2 a 200 x 100 logical selection saves the 400 x 200 pixels of the screen there', async (t) => {
+test('at GDK_SCALE=2 a 200 x 100 logical selection, dragged 100 ms after the first Alt+, saves the 400 x 200 pixels of the screen there', async (t) => {
   const s = await launch(t, { env: { GDK_SCALE: '2' } });
-  await s.open('alt+comma');
-  assert.deepEqual(await s.app.eval(OVERLAY, 'return [innerWidth, innerHeight, devicePixelRatio]'), [960, 540, 2]);
+  // the overlay is built at start, hidden, its page waiting for the first opening
+  assert.equal(await waitFor(() => s.app.eval(OVERLAY, 'return window.captureOverlay.standby'), { what: 'the overlay built ahead' }), true);
+  await waitFor(async () => !(await s.overlayId()), { what: 'the overlay hidden until the hotkey' });
   const region = { x: PATTERN.x + 100, y: PATTERN.y + 60, w: 400, h: 200 };
-  await s.drag([region.x, region.y], [region.x + region.w, region.y + region.h]);
+  await s.xdo('mousemove', region.x, region.y);
+  await s.xdo('key', 'alt+comma');
+  // the press comes before the frame is painted: the overlay, on the screen at once, dims the live screen until
+  // then and keeps the drag (on a loaded machine the press waits for the window to be mapped: one that is not yet
+  // there cannot take it)
+  await sleep(100);
+  await waitFor(s.overlayId, { what: 'the overlay mapped', interval: 10 });
+  await s.xdo('mousedown', 1);
+  await s.xdo('mousemove', region.x + region.w / 2, region.y + region.h / 2);
+  await s.xdo('mousemove', region.x + region.w, region.y + region.h);
+  await waitFor(() => s.app.eval(OVERLAY, `const h = document.getElementById('hole').getBoundingClientRect();
+    return h.width === ${region.w / 2} && h.height === ${region.h / 2}`), { what: 'the hole following the drag' });
+  await s.xdo('mouseup', 1);
   await waitFor(() => shotsIn(s.home).length === 1, { what: 'the screenshot' });
   assertPattern(readPng(shotsIn(s.home)[0]), region, 'the scaled screenshot');
+  assert.deepEqual(await s.app.eval(OVERLAY, 'return [innerWidth, innerHeight, devicePixelRatio]'), [960, 540, 2]);
   const toast = await waitFor(s.toastId, { what: 'the toast' });
   const info = await s.display.exec('xwininfo', ['-id', toast]);
   const field = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);

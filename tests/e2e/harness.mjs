@@ -169,6 +169,18 @@ export async function startDisplay({ width = 1920, height = 1080, wm = true, com
       return file;
     },
     stop: stopAll,
+    // Ends the compositing manager of a display started with `compositor`, or starts one: the program sees either
+    // through the change of the screen's compositing-manager selection.
+    async stopCompositor() {
+      const c = children.find((x) => x.spawnfile === 'xcompmgr' && x.exitCode === null && x.signalCode === null);
+      if (!c) return;
+      const gone = new Promise((r) => c.once('exit', r));
+      c.kill('SIGTERM');
+      await bounded(gone, CALL_TIMEOUT, 'xcompmgr exiting');
+    },
+    startCompositor() {
+      children.push(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+    },
   };
 
   async function startDesktop() {

@@ -36,12 +36,14 @@ test('OcrEngine reads text from the screen', async (t) => {
     assert.deepEqual(state, { instance: true, loading: true, runtime: false });
     const ready = await app.eval('main', `
       await OcrEngine.warmUp();
-      const ort = await import('/vendor/ocr/ort.js');
       const { processors } = await FileBackend._invoke('zq_env_info');
-      return { ready: OcrEngine._instance !== null, threads: OcrEngine.threads, cores: processors,
-        runtimeThreads: ort.env.wasm.numThreads };
+      return { ready: OcrEngine._instance !== null, inWorker: Boolean(OcrEngine._instance.worker), threads: OcrEngine.threads,
+        cores: processors, runtimeThreads: OcrEngine.runtimeThreads,
+        pageRuntime: performance.getEntriesByType('resource').some((e) => e.name.includes('/vendor/ocr/ort.js') || e.name.includes('/vendor/ocr/paddleocr-js.js')) };
     `, { timeout: 120000 });
     assert.equal(ready.ready, true);
+    assert.equal(ready.inWorker, true, 'the pipeline runs in its worker');
+    assert.equal(ready.pageRuntime, false, 'the page itself loads neither the runtime nor the pipeline');
     // the processors the program may use (a cpuset or taskset limits them), not the machine's count
     assert.equal(ready.threads, Math.min(4, Math.ceil(ready.cores / 2)), 'module workers start from our scheme');
     // the runtime drops to one thread by itself when it cannot run threads
@@ -67,6 +69,32 @@ test('OcrEngine reads text from the screen', async (t) => {
       });
     });
   }
+
+  await t.test("a prediction over the whole screen leaves the page's thread free", async (t) => {
+    // a timer of the page ticks through the prediction: its longest gap is a small part of the prediction
+    const r = await app.eval('main', `
+      const cap = await FileBackend._invoke('rt_capture', { rect: { x: 0, y: 0, w: 1920, h: 1080 } });
+      const bitmap = await createImageBitmap(await (await fetch('data:image/png;base64,' + cap.png_base64)).blob());
+      await OcrEngine.predict(bitmap);
+      let last = performance.now(), longest = 0, ticks = 0, running = true;
+      const tick = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        ticks++;
+        if (running) setTimeout(tick, 5);
+      };
+      setTimeout(tick, 5);
+      const t0 = performance.now();
+      const items = await OcrEngine.predict(bitmap);
+      const ms = performance.now() - t0;
+      running = false;
+      return { ms, longest: Math.max(longest, performance.now() - last), ticks, text: OcrEngine.itemsToText(items) };
+    `, { timeout: 120000 });
+    assert.ok(squash(r.text).includes('helloworld2025'), r.text);
+    t.diagnostic(`longest gap ${Math.round(r.longest)} ms, ${r.ticks} ticks in a ${Math.round(r.ms)} ms prediction`);
+    assert.ok(r.ticks >= 5 && r.longest < r.ms / 2, `longest gap ${Math.round(r.longest)} ms, ${r.ticks} ticks in a ${Math.round(r.ms)} ms prediction`);
+  });
 
   await t.test('two predictions issued together each get their own result', async () => {
     const texts = await app.eval('main', `

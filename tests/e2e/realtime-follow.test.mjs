@@ -82,6 +82,14 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     assert.equal(v.title, 'Target Doc');
     const rect = (await vp0()).rect;
     assert.ok(Math.abs(rect.x - tg.X - v.dx) <= 12 && Math.abs(rect.y - tg.Y - v.dy) <= 40, `dx ${v.dx} dy ${v.dy} for ${JSON.stringify(rect)} over ${JSON.stringify(tg)}`);
+
+    // the binding survives a stop and a start (it goes into the active layout slot and comes back from it)
+    await main('await RealtimeSession.stop(); return true;');
+    await main('RealtimeSession.start({}); return true;');
+    await waitFor(async () => (await barText().catch(() => '')) === '已暂停（译文已隐藏）', { timeout: 90000, what: 'the session started again' });
+    const kept = await waitFor(async () => (await vp0())?.follow, { what: 'the binding after the start' });
+    assert.deepEqual([kept.hwnd, kept.exe, kept.title], [String(target.id), 'e2e_text_window', 'Target Doc']);
+    await waitFor(async () => (await overlayGeometry()) !== null, { what: 'the overlay back' });
   });
 
   await t.test('the overlay moves with the window, not by 1 px, and stops at the monitor\'s edge', STEP, async () => {
@@ -241,6 +249,15 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     }, { what: 'the translations painted over the page' });
   });
 
+  await t.test('the layer stays after its pass and goes on Escape', STEP, async () => {
+    const n = (await logLines()).length;
+    assert.ok((await visibleWindows(display, 'rt-full')).length, 'the layer of the finished pass is up');
+    await xdo('key', 'Escape');
+    await waitFor(async () => !(await visibleWindows(display, 'rt-full')).length && !(await main('return RealtimeSession.mod.fullOpen')),
+      { what: 'the layer gone on Escape' });
+    assert.ok((await logLines()).slice(n).some((l) => / full hide by=esc /.test(l)));
+  });
+
   await t.test('a page of over 4,000 characters is refused, nothing sent', STEP, async () => {
     const long = Array.from({ length: 48 }, (_, i) => `Row ${i} ` + 'lorem ipsum dolor sit amet '.repeat(7)).join('\\n');
     await other.send('size 1800 1000');
@@ -265,11 +282,18 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
   // ---- the button's ring, a click while it cools, a cancel and a failing engine: each page's texts are new to the
   // translator's cache, so that its blocks go to the chat fake
   const rows = (word, rest) => Array.from({ length: 4 }, (_, i) => `${word} ${i + 1} ${rest}`).join('\\n\\n');
-  // ready for another pass: none running and the last one cooled down
-  const passOver = () => waitFor(async () => {
-    const f = (await state()).full;
-    return f.phase === 'off' && !f.cooling;
-  }, { timeout: 60000, what: 'the last pass over' });
+  // ready for another pass: none running, the last one cooled down and its layer hidden (with Escape, with `hide`
+  // as given, or left up for null)
+  const passOver = async (hide = () => xdo('key', 'Escape')) => {
+    await waitFor(async () => {
+      const f = (await state()).full;
+      return f.phase === 'off' && !f.cooling;
+    }, { timeout: 60000, what: 'the last pass over' });
+    if (!hide || !(await main('return RealtimeSession.mod.fullOpen'))) return;
+    await hide();
+    await waitFor(async () => !(await main('return RealtimeSession.mod.fullOpen')) && !(await visibleWindows(display, 'rt-full')).length,
+      { what: 'the last layer hidden' });
+  };
   const fullLines = async (from) => (await logLines()).slice(from).filter((l) => / full /.test(l));
   // the arc of a ring as the button's page holds it: the blue part, in degrees (0 for the idle ring)
   const arcOf = (bg) => Math.max(0, ...[...String(bg).matchAll(/(?:#63b8ff|rgb\(99,\s*184,\s*255\))\s+(?:0deg\s+)?([\d.]+)deg/gi)].map((m) => Number(m[1])));
@@ -331,7 +355,7 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     assert.ok(round, 'a click reached the session while it was cooling');
     assert.notEqual(round.second.after, 'ocr', 'the click while cooling started no pass');
     assert.equal(round.second.after, round.second.before);
-    await passOver();
+    await passOver(null);
     const lines = await fullLines(round.n);
     assert.equal(lines.filter((l) => / full done /.test(l)).length, 1, lines.join(' | '));
     assert.ok(!lines.some((l) => / full cancel /.test(l)), lines.join(' | '));
@@ -351,9 +375,11 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     }, { what: 'the button idle again' });
   });
 
-  await t.test('a click during the translation cancels the pass and closes the layer; late answers paint nothing', STEP, async () => {
+  await t.test('a second click hides the finished layer; a click during the translation cancels the pass and closes the layer; late answers paint nothing', STEP, async () => {
     await other.send(`text ${rows('Row', 'of the cancelled page')}`);
-    await passOver();
+    const hidden = (await logLines()).length;
+    await passOver(fabClick);
+    assert.ok((await logLines()).slice(hidden).some((l) => / full hide by=button phase=off$/.test(l)), 'the layer went on the click');
     const n = (await logLines()).length;
     const sent = chat.count();
     const batches = await main('return __batches.started');

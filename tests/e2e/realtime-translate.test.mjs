@@ -1,13 +1,14 @@
 // Real-time translation end to end: a live viewport over the tests' text window, the real OCR engine, the chat fake
 // as the AI engine. Translations painted over their lines in colours taken from the screen, nothing sent again for
-// a still area, one request for a changed line, the failure texts on the bar (429, 503, no key) with the old
-// translations kept, "重试", the engine refreshed while running, the day's records, columns and a pink panel.
+// a still area, one request for a changed line, the waits after 429 and 503 and the no-key text on the bar with the
+// old translations kept, "重试", the engine refreshed while running, the day's records, columns and a pink panel.
 // One program start; every wait is on a condition.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, artifactPath, runCommand } from './harness.mjs';
+import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor, artifactPath, runCommand,
+  helperProcess } from './harness.mjs';
 import { startChatFake } from '../fakes/chat.mjs';
 
 // a step that hangs fails on its own instead of holding the whole run
@@ -23,6 +24,8 @@ async function regionPixels(file, r) {
   rmSync(raw, { force: true });
   return { data, width: r.w, height: r.h };
 }
+// The pattern helper's pixel at (i, j) inside its window, as [r, g, b].
+const patternPixel = (i, j) => [(3 * i) & 255, (5 * j) & 255, (7 * (i + j) + 128) & 255];
 const luma = (d, i) => (299 * d[i] + 587 * d[i + 1] + 114 * d[i + 2]) / 1000;
 // The median luma of some pixels, how dark and how light their darkest and lightest 3 % are, and their share of
 // pink (red well above green and above blue).
@@ -35,7 +38,19 @@ function pixelStats({ data }) {
   }
   lumas.sort((a, b) => a - b);
   const at = (q) => lumas[Math.min(lumas.length - 1, Math.floor(lumas.length * q))];
-  return { median: at(0.5), dark: at(0.03), light: at(0.97), pink: pink / lumas.length };
+  // the contrast of the ink (1 % in from the end farther from the backdrop) against the backdrop (the median)
+  const rel = [];
+  for (let i = 0; i < data.length; i += 3) rel.push(relLuminance(data[i], data[i + 1], data[i + 2]));
+  rel.sort((a, b) => a - b);
+  const q = (f) => rel[Math.min(rel.length - 1, Math.floor(rel.length * f))];
+  const bg = q(0.5);
+  const ink = Math.abs(q(0.01) - bg) > Math.abs(q(0.99) - bg) ? q(0.01) : q(0.99);
+  const contrast = (Math.max(bg, ink) + 0.05) / (Math.min(bg, ink) + 0.05);
+  return { median: at(0.5), dark: at(0.03), light: at(0.97), pink: pink / lumas.length, contrast };
+}
+function relLuminance(r, g, b) {
+  const ch = (v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : Math.pow((v / 255 + 0.055) / 1.055, 2.4));
+  return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
 }
 
 test('real-time translation over another program\'s text', async (t) => {
@@ -91,6 +106,8 @@ test('real-time translation over another program\'s text', async (t) => {
     return file && existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
   };
   const barText = () => main('return RealtimeSession.barPayload().statusText');
+  const barShows = (re) => waitFor(async () => re.test(await barText()), { timeout: 60000, what: `the bar showing ${re}` })
+    .catch(async (e) => { throw new Error(`${e.message}; it says "${await barText()}"`); });
   const barSays = (text) => waitFor(async () => (await barText()) === text, { timeout: 60000, what: `the bar saying "${text}"` })
     .catch(async (e) => { throw new Error(`${e.message}; it says "${await barText()}"`); });
   // The ink boxes of the lines in the viewport, from a capture of it decoded in the page (our windows are not in it).
@@ -131,10 +148,10 @@ test('real-time translation over another program\'s text', async (t) => {
       const margins = [k.x - u.x, k.y - u.y, u.x + u.w - (k.x + k.w), u.y + u.h - (k.y + k.h)];
       assert.ok(margins.every((m) => m >= -1 && m <= 10), `${want}: unit ${JSON.stringify(u)} over ink ${JSON.stringify(k)}`);
     }
-    // dark text on a light backdrop: not the white page, not a black box
+    // dark text on the page's own white, not a grey blur nor a black box
     for (const want of ['你好，世界', '打开门']) {
-      await onScreen(want, (st) => st.median > 90 && st.median < 215 && st.dark < st.median - 50, 'realtime-translated.png',
-        `"${want}" on screen, dark on light`);
+      await onScreen(want, (st) => st.median > 200 && st.dark < st.median - 50 && st.contrast >= 4.5, 'realtime-light.png',
+        `"${want}" on screen, dark on an even light backdrop, 4.5:1`);
     }
     // real glyphs: a character no font has is drawn as a box of its code; a glyph missing from the overlay's fonts
     // would draw as a box of the same size
@@ -185,12 +202,16 @@ test('real-time translation over another program\'s text', async (t) => {
     assert.equal(records().at(-1).text.replace(/\s+/g, ''), 'Closethewindow');
   });
 
-  await t.test('429 keeps the old translation and says why; "重试" brings the new one at once', STEP, async () => {
+  await t.test('429 keeps the old translation and waits 2 s, then twice as long; "重试" brings the new one at once', STEP, async () => {
     chat.failWith(429);
     const requests = chat.count();
     await target.send(TWO_LINES('Close the door'));
-    await barSays('接口返回 429，检查 Key 或额度');
-    assert.ok(chat.count() > requests);
+    await barShows(/^接口限流，\d+ 秒后重试$/);
+    // each failed tick sends the one new line once; between them nothing is sent
+    const sent = await waitFor(() => chat.posts().length >= requests + 3 && chat.posts().slice(requests, requests + 3).map((p) => p.t),
+      { timeout: 60000, what: 'three requests answered 429' });
+    assert.ok(sent[1] - sent[0] >= 1900, `the second request ${sent[1] - sent[0]} ms after the first`);
+    assert.ok(sent[2] - sent[1] >= 3900, `the third request ${sent[2] - sent[1]} ms after the second`);
     assert.deepEqual(await texts(), ['你好，世界', '关上窗户']);
     chat.reset();
     // a real click on the bar's retry button
@@ -208,7 +229,7 @@ test('real-time translation over another program\'s text', async (t) => {
   await t.test('503 without a usable local engine, and no key: the reasons, no fallback, no request', STEP, async () => {
     chat.failWith(503);
     await target.send(TWO_LINES('Open the window'));
-    await barSays('接口返回 503，检查 Key 或额度');
+    await barShows(/^接口限流，\d+ 秒后重试$/);
     assert.ok(!(await logLines()).some((l) => / fallback local /.test(l)));
     chat.reset();
     // saving a blank key keeps the stored one: the key goes from the store itself
@@ -221,16 +242,23 @@ test('real-time translation over another program\'s text', async (t) => {
     await main("saveConfig({ ...loadConfig(), apiKey: 'sk-e2e' }); return true;");
   });
 
-  await t.test('a pink panel gives light text on pink, and two columns count as two', STEP, async () => {
+  await t.test('a pink panel gives readable text on pink, and two columns count as two', STEP, async () => {
     await target.send('panel #ffffff #ff69b4');
     await target.send(TWO_LINES('Open the door'));
     await showing(['你好，世界', '打开门']);
-    await waitFor(async () => {
-      const hello = (await units()).find((x) => x.text === '你好，世界');
-      const rgb = hello && /^rgb\((\d+), (\d+), (\d+)\)$/.exec(hello.color);
-      return rgb && (299 * rgb[1] + 587 * rgb[2] + 114 * rgb[3]) / 1000 >= 170;
-    }, { what: 'the translation in a light colour' });
-    await onScreen('你好，世界', (st) => st.pink > 0.5 && st.light > st.median + 60, 'realtime-colours.png', 'light text on pink on screen');
+    // the white of the source is too pale on hot pink: the text takes black
+    await onScreen('你好，世界', (st) => st.pink > 0.5 && st.contrast >= 4.5, 'realtime-colours.png', 'readable text on pink on screen');
+
+    // light text on a dark page at 14 pt: every unit reaches 4.5:1
+    await target.send('panel off');
+    await target.send('colors #d8d8d8 #1e2228');
+    await target.send('font DejaVu Sans 19');
+    await target.send(TWO_LINES('Open the door'));
+    for (const want of ['你好，世界', '打开门']) {
+      await onScreen(want, (st) => st.median < 60 && st.contrast >= 4.5, 'realtime-dark.png', `"${want}" readable on the dark page`);
+    }
+    await target.send('colors #000000 #ffffff');
+    await target.send('font DejaVu Sans 24');
 
     await target.send('panel off');
     await target.send('columns Apples\\nPears\\nPlums|Red\\nGreen\\nBlue');
@@ -247,5 +275,43 @@ test('real-time translation over another program\'s text', async (t) => {
       return at >= 0 && all.slice(at + 1).some((l) => / tick slot=0 /.test(l)) && all.slice(at);
     }, { timeout: 30000, what: 'the engine refreshed, then a tick' });
     assert.match(lines[0], /engine refresh type=ai model=m-switch/);
+  });
+
+  await t.test('outside its units the overlay shows the window beneath, with a compositing manager and without', STEP, async () => {
+    await target.send(TWO_LINES('Open the door'));
+    await main('RealtimeSession.setFrames(false); return true;');
+    // a window of known pixels under the viewport's right part, beside the text; the overlay is put back above it
+    const PAT = { x: VP.x + 300, y: VP.y, w: VP.w - 300, h: VP.h };
+    const pattern = await helperProcess(display, 'e2e_pattern_window', [PAT.x, PAT.y, PAT.w, PAT.h]);
+    assert.match(await pattern.next(), /^ready /);
+    t.after(() => pattern.stop());
+    await app.invoke('main', 'rt_overlay_visible', { on: true, slot: 0 });
+    await showing(['你好，世界', '打开门']);
+    // Every pixel of the pattern that no unit covers is the pattern's own; the last screenshot stays as `file`.
+    const patternShows = (file) => waitFor(async () => {
+      const boxes = (await units()).map((u) => ({ x0: VP.x + u.x - 2, y0: VP.y + u.y - 2, x1: VP.x + u.x + u.w + 2, y1: VP.y + u.y + u.h + 2 }));
+      const shot = await display.screenshot(artifactPath(file));
+      const { data } = await regionPixels(shot, PAT);
+      let checked = 0;
+      for (let j = 0; j < PAT.h; j += 1) {
+        for (let i = 0; i < PAT.w; i += 1) {
+          const x = PAT.x + i;
+          const y = PAT.y + j;
+          if (boxes.some((b) => x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1)) continue;
+          const o = (j * PAT.w + i) * 3;
+          const want = patternPixel(i, j);
+          if (data[o] !== want[0] || data[o + 1] !== want[1] || data[o + 2] !== want[2]) return false;
+          checked += 1;
+        }
+      }
+      return checked > (PAT.w * PAT.h) / 2 && checked;
+    }, { timeout: 60000, what: `the pattern beneath the overlay (${file})` });
+    await patternShows('realtime-with-compositor.png');
+    await display.stopCompositor();
+    await patternShows('realtime-no-compositor.png');
+    // the units themselves are drawn there: dark text on their even backdrop, not black boxes
+    for (const want of ['你好，世界', '打开门']) {
+      await onScreen(want, (st) => st.median > 200 && st.contrast >= 4.5, 'realtime-no-compositor-unit.png', `"${want}" drawn without a compositor`);
+    }
   });
 });

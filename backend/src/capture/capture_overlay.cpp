@@ -15,6 +15,7 @@
 #include "realtime/capture_exclusion.h"
 #include "shell/main_window.h"
 #include "window/aux_window.h"
+#include "window/main_frame.h"
 
 namespace capture {
 
@@ -32,6 +33,23 @@ constexpr milliseconds kShowFallback{1000};
 // How long a parked overlay gets to leave the screen before the older
 // capture path reads it.
 constexpr milliseconds kLeaveScreen{100};
+// The overlay is built ahead once the main window is ready, or after this.
+constexpr milliseconds kPrebuildPoll{100};
+constexpr int kPrebuildPolls = 300;
+constexpr const char* kStandbyQuery = "?standby";
+
+// Set once the window is built or being built: it is built only once.
+std::atomic<bool> overlay_requested{false};
+// The page listens for "ocrOverlay:refresh" (it said so with its page-ready event).
+std::atomic<bool> overlay_page_listening{false};
+// Built ahead and shown off-screen for its first drawing: visible, yet not open.
+std::atomic<bool> overlay_off_screen{false};
+// The opening's window was shown, with the focus, before its frame: the
+// page's own show after painting leaves the focus where it is.
+std::atomic<bool> overlay_shown_early{false};
+// An opening whose frame is stored and which its page has not yet shown or
+// closed: a page that gets ready meanwhile is handed that opening.
+std::atomic<bool> overlay_opening_pending{false};
 
 double main_scale(const host::App& app) {
   if (auto main = app.get_window("main"))
@@ -40,13 +58,39 @@ double main_scale(const host::App& app) {
 }
 
 // Builder thread: the overlay made hidden on the monitor and left out of our
-// own captures; its page loads and shows it.
-void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor) {
-  window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, kOverlayPage, monitor, main_scale(app)),
-                          [monitor](const host::Window& w) {
+// own captures; its page loads and shows it (or, built ahead, waits).
+// Built ahead, it is shown once where it cannot be seen, so that its view
+// sets up its drawing before the first opening; its page-ready event puts it
+// away again.
+void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor, bool standby) {
+  std::string page = std::string(kOverlayPage) + (standby ? kStandbyQuery : "");
+  window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, page, monitor, main_scale(app)),
+                          [monitor, standby](const host::Window& w) {
                             window::cover_monitor(w, monitor);
     realtime::exclude_from_capture(w);
+    if (standby) {
+      overlay_off_screen = true;
+      (void)w.set_outer_position(host::Position{window::kParkedAt, window::kParkedAt});
+      (void)w.show();
+    }
   });
+}
+
+// The monitor a window built ahead covers until its first opening moves it.
+std::optional<platform::ScreenArea> standby_monitor() {
+  auto monitors = platform::list_monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  if (auto pointer = platform::pointer_state())
+    if (auto m = platform::monitor_at_point(*monitors, pointer->x, pointer->y); m && !m->empty()) return *m;
+  return monitors->front();
+}
+
+// Hands the stored opening to the window: on its monitor, out of our
+// captures, its page told to load the frame.
+void refresh_overlay(const host::Window& w, const platform::ScreenArea& monitor) {
+  window::cover_monitor(w, monitor);
+  realtime::exclude_from_capture(w);
+  (void)w.emit("ocrOverlay:refresh", Json());
 }
 
 // Shows the overlay a second after its opening when the page has not,
@@ -96,9 +140,38 @@ Result<MonitorFrame> capture_monitor_under_cursor() {
   return capture_monitor_under_cursor_with(system_monitor_capture_source());
 }
 
+void prebuild_capture_overlay(host::App app) {
+  try {
+    std::thread([app] {
+      for (int i = 0; i < kPrebuildPolls && !window::main_window_ready.load(); ++i)
+        std::this_thread::sleep_for(kPrebuildPoll);
+      host::dispatch([app] {
+        if (app.get_window(kOverlayLabel) || overlay_requested.load()) return;
+        auto monitor = standby_monitor();
+        if (!monitor) return;  // the first opening builds it
+        overlay_requested = true;
+        build_capture_overlay_window(app, *monitor, true);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void overlay_page_ready_listener(const host::App& app) {
+  overlay_page_listening = true;
+  auto w = app.get_window(kOverlayLabel);
+  if (!w) return;
+  if (overlay_opening_pending.load()) {
+    if (auto monitor = overlay_monitor.get()) refresh_overlay(*w, *monitor);
+    return;
+  }
+  if (overlay_off_screen.exchange(false)) window::park_window(*w);
+}
+
 void open_capture_overlay(const host::App& app) {
   auto existing = app.get_window(kOverlayLabel);
-  if (existing) {
+  // shown off-screen only for its first drawing, it counts as closed
+  if (existing && !overlay_off_screen.exchange(false)) {
     auto visible = existing->is_visible();
     if (visible && *visible) {
       ++overlay_generation;
@@ -117,12 +190,20 @@ void open_capture_overlay(const host::App& app) {
   frozen_screen.set(bgra_to_bmp(shot->frame.pixels.data(), shot->frame.width, shot->frame.height));
   overlay_monitor.set(shot->monitor);
 
+  overlay_opening_pending = true;
+  overlay_shown_early = false;
   if (!existing) {
-    build_capture_overlay_window(app, shot->monitor);
+    // Not built yet: built now, its page loading the frame itself; or being
+    // built ahead, whose page asks for this opening once it listens.
+    if (!overlay_requested.exchange(true)) build_capture_overlay_window(app, shot->monitor, false);
   } else {
-    window::cover_monitor(*existing, shot->monitor);
-    realtime::exclude_from_capture(*existing);
-    (void)existing->emit("ocrOverlay:refresh", Json());
+    refresh_overlay(*existing, shot->monitor);
+    // The page dims the live screen until its frame is painted; without a
+    // compositing manager the empty window would be black, so it waits.
+    if (overlay_page_listening.load() && host::compositing_active()) {
+      overlay_shown_early = true;
+      window::zq_show_ghost_overlay(*existing);
+    }
   }
   capture_overlay_show_fallback(app, generation);
 }
@@ -160,9 +241,17 @@ std::optional<platform::ScreenArea> overlay_region(const platform::ScreenArea& m
 
 std::string zq_get_overlay_purpose() { return overlay_purpose.get().value_or(std::string()); }
 
-void zq_show_overlay(host::Window calling) { window::zq_show_ghost_overlay(calling); }
+void zq_show_overlay(host::Window calling) {
+  overlay_opening_pending = false;
+  // focusing it again would send the page a blur and a focus
+  if (overlay_shown_early.exchange(false))
+    if (auto visible = calling.is_visible(); visible && *visible) return;
+  window::zq_show_ghost_overlay(calling);
+}
 
 void zq_close_overlay(host::Window calling) {
+  overlay_opening_pending = false;
+  overlay_shown_early = false;
   ++overlay_generation;
   window::park_window(calling);
 }

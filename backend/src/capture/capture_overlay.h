@@ -5,9 +5,12 @@
 // its PNG back with zq_relay_ocr_region, which saves it as a screenshot or
 // sends it on to the main window's OCR as "ocr:regionReady".
 //
-// The window is made once on a builder thread and afterwards only moved,
-// parked and shown again. The page shows it once the frame is painted; a
-// fallback thread shows it a second later when the page is slow.
+// The window is made once on a builder thread, ahead of its first use, and
+// afterwards only moved, parked and shown again. The page shows it once the
+// frame is painted; a fallback thread shows it a second later when the page is
+// slow. Under a compositing manager a loaded page is shown at once, dimming
+// the live screen until its frame is painted, so that a drag begun right
+// after the hotkey lands on it.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,15 @@ MonitorCaptureSource system_monitor_capture_source();
 // The whole monitor holding the pointer (else the nearest one).
 vorelin::Result<MonitorFrame> capture_monitor_under_cursor();
 vorelin::Result<MonitorFrame> capture_monitor_under_cursor_with(const MonitorCaptureSource& source);
+
+// Builds the overlay window hidden on the monitor under the pointer once the
+// main window is ready, so that the first opening finds it loaded. Its page
+// ("?standby") loads no frame until an opening refreshes it. Any thread.
+void prebuild_capture_overlay(host::App app);
+
+// "ocrOverlay:pageReady" from the overlay page: it listens for openings now.
+// An opening that came while it loaded is handed to it. Main thread.
+void overlay_page_ready_listener(const host::App& app);
 
 // Opens the overlay on the monitor under the pointer, or parks it when it is
 // showing already (a second press of a capture hotkey). Main thread. A

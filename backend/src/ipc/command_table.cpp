@@ -118,6 +118,8 @@ std::vector<Command> build_table() {
       sync<&realtime::rt_set_recording>("rt_set_recording", AppHandle{}, Req<bool>{"on"}),
       sync<&shell::rt_set_running>("rt_set_running", AppHandle{}, Req<bool>{"running"}),
       sync<&realtime::rt_window_at>("rt_window_at", Req<int32_t>{"x"}, Req<int32_t>{"y"}),
+      sync<&realtime::rt_window_shape>("rt_window_shape", CallingWindow{}, Req<std::vector<RtRect>>{"rects"},
+                                        Opt<std::vector<RtRect>>{"input"}),
       sync<&realtime::rt_window_state>("rt_window_state", Req<std::string>{"hwnd"}),
       sync<&shell::zq_app_version>("zq_app_version", AppHandle{}),
       sync<&app::zq_apply_global_shortcuts>("zq_apply_global_shortcuts", AppHandle{},

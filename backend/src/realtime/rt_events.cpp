@@ -76,6 +76,20 @@ Result<void> rt_overlay_click_through(host::App app, bool ignore, std::optional<
   return {};
 }
 
+Result<void> rt_window_shape(host::Window window, std::vector<RtRect> rects, std::optional<std::vector<RtRect>> input) {
+  if (rects.size() > kMaxPaintedRects || (input && input->size() > kMaxPaintedRects))
+    return err(fill("绘制区域过多（最多 {} 个）", kMaxPaintedRects));
+  auto to_host = [](const std::vector<RtRect>& in) {
+    std::vector<host::Rect> out;
+    out.reserve(in.size());
+    for (const RtRect& r : in) out.push_back(host::Rect{r.x, r.y, r.w, r.h});
+    return out;
+  };
+  std::optional<std::vector<host::Rect>> in;
+  if (input) in = to_host(*input);
+  return window.set_painted(to_host(rects), std::move(in));
+}
+
 Result<void> rt_overlay_follow_ask(host::App app, std::optional<Json> ask, std::optional<uint32_t> slot) {
   Json j = Json::object();
   j["ask"] = ask ? *ask : Json();

@@ -35,6 +35,11 @@ Result<void> rt_overlay_frames(host::App app, bool frames, std::optional<uint32_
 // Lets the overlay take the mouse (ignore false) or pass it through, then
 // "rt:hot" {show: !ignore}.
 Result<void> rt_overlay_click_through(host::App app, bool ignore, std::optional<uint32_t> slot);
+// The calling real-time window's painted rectangles (physical pixels within
+// the window) and, when given, where it takes the mouse; see
+// host::Window::set_painted. At most kMaxPaintedRects of each.
+constexpr size_t kMaxPaintedRects = 4096;
+Result<void> rt_window_shape(host::Window window, std::vector<RtRect> rects, std::optional<std::vector<RtRect>> input);
 // "rt:follow-ask" {ask, slot}.
 Result<void> rt_overlay_follow_ask(host::App app, std::optional<Json> ask, std::optional<uint32_t> slot);
 // "rt:toolbar", the payload as given.

@@ -7,9 +7,11 @@
 
 #include "capture/capture_frame.h"
 #include "common/text.h"
+#include "host/global_shortcuts.h"
 #include "realtime/capture_exclusion.h"
 #include "window/aux_window.h"
 #include "window/main_frame.h"
+#include "shell/main_window.h"
 
 namespace realtime {
 
@@ -28,6 +30,24 @@ constexpr milliseconds kLayerShowDelay{250};
 // made it, when the close finds nothing to close; the builder then closes it
 // instead of showing it.
 std::atomic<bool> full_layer_wanted{false};
+
+// While the full-screen layer is up, Escape anywhere asks the session to hide it.
+constexpr const char* kLayerHideKey = "Escape";
+
+void hold_layer_key(const host::App& app) {
+  host::global_shortcut_unregister(kLayerHideKey);
+  auto held = host::global_shortcut_register(kLayerHideKey, [app](uint32_t) {
+    Json j = Json::object();
+    j["action"] = "full-hide";
+    j["by"] = "esc";
+    shell::emit_to_main(app, "rt:action", j);
+  });
+  if (!held) std::fprintf(stderr, "[realtime] Escape for the full-screen layer: %s\n", held.error().c_str());
+}
+
+// The layer takes the mouse only over what its page paints (a click there hides it); until the page says what
+// that is, it takes none.
+void layer_starts_empty(const host::Window& w) { (void)w.set_painted({}, std::vector<host::Rect>{}); }
 
 void style_floating(const host::Window& w) {
   exclude_from_capture(w);
@@ -118,11 +138,11 @@ void rt_fab_close(host::App app) { close_later(app, kFabLabel); }
 Result<void> rt_full_open(host::App app, RtRect rect) {
   if (auto ok = capture::validate_rect(rect); !ok) return ok;
   full_layer_wanted.store(true);
+  hold_layer_key(app);
   if (auto w = app.get_window(kFullLabel)) {
     place_rt_window(*w, rect);
     style_floating(*w);
     (void)w->show();
-    (void)w->set_ignore_cursor(true);
     raise_bar_and_fab(app);
     return {};
   }
@@ -132,6 +152,7 @@ Result<void> rt_full_open(host::App app, RtRect rect) {
   window::build_on_thread(opts, [rect](const host::Window& w) {
     place_rt_window(w, rect);
     style_floating(w);
+    layer_starts_empty(w);
     std::this_thread::sleep_for(kLayerShowDelay);
     if (!full_layer_wanted.load()) {
       std::fprintf(stderr, "[realtime] %s closed while it was being built\n", kFullLabel);
@@ -139,7 +160,6 @@ Result<void> rt_full_open(host::App app, RtRect rect) {
       return;
     }
     (void)w.show();
-    (void)w.set_ignore_cursor(true);
     raise_bar_and_fab(host::App{});
   });
   return {};
@@ -147,6 +167,7 @@ Result<void> rt_full_open(host::App app, RtRect rect) {
 
 void rt_full_close(host::App app) {
   full_layer_wanted.store(false);
+  host::global_shortcut_unregister(kLayerHideKey);
   close_later(app, kFullLabel);
 }
 

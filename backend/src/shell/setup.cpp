@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/global_shortcuts.h"
+#include "capture/capture_overlay.h"
 #include "capture/dxgi_grab.h"
 #include "capture/ocr_window.h"
 #include "common/test_switches.h"
@@ -40,6 +41,13 @@ vorelin::Result<void> setup_app(const host::App& app) {
   host::listen("ocrResult:pageReady", [app](const std::string&, const vorelin::Json&) {
     capture::ocr_page_ready_listener(app);
   });
+
+  // The capture overlay's page tells through "ocrOverlay:pageReady" that it
+  // listens for openings; the window itself is built ahead, hidden.
+  host::listen("ocrOverlay:pageReady", [app](const std::string&, const vorelin::Json&) {
+    capture::overlay_page_ready_listener(app);
+  });
+  capture::prebuild_capture_overlay(app);
 
   // One tiny capture 2 s after start, so that the capture worker is running
   // before the user's first capture.

@@ -123,6 +123,7 @@ std::vector<Row> realtime_window_rows() {
       {"rt_screen_rect", Mode::Sync, {}},
       {"rt_set_recording", Mode::Sync, {req("on", "bool")}},
       {"rt_window_at", Mode::Sync, {req("x", "i32"), req("y", "i32")}},
+      {"rt_window_shape", Mode::Sync, {req("rects", "record[]"), opt("input", "record[]")}},
       {"rt_window_state", Mode::Sync, {req("hwnd", "string")}},
       {"zq_cursor_pos", Mode::Sync, {}},
   };
@@ -172,7 +173,7 @@ TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
 
 TEST(CommandTable, HoldsTheRealTimeWindowCommandsWithTheirArguments) {
   auto rows = realtime_window_rows();
-  ASSERT_EQ(rows.size(), 37u);
+  ASSERT_EQ(rows.size(), 38u);
   expect_rows(rows);
 }
 

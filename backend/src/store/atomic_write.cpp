@@ -138,38 +138,6 @@ std::optional<ReplaceFailure> replace_file(const fs::path& target, std::string_v
   return write_atomic_steps(target, content, "out.bin", sync_parent, true);
 }
 
-int link_replace_at(int from_dir, const char* from, int fd, int to_dir, std::string_view to_leaf) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return errno;
-  if (!S_ISREG(file.st_mode)) return EINVAL;
-  const std::string name(to_leaf);
-  struct stat target {};
-  if (::fstatat(to_dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && target.st_dev == file.st_dev &&
-      target.st_ino == file.st_ino)
-    return 0;  // already this file
-  if (::fdatasync(fd) != 0) return errno;
-  std::string tmp;
-  int e = EEXIST;
-  for (int attempt = 0; attempt < 8 && e == EEXIST; ++attempt) {
-    tmp = temp_name_for(to_leaf, "link");
-    e = ::linkat(from_dir, from, to_dir, tmp.c_str(), 0) == 0 ? 0 : errno;
-  }
-  if (e != 0) return e;
-  struct stat linked {};
-  if (::fstatat(to_dir, tmp.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || linked.st_dev != file.st_dev ||
-      linked.st_ino != file.st_ino) {
-    ::unlinkat(to_dir, tmp.c_str(), 0);
-    return ESTALE;  // the entry was replaced after the file was opened
-  }
-  if (::renameat(to_dir, tmp.c_str(), to_dir, name.c_str()) != 0) {
-    e = errno;
-    ::unlinkat(to_dir, tmp.c_str(), 0);
-    return e;
-  }
-  ::fsync(to_dir);
-  return 0;
-}
-
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;

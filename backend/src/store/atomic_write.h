@@ -49,16 +49,6 @@ int copy_file_new_at(int from_dir, const char* from, int to_dir, const fs::path&
 int rename_no_replace(const fs::path& from, const fs::path& to);
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
-// Makes the entry `to_leaf` of `to_dir` a second name of the open regular
-// file `fd`, the entry `from` of `from_dir`: its data flushed (already on the
-// disk after its own atomic write, so nothing is written), a hard link under
-// a temporary name renamed over `to_leaf`, the folder flushed. Only for files
-// that are replaced whole and never written in place: the two names part at
-// the next replacement of either. 0, or the errno of what failed, the target
-// then as it was (EXDEV, EPERM, EMLINK, ENOTSUP... where the file system has
-// no hard links; ESTALE when the entry `from` is no longer the file `fd`).
-int link_replace_at(int from_dir, const char* from, int fd, int to_dir, std::string_view to_leaf);
-
 // Whether a file name is one of our temporary names (hidden from listings).
 inline bool is_temp_name(std::string_view name) { return name.starts_with(".tmp-"); }
 

@@ -238,20 +238,6 @@ Result<void> zq_copy_file(const std::string& root, const std::string& from, cons
   auto dst = check_path(root, to);
   if (!dst) return dst.take_error();
   if (after_path_check) after_path_check();
-  // A document (.json: only ever replaced whole, never appended to) becomes a
-  // second name of the source's file, so the bytes are neither read nor
-  // written and flushed again; where that cannot be done, they are copied.
-  if (src->leaf.ends_with(".json") && !src->leaf.empty() && !dst->leaf.empty()) {
-    Fd from_dir(open_guarded_folder(*src, false));
-    Fd file(from_dir ? open_guarded(*src, kReadFlags) : -1);
-    struct stat st {};
-    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kDocumentReadLimit) {
-      Fd to_dir(open_guarded_folder(*dst, true));
-      if (to_dir && link_replace_at(from_dir.get(), src->leaf.c_str(), file.get(), to_dir.get(), dst->leaf) == 0)
-        return {};
-    }
-  }
   FileRead r = read_guarded(*src, kDocumentReadLimit);
   if (!r) return err(read_error(*src, r));
   return write_guarded(*dst, r.data, true);

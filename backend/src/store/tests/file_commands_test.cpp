@@ -1,7 +1,6 @@
 // The file commands behind the pages' storage: listings, reads, writes,
 // appends with log rotation, removal, export and Base64.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/base64.h"
 #include "store/export_dirs.h"
@@ -163,37 +162,6 @@ TEST_F(Files, CopyWritesTheSameBytesUnderTheNewNameOrLeavesTheTargetAlone) {
   EXPECT_EQ(store::zq_copy_file(D, "../zq_config.json", "saves/当前.json").error(), store::kNameMustBeRelative);
   EXPECT_EQ(store::zq_copy_file(outside().string(), "main.json", "x.json").error(), store::kOutsideRoots);
   EXPECT_EQ(store::zq_list_subdir(D, "saves")->size(), 1u);  // no temporary left behind
-}
-
-// A document's copy is the same file under a second name: nothing is read or
-// written again, and either name replaced later leaves the other as it was.
-// Copying it again, or over a name that already is that file, leaves no
-// temporary behind; a log (appended to in place) is copied byte by byte.
-TEST_F(Files, CopyOfADocumentSharesItsFileUntilEitherIsReplaced) {
-  const std::string doc = "{\"nodes\":[{\"text\":\"甲\"}]}";
-  ASSERT_TRUE(store::zq_write_atomic(D, "main.json", doc));
-  ASSERT_TRUE(store::zq_copy_file(D, "main.json", "saves/当前.json"));
-  struct stat a {}, b {};
-  ASSERT_EQ(::stat((d / "main.json").c_str(), &a), 0);
-  ASSERT_EQ(::stat((d / "saves" / "当前.json").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(a.st_nlink, 2u);
-  ASSERT_TRUE(store::zq_copy_file(D, "main.json", "saves/当前.json"));
-  EXPECT_EQ(store::zq_list_subdir(D, "saves")->size(), 1u);
-
-  ASSERT_TRUE(store::zq_write_atomic(D, "main.json", "{\"nodes\":[]}"));
-  EXPECT_EQ(read_text(d / "saves" / "当前.json"), doc);
-  ASSERT_TRUE(store::zq_write_atomic(D, "saves/当前.json", "{\"nodes\":[1]}"));
-  EXPECT_EQ(read_text(d / "main.json"), "{\"nodes\":[]}");
-  ASSERT_TRUE(store::zq_copy_file(D, "main.json", "saves/当前.json"));
-  EXPECT_EQ(read_text(d / "saves" / "当前.json"), "{\"nodes\":[]}");
-  EXPECT_EQ(store::zq_list_subdir(D, "saves")->size(), 1u);
-  EXPECT_EQ(store::zq_list_dir(D)->size(), 1u);
-
-  write_text(d / "wal.jsonl", "{}\n");
-  ASSERT_TRUE(store::zq_copy_file(D, "wal.jsonl", "wal-copy.jsonl"));
-  ASSERT_TRUE(store::zq_append_line(D, "wal.jsonl", "{\"a\":1}\n"));
-  EXPECT_EQ(read_text(d / "wal-copy.jsonl"), "{}\n");
 }
 
 // A damaged file is copied aside by local time, bytes unchanged (binary and

@@ -1,6 +1,6 @@
 // Frames while the application saves: the real controller in the main page holds a 10,000-node graph (the layout
 // test's generator) and pans its view by 3 px every animation frame, then runs one full autosave of it (compose,
-// serialise, upload, main.json, the log, the active save's file as a second name of main.json's). The figure is the longest gap between two frames
+// serialise, upload, main.json, the log, a copy of it as the active save's file). The figure is the longest gap between two frames
 // that overlaps the save, median of 7 saves after one warm-up (target ≤ 50 ms; no figure last round); beside it
 // the same longest gap while only panning, as the baseline of the frames themselves (target ≤ 50 ms; no figure
 // last round), and how long a save took.

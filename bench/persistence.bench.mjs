@@ -7,8 +7,8 @@
 //   warm-up blocks; target ≤ 0.6 ms; last round 0.54–0.70 ms);
 // - one full save of the 10,000-node, 20,000-connection document: composed,
 //   serialised in slices as the application does, written to main.json with
-//   zq_write_atomic and the log cleared (the application then gives the active
-//   save's file main.json's file under a second name, not timed here)
+//   zq_write_atomic and the log cleared (the application then copies it to the
+//   active save's file, not timed here)
 //   (median of 9 after one warm-up; target ≤ 80 ms; last round 71–86 ms).
 import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
 

@@ -262,7 +262,17 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
     await waitFor(async () => !(await s.toastId()), { what: 'the toast hidden' });
     assert.equal(await app.invoke('main', 'zq_get_quick_capture_image', {}).then((r) => r.value), recorded);
     assert.equal(recorded, shotsIn(home)[2]);
+    const [quick] = await visibleWindows(display, QUICK_CAPTURE);
     await app.invoke('main', 'zq_quick_capture_hide', {});
+    // the window manager hands the focus on from the hidden window; on a busy machine that comes late, and would
+    // take it from the next test's overlay, which closes when it loses the focus
+    let last = null;
+    await waitFor(async () => {
+      const active = (await xdo('getactivewindow').catch(() => '')).trim();
+      const settled = active !== String(quick) && active === last;
+      last = active;
+      return settled;
+    }, { what: 'the focus handed on from quick capture', interval: 300 });
   });
 
   await t.test('purposes "ocr" and "translate" reach main as ocr:regionReady with the page\'s PNG unchanged', async () => {

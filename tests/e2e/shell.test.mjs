@@ -132,8 +132,10 @@ test('the interface shell', async (t) => {
 
   await t.test('the right sidebar: a stored width of 150 opens at 320 and narrows the top bar', async () => {
     await page('App.ui._applyUiLayout({ rightSidebarOpen: true, rightSidebarWidth: 150 }); return true;');
-    // it slides in within 0.3 s
-    await until("return Math.round(document.getElementById('rightSidebar').getBoundingClientRect().right) === innerWidth", 'slid in');
+    // it slides in within 0.3 s, and the top bar narrows beside it with a transition of its own
+    await until(`const sb = document.getElementById('rightSidebar').getBoundingClientRect();
+      return Math.round(sb.right) === innerWidth
+        && Math.round(document.getElementById('top-bar').getBoundingClientRect().right) === Math.round(sb.left)`, 'slid in, the top bar beside it');
     const r = await page(`const sb = document.getElementById('rightSidebar').getBoundingClientRect(), bar = document.getElementById('top-bar').getBoundingClientRect();
       const out = [Math.round(sb.width), Math.round(sb.right), Math.round(bar.width)];
       App.ui._applyUiLayout({ rightSidebarOpen: false });

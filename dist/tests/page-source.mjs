@@ -37,6 +37,15 @@ export function blankLiterals(src) {
     blank(start, k);
     return { end: k, open: false };
   };
+  // a template's text from `start`; a "${" it ends on opens a substitution at the current brace depth.
+  // Returns where scanning goes on.
+  const templateFrom = (start) => {
+    const r = scanTemplate(start);
+    if (r.open) templateDepth.push(braces);
+    lastSignificant = r.open ? '{' : 'a';
+    lastWord = '';
+    return r.end;
+  };
   while (i < src.length) {
     const c = src[i];
     const d = src[i + 1];
@@ -64,11 +73,7 @@ export function blankLiterals(src) {
       continue;
     }
     if (c === '`') {
-      const r = scanTemplate(i + 1);
-      i = r.end;
-      if (r.open) templateDepth.push(braces);
-      lastSignificant = r.open ? '{' : 'a';
-      lastWord = '';
+      i = templateFrom(i + 1);
       continue;
     }
     if (c === '/' && regexAllowed()) {
@@ -92,11 +97,7 @@ export function blankLiterals(src) {
     if (c === '}') {
       if (templateDepth.length > 0 && templateDepth[templateDepth.length - 1] === braces) {
         templateDepth.pop();
-        const r = scanTemplate(i + 1);
-        i = r.end;
-        if (r.open) templateDepth.push(braces);
-        lastSignificant = r.open ? '{' : 'a';
-        lastWord = '';
+        i = templateFrom(i + 1);
         continue;
       }
       braces--;

@@ -16,6 +16,9 @@ test('web-view settings', async (t) => {
   t.after(() => app.stop());
   const [id] = await waitFor(() => visibleWindows(display, 'Vorelin').then((w) => w.length && w), { what: 'main shown' });
   const allVisible = async () => (await display.exec('xdotool', ['search', '--onlyvisible', '--name', '.*']).catch(() => '')).split('\n').filter(Boolean).sort();
+  // Windows the program maps by itself meanwhile (the capture overlay drawn
+  // once off-screen at start) may come and go; nothing new may appear.
+  const appeared = async (before) => (await allVisible()).filter((w) => !before.includes(w));
 
   await t.test('alert, confirm and prompt end as cancelled, one stderr line each', async () => {
     const before = (app.stderr.match(/\[webview2\]/g) || []).length;
@@ -29,7 +32,7 @@ test('web-view settings', async (t) => {
     const windows = await allVisible();
     assert.equal(await app.eval('main', `return window.open('https://example.com/') === null`), true);
     await sleep(500);
-    assert.deepEqual(await allVisible(), windows);
+    assert.deepEqual(await appeared(windows), []);
   });
 
   await t.test('navigation away from our pages is refused', async () => {
@@ -44,7 +47,7 @@ test('web-view settings', async (t) => {
     await display.exec('xdotool', ['mousemove', '--window', id, '600', '400', 'click', '3']);
     await display.exec('xdotool', ['key', '--window', id, 'ctrl+plus', 'ctrl+minus', 'ctrl+plus']);
     await sleep(500);
-    assert.deepEqual(await allVisible(), windows);
+    assert.deepEqual(await appeared(windows), []);
     assert.equal(await app.eval('main', 'return window.innerWidth'), width);
     await display.exec('xdotool', ['key', 'Escape']);
   });

@@ -425,8 +425,9 @@
     return contrastRatio(black, bgc) >= contrastRatio(white, bgc) ? black : white;
   }
 
-  // Colours of a block of a viewport tick from the segment that overlaps it most.
-  function blockColors(block, segments) {
+  // The segment of a tick that overlaps a block most, with the block's box in that segment's pixels; null when
+  // none overlaps it.
+  function segmentFor(block, segments) {
     let best = null;
     let bestArea = 0;
     for (const seg of Array.isArray(segments) ? segments : []) {
@@ -437,20 +438,95 @@
       const iy = Math.min(block.y + block.h, oy + seg.h) - Math.max(block.y, oy);
       if (ix <= 0 || iy <= 0) continue;
       if (ix * iy > bestArea) {
-        best = seg;
+        best = { seg, box: { x: block.x - ox, y: block.y - oy, w: block.w, h: block.h } };
         bestArea = ix * iy;
       }
     }
-    if (!best) return { fg: '#ffffff', bg: DEFAULT_BG, contrast: 0 };
-    const ox = num(best.offsetX) ? best.offsetX : 0;
-    const oy = num(best.offsetY) ? best.offsetY : 0;
-    return pickColors(best.imgData, { x: block.x - ox, y: block.y - oy, w: block.w, h: block.h });
+    return best;
+  }
+
+  // Colours of a block of a viewport tick from the segment that overlaps it most.
+  function blockColors(block, segments) {
+    const at = segmentFor(block, segments);
+    if (!at) return { fg: '#ffffff', bg: DEFAULT_BG, contrast: 0 };
+    return pickColors(at.seg.imgData, at.box);
+  }
+
+  // ------------------------------------------------------------------ the source under a unit
+
+  // A unit may outlive one recognition that missed its text (OCR flickers), but only while the pixels it was made
+  // from are still under the viewport: a window moved away or closed takes its translations with it at once.
+  const PRINT_COLS = 16;
+  const PRINT_ROWS = 4;
+  // mean brightness difference per cell (0 to 255) up to which a block's source counts as the same picture
+  const PRINT_DIFF_MAX = 12;
+
+  // A coarse picture of a block's source: the mean brightness of each cell of a 16 × 4 grid over its box, from the
+  // segment that covers it most; null without pixels there.
+  function sourcePrint(block, segments) {
+    const at = segmentFor(block, segments);
+    const img = at && at.seg.imgData;
+    if (!img || !img.data || !num(img.width) || !num(img.height)) return null;
+    const x0 = Math.max(0, Math.floor(at.box.x));
+    const y0 = Math.max(0, Math.floor(at.box.y));
+    const x1 = Math.min(img.width, Math.ceil(at.box.x + at.box.w));
+    const y1 = Math.min(img.height, Math.ceil(at.box.y + at.box.h));
+    const w = x1 - x0;
+    const h = y1 - y0;
+    if (w < 2 || h < 2) return null;
+    const sums = new Array(PRINT_COLS * PRINT_ROWS).fill(0);
+    const counts = new Array(PRINT_COLS * PRINT_ROWS).fill(0);
+    // about four samples a cell each way
+    const stepX = Math.max(1, Math.floor(w / (PRINT_COLS * 4)));
+    const stepY = Math.max(1, Math.floor(h / (PRINT_ROWS * 4)));
+    for (let y = y0; y < y1; y += stepY) {
+      const row = Math.min(PRINT_ROWS - 1, Math.floor(((y - y0) * PRINT_ROWS) / h));
+      for (let x = x0; x < x1; x += stepX) {
+        const i = (y * img.width + x) * 4;
+        const cell = row * PRINT_COLS + Math.min(PRINT_COLS - 1, Math.floor(((x - x0) * PRINT_COLS) / w));
+        sums[cell] += luma(img.data[i], img.data[i + 1], img.data[i + 2]);
+        counts[cell] += 1;
+      }
+    }
+    return sums.map((v, i) => (counts[i] ? Math.round(v / counts[i]) : -1));
+  }
+
+  // True while a remembered block's source still looks as it did when it was translated. Without pixels to compare
+  // (either time) nothing can be told, and the block counts as still there.
+  function sourceStays(memo, segments) {
+    if (!memo || !Array.isArray(memo.print)) return true;
+    const now = sourcePrint(memo, segments);
+    if (!now || now.length !== memo.print.length) return true;
+    let diff = 0;
+    let cells = 0;
+    for (let i = 0; i < now.length; i += 1) {
+      if (now[i] < 0 || memo.print[i] < 0) continue;
+      diff += Math.abs(now[i] - memo.print[i]);
+      cells += 1;
+    }
+    return cells === 0 || diff / cells <= PRINT_DIFF_MAX;
+  }
+
+  // What of a viewport's painted units may stay through a recognition that found no text: the units whose
+  // remembered block still has its source under the viewport, with those blocks as the stabiliser's memory. A unit
+  // without a remembered block (the viewport moved or changed its pair since) cannot be checked, and goes.
+  function heldUnits(vp, memory, segments) {
+    const units = [];
+    const kept = [];
+    const known = Array.isArray(memory) ? memory : [];
+    for (const u of Array.isArray(vp.units) ? vp.units : []) {
+      const memo = known.find((m) => m.x === u.x && m.y === u.y && m.w === u.w && m.h === u.h && m.translated === u.text);
+      if (!memo || !sourceStays(memo, segments)) continue;
+      units.push(u);
+      if (!kept.includes(memo)) kept.push(memo);
+    }
+    return { units, memory: kept };
   }
 
   // ------------------------------------------------------------------ units of a tick
 
   // Units of a viewport tick: each block that has a key and a translation in the cache, in its colours. The
-  // stabiliser memory of the viewport becomes those blocks with their translations.
+  // stabiliser memory of the viewport becomes those blocks with their translations and the print of their source.
   function buildUnits(vp, blocks, segments) {
     const cache = S.state.cache;
     const units = [];
@@ -461,7 +537,7 @@
       if (translated === '') continue;
       const c = blockColors(b, segments);
       units.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: translated, fg: c.fg, bg: c.bg, font_px: b.fontPx, align: '' });
-      memory.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: b.text, translated });
+      memory.push({ x: b.x, y: b.y, w: b.w, h: b.h, text: b.text, translated, print: sourcePrint(b, segments) });
     }
     vp.lastBlocks = memory;
     return units;
@@ -469,6 +545,7 @@
 
   Object.assign(S, {
     buildUnits, scriptLang, reduceLang, shouldSkip, normText, simText, digitsChanged, iou,
-    clusterColumns, mergeBlocks, reuseNear, pickColors, blockColors, contrastRatio, readableOn,
+    clusterColumns, mergeBlocks, reuseNear, pickColors, blockColors, contrastRatio, readableOn, sourcePrint, sourceStays,
+    heldUnits,
   });
 })();

@@ -366,6 +366,7 @@
       return;
     }
 
+    const remembered = vp.lastBlocks;
     const units = S.buildUnits(vp, blocks, tk.segments);
     if (units.length) {
       vp.emptyStreak = 0;
@@ -373,10 +374,22 @@
       vp.emptyStreak = (vp.emptyStreak || 0) + 1;
       log(`tick slot=${vp.slot} empty items=${(tk.items || []).length} blocks=${n} streak=${vp.emptyStreak}`);
       if (Array.isArray(vp.units) && vp.units.length && vp.emptyStreak < S.C.EMPTY_CONFIRM_TICKS) {
-        tk.line({ n, trMs, units: 0, state: 'keep' });
-        S.emitBar();
-        tk.cool();
-        return;
+        // One recognition without text keeps the units whose source is still under the viewport; the next poll
+        // recognises again whatever its probe says, so a unit missing twice in a row goes then, not at the failsafe.
+        const held = S.heldUnits(vp, remembered, tk.segments);
+        if (held.units.length) {
+          vp.lastBlocks = held.memory;
+          vp.lastHash = '';
+          if (held.units.length < vp.units.length) {
+            log(`tick slot=${vp.slot} source gone units=${vp.units.length - held.units.length}`);
+            await S.paintNow(vp, held.units);
+          }
+          tk.line({ n, trMs, units: 0, state: 'keep' });
+          S.emitBar();
+          tk.cool();
+          return;
+        }
+        log(`tick slot=${vp.slot} source gone units=${vp.units.length}`);
       }
     }
     vp.phase = 'painting';

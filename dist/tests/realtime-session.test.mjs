@@ -3,6 +3,7 @@
 // capture errors, bands, re-recognition and recording mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { loadPage } from './load.mjs';
 
 const settled = async (rounds = 4) => {
@@ -64,7 +65,9 @@ const flip = (hash, bits) => {
 
 // A session over a recording bridge. `answers[cmd]` is a value or a function (args) → value; a thrown error
 // rejects the call. `ocr(items)`: what the fake engine predicts next.
-function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}, answers = {}, engine = true } = {}) {
+// `pixels(w, h)`, when given, paints each canvas read back (else all zero); `translator`, when given, joins the
+// block and translation scripts with it as the Translator and an "ai" engine.
+function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}, answers = {}, engine = true, pixels = null, translator = null } = {}) {
   const clock = fakeClock();
   const calls = [];
   const logs = [];
@@ -104,7 +107,7 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
       const c = { width: 0, height: 0 };
       c.getContext = () => ({
         drawImage: () => {},
-        getImageData: (x, y, w, h) => ({ data: new Uint8ClampedArray(w * h * 4), width: w, height: h }),
+        getImageData: (x, y, w, h) => ({ data: pixels ? pixels(w, h) : new Uint8ClampedArray(w * h * 4), width: w, height: h }),
         putImageData: (img) => images.push(img),
       });
       return c;
@@ -144,7 +147,11 @@ function setup({ dpr = 1, screen = { x: 0, y: 0, w: 1920, h: 1080 }, stored = {}
       },
     },
   };
-  loadPage(['realtime.js'], {
+  if (translator) {
+    window.Translator = translator;
+    window.App = { getTranslateConfig: () => ({ activeIndex: 0, engines: [{ type: 'ai' }] }), ui: { notify: () => {} } };
+  }
+  loadPage(translator ? ['realtime.js', 'realtime-blocks.js', 'realtime-translation.js'] : ['realtime.js'], {
     window, document,
     setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
     setInterval: clock.setInterval, clearInterval: clock.clearInterval, Date: clock.Date,
@@ -469,6 +476,127 @@ test('a whole capture showing the same pixels as the last one recognised reads i
   rt.S.dispatch({ action: 'retry', from: 'bar' });
   await rt.clock.advance(600);
   assert.equal(rt.ocr.predicted, 4);
+});
+
+// ---------------------------------------------------------------- stale text
+
+// What the screen shows under a viewport at (560, 390), 800 × 300: a grey background (0 to 255), dark text lines
+// drawn as ink stripes in their boxes, `mark` a caret blinking far from the text, `cover` another window's plain
+// face. `read` is what OCR makes of it (its lines unless given).
+const PAGE = [{ text: 'Hello world', x: 20, y: 40, w: 260, h: 30 }, { text: 'Open the door', x: 20, y: 160, w: 300, h: 30 }];
+const SCENES = {
+  page: { bg: 250, lines: PAGE },
+  // the caret blinks; OCR misses the text over the otherwise same picture
+  blink: { bg: 250, lines: PAGE, mark: true, read: [] },
+  // the same picture, read well
+  blinkRead: { bg: 250, lines: PAGE, mark: true },
+  // the window moved away: the desktop beneath, nothing to read
+  desktop: { bg: 40, lines: [] },
+  // another window slid over the lower line; OCR misses the upper one
+  covered: { bg: 250, lines: [PAGE[0]], cover: { x: 0, y: 120, w: 800, h: 180, v: 190 }, read: [] },
+};
+const VP_AT = { x: 560, y: 390 };
+
+function sceneShade(sc, x, y) {
+  const c = sc.cover;
+  if (c && x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h) return c.v;
+  if (sc.mark && x >= 780 && x < 784 && y >= 10 && y < 40) return 0;
+  for (const l of sc.lines) if (x >= l.x && x < l.x + l.w && y >= l.y && y < l.y + l.h && (x - l.x) % 4 < 2) return 20;
+  return sc.bg;
+}
+
+// A session with one viewport over the scene `screen.now` and a Translator answering "译:" + text; captures show the
+// part of the scene in their rectangle, OCR reads its lines there, and the probe's hash is the picture's own.
+function overScene(screen) {
+  let rect = null;
+  let shots = 0;
+  const requests = [];
+  const translator = {
+    async translateOne(text) {
+      requests.push(text);
+      return { ok: true, text: '译:' + text };
+    },
+    isLocalEnabled: () => false,
+    localConfigIssue: async () => null,
+    listLangs: () => [],
+  };
+  const picture = () => {
+    const sc = SCENES[screen.now];
+    return JSON.stringify([sc.bg, sc.lines, sc.mark, sc.cover]);
+  };
+  const rt = setup({
+    translator,
+    stored: { 'zq.realtimeViewports': [vpAt(0, VP_AT.x, VP_AT.y)] },
+    answers: {
+      rt_probe: () => createHash('sha256').update(picture()).digest('hex'),
+      rt_capture: (a) => {
+        rect = a.rect;
+        shots += 1;
+        return { png_base64: `P${shots}`, w: a.rect.w, h: a.rect.h };
+      },
+    },
+    pixels: (w, h) => {
+      const sc = SCENES[screen.now];
+      const data = new Uint8ClampedArray(w * h * 4);
+      if (!rect) return data; // the OCR warm-up's own canvas
+      for (let j = 0; j < h; j += 1) {
+        for (let i = 0; i < w; i += 1) {
+          const v = sceneShade(sc, rect.x - VP_AT.x + i, rect.y - VP_AT.y + j);
+          data.set([v, v, v, 255], (j * w + i) * 4);
+        }
+      }
+      return data;
+    },
+  });
+  rt.ocr.items = () => {
+    if (!rect) return [];
+    const sc = SCENES[screen.now];
+    const ox = rect.x - VP_AT.x;
+    const oy = rect.y - VP_AT.y;
+    return (sc.read || sc.lines).filter((l) => l.x >= ox && l.y >= oy && l.x + l.w <= ox + rect.w && l.y + l.h <= oy + rect.h)
+      .map((l) => item(l.text, l.x - ox, l.y - oy, l.w, l.h));
+  };
+  const ticks = () => rt.logs.filter((l) => l.startsWith('tick slot=0 hash='));
+  // The next time the loop serves the viewport: its tick line and what its overlay shows after it.
+  const poll = async () => {
+    const before = ticks().length;
+    for (let waited = 0; ticks().length === before; waited += 100) {
+      assert.ok(waited < 5000, `the viewport is served: ${rt.logs.slice(-8).join(' | ')}`);
+      await rt.clock.advance(100);
+    }
+    const paints = rt.of('rt_overlay_paint').filter((a) => a.slot === 0);
+    return { line: ticks().at(-1), shows: paints.length ? paints.at(-1).units.map((u) => u.text) : [] };
+  };
+  return { ...rt, requests, poll };
+}
+
+test('stale text: a unit whose source left goes at the next recognition, one missed twice in a row at the next poll', async () => {
+  const BOTH = ['译:Hello world', '译:Open the door'];
+  // each step: the scene, then the next poll's state and what the overlay shows after it
+  const sequences = [
+    { name: 'the window moves away', steps: [['page', 'painting', BOTH], ['desktop', 'painting', []]] },
+    { name: 'OCR misses the text twice over the same picture',
+      steps: [['page', 'painting', BOTH], ['blink', 'keep', BOTH], ['blink', 'painting', []]] },
+    { name: 'OCR misses the text once', steps: [['page', 'painting', BOTH], ['blink', 'keep', BOTH], ['blinkRead', 'painting', BOTH]] },
+    { name: 'a window slides over the lower line while OCR misses the upper one',
+      steps: [['page', 'painting', BOTH], ['covered', 'keep', ['译:Hello world']], ['covered', 'painting', []]] },
+  ];
+  for (const { name, steps } of sequences) {
+    const screen = { now: 'page' };
+    const rt = overScene(screen);
+    await rt.started();
+    rt.S.dispatch({ action: 'toggle-pause', from: 'bar' });
+    for (const [i, [scene, state, shows]] of steps.entries()) {
+      screen.now = scene;
+      const got = await rt.poll();
+      // every poll of these sequences recognises: a kept paint does not wait for the failsafe
+      assert.match(got.line, new RegExp(` changed=1 .* state=${state}$`), `${name}, step ${i}: ${got.line}`);
+      assert.deepEqual(got.shows, shows, `${name}, step ${i}`);
+      assert.deepEqual(plain(rt.S.state.viewports[0].units.map((u) => u.text)), shows, `${name}, step ${i}`);
+    }
+    assert.deepEqual(rt.requests, ['Hello world', 'Open the door'], `${name}: nothing sent again`);
+    await rt.S.stop();
+  }
 });
 
 test('a black area cools down and never pauses; the sixth black probe puts the hint on the bar, a good probe clears it', async () => {

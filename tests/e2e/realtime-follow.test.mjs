@@ -114,6 +114,57 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     await waitFor(async () => (await vp0()).rect.x < 1920 - r1.w, { what: 'the viewport back' });
   });
 
+  await t.test('translating, the window moved by 300 px: its old text is gone from the old place within two polls', STEP, async () => {
+    // two lines in the right-hand column, which lies under the viewport
+    await target.send('columns |\\n\\n\\n\\nHello world\\n\\n\\nOpen the door');
+    await target.send('activate');
+    await waitFor(async () => !(await vp0()).followHidden, { what: 'the overlay shown with the target in front' });
+    await main('await RealtimeSession.resume(); return true;');
+    // What the overlay shows, at its place on the screen.
+    const shown = async () => {
+      const g = await overlayGeometry();
+      if (!g) return [];
+      const units = await app.eval('realtime-overlay-0', `return [...document.querySelectorAll('#stage .rt-unit')].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { text: e.textContent, x: Math.round(r.x), y: Math.round(r.y) };
+      });`).catch(() => []);
+      return units.map((u) => ({ text: u.text, x: g.X + u.x, y: g.Y + u.y }));
+    };
+    const old = await waitFor(async () => {
+      const got = await shown();
+      return ['你好，世界', '打开门'].every((w) => got.some((u) => u.text === w)) && got;
+    }, { timeout: 120000, what: 'both lines translated' });
+    const atOldPlace = (got) => got.filter((u) => old.some((o) => o.text === u.text && Math.abs(o.x - u.x) <= 4 && Math.abs(o.y - u.y) <= 4));
+    const polls = () => main('return RealtimeSession.state.tickSeq');
+    const tg = await windowGeometry(display, target.id);
+    const before = (await vp0()).rect;
+    await xdo('windowmove', target.id, tg.X + 300, tg.Y);
+    const moved = await polls();
+    // A look that still finds an old unit at its old place was taken after at least the polls counted before it.
+    let stillSeen = moved;
+    await waitFor(async () => {
+      const seq = await polls();
+      if (atOldPlace(await shown()).length) {
+        stillSeen = seq;
+        return false;
+      }
+      return true;
+    }, { timeout: 60000, what: 'the old units gone from their old place' });
+    assert.ok(stillSeen - moved <= 2, `old units still at their old place ${stillSeen - moved} polls after the move`);
+    // they are at the window's new place instead
+    await waitFor(async () => {
+      const now = await windowGeometry(display, target.id);
+      const [dx, dy] = [now.X - tg.X, now.Y - tg.Y];
+      const got = await shown();
+      return dx >= 300 && old.every((o) => got.some((u) => u.text === o.text && Math.abs(o.x + dx - u.x) <= 4 && Math.abs(o.y + dy - u.y) <= 4));
+    }, { what: 'the translations moved with the window' });
+    await xdo('windowmove', target.id, tg.X, tg.Y);
+    await main('await RealtimeSession.pause(); return true;');
+    // the window manager places the frame where it is told: the viewport keeps its offset to the window
+    await waitFor(async () => (await vp0()).rect.x - before.x === (await windowGeometry(display, target.id)).X - tg.X,
+      { what: 'the viewport back with the window' });
+  });
+
   await t.test('minimised: hidden; restored: shown; another program in front hides it, the bar does not', STEP, async () => {
     await target.send('minimize');
     await waitFor(async () => (await vp0()).followHidden && !(await visibleWindows(display, 'rt-overlay')).length, { what: 'hidden' });

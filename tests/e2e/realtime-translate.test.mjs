@@ -1,7 +1,8 @@
 // Real-time translation end to end: a live viewport over the tests' text window, the real OCR engine, the chat fake
 // as the AI engine. Translations painted over their lines in colours taken from the screen, nothing sent again for
 // a still area, one request for a changed line, the waits after 429 and 503 and the no-key text on the bar with the
-// old translations kept, "重试", the engine refreshed while running, the day's records, columns and a pink panel.
+// old translations kept, "重试", the engine refreshed while running, the day's records, columns and a pink panel;
+// the window moved away takes its translations with it.
 // One program start; every wait is on a condition.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -313,5 +314,24 @@ test('real-time translation over another program\'s text', async (t) => {
     for (const want of ['你好，世界', '打开门']) {
       await onScreen(want, (st) => st.median > 200 && st.contrast >= 4.5, 'realtime-no-compositor-unit.png', `"${want}" drawn without a compositor`);
     }
+  });
+
+  await t.test('the window moved away from the viewport: its translations go within two polls', STEP, async () => {
+    await showing(['你好，世界', '打开门']);
+    const polls = () => main('return RealtimeSession.state.tickSeq');
+    const gone = ['你好，世界', '打开门'];
+    await target.send(`move ${g.X} ${g.Y + 450}`);
+    const moved = await polls();
+    // A look that still finds an old translation was taken after at least the polls counted before it.
+    let stillSeen = moved;
+    await waitFor(async () => {
+      const seq = await polls();
+      if ((await texts()).some((x) => gone.includes(x))) {
+        stillSeen = seq;
+        return false;
+      }
+      return true;
+    }, { timeout: 60000, what: 'the old translations gone' });
+    assert.ok(stillSeen - moved <= 2, `old translations still shown ${stillSeen - moved} polls after the move`);
   });
 });

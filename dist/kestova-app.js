@@ -552,7 +552,8 @@ const RenderPipeline = {
 
   _onImageBitmapReady() {
     this._syncImageAspects();
-    this.requestRender();
+    // 位图只画在节点上：连线层留着（补上宽高比改了图仓库的话，它的变化另会请求）
+    this._scheduleFrame();
     if (this.uiEvents && typeof this.uiEvents.emit === 'function') this.uiEvents.emit('image:ready');
   },
 

@@ -5756,8 +5756,8 @@ class CanvasRenderer {
 
   // 每种样式一条路径、一次描边（普通线在最下，选中的在最上）；要淡出的线随后逐段画。
   // 路径直接按屏幕坐标建（线宽、虚线随比例换算）：上万条线时比在视图变换下建快得多，画面相同。
-  // region（屏幕像素）给出时只描与它（加线宽与余量）相交的线；线的形状与画整张时一样，
-  // 框外由上下文的裁剪挡住。
+  // region（屏幕像素）给出时只画这一块：线先裁到它四周加上线宽与余量的方框里（框外由上下文的
+  // 裁剪挡住），裁下来的都是短线段，普通线也就攒成一条路径。
   _drawConnections(ctx, connections, nodes, colors, frame, region = null) {
     const s = frame.scale;
     const ox = frame.offsetX;
@@ -5771,12 +5771,10 @@ class CanvasRenderer {
     for (const key of CONNECTION_STYLE_ORDER) if (styles[key] !== plain) others.set(styles[key], []);
     const faded = [];
     let plainCount = 0;
-    const box = CanvasRenderer._connectionClipBox(frame);
+    const box = region ? CanvasRenderer._grownBox(region, CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * s)
+      : CanvasRenderer._connectionClipBox(frame);
     const clip = { t0: 0, t1: 1 };
     const seg = { x0: 0, y0: 0, x1: 0, y1: 0 };
-    const near = region ? CanvasRenderer._grownBox(region, CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * s) : null;
-    const hit = { t0: 0, t1: 1 };
-    const skip = () => near !== null && !clipSegmentToBox(seg.x0, seg.y0, seg.x1, seg.y1, near, hit);
     // 屏幕上长的普通线各自描：一条路径里上千条互相交叉的长线，填充时每条扫描线都要在交点上重排，
     // 比逐条描慢得多；短线很少相交，仍攒成一条路径
     const long = [];
@@ -5793,7 +5791,7 @@ class CanvasRenderer {
         }
       }
       if (style === plain) {
-        if (!CanvasRenderer._screenSegment(c, frame, box, clip, 0, seg) || skip()) continue;
+        if (!CanvasRenderer._screenSegment(c, frame, box, clip, 0, seg)) continue;
         if (Math.abs(seg.x1 - seg.x0) + Math.abs(seg.y1 - seg.y0) > CONNECTION_LONG_PX) {
           long.push(seg.x0, seg.y0, seg.x1, seg.y1);
         } else {
@@ -5829,7 +5827,7 @@ class CanvasRenderer {
       ctx.beginPath();
       let count = 0;
       for (const c of list) {
-        if (!CanvasRenderer._screenSegment(c, frame, box, clip, period, seg) || skip()) continue;
+        if (!CanvasRenderer._screenSegment(c, frame, box, clip, period, seg)) continue;
         ctx.moveTo(seg.x0, seg.y0);
         ctx.lineTo(seg.x1, seg.y1);
         count++;

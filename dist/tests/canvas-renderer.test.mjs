@@ -293,12 +293,12 @@ test('the connection layer: a pan by whole pixels shifts the last picture and pa
     const clips = ops(layer, 'clip').map((o) => o.path.map((p) => p.args));
     assert.deepEqual(clips, [[[0, 0, 3, 600]], [[3, 598, 797, 2]]]);
     assert.deepEqual(ops(layer, 'fillRect').map((o) => o.args), [[0, 0, 3, 600], [3, 598, 797, 2]]);
-    // only the lines that reach a strip, shaped as in a whole painting: the horizontal line in the left strip, the
-    // vertical one and the separator in the bottom strip
+    // only the lines that reach a strip, cut to it and the lines' reach (20 px) around it: the horizontal line in the
+    // left strip, the vertical one and the separator (its dashes where they were) in the bottom strip
     assert.deepEqual(lineStrokes(layer).map((o) => [cut(o), o.dash.join(',')]), [
-      [[[-20, 298], [820, 298]], ''],
-      [[[403, -20], [403, 620]], ''],
-      [[[793, -2], [793, 588]], '6,4'],
+      [[[-20, 298], [23, 298]], ''],
+      [[[403, 578], [403, 620]], ''],
+      [[[793, 578], [793, 588]], '6,4'],
     ]);
     assert.equal(ops(ctx, 'drawImage').length, 1);
   });

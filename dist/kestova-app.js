@@ -197,8 +197,8 @@ const RenderPipeline = {
     this._layerSettleTimer = null;
     this._ringOnlyFrame = false;
     this._lastRenderData = null;
-    // 连线层的版本：除了平移、缩放、悬停与框选之外的每个请求都换一个版本；
-    // 渲染器只在版本相同时重用上一帧画好的底色、背景与连线
+    // 画面的版本：requestRender 除了只改平移、缩放、悬停与框选的请求，都换一个版本；
+    // 渲染器只在版本相同时重用上一帧画好的底色、背景与连线（连线层）
     this._sceneRevision = 0;
     this._sceneChanged = true;
   },

@@ -5561,7 +5561,7 @@ class CanvasRenderer {
     };
 
     ctx.save();
-    if (!this._paintFromLayer(ctx, data, connections, frame)) {
+    if (!this._paintFromLayer(ctx, data, connections, nodes, frame)) {
       this._connectionLayer = null;
       this._paintUnderNodes(ctx, data, connections, nodes, frame, null);
     }
@@ -5605,7 +5605,7 @@ class CanvasRenderer {
   // 边条与整张画的是同样的绘制，只裁到边条里；光栅化的抗锯齿随线在像素格里的位置略有不同，
   // 所以挪过的画面只在线的边上与整张重画的有细微差别，视图停下后管线让它整张重画一次。
   // 用不上时（预览、淡出、屏幕采样的等值线背景、连线不多、没有离屏画布）答 false。
-  _paintFromLayer(ctx, data, connections, frame) {
+  _paintFromLayer(ctx, data, connections, nodes, frame) {
     const revision = data.sceneRevision;
     const bg = _isObj(data.background) ? data.background : {};
     if (this.preview || this.connectionFadeEnabled === true || !Number.isInteger(revision)
@@ -5628,7 +5628,6 @@ class CanvasRenderer {
     const shiftable = layer.revision === revision && layer.key === key && layer.scale === scale
       && Math.abs(dx - sx) < 1e-6 && Math.abs(dy - sy) < 1e-6 && Math.abs(sx) < width && Math.abs(sy) < height;
     const c = layer.ctx;
-    const nodes = data.nodes;
     if (!shiftable) {
       c.save();
       this._paintUnderNodes(c, data, connections, nodes, frame, null);
@@ -5757,7 +5756,7 @@ class CanvasRenderer {
   // 每种样式一条路径、一次描边（普通线在最下，选中的在最上）；要淡出的线随后逐段画。
   // 路径直接按屏幕坐标建（线宽、虚线随比例换算）：上万条线时比在视图变换下建快得多，画面相同。
   // region（屏幕像素）给出时只画这一块：线先裁到它四周加上线宽与余量的方框里（框外由上下文的
-  // 裁剪挡住），裁下来的都是短线段，普通线也就攒成一条路径。
+  // 裁剪挡住）；边条很窄，裁下来的大多是短线段，攒进一条路径。
   _drawConnections(ctx, connections, nodes, colors, frame, region = null) {
     const s = frame.scale;
     const ox = frame.offsetX;

@@ -2,10 +2,11 @@
 // test's generator) and pans its view by 3 px every animation frame, then runs one full autosave of it (compose,
 // serialise, upload, main.json, the log, a copy of it as the active save's file). The figures:
 //   frame_gap_during_autosave_10k  the longest gap between two frames that overlaps the save, median of 7 saves
-//                                  after one warm-up (target ≤ 50 ms; 153–181 ms last round, 55–133 ms now on
-//                                  the same loaded machine, interleaved)
+//                                  after one warm-up (target ≤ 50 ms; 153–181 ms last round; now 54–82 ms at a
+//                                  load of 19–26, where main's build read 98–188 ms)
 //   frame_gap_panning_10k          the same longest gap over a second of panning alone, the baseline of the frames
-//                                  themselves (target ≤ 50 ms; 122–205 ms last round, 69–124 ms now)
+//                                  themselves (target ≤ 50 ms; 122–205 ms last round; now 40–103 ms, main's
+//                                  build 189–213 ms, with the 10-node floor below at 39–107 ms)
 //   frame_gap_panning_10_nodes     the same over a 10-node graph, measured first: what the page's frames cost
 //                                  without the graph (the window's compositing), the floor of the two above at the
 //                                  moment of the run

@@ -87,7 +87,7 @@ export async function run(report) {
       writeFileSync(path.join(h.dataDir, 'saves', '默认存档.json'), text);
       writeFileSync(path.join(h.dataDir, 'manifest.json'), '{"formatVersion":1,"activeSave":"默认存档"}');
       const t0 = performance.now();
-      app = await startApp({ display, home: h });
+      app = await startApp({ display, home: h, lateScripts: false });
       try {
         await waitFor(() => app.eval('main', 'const d = window.App && App._lastRenderData; return Boolean(d && d.nodes.length > 0)'),
           { what: 'the first frame of the graph', timeout: 60000, interval: 20 });

@@ -2,6 +2,18 @@
 // 主窗口所有脚本都经由 FileBackend._invoke 调用后端命令。
 'use strict';
 
+// 首帧之后才载入的脚本（实时翻译会话、组件管理、OCR 引擎、人机验证小部件，见 index.html 的加载器）：
+// 它们载完（或载不到）时兑现，还没开始载就从这里开始。没有加载器的页面立即兑现。
+function whenLateScripts() {
+  const load = typeof window !== 'undefined' && window ? window.__zqLateScripts : null;
+  if (typeof load !== 'function') return Promise.resolve();
+  try {
+    return Promise.resolve(load()).catch(() => undefined);
+  } catch (_) {
+    return Promise.resolve();
+  }
+}
+
 class FileBackend {
   // 按固定顺序寻找宿主注入的桥：页面全局的 invoke 函数、宿主内部桥对象的 invoke、
   // 宿主公开全局对象的 invoke。第一个存在的接手调用，名称与参数原样传入；

@@ -13,8 +13,10 @@
 //   startup_50k_nodes_first_frame  process start to the first frame that draws the
 //                                  graph of a 50,000-node main.json, polled every 20 ms
 //                                  through the test control channel; median of 3
-//                                  (target: at most 5 s; the start-up save runs after
-//                                  this frame: interleaved medians 2872 → 1771 ms)
+//                                  (target: at most 2.5 s; the start-up save runs after
+//                                  this frame: interleaved medians 2872 → 1771 ms); the
+//                                  scripts the page loads after its first frame are left
+//                                  to load then, as for a user
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';

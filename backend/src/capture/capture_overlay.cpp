@@ -43,8 +43,12 @@ constexpr const char* kStandbyQuery = "?standby";
 constexpr host::Size kParkedSize{8, 8};
 // WebKit gives the large buffers up only when it draws the view at the small
 // size, which it does not do for a hidden view: a closing overlay stays
-// mapped this long off every screen, counted as closed, before it is hidden.
-constexpr milliseconds kShrinkDraw{250};
+// mapped off every screen, counted as closed, until the display has given it
+// the small size (polled, for at most kShrinkWait) and kShrinkDraw after
+// that, and is hidden then.
+constexpr milliseconds kShrinkPoll{25};
+constexpr milliseconds kShrinkWait{3000};
+constexpr milliseconds kShrinkDraw{150};
 
 // Set once the window is built or being built: it is built only once.
 std::atomic<bool> overlay_requested{false};
@@ -100,6 +104,12 @@ void put_away(const host::Window& w) {
   overlay_off_screen = true;
   try {
     std::thread([w, generation] {
+      const auto until = std::chrono::steady_clock::now() + kShrinkWait;
+      while (std::chrono::steady_clock::now() < until && overlay_generation.load() == generation) {
+        auto size = w.inner_size();
+        if (size && size->width <= kParkedSize.width && size->height <= kParkedSize.height) break;
+        std::this_thread::sleep_for(kShrinkPoll);
+      }
       std::this_thread::sleep_for(kShrinkDraw);
       host::dispatch([w, generation] {
         if (overlay_generation.load() == generation && overlay_off_screen.exchange(false)) window::park_window(w);

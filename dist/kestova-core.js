@@ -1761,7 +1761,7 @@ const DamagedStores = {
   refuses(cmd, args) {
     if (this._held.size === 0 || !_isObj(args) || typeof args.root !== 'string') return false;
     if (cmd === 'zq_copy_file') return this._held.has(_joinPath(args.root, String(args.to)));
-    if (cmd !== 'zq_write_atomic' && cmd !== 'zq_append_line' && cmd !== 'zq_remove_file') return false;
+    if (cmd !== 'zq_write_atomic' && cmd !== 'zq_append_line' && cmd !== 'zq_remove_file' && cmd !== 'zq_truncate_file') return false;
     return this._held.has(_joinPath(args.root, String(args.name)));
   },
 

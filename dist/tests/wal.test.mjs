@@ -260,6 +260,11 @@ test('the log is emptied in place only when none of its lines is newer than the 
   assert.deepEqual(clears(bridge).slice(-2), ['zq_truncate_file wal.jsonl', 'zq_write_atomic wal.jsonl']);
   assert.equal(bridge.text('wal.jsonl'), '');
   assert.equal(mainDoc(bridge).nodes[0].text, '再改');
+  // a log kept back as damaged is emptied neither way
+  a.env.get('DamagedStores').hold(a.sm.primary.rootDir, 'wal.jsonl');
+  const count = bridge.count('zq_truncate_file') + bridge.count('zq_write_atomic');
+  await assert.rejects(a.sm.truncateWal());
+  assert.equal(bridge.count('zq_truncate_file') + bridge.count('zq_write_atomic'), count);
 });
 
 test('a failed full save leaves the log as it was for the next start', async () => {

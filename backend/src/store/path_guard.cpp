@@ -120,8 +120,15 @@ class Walk {
         continue;
       }
       if (found_ == Found::All) {
+        // A folder, the common case, is opened at once (never through a
+        // link: O_NOFOLLOW with O_DIRECTORY refuses one); anything else is
+        // looked at to see what it is.
+        Fd next(::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int open_error = errno;
         struct stat st {};
-        if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (next) {
+          dir_ = std::move(next);
+        } else if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           found_ = Found::Missing;
         } else if (S_ISLNK(st.st_mode)) {
           // Followed even when its target is missing, so that a link can never
@@ -139,9 +146,7 @@ class Walk {
           }
           continue;
         } else if (S_ISDIR(st.st_mode)) {
-          Fd next(::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (!next) return err(os_error_text(errno));
-          dir_ = std::move(next);
+          return err(os_error_text(open_error));  // a folder that could not be opened
         } else {
           found_ = Found::File;  // nothing can lie below a file
         }

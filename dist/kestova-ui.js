@@ -290,7 +290,7 @@ class UIManager {
       if (changes[key] !== undefined) vs[key] = changes[key];
     }
     if (changes.backgroundColor !== undefined) this._syncBodyBackground(changes.backgroundColor);
-    this.controller.requestRender();
+    this.controller.requestRender(changes);
   }
 
   _bindAppEvents() {

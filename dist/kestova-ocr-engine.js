@@ -15,6 +15,12 @@ const OCR_PREWARM_RETRY_MS = 3050; // 手势进行中等情况下再看的间隔
 const OCR_MAX_THREADS = 4;
 const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
 const OCR_WARMUP_CANVAS_SIZE = 32;
+// How far the detection grows each text box before the recognition reads the
+// line. The pipeline's own 1.5 crops at the letters' tops and bottoms, and the
+// recognition then runs words together ("HelloWorld2025" for "Hello World 2025",
+// two lines in three at 24 to 40 px); from 2.5 it takes in strokes of the next
+// line of a dense paragraph.
+const OCR_DET_UNCLIP_RATIO = 2.25;
 // the script's own address, for starting it again as the pipeline's worker
 const OCR_ENGINE_SCRIPT = 'kestova-ocr-engine.js';
 
@@ -155,6 +161,7 @@ const OcrEngine = {
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
       textRecognitionModelAsset: { url: recUrl },
       ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
+      textDetUnclipRatio: OCR_DET_UNCLIP_RATIO,
     };
     if (early.size) options.fetch = fetchModel;
     const instance = await PaddleOCR.create(options);

@@ -181,6 +181,7 @@ test('creation loads the assets from the page and sets up the runtime', async ()
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
       textRecognitionModelAsset: { url: '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar' },
       ortOptions: { backend: 'auto', wasmPaths: '/vendor/ocr/ort/dist/' },
+      textDetUnclipRatio: 2.25,
     }));
   }
   const { engine } = loadEngine();

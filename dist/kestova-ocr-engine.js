@@ -18,9 +18,45 @@ const OCR_WARMUP_CANVAS_SIZE = 32;
 // How far the detection grows each text box before the recognition reads the
 // line. The pipeline's own 1.5 crops at the letters' tops and bottoms, and the
 // recognition then runs words together ("HelloWorld2025" for "Hello World 2025",
-// two lines in three at 24 to 40 px); from 2.5 it takes in strokes of the next
-// line of a dense paragraph.
-const OCR_DET_UNCLIP_RATIO = 2.25;
+// three lines in four at 24 to 40 px; at 2 still one in eight, most of all where
+// the line touches the image's edge); from 3 the crops start lines with a space.
+const OCR_DET_UNCLIP_RATIO = 2.5;
+// The boxes handed out are grown by the pipeline's own ratio: they hug the
+// letters, and line grouping and font sizes are read from them.
+const OCR_BOX_UNCLIP_RATIO = 1.5;
+
+// The detection finds a text kernel of w × h and grows it by
+// d = w·h·ratio / (2(w + h)) on every side. Returns the item with its box
+// grown by OCR_BOX_UNCLIP_RATIO instead of OCR_DET_UNCLIP_RATIO; an item whose
+// box is not four [x, y] corners stays as it is.
+function ocrTextBox(item) {
+  const p = item && item.poly;
+  if (!Array.isArray(p) || p.length !== 4 || !p.every((q) => Array.isArray(q) && Number.isFinite(q[0]) && Number.isFinite(q[1]))) return item;
+  const len = (a, b) => Math.hypot(b[0] - a[0], b[1] - a[1]);
+  const w = (len(p[0], p[1]) + len(p[3], p[2])) / 2;
+  const h = (len(p[0], p[3]) + len(p[1], p[2])) / 2;
+  if (!(w > 0 && h > 0)) return item;
+  const grow = (kw, kh, ratio) => (kw * kh * ratio) / (2 * (kw + kh));
+  // the kernel's height: the grown box is the kernel plus d on each side
+  let lo = 0;
+  let hi = Math.min(w, h);
+  for (let i = 0; i < 40; i++) {
+    const kh = (lo + hi) / 2;
+    const d = (h - kh) / 2;
+    if (grow(w - 2 * d, kh, OCR_DET_UNCLIP_RATIO) > d) hi = kh;
+    else lo = kh;
+  }
+  const kh = (lo + hi) / 2;
+  const kw = w - (h - kh);
+  const cut = (h - kh) / 2 - grow(kw, kh, OCR_BOX_UNCLIP_RATIO);
+  if (!(cut > 0)) return item;
+  // every corner moves inwards by `cut` along both sides of the box
+  const along = (a, b, n) => [((b[0] - a[0]) / n) * cut, ((b[1] - a[1]) / n) * cut];
+  const ux = along(p[0], p[1], len(p[0], p[1]) || 1);
+  const uy = along(p[0], p[3], len(p[0], p[3]) || 1);
+  const move = (q, sx, sy) => [Math.round(q[0] + sx * ux[0] + sy * uy[0]), Math.round(q[1] + sx * ux[1] + sy * uy[1])];
+  return { ...item, poly: [move(p[0], 1, 1), move(p[1], -1, 1), move(p[2], -1, -1), move(p[3], 1, -1)] };
+}
 // the script's own address, for starting it again as the pipeline's worker
 const OCR_ENGINE_SCRIPT = 'kestova-ocr-engine.js';
 
@@ -366,7 +402,7 @@ const OcrEngine = {
       const first = Array.isArray(out) ? out[0] : out;
       // detection and recognition times of the last prediction, for logs and the benchmarks
       this.lastMetrics = first && first.metrics ? { ...first.metrics } : null;
-      return first && Array.isArray(first.items) ? first.items : [];
+      return first && Array.isArray(first.items) ? first.items.map(ocrTextBox) : [];
     };
     const prev = this._chain || Promise.resolve();
     const run = prev.then(job, job);

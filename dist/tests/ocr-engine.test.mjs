@@ -79,6 +79,35 @@ test('predictions run one at a time in call order, and a failed one does not blo
   assert.equal(JSON.stringify(await p4), '[]', 'no items gives an empty list');
 });
 
+test('boxes come back grown as the pipeline grows them, though the recognition read wider crops', async () => {
+  // a text kernel of kw × kh at (100, 50), grown by d = kw·kh·ratio / (2(kw + kh)) on every side
+  const grown = (kw, kh, ratio) => {
+    const d = (kw * kh * ratio) / (2 * (kw + kh));
+    return [[100 - d, 50 - d], [100 + kw + d, 50 - d], [100 + kw + d, 50 + kh + d], [100 - d, 50 + kh + d]];
+  };
+  const cases = [
+    // kernel: a long line, a short word, a square
+    [300, 12],
+    [40, 16],
+    [30, 30],
+  ];
+  const { engine } = loadEngine();
+  const { instance, calls } = fakePipeline();
+  engine._instance = instance;
+  for (const [kw, kh] of cases) {
+    const odd = { text: 'flat', poly: [0, 0, 10, 0, 10, 10, 0, 10], score: 0.8 };
+    const pending = engine.predict({ id: kw });
+    await settle();
+    calls.at(-1).resolve([{ items: [{ text: 'line', poly: grown(kw, kh, 2.5), score: 0.9 }, odd] }]);
+    const [item, other] = await pending;
+    const want = grown(kw, kh, 1.5);
+    assert.deepEqual([item.text, item.score, item.poly.length], ['line', 0.9, 4]);
+    item.poly.forEach((q, i) => assert.ok(Math.abs(q[0] - want[i][0]) <= 1 && Math.abs(q[1] - want[i][1]) <= 1,
+      `${kw} x ${kh}: corner ${i} at ${q}, want ${want[i].map(Math.round)}`));
+    assert.deepEqual(other, odd, 'a flat list of points stays as it is');
+  }
+});
+
 test("a caller's bitmap reaches the pipeline as a copy, which the pipeline may close", async () => {
   class ImageBitmap {
     constructor(from) { this.from = from; this.closed = false; }
@@ -181,7 +210,7 @@ test('creation loads the assets from the page and sets up the runtime', async ()
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
       textRecognitionModelAsset: { url: '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar' },
       ortOptions: { backend: 'auto', wasmPaths: '/vendor/ocr/ort/dist/' },
-      textDetUnclipRatio: 2.25,
+      textDetUnclipRatio: 2.5,
     }));
   }
   const { engine } = loadEngine();

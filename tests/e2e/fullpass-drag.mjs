@@ -84,7 +84,7 @@ export async function dragDuringFullPass(app, display, { tries = 3, by = { x: 12
     // the trigger's promise is the whole pass: not awaited here
     await page('RealtimeSession.fullTrigger(); return true;');
     await waitFor(() => page(`return __passDrag.busy > 0 && RealtimeSession.getState().full.phase === 'ocr'`),
-      { timeout: 60000, interval: 10, what: 'the pass recognising' });
+      { timeout: 60000, interval: 10, what: 'the page answering while the pass recognises' });
     await page(START_FRAMES(nodeId, from.x + by.x / from.scale, from.y + by.y / from.scale));
     await xdo('mousedown', 1);
     for (let i = 1; i <= 8; i++) await xdo('mousemove', g.X + Math.round(from.at.x + (by.x * i) / 8), g.Y + Math.round(from.at.y + (by.y * i) / 8));

@@ -237,7 +237,7 @@ test('real-time translation over another program\'s text', async (t) => {
     await target.send(TWO_LINES('Shut the window'));
     await barSays('还没配置 AI 接口 Key');
     assert.equal(chat.count(), requests);
-    assert.deepEqual(await texts(), ['你好，世界', '译:Closethedoor']);
+    assert.deepEqual(await texts(), ['你好，世界', '译:Close the door']);
     await main("saveConfig({ ...loadConfig(), apiKey: 'sk-e2e' }); return true;");
   });
 

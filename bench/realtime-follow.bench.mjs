@@ -97,7 +97,7 @@ export async function run(report) {
         console.error(`realtime-follow: drag ${i + 1}: every pass of ${drag.tries} ended before its drag did`);
         continue;
       }
-      console.error(`realtime-follow: drag ${i + 1}: longest frame gap ${Math.round(drag.gap)} ms over ${drag.frames} frames` +
+      console.error(`realtime-follow: drag ${i + 1}: longest frame gap ${Math.round(drag.gap)} ms, ${drag.frames} frames in ${Math.round(drag.ms)} ms` +
         `${drag.movedWhileRecognising ? '' : ', the node moved only after the recognition'}`);
       gaps.push(drag.gap);
     }

@@ -26,10 +26,13 @@ const OCR_DET_UNCLIP_RATIO = 2.5;
 const OCR_BOX_UNCLIP_RATIO = 1.5;
 
 // The detection finds a text kernel of w × h and grows it by
-// d = w·h·ratio / (2(w + h)) on every side. Returns the item with its box
-// grown by OCR_BOX_UNCLIP_RATIO instead of OCR_DET_UNCLIP_RATIO; an item whose
-// box is not four [x, y] corners stays as it is.
-function ocrTextBox(item) {
+// d = w·h·ratio / (2(w + h)) on every side, then clips the box to the image.
+// Returns the item with its box grown by OCR_BOX_UNCLIP_RATIO instead of
+// OCR_DET_UNCLIP_RATIO; a side the clipping left on the image's edge (size:
+// the image's width and height, null when unknown, then only the top and left
+// edges are known) stays there. An item whose box is not four [x, y] corners
+// stays as it is.
+function ocrTextBox(item, size) {
   const p = item && item.poly;
   if (!Array.isArray(p) || p.length !== 4 || !p.every((q) => Array.isArray(q) && Number.isFinite(q[0]) && Number.isFinite(q[1]))) return item;
   const len = (a, b) => Math.hypot(b[0] - a[0], b[1] - a[1]);
@@ -50,12 +53,29 @@ function ocrTextBox(item) {
   const kw = w - (h - kh);
   const cut = (h - kh) / 2 - grow(kw, kh, OCR_BOX_UNCLIP_RATIO);
   if (!(cut > 0)) return item;
-  // every corner moves inwards by `cut` along both sides of the box
-  const along = (a, b, n) => [((b[0] - a[0]) / n) * cut, ((b[1] - a[1]) / n) * cut];
-  const ux = along(p[0], p[1], len(p[0], p[1]) || 1);
-  const uy = along(p[0], p[3], len(p[0], p[3]) || 1);
+  // each side moves inwards by `cut`, along the box's own axes, unless it lies on the image's edge
+  const low = (...v) => v.every((c) => c <= 1);
+  const high = (limit, ...v) => Number.isFinite(limit) && v.every((c) => c >= limit - 2);
+  const W = size && size.w, H = size && size.h;
+  const left = low(p[0][0], p[3][0]) ? 0 : cut;
+  const right = high(W, p[1][0], p[2][0]) ? 0 : cut;
+  const top = low(p[0][1], p[1][1]) ? 0 : cut;
+  const bottom = high(H, p[2][1], p[3][1]) ? 0 : cut;
+  const along = (a, b) => {
+    const n = len(a, b) || 1;
+    return [(b[0] - a[0]) / n, (b[1] - a[1]) / n];
+  };
+  const ux = along(p[0], p[1]);
+  const uy = along(p[0], p[3]);
   const move = (q, sx, sy) => [Math.round(q[0] + sx * ux[0] + sy * uy[0]), Math.round(q[1] + sx * ux[1] + sy * uy[1])];
-  return { ...item, poly: [move(p[0], 1, 1), move(p[1], -1, 1), move(p[2], -1, -1), move(p[3], 1, -1)] };
+  return { ...item, poly: [move(p[0], left, top), move(p[1], -right, top), move(p[2], -right, -bottom), move(p[3], left, -bottom)] };
+}
+
+// The width and height of an image source, or null (a Blob's are not known before it is decoded).
+function ocrImageSize(source) {
+  const w = source && (source.naturalWidth || source.width);
+  const h = source && (source.naturalHeight || source.height);
+  return Number.isFinite(w) && Number.isFinite(h) && w > 0 && h > 0 ? { w, h } : null;
 }
 // the script's own address, for starting it again as the pipeline's worker
 const OCR_ENGINE_SCRIPT = 'kestova-ocr-engine.js';
@@ -397,12 +417,13 @@ const OcrEngine = {
   predict(imageSource) {
     const job = async () => {
       const instance = await this.ensureReady();
+      const size = ocrImageSize(imageSource);
       const input = await this._toInput(imageSource);
       const out = await instance.predict(input);
       const first = Array.isArray(out) ? out[0] : out;
       // detection and recognition times of the last prediction, for logs and the benchmarks
       this.lastMetrics = first && first.metrics ? { ...first.metrics } : null;
-      return first && Array.isArray(first.items) ? first.items.map(ocrTextBox) : [];
+      return first && Array.isArray(first.items) ? first.items.map((item) => ocrTextBox(item, size)) : [];
     };
     const prev = this._chain || Promise.resolve();
     const run = prev.then(job, job);

@@ -106,6 +106,23 @@ test('boxes come back grown as the pipeline grows them, though the recognition r
       `${kw} x ${kh}: corner ${i} at ${q}, want ${want[i].map(Math.round)}`));
     assert.deepEqual(other, odd, 'a flat list of points stays as it is');
   }
+  // a line at the top of a 600 x 40 image, and one at its bottom right: the pipeline clipped their boxes at the
+  // image's edges, where they stay; their other sides come in (within 3 px: a clipped box tells its kernel less well)
+  const top = grown(300, 12, 2.5).map(([x, y]) => [x, Math.max(0, y - 50)]);
+  const corner = grown(300, 12, 2.5).map(([x, y]) => [Math.min(600, x + 200), Math.min(40, y - 30)]);
+  const tight = grown(300, 12, 1.5);
+  const pending = engine.predict({ width: 600, height: 40 });
+  await settle();
+  calls.at(-1).resolve([{ items: [{ text: 'top', poly: top, score: 1 }, { text: 'corner', poly: corner, score: 1 }] }]);
+  const [a, b] = (await pending).map((item) => item.poly);
+  const near = (got, want, what) => assert.ok(Math.abs(got - want) <= 3, `${what}: ${got}, want ${Math.round(want)}`);
+  near(a[0][1], 0, 'top line: its top');
+  near(a[3][1], tight[3][1] - 50, 'top line: its bottom');
+  near(a[0][0], tight[0][0], 'top line: its left');
+  near(b[1][0], 600, 'corner line: its right');
+  near(b[2][1], 40, 'corner line: its bottom');
+  near(b[0][1], tight[0][1] - 30, 'corner line: its top');
+  near(b[0][0], tight[0][0] + 200, 'corner line: its left');
 });
 
 test("a caller's bitmap reaches the pipeline as a copy, which the pipeline may close", async () => {

@@ -53,7 +53,8 @@ const STOP_FRAMES = `const d = __passDrag;
   d.frames.push(performance.now());
   let gap = 0;
   for (let i = 1; i < d.frames.length; i++) gap = Math.max(gap, d.frames[i] - d.frames[i - 1]);
-  return { gap, frames: d.frames.length - 2, recognising: d.busy > 0 && RealtimeSession.getState().full.phase === 'ocr' };`;
+  return { gap, frames: d.frames.length - 2, ms: d.frames.at(-1) - d.frames[0],
+    recognising: d.busy > 0 && RealtimeSession.getState().full.phase === 'ocr' };`;
 
 // No pass running and no layer up: a running pass is cancelled, a finished one's layer hidden (both by the
 // button's own trigger), and the prediction a cancelled pass left in the worker has come back.
@@ -65,7 +66,7 @@ const SETTLED = `const S = RealtimeSession, f = S.getState().full;
   }
   return __passDrag.busy === 0;`;
 
-// Resolves with the first conclusive drag: { gap, frames, movedWhileRecognising, tries }, or with
+// Resolves with the first conclusive drag: { gap, frames, ms (the drag's time), movedWhileRecognising, tries }, or with
 // { conclusive: false, tries } when every pass ended before its drag did.
 export async function dragDuringFullPass(app, display, { tries = 3, by = { x: 120, y: 60 } } = {}) {
   const page = (js, o) => app.eval('main', js, o);
@@ -91,7 +92,7 @@ export async function dragDuringFullPass(app, display, { tries = 3, by = { x: 12
     await xdo('mouseup', 1);
     const drag = await page(STOP_FRAMES);
     const seen = await waitFor(() => page('return __passDrag.seen'), { timeout: 120000, what: 'the node moved by the drag' });
-    if (drag.recognising) return { gap: drag.gap, frames: drag.frames, movedWhileRecognising: seen.recognising, tries: attempt };
+    if (drag.recognising) return { gap: drag.gap, frames: drag.frames, ms: drag.ms, movedWhileRecognising: seen.recognising, tries: attempt };
   }
   await waitFor(() => page(SETTLED), { timeout: 120000, what: 'no pass running' });
   return { conclusive: false, tries };

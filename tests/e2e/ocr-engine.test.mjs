@@ -126,7 +126,7 @@ test('OcrEngine reads text from the screen', async (t) => {
     const drag = await dragDuringFullPass(app, display);
     await settleFullPass(app);
     assert.notEqual(drag.conclusive, false, `every pass of ${drag.tries} ended before its drag did`);
-    t.diagnostic(`longest frame gap ${Math.round(drag.gap)} ms over ${drag.frames} frames, try ${drag.tries}`);
+    t.diagnostic(`longest frame gap ${Math.round(drag.gap)} ms, ${drag.frames} frames in a ${Math.round(drag.ms)} ms drag, try ${drag.tries}`);
     assert.equal(drag.movedWhileRecognising, true, 'the node was at its new place while the pass still recognised');
   });
 });

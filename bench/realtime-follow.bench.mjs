@@ -62,10 +62,8 @@ export async function run(report) {
     const fg = await windowGeometry(display, fab);
     const passes = [];
     for (let i = 0; i < 5; i++) {
-      await waitFor(async () => {
-        const f = await main('return RealtimeSession.getState().full');
-        return f.phase === 'off' && !f.cooling;
-      }, { timeout: 30000, what: 'the button ready' });
+      // the button ready, and the layer of the last pass hidden (a click would only hide it)
+      await settleFullPass(app);
       await main(`window.__fullDone = 0;
         const push = RealtimeSession.pushProgress;
         if (!window.__fullWatch) {

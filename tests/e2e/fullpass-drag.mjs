@@ -57,14 +57,14 @@ const STOP_FRAMES = `const d = __passDrag;
     recognising: d.busy > 0 && RealtimeSession.getState().full.phase === 'ocr' };`;
 
 // No pass running and no layer up: a running pass is cancelled, a finished one's layer hidden (both by the
-// button's own trigger), and the prediction a cancelled pass left in the worker has come back.
+// button's own trigger), and the prediction a cancelled pass left in the worker has come back (when counted).
 const SETTLED = `const S = RealtimeSession, f = S.getState().full;
   if (f.cooling) return false;
   if (f.phase !== 'off' || S.mod.fullOpen) {
     S.fullTrigger();
     return false;
   }
-  return __passDrag.busy === 0;`;
+  return !window.__passDrag || __passDrag.busy === 0;`;
 
 // Resolves with the first conclusive drag: { gap, frames, ms (the drag's time), movedWhileRecognising, tries }, or with
 // { conclusive: false, tries } when every pass ended before its drag did.

@@ -2,6 +2,18 @@
 // 主窗口所有脚本都经由 FileBackend._invoke 调用后端命令。
 'use strict';
 
+// 首帧之后才载入的脚本（实时翻译会话、组件管理、OCR 引擎、人机验证小部件，见 index.html 的加载器）：
+// 它们载完（或载不到）时兑现，还没开始载就从这里开始。没有加载器的页面立即兑现。
+function whenLateScripts() {
+  const load = typeof window !== 'undefined' && window ? window.__zqLateScripts : null;
+  if (typeof load !== 'function') return Promise.resolve();
+  try {
+    return Promise.resolve(load()).catch(() => undefined);
+  } catch (_) {
+    return Promise.resolve();
+  }
+}
+
 class FileBackend {
   // 按固定顺序寻找宿主注入的桥：页面全局的 invoke 函数、宿主内部桥对象的 invoke、
   // 宿主公开全局对象的 invoke。第一个存在的接手调用，名称与参数原样传入；
@@ -5383,6 +5395,21 @@ function clipSegmentToBox(ax, ay, bx, by, box, clip) {
     && _clipEdge(-dy, ay - box.top, clip) && _clipEdge(dy, box.bottom - ay, clip) && clip.t1 > clip.t0;
 }
 
+// 一帧至少有这么多条连线时，节点下面的画面经连线层画（见 _paintFromLayer）
+const CONNECTION_LAYER_MIN = 1000;
+
+// 画面挪了 (dx, dy) 整数像素后新露出的边条：左右一条占满高度，上下一条不含左右那条，互不重叠。
+function exposedStrips(dx, dy, width, height) {
+  const strips = [];
+  if (dx !== 0) strips.push(dx > 0 ? { left: 0, top: 0, right: dx, bottom: height } : { left: width + dx, top: 0, right: width, bottom: height });
+  if (dy !== 0) {
+    const left = dx > 0 ? dx : 0;
+    const right = dx < 0 ? width + dx : width;
+    strips.push(dy > 0 ? { left, top: 0, right, bottom: dy } : { left, top: height + dy, right, bottom: height });
+  }
+  return strips;
+}
+
 // 最粗的连线（选中的）在世界单位里的线宽
 const CONNECTION_MAX_WIDTH = 4;
 // 屏幕上横竖跨度之和超过这么多像素的普通线逐条描
@@ -5491,6 +5518,8 @@ class CanvasRenderer {
     this._nameWidthFont = null;
     this._boxBuf = null;
     this._heads = null;
+    // 连线层（_paintFromLayer）：位图、它画的是哪一版画面、在哪个视图下
+    this._connectionLayer = null;
     this._makeSpriteCanvas = typeof this.options.spriteCanvas === 'function'
       ? this.options.spriteCanvas
       : (w, h) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, h) : null);
@@ -5544,18 +5573,11 @@ class CanvasRenderer {
     };
 
     ctx.save();
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.globalAlpha = 1;
-    ctx.fillStyle = this.preview ? PREVIEW_BG : colors.backgroundColor || '#424242';
-    ctx.fillRect(0, 0, width, height);
-    if (!this.preview) {
-      ctx.save();
-      this.background.draw(ctx, { scale, offsetX, offsetY, width, height }, data.background);
-      ctx.restore();
+    if (!this._paintFromLayer(ctx, data, connections, nodes, frame)) {
+      this._connectionLayer = null;
+      this._paintUnderNodes(ctx, data, connections, nodes, frame, null);
     }
-    ctx.translate(offsetX, offsetY);
-    ctx.scale(scale, scale);
-    this._drawConnections(ctx, connections, nodes, colors, frame);
+    ctx.setTransform(scale, 0, 0, scale, offsetX, offsetY);
     this._updateHaloTransitions(nodes);
     this._drawNodes(ctx, nodes, frame);
     if (!this.preview) {
@@ -5563,6 +5585,95 @@ class CanvasRenderer {
       if (data.pendingNode) this._drawPendingNode(ctx, data.pendingNode, frame);
     }
     ctx.restore();
+  }
+
+  // 节点下面的一切：底色、背景、连线。region（屏幕像素的整数方框）给出时只画这一块，框外的像素不动。
+  _paintUnderNodes(ctx, data, connections, nodes, frame, region) {
+    const { width, height, scale, offsetX, offsetY, colors } = frame;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (region) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(region.left, region.top, region.right - region.left, region.bottom - region.top);
+      ctx.clip();
+    }
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = this.preview ? PREVIEW_BG : colors.backgroundColor || '#424242';
+    if (region) ctx.fillRect(region.left, region.top, region.right - region.left, region.bottom - region.top);
+    else ctx.fillRect(0, 0, width, height);
+    if (!this.preview) {
+      ctx.save();
+      this.background.draw(ctx, { scale, offsetX, offsetY, width, height }, data.background);
+      ctx.restore();
+    }
+    ctx.setTransform(scale, 0, 0, scale, offsetX, offsetY);
+    this._drawConnections(ctx, connections, nodes, colors, frame, region);
+    if (region) ctx.restore();
+  }
+
+  // 连线层：节点下面的一切（底色、背景、连线）画在一张画布大小的位图里，整张复制到画布上。
+  // 视图只平移了整数像素、画面别的都没变（渲染数据的 sceneRevision 相同）时，位图里的像素
+  // 挪过去，只补画新露出的边条：上千条长线每帧重描要几十上百毫秒，挪一次只要一两毫秒。
+  // 边条与整张画的是同样的绘制，只裁到边条里；光栅化的抗锯齿随线在像素格里的位置略有不同，
+  // 所以挪过的画面只在线的边上与整张重画的有细微差别，视图停下后管线让它整张重画一次。
+  // 用不上时（预览、淡出、屏幕采样的等值线背景、连线不多、没有离屏画布）答 false。
+  _paintFromLayer(ctx, data, connections, nodes, frame) {
+    const revision = data.sceneRevision;
+    const bg = _isObj(data.background) ? data.background : {};
+    if (this.preview || this.connectionFadeEnabled === true || !Number.isInteger(revision)
+      || connections.length < CONNECTION_LAYER_MIN || Object.prototype.hasOwnProperty.call(NOISE_PRESETS, bg.type)) return false;
+    const { width, height, scale, offsetX, offsetY } = frame;
+    if (!(width > 0 && height > 0)) return false;
+    let layer = this._connectionLayer;
+    if (!layer || layer.width !== width || layer.height !== height) {
+      const canvas = this._makeSpriteCanvas(width, height);
+      const c = canvas && canvas.getContext('2d');
+      if (!c) return false;
+      layer = { canvas, ctx: c, width, height, revision: null, key: '', scale: 0, offsetX: 0, offsetY: 0, patched: false };
+      this._connectionLayer = layer;
+    }
+    const key = `${frame.colors.backgroundColor}|${bg.type}|${bg.showCoord === true}`;
+    const dx = offsetX - layer.offsetX;
+    const dy = offsetY - layer.offsetY;
+    const sx = Math.round(dx);
+    const sy = Math.round(dy);
+    const shiftable = layer.revision === revision && layer.key === key && layer.scale === scale
+      && Math.abs(dx - sx) < 1e-6 && Math.abs(dy - sy) < 1e-6 && Math.abs(sx) < width && Math.abs(sy) < height;
+    const c = layer.ctx;
+    if (!shiftable) {
+      c.save();
+      this._paintUnderNodes(c, data, connections, nodes, frame, null);
+      c.restore();
+    } else if (sx !== 0 || sy !== 0) {
+      c.save();
+      c.setTransform(1, 0, 0, 1, 0, 0);
+      c.globalAlpha = 1;
+      c.globalCompositeOperation = 'copy';
+      c.drawImage(layer.canvas, sx, sy);
+      c.restore();
+      for (const region of exposedStrips(sx, sy, width, height)) {
+        c.save();
+        this._paintUnderNodes(c, data, connections, nodes, frame, region);
+        c.restore();
+      }
+    }
+    Object.assign(layer, { revision, key, scale, offsetX, offsetY, patched: shiftable && (layer.patched || sx !== 0 || sy !== 0) });
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.globalCompositeOperation = 'copy';
+    ctx.drawImage(layer.canvas, 0, 0);
+    ctx.globalCompositeOperation = 'source-over';
+    return true;
+  }
+
+  // 连线层里是否有挪过来的像素（整张重画之后为 false）。
+  connectionLayerPatched() {
+    return Boolean(this._connectionLayer && this._connectionLayer.patched);
+  }
+
+  // 下一帧整张重画连线层。
+  repaintConnectionLayer() {
+    if (this._connectionLayer) this._connectionLayer.revision = null;
   }
 
   // 框选层：清空；有框时画半透明绿底与白边（屏幕像素）。
@@ -5656,7 +5767,9 @@ class CanvasRenderer {
 
   // 每种样式一条路径、一次描边（普通线在最下，选中的在最上）；要淡出的线随后逐段画。
   // 路径直接按屏幕坐标建（线宽、虚线随比例换算）：上万条线时比在视图变换下建快得多，画面相同。
-  _drawConnections(ctx, connections, nodes, colors, frame) {
+  // region（屏幕像素）给出时只画这一块：线先裁到它四周加上线宽与余量的方框里（框外由上下文的
+  // 裁剪挡住）；边条很窄，裁下来的大多是短线段，攒进一条路径。
+  _drawConnections(ctx, connections, nodes, colors, frame, region = null) {
     const s = frame.scale;
     const ox = frame.offsetX;
     const oy = frame.offsetY;
@@ -5669,7 +5782,8 @@ class CanvasRenderer {
     for (const key of CONNECTION_STYLE_ORDER) if (styles[key] !== plain) others.set(styles[key], []);
     const faded = [];
     let plainCount = 0;
-    const box = CanvasRenderer._connectionClipBox(frame);
+    const box = region ? CanvasRenderer._grownBox(region, CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * s)
+      : CanvasRenderer._connectionClipBox(frame);
     const clip = { t0: 0, t1: 1 };
     const seg = { x0: 0, y0: 0, x1: 0, y1: 0 };
     // 屏幕上长的普通线各自描：一条路径里上千条互相交叉的长线，填充时每条扫描线都要在交点上重排，
@@ -5722,12 +5836,14 @@ class CanvasRenderer {
       ctx.setLineDash(dash);
       const period = dash.reduce((sum, v) => sum + v, 0);
       ctx.beginPath();
+      let count = 0;
       for (const c of list) {
         if (!CanvasRenderer._screenSegment(c, frame, box, clip, period, seg)) continue;
         ctx.moveTo(seg.x0, seg.y0);
         ctx.lineTo(seg.x1, seg.y1);
+        count++;
       }
-      ctx.stroke();
+      if (count > 0) ctx.stroke();
     }
     ctx.setTransform(s, 0, 0, s, ox, oy);
     for (let k = 0; k < faded.length; k += 3) this._drawFadedConnection(ctx, faded[k], faded[k + 1], faded[k + 2]);
@@ -5737,8 +5853,12 @@ class CanvasRenderer {
   // 连线的裁剪框（屏幕像素）：画布四周留出最粗的线宽与余量；不知道画布大小时为 null（不裁）。
   static _connectionClipBox(frame) {
     if (!(frame.width > 0 && frame.height > 0)) return null;
-    const pad = CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * frame.scale;
-    return { left: -pad, top: -pad, right: frame.width + pad, bottom: frame.height + pad };
+    return CanvasRenderer._grownBox({ left: 0, top: 0, right: frame.width, bottom: frame.height },
+      CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * frame.scale);
+  }
+
+  static _grownBox(b, pad) {
+    return { left: b.left - pad, top: b.top - pad, right: b.right + pad, bottom: b.bottom + pad };
   }
 
   // 一条连线的屏幕线段，先裁到 box 里，端点写进 seg（x0, y0, x1, y1）；整条在框外时为 false。

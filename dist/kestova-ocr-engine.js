@@ -630,10 +630,10 @@ const AppOcrPrewarm = {
   },
 };
 
+// 这份脚本在控制器建好之后才载入：控制器上已经有的方法（它自己的手势判断等）保持不换
 if (typeof AppController === 'function') {
   for (const [name, fn] of Object.entries(AppOcrPrewarm)) {
-    // 交互处理器自己给出 _gestureActive 时用它的
-    if (name === '_gestureActive' && typeof AppController.prototype._gestureActive === 'function') continue;
+    if (typeof AppController.prototype[name] === 'function') continue;
     AppController.prototype[name] = fn;
   }
 }

@@ -1337,7 +1337,13 @@ Result<Position> Window::inner_position() const {
 Result<void> Window::set_inner_size(Size physical) const {
   return window_op(label_, [physical](WindowRec& r) {
     int s = scale_of(r);
-    gtk_window_resize(r.window, std::max(1, int(physical.width) / s), std::max(1, int(physical.height) / s));
+    int w = std::max(1, int(physical.width) / s), h = std::max(1, int(physical.height) / s);
+    gtk_window_resize(r.window, w, h);
+    // As with a move: GTK leaves a hidden window that was shown before at
+    // its old size until it is shown; one that is left alone by the window
+    // manager is resized here, so that it comes up at the size asked for.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (r.opts.override_redirect && gw && !gtk_widget_get_visible(GTK_WIDGET(r.window))) gdk_window_resize(gw, w, h);
   });
 }
 Result<void> Window::set_outer_position(Position physical) const {
@@ -1533,8 +1539,6 @@ Result<void> build(Builder builder, int argc, char** argv) {
     // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
     App{}.emit_all("host:compositor", Json{{"running", running}});
   });
-  if (GtkSettings* gs = gtk_settings_get_default())
-    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();
 
   if (!take_single_instance(argc, argv)) return {};
@@ -1566,6 +1570,10 @@ Result<void> build(Builder builder, int argc, char** argv) {
 
   auto main = create_window_on_main(S().builder.main_window);
   if (!main) return main.take_error();
+  // Dialogs are dark. GTK reads its theme again for this (tens of ms), so it
+  // comes after the main page has started loading, while the web process starts.
+  if (GtkSettings* gs = gtk_settings_get_default())
+    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (S().builder.setup) {
     auto st = S().builder.setup(App{});
     if (!st) return st;

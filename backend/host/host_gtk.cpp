@@ -83,7 +83,7 @@ struct HostState {
   bool loop_running = false;
   bool exit_requested = false;
   Uploads uploads;  // large strings sent ahead of their invoke messages; main thread only
-  Uploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
+  ByteUploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
 };
 
 HostState& S() {
@@ -362,6 +362,22 @@ gboolean finish_delayed_page(gpointer data) {
 // and not checked as UTF-8.
 constexpr const char* kUploadPath = "/__bridge/upload";
 
+// An upload's whole body, read on the task pool; the stream is let go.
+template <class Bytes>
+Bytes read_upload_body(GInputStream* body, goffset declared, GError** error) {
+  Bytes bytes;
+  if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
+  for (;;) {
+    size_t at = bytes.size();
+    bytes.resize(at + (1 << 20));
+    gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, error);
+    bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  g_object_unref(body);
+  return bytes;
+}
+
 void on_bridge_upload(WebKitURISchemeRequest* req) {
   SchemeResponse r;
   r.mime = "text/plain; charset=utf-8";
@@ -393,31 +409,36 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   const bool binary = type && std::string_view(type) == "application/octet-stream";
   g_object_ref(req);
   spawn_task([req, body, declared, binary] {
-    std::string bytes;
-    if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
-    GError* error = nullptr;
-    for (;;) {
-      size_t at = bytes.size();
-      bytes.resize(at + (1 << 20));
-      gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, &error);
-      bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0) break;
-    }
-    g_object_unref(body);
     SchemeResponse r;
     r.mime = "text/plain; charset=utf-8";
     r.headers.emplace_back("Cache-Control", "no-store");
-    if (error) {
+    GError* error = nullptr;
+    auto failed = [&] {
+      if (!error) return false;
       r.status = 500;
       r.body = error->message ? error->message : "read failed";
       g_error_free(error);
-    } else if (!binary && !vorelin::is_valid_utf8(bytes)) {
+      return true;
+    };
+    // A byte array is kept in the form of a binary argument, so that the
+    // message naming it moves it there instead of copying megabytes.
+    if (binary) {
+      auto bytes = read_upload_body<std::vector<uint8_t>>(body, declared, &error);
+      failed();
+      dispatch([req, r = std::move(r), bytes = std::move(bytes)]() mutable {
+        if (r.status == 200) r.body = std::to_string(S().byte_uploads.put(std::move(bytes)));
+        finish_scheme(req, r);
+        g_object_unref(req);
+      });
+      return;
+    }
+    auto text = read_upload_body<std::string>(body, declared, &error);
+    if (!failed() && !vorelin::is_valid_utf8(text)) {
       r.status = 400;
       r.body = "not UTF-8 text";
     }
-    dispatch([req, r = std::move(r), bytes = std::move(bytes), binary]() mutable {
-      Uploads& table = binary ? S().byte_uploads : S().uploads;
-      if (r.status == 200) r.body = std::to_string(table.put(std::move(bytes)));
+    dispatch([req, r = std::move(r), text = std::move(text)]() mutable {
+      if (r.status == 200) r.body = std::to_string(S().uploads.put(std::move(text)));
       finish_scheme(req, r);
       g_object_unref(req);
     });
@@ -670,7 +691,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             refuse("refused: the uploaded argument is gone");
             return TRUE;
           }
-          v = Json::binary(Json::binary_t::container_type(bytes->begin(), bytes->end()));
+          v = Json::binary(std::move(*bytes));
         }
       }
     }
@@ -1337,7 +1358,13 @@ Result<Position> Window::inner_position() const {
 Result<void> Window::set_inner_size(Size physical) const {
   return window_op(label_, [physical](WindowRec& r) {
     int s = scale_of(r);
-    gtk_window_resize(r.window, std::max(1, int(physical.width) / s), std::max(1, int(physical.height) / s));
+    int w = std::max(1, int(physical.width) / s), h = std::max(1, int(physical.height) / s);
+    gtk_window_resize(r.window, w, h);
+    // As with a move: GTK leaves a hidden window that was shown before at
+    // its old size until it is shown; one that is left alone by the window
+    // manager is resized here, so that it comes up at the size asked for.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (r.opts.override_redirect && gw && !gtk_widget_get_visible(GTK_WIDGET(r.window))) gdk_window_resize(gw, w, h);
   });
 }
 Result<void> Window::set_outer_position(Position physical) const {
@@ -1533,8 +1560,6 @@ Result<void> build(Builder builder, int argc, char** argv) {
     // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
     App{}.emit_all("host:compositor", Json{{"running", running}});
   });
-  if (GtkSettings* gs = gtk_settings_get_default())
-    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();
 
   if (!take_single_instance(argc, argv)) return {};
@@ -1566,6 +1591,10 @@ Result<void> build(Builder builder, int argc, char** argv) {
 
   auto main = create_window_on_main(S().builder.main_window);
   if (!main) return main.take_error();
+  // Dialogs are dark. GTK reads its theme again for this (tens of ms), so it
+  // comes after the main page has started loading, while the web process starts.
+  if (GtkSettings* gs = gtk_settings_get_default())
+    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (S().builder.setup) {
     auto st = S().builder.setup(App{});
     if (!st) return st;

@@ -1,16 +1,23 @@
 // Frames while the application saves: the real controller in the main page holds a 10,000-node graph (the layout
 // test's generator) and pans its view by 3 px every animation frame, then runs one full autosave of it (compose,
-// serialise, upload, main.json, the log, a copy of it as the active save's file). The figure is the longest gap between two frames
-// that overlaps the save, median of 7 saves after one warm-up (target ≤ 50 ms; no figure last round); beside it
-// the same longest gap while only panning, as the baseline of the frames themselves (target ≤ 50 ms; no figure
-// last round), and how long a save took.
+// serialise, upload, main.json, the log, a copy of it as the active save's file). The figures:
+//   frame_gap_during_autosave_10k  the longest gap between two frames that overlaps the save, median of 7 saves
+//                                  after one warm-up (target ≤ 50 ms; 153–181 ms last round; now 54–82 ms at a
+//                                  load of 19–26, where main's build read 98–188 ms)
+//   frame_gap_panning_10k          the same longest gap over a second of panning alone, the baseline of the frames
+//                                  themselves (target ≤ 50 ms; 122–205 ms last round; now 40–103 ms, main's
+//                                  build 189–213 ms, with the 10-node floor below at 39–107 ms)
+//   frame_gap_panning_10_nodes     the same over a 10-node graph, measured first: what the page's frames cost
+//                                  without the graph (the window's compositing), the floor of the two above at the
+//                                  moment of the run
+//   autosave_10k_median            how long a save took
 import { startDisplay, startApp, visibleWindows, waitFor, windowGeometry } from '../tests/e2e/harness.mjs';
 import { layoutPageHelpers } from '../tests/e2e/layout-page.mjs';
 
 const PAGE = `${layoutPageHelpers}
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  App._replaceGraph(makeLayoutGraph(10000, 7));
+  App._replaceGraph(makeLayoutGraph(10, 7));
   App.updateView({ scale: 1, offsetX: 0, offsetY: 0 });
   // Longest gap between two frames that overlaps [from, to], while the view pans.
   const longestGap = (frames, from, to) => {
@@ -26,10 +33,16 @@ const PAGE = `${layoutPageHelpers}
     if (panning) requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  await sleep(500);
-  const idle0 = performance.now();
-  await sleep(1000);
-  const idle = longestGap(frames, idle0, performance.now());
+  // the longest gap over a second of panning, half a second after the graph arrived
+  const panGap = async () => {
+    await sleep(500);
+    const from = performance.now();
+    await sleep(1000);
+    return longestGap(frames, from, performance.now());
+  };
+  const floor = await panGap();
+  App._replaceGraph(makeLayoutGraph(10000, 7));
+  const idle = await panGap();
   const gaps = [], took = [];
   for (let run = 0; run < 8; run++) {
     await sleep(200);
@@ -44,7 +57,7 @@ const PAGE = `${layoutPageHelpers}
   }
   await sleep(100);
   panning = false;
-  return { gap: median(gaps), idle, took: median(took) };`;
+  return { gap: median(gaps), idle, floor, took: median(took) };`;
 
 export async function run(report) {
   const display = await startDisplay();
@@ -59,6 +72,7 @@ export async function run(report) {
     const r = await app.eval('main', PAGE);
     report('frame_gap_during_autosave_10k', r.gap, 'ms');
     report('frame_gap_panning_10k', r.idle, 'ms');
+    report('frame_gap_panning_10_nodes', r.floor, 'ms');
     report('autosave_10k_median', r.took, 'ms');
   } finally {
     await app.stop();

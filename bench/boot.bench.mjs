@@ -11,6 +11,14 @@
 //                             runs), in MiB; beside it one figure per process
 //                             kind: boot_rss_10s_<name>, the name as the kernel keeps it
 //                             (15 characters: vorelin, WebKitWebProces, WebKitNetworkPr)
+//   boot_uss_10s_total        unique memory (private clean and dirty pages, what
+//                             no other process shares) at the same moment, summed
+//                             the same way, main window only, in MiB (target: at
+//                             most 200 MiB; last round 186–213); beside it
+//                             boot_uss_10s_<name> per process kind (the web
+//                             processes' figure sums the main page's and the one
+//                             the auxiliary windows share, which the capture
+//                             overlay, built ahead, starts)
 //   tray_quit_exit            the tray's "quit" with an edit whose save is still
 //                             pending, to the process's exit: the page writes the
 //                             save and answers, so the exit never waits for the
@@ -18,7 +26,7 @@
 // "On screen" is the moment the window becomes visible to the window manager,
 // polled every 20 ms.
 import { startDisplay, startApp, makeHome, visibleWindows, waitFor, sleep } from '../tests/e2e/harness.mjs';
-import { programMemory } from './memory.mjs';
+import { programMemory, ussKiB } from './memory.mjs';
 
 const RUNS = 5;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -58,9 +66,11 @@ export async function run(report) {
     const app = await startApp({ display, home, connect: false });
     try {
       await sleep(10000);
-      const { total, byName } = programMemory(app.proc.pid);
-      report('boot_rss_10s_total', total / 1024, 'MiB');
-      for (const [n, kib] of byName) report(`boot_rss_10s_${n.replace(/[^A-Za-z0-9]+/g, '_')}`, kib / 1024, 'MiB');
+      for (const [figure, measure] of [['rss', undefined], ['uss', ussKiB]]) {
+        const { total, byName } = programMemory(app.proc.pid, measure);
+        report(`boot_${figure}_10s_total`, total / 1024, 'MiB');
+        for (const [n, kib] of byName) report(`boot_${figure}_10s_${n.replace(/[^A-Za-z0-9]+/g, '_')}`, kib / 1024, 'MiB');
+      }
     } finally {
       await app.stop();
       home.remove();

@@ -1,5 +1,9 @@
-// Resident memory of a running program and every process below it (the web
-// view's web and network processes, and a sandbox helper when one runs).
+// Memory of a running program and every process below it (the web view's web
+// and network processes, and a sandbox helper when one runs): resident (what
+// each process has in memory, shared libraries and buffers shared between
+// the processes counted in every one of them) and unique (pages only that
+// process maps: private clean and dirty, from smaps_rollup), whose sum is
+// what the program as a whole costs the machine beyond the libraries.
 import { readFileSync, readdirSync } from 'node:fs';
 
 // Every process below `root` (children, grandchildren, ...), with its command name.
@@ -37,13 +41,25 @@ export function rssKiB(pid) {
   }
 }
 
-// The program's processes with their resident memory: { total (KiB), byName: Map(name -> KiB), processes }.
-export function programMemory(pid) {
+// Unique set size: Private_Clean + Private_Dirty of smaps_rollup, KiB.
+export function ussKiB(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (k) => Number((new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
+    return field('Private_Clean') + field('Private_Dirty');
+  } catch {
+    return 0;
+  }
+}
+
+// The program's processes with their memory in KiB: { total, byName: Map(name -> KiB), processes } of resident
+// memory, or of unique memory with `measure` = ussKiB.
+export function programMemory(pid, measure = rssKiB) {
   const procs = [{ pid, name: 'vorelin' }, ...descendants(pid)];
   const byName = new Map();
   let total = 0;
   for (const p of procs) {
-    const kib = rssKiB(p.pid);
+    const kib = measure(p.pid);
     total += kib;
     byName.set(p.name, (byName.get(p.name) || 0) + kib);
   }

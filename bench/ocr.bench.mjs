@@ -12,6 +12,7 @@
 //   screen with 30 lines of text on it. Target: at most 100 ms.
 // - ocr_full_screen_ms: that prediction's own time.
 import { startDisplay, startApp, startTextWindow, windowGeometry } from '../tests/e2e/harness.mjs';
+import { showPageOfLines } from '../tests/e2e/fullpass-drag.mjs';
 
 export async function run(report) {
   const display = await startDisplay();
@@ -59,11 +60,7 @@ export async function run(report) {
     report('ocr_threads', r.threads, 'count');
 
     // the whole screen, 30 lines over most of it
-    const column = (from) => Array.from({ length: 15 }, (_, i) => `Line ${from + i} of the page`).join('\\n\\n');
-    await win.send('move 40 70');
-    await win.send('size 1800 900');
-    await win.send('font DejaVu Sans 20');
-    await win.send(`columns ${column(1)}|${column(16)}`);
+    await showPageOfLines(win);
     const full = await app.eval('main', `
       let cap = null;
       for (let i = 0; i < 100; i++) {

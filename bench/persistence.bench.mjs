@@ -4,12 +4,15 @@
 //   written as one line and appended to wal.jsonl with zq_append_line and
 //   awaited (the web view's clock ticks in whole milliseconds, so each sample
 //   is a block of 50 appends divided by 50; median of 15 blocks after 2
-//   warm-up blocks; target ≤ 0.6 ms; last round 0.54–0.70 ms);
+//   warm-up blocks; target ≤ 0.6 ms; last round 0.52–1.04 ms, median 0.68, on
+//   a machine loaded 17–37 on 8 cores);
 // - one full save of the 10,000-node, 20,000-connection document: composed,
 //   serialised in slices as the application does, written to main.json with
-//   zq_write_atomic and the log cleared (the application then copies it to the
-//   active save's file, not timed here)
-//   (median of 9 after one warm-up; target ≤ 80 ms; last round 71–86 ms).
+//   zq_write_atomic and the log cleared (emptied in place, as every save of a
+//   run after its first: no line in it is newer than the save; the application
+//   then copies main.json to the active save's file, not timed here)
+//   (median of 9 after one warm-up; target ≤ 80 ms; last round 83–129 ms,
+//   median 98, on that loaded machine, where the build before took 134–243).
 import { startDisplay, startApp } from '../tests/e2e/harness.mjs';
 
 export async function run(report) {

@@ -5,9 +5,13 @@
 //   rt_full_pass_median       a click on the floating button until the pass is done over a 30-line page at
 //                             1920 x 1080 (real OCR, the chat fake answering at once), median of 5 (target: at
 //                             most 3 s)
+//   ocr_fullpass_drag_frame_gap_ms  the main window's longest gap between two frames (its own requestAnimationFrame
+//                             log) while a node of its canvas is dragged (xdotool) during a full-screen pass's
+//                             recognition, median of 3 drags (target: at most 100 ms)
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, startTextWindow, visibleWindows, windowGeometry, waitFor } from '../tests/e2e/harness.mjs';
+import { dragDuringFullPass, settleFullPass, showPageOfLines } from '../tests/e2e/fullpass-drag.mjs';
 import { startChatFake } from '../tests/fakes/chat.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -53,20 +57,13 @@ export async function run(report) {
     }
     report('rt_follow_lag_median', median(lags), 'ms');
 
-    // the page: 30 lines in two columns over most of the screen
-    const column = (from) => Array.from({ length: 15 }, (_, i) => `Line ${from + i} of the page`).join('\\n\\n');
-    await target.send('move 40 70');
-    await target.send('size 1800 900');
-    await target.send('font DejaVu Sans 20');
-    await target.send(`columns ${column(1)}|${column(16)}`);
+    await showPageOfLines(target);
     const [fab] = await waitFor(() => visibleWindows(display, 'rt-fab').then((w) => w.length && w), { what: 'the floating button' });
     const fg = await windowGeometry(display, fab);
     const passes = [];
     for (let i = 0; i < 5; i++) {
-      await waitFor(async () => {
-        const f = await main('return RealtimeSession.getState().full');
-        return f.phase === 'off' && !f.cooling;
-      }, { timeout: 30000, what: 'the button ready' });
+      // the button ready, and the layer of the last pass hidden (a click would only hide it)
+      await settleFullPass(app);
       await main(`window.__fullDone = 0;
         const push = RealtimeSession.pushProgress;
         if (!window.__fullWatch) {
@@ -87,6 +84,22 @@ export async function run(report) {
     if (log && existsSync(log)) {
       for (const line of readFileSync(log, 'utf8').split('\n')) if (/ full done /.test(line)) console.error(line);
     }
+
+    // the main window back in front of the page, a node of its canvas dragged during each pass's recognition
+    await app.tray('show');
+    const gaps = [];
+    for (let i = 0; i < 3; i++) {
+      const drag = await dragDuringFullPass(app, display);
+      await settleFullPass(app);
+      if (drag.conclusive === false) {
+        console.error(`realtime-follow: drag ${i + 1}: every pass of ${drag.tries} ended before its drag did`);
+        continue;
+      }
+      console.error(`realtime-follow: drag ${i + 1}: longest frame gap ${Math.round(drag.gap)} ms, ${drag.frames} frames in ${Math.round(drag.ms)} ms` +
+        `${drag.movedWhileRecognising ? '' : ', the node moved only after the recognition'}`);
+      gaps.push(drag.gap);
+    }
+    report('ocr_fullpass_drag_frame_gap_ms', gaps.length ? median(gaps) : -1, 'ms');
   } finally {
     await main('await RealtimeSession.stop(); return true;').catch(() => null);
     if (target) target.stop();

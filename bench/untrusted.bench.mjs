@@ -13,8 +13,10 @@
 //   startup_50k_nodes_first_frame  process start to the first frame that draws the
 //                                  graph of a 50,000-node main.json, polled every 20 ms
 //                                  through the test control channel; median of 3
-//                                  (target: at most 5 s; the start-up save runs after
-//                                  this frame: interleaved medians 2872 → 1771 ms)
+//                                  (target: at most 2.5 s; the start-up save runs after
+//                                  this frame: interleaved medians 2872 → 1771 ms); the
+//                                  scripts the page loads after its first frame are left
+//                                  to load then, as for a user
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -87,7 +89,7 @@ export async function run(report) {
       writeFileSync(path.join(h.dataDir, 'saves', '默认存档.json'), text);
       writeFileSync(path.join(h.dataDir, 'manifest.json'), '{"formatVersion":1,"activeSave":"默认存档"}');
       const t0 = performance.now();
-      app = await startApp({ display, home: h });
+      app = await startApp({ display, home: h, lateScripts: false });
       try {
         await waitFor(() => app.eval('main', 'const d = window.App && App._lastRenderData; return Boolean(d && d.nodes.length > 0)'),
           { what: 'the first frame of the graph', timeout: 60000, interval: 20 });

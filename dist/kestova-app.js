@@ -165,6 +165,12 @@ function connectionSurvivesCull(ax, ay, bx, by, rect) {
   return !((ay < rect.top && by < rect.top) || (ay > rect.bottom && by > rect.bottom));
 }
 
+function _onlyMovesView(changes) {
+  if (!_isObj(changes)) return false;
+  const keys = Object.keys(changes);
+  return keys.length > 0 && keys.every((k) => VIEW_FIELDS_KEEPING_LAYER.has(k));
+}
+
 const RENDER_COLOR_DEFAULTS = Object.freeze({
   backgroundColor: '#424242',
   nodeColor: '#FF7EAA',
@@ -179,11 +185,22 @@ const RENDER_COLOR_DEFAULTS = Object.freeze({
 // 集合、映射只看接口（视图状态可能来自别处构造的 Set / Map）。
 const _asSet = (v) => (v && typeof v.has === 'function' ? v : new Set(Array.isArray(v) ? v : []));
 
+// 只改这些视图字段的请求不动连线层（连线项、颜色、背景设置都不读它们）：平移、缩放、悬停与框选。
+const VIEW_FIELDS_KEEPING_LAYER = new Set(['offsetX', 'offsetY', 'scale', 'hoveredNodeId', 'hoveredConnectionId',
+  'selectionBox', 'isSelecting']);
+
+const LAYER_SETTLE_MS = 300;
+
 const RenderPipeline = {
   _initRenderPipeline() {
     this._renderScheduled = false;
+    this._layerSettleTimer = null;
     this._ringOnlyFrame = false;
     this._lastRenderData = null;
+    // 画面的版本：requestRender 除了只改平移、缩放、悬停与框选的请求，都换一个版本；
+    // 渲染器只在版本相同时重用上一帧画好的底色、背景与连线（连线层）
+    this._sceneRevision = 0;
+    this._sceneChanged = true;
   },
 
   _defaultSizeConfig() {
@@ -212,8 +229,14 @@ const RenderPipeline = {
     this.requestRender();
   },
 
-  // 可以调用任意多次：已排了帧就只把它升级为完整帧。
-  requestRender() {
+  // 可以调用任意多次：已排了帧就只把它升级为完整帧。viewChanges 是视图变化时改了的视图字段
+  // （applyViewState 传来）；只改平移、缩放、悬停、框选的请求留着连线层，别的请求都让它重画。
+  requestRender(viewChanges) {
+    if (!_onlyMovesView(viewChanges)) this._sceneChanged = true;
+    this._scheduleFrame();
+  },
+
+  _scheduleFrame() {
     if (this._renderScheduled) {
       this._ringOnlyFrame = false;
       return;
@@ -234,6 +257,9 @@ const RenderPipeline = {
     if (!data) {
       radiiMoving = this.graphStore ? this.graphStore.tickAnimation() === true : false;
       data = this._buildRenderData();
+      if (this._sceneChanged) this._sceneRevision++;
+      this._sceneChanged = false;
+      data.sceneRevision = this._sceneRevision;
       this._lastRenderData = data;
     }
     const view = this._renderView();
@@ -244,12 +270,27 @@ const RenderPipeline = {
       _coreLog('error', '[渲染] 绘制失败:', err);
     }
     if (radiiMoving) {
-      // 自动尺寸的半径还在朝目标走：下一帧要重建数据
-      this.requestRender();
+      // 自动尺寸的半径还在朝目标走：下一帧要重建数据（半径只关节点的事，连线层留着）
+      this._scheduleFrame();
     } else if (this.renderer.isAnimating()) {
       this._ringOnlyFrame = true;
-      this.requestRender();
+      this._scheduleFrame();
     }
+    this._armLayerSettle();
+  },
+
+  // 连线层挪过（平移中补画了边条）的画面与整张重画的只在抗锯齿的边上有细微差别：视图停下
+  // LAYER_SETTLE_MS 之后整张重画一次，停着的画面就与整张重画的一样。每一帧都重新计时。
+  _armLayerSettle() {
+    if (this._layerSettleTimer) clearTimeout(this._layerSettleTimer);
+    this._layerSettleTimer = null;
+    const r = this.renderer;
+    if (!r || typeof r.connectionLayerPatched !== 'function' || !r.connectionLayerPatched()) return;
+    this._layerSettleTimer = setTimeout(() => {
+      this._layerSettleTimer = null;
+      r.repaintConnectionLayer();
+      this._scheduleFrame();
+    }, LAYER_SETTLE_MS);
   },
 
   _renderView() {
@@ -511,7 +552,8 @@ const RenderPipeline = {
 
   _onImageBitmapReady() {
     this._syncImageAspects();
-    this.requestRender();
+    // 位图只画在节点上：连线层留着（补上宽高比改了图仓库的话，它的变化另会请求）
+    this._scheduleFrame();
     if (this.uiEvents && typeof this.uiEvents.emit === 'function') this.uiEvents.emit('image:ready');
   },
 

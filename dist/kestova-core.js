@@ -2,6 +2,18 @@
 // 主窗口所有脚本都经由 FileBackend._invoke 调用后端命令。
 'use strict';
 
+// 首帧之后才载入的脚本（实时翻译会话、组件管理、OCR 引擎、人机验证小部件，见 index.html 的加载器）：
+// 它们载完（或载不到）时兑现，还没开始载就从这里开始。没有加载器的页面立即兑现。
+function whenLateScripts() {
+  const load = typeof window !== 'undefined' && window ? window.__zqLateScripts : null;
+  if (typeof load !== 'function') return Promise.resolve();
+  try {
+    return Promise.resolve(load()).catch(() => undefined);
+  } catch (_) {
+    return Promise.resolve();
+  }
+}
+
 class FileBackend {
   // 按固定顺序寻找宿主注入的桥：页面全局的 invoke 函数、宿主内部桥对象的 invoke、
   // 宿主公开全局对象的 invoke。第一个存在的接手调用，名称与参数原样传入；
@@ -156,6 +168,13 @@ class FileBackend {
   async clearLines(key) {
     this._refuseWrite();
     await FileBackend._invoke('zq_write_atomic', { root: this.rootDir, name: FileBackend.fileFor(key), content: '' });
+    return true;
+  }
+
+  // 就地截断成空文件，不落盘（比原子地写一个空文件少两次刷盘）。
+  async truncateLines(key) {
+    this._refuseWrite();
+    await FileBackend._invoke('zq_truncate_file', { root: this.rootDir, name: FileBackend.fileFor(key) });
     return true;
   }
 
@@ -1754,7 +1773,7 @@ const DamagedStores = {
   refuses(cmd, args) {
     if (this._held.size === 0 || !_isObj(args) || typeof args.root !== 'string') return false;
     if (cmd === 'zq_copy_file') return this._held.has(_joinPath(args.root, String(args.to)));
-    if (cmd !== 'zq_write_atomic' && cmd !== 'zq_append_line' && cmd !== 'zq_remove_file') return false;
+    if (cmd !== 'zq_write_atomic' && cmd !== 'zq_append_line' && cmd !== 'zq_remove_file' && cmd !== 'zq_truncate_file') return false;
     return this._held.has(_joinPath(args.root, String(args.name)));
   },
 
@@ -2091,6 +2110,19 @@ class StorageManager {
   clearWal() {
     if (this.primary && typeof this.primary.clearLines === 'function') return this.primary.clearLines('tempLog');
     return this.removeRaw('tempLog');
+  }
+
+  // 清空日志而不落盘：只用于其中每一行都已写进落了盘的主存档的时候（断电时没清掉的行不比主存档新，
+  // 重放时照样跳过）。截断不成（比如那里是个链接）时改用 clearWal。
+  async truncateWal() {
+    if (!this.primary || typeof this.primary.truncateLines !== 'function') return this.clearWal();
+    try {
+      return await this.primary.truncateLines('tempLog');
+    } catch (err) {
+      if (this.isReadOnly) throw err;
+      Logger.warn('[StorageManager] 日志截断失败，改为整个重写:', err);
+      return this.clearWal();
+    }
   }
 
   // 日志全文；文件模式下遇到坏掉的 UTF-8 尾巴也读得出来。
@@ -2468,6 +2500,10 @@ class WalWriter {
     this._blockReason = null;
     // 读不出来、也没能留底的日志：这次运行不再写它（不追加、不清空），原样留给下次
     this._logFrozen = null;
+    // 这次运行写进日志的行里最新的代数；日志里还可能有之前那次运行留下的行（重放过的、
+    // 比主存档新的），直到这次运行第一次落盘地清空或替换它
+    this._lineGeneration = 0;
+    this._logHoldsEarlierRun = true;
   }
 
   static generationOf(doc) {
@@ -2517,6 +2553,7 @@ class WalWriter {
     if (ops.length === 0) return Promise.resolve(true);
     this._holdEmpty = false;
     const generation = this.generation + 1;
+    if (generation > this._lineGeneration) this._lineGeneration = generation;
     const pending = [];
     for (const op of ops) {
       const line = WalWriter.lineOf(op, generation);
@@ -2542,11 +2579,16 @@ class WalWriter {
 
   // main.json 写好之后：日志换成这次保存开始之后追加的行（没有就清空）。
   // 命令按发出顺序执行，所以之后才发出的追加落在替换之后。
+  // 日志里每一行都不比这次保存新时（这次运行写的行，代数都不超过它），清空只是就地截断、不落盘：
+  // 截断没落盘就断电，留下的行重放时按代数跳过。否则（之前那次运行的行可能比它新，或者一次失败的
+  // 保存之后代数退回了）落盘地清空，免得它们再被重放一次。
   async commitSnapshot(snap) {
     this._snapshots.delete(snap);
     if (!this.storage.isFileMode || this._logFrozen) return;
     if (snap.lines.length > 0) await this.storage.saveRaw('tempLog', snap.lines.join(''));
-    else await this.storage.clearWal();
+    else if (this._logHoldsEarlierRun || this._lineGeneration > snap.generation) await this.storage.clearWal();
+    else await this.storage.truncateWal();
+    this._logHoldsEarlierRun = false;
   }
 
   abortSnapshot(snap) {
@@ -3532,6 +3574,8 @@ const _clampNum = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
 
 // 分片序列化：每片最多跑这么久（毫秒）就把主线程让出去一次，让平移、动画的帧插进来
 const SERIALIZE_SLICE_MS = 8;
+// 一次交给 JSON.stringify 的记录最多这么多条（条数随每块用的时间翻倍或减半）
+const SERIALIZE_MAX_STEP = 2048;
 
 // 让出主线程到下一个任务（消息通道比 0 毫秒的定时器来得快，也不被节流）。
 function _yieldTask() {
@@ -3546,28 +3590,78 @@ function _yieldTask() {
   });
 }
 
+// s[from, to) 的 UTF-8 写进 buf 的 at 处，返回写完的位置；buf 至少要留 3 × (to − from) 字节。
+// 落单的代理项写成 U+FFFD，与 TextEncoder 一样。这个页面引擎里 TextEncoder 编几 MB 的文本
+// 比这个循环慢一倍多（分配、清零新的数组，再逐字转换）。
+function _encodeUtf8Into(s, buf, at, from = 0, to = s.length) {
+  for (let i = from; i < to; i++) {
+    let c = s.charCodeAt(i);
+    if (c < 0x80) {
+      buf[at++] = c;
+    } else if (c < 0x800) {
+      buf[at++] = 0xc0 | (c >> 6);
+      buf[at++] = 0x80 | (c & 0x3f);
+    } else {
+      if (c >= 0xd800 && c <= 0xdfff) {
+        const d = c <= 0xdbff && i + 1 < to ? s.charCodeAt(i + 1) : 0;
+        if (d >= 0xdc00 && d <= 0xdfff) {
+          i++;
+          c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+          buf[at++] = 0xf0 | (c >> 18);
+          buf[at++] = 0x80 | ((c >> 12) & 0x3f);
+          buf[at++] = 0x80 | ((c >> 6) & 0x3f);
+          buf[at++] = 0x80 | (c & 0x3f);
+          continue;
+        }
+        c = 0xfffd;
+      }
+      buf[at++] = 0xe0 | (c >> 12);
+      buf[at++] = 0x80 | ((c >> 6) & 0x3f);
+      buf[at++] = 0x80 | (c & 0x3f);
+    }
+  }
+  return at;
+}
+
+// 一段一段写进来的文本的 UTF-8，放在一块按需翻倍的缓冲里。
+class _Utf8Buffer {
+  constructor(capacity) {
+    this.buf = new Uint8Array(Math.max(1024, capacity));
+    this.size = 0;
+  }
+
+  write(s, from = 0, to = s.length) {
+    const need = this.size + 3 * (to - from);
+    if (need > this.buf.length) {
+      const grown = new Uint8Array(Math.max(need, 2 * this.buf.length));
+      grown.set(this.buf.subarray(0, this.size));
+      this.buf = grown;
+    }
+    this.size = _encodeUtf8Into(s, this.buf, this.size, from, to);
+  }
+
+  bytes() {
+    return this.buf.subarray(0, this.size);
+  }
+}
+
 class Serializer {
   static serializeGraph(data) {
     return JSON.stringify(data);
   }
 
-  // 与 serializeGraph(doc) 一字不差的全文，但节点与连线的列表一片一片地写，片与片之间让出主线程
-  // （pause()，缺省让到下一个任务），每片不超过 SERIALIZE_SLICE_MS；一边写一边编成 UTF-8。
-  // 解析为 {text, bytes}。列表以外的键在第一次让出之前就写好；列表里的记录在让出期间不能被改
-  // （composeDocument 收的是 getFullState 新建的副本，正是如此）。
+  // 与 serializeGraph(doc) 一字不差的全文，但节点与连线的列表一块一块地写（每块是一段记录的
+  // JSON.stringify，去掉方括号），一边写一边编成 UTF-8；用时超过 SERIALIZE_SLICE_MS 就让出主线程
+  // （pause()，缺省让到下一个任务）再接着写。解析为 {text, bytes}。列表以外的键在第一次让出之前
+  // 就写好；列表里的记录在让出期间不能被改（composeDocument 收的是 getFullState 新建的副本，
+  // 正是如此），它们的 toJSON（若有）不看键名。
   static async serializeGraphInSlices(doc, pause = _yieldTask) {
-    const encoder = typeof TextEncoder === 'function' ? new TextEncoder() : null;
-    const parts = [];
-    const bytes = [];
-    let open = '';
-    const emit = (piece) => {
-      open += piece;
-    };
-    const flush = () => {
-      if (open === '') return;
-      parts.push(open);
-      if (encoder) bytes.push(encoder.encode(open));
-      open = '';
+    const out = new _Utf8Buffer(Serializer._lastBytes + (Serializer._lastBytes >> 3) + 4096);
+    // 全文由各段连成；不读它（文件模式只用字节）时引擎不必把它拼成一整块
+    let text = '';
+    const put = (piece) => {
+      text += piece;
+      out.write(piece);
     };
     // 先按键的次序记下整体的骨架：大列表留位置，其余键当场写好
     const plan = [];
@@ -3575,43 +3669,41 @@ class Serializer {
     for (const key of Object.keys(doc)) {
       const v = doc[key];
       const big = (key === 'nodes' || key === 'connections') && Array.isArray(v);
-      const text = big ? null : JSON.stringify(v);
-      if (text === undefined) continue;
-      plan.push([(first ? '{' : ',') + JSON.stringify(key) + ':', big ? v : null, text]);
+      const value = big ? null : JSON.stringify(v);
+      if (value === undefined) continue;
+      plan.push([(first ? '{' : ',') + JSON.stringify(key) + ':', big ? v : null, value]);
       first = false;
     }
     let start = performance.now();
-    for (const [head, list, text] of plan) {
-      emit(head);
+    let step = 16;
+    for (const [head, list, value] of plan) {
       if (list === null) {
-        emit(text);
+        put(head + value);
         continue;
       }
-      emit('[');
-      for (let i = 0; i < list.length; i++) {
-        const item = JSON.stringify(list[i]);
-        emit((i > 0 ? ',' : '') + (item === undefined ? 'null' : item));
-        if ((i & 63) === 63 && performance.now() - start > SERIALIZE_SLICE_MS) {
-          flush();
+      put(head + '[');
+      for (let i = 0; i < list.length; ) {
+        const end = Math.min(list.length, i + step);
+        const began = performance.now();
+        const piece = JSON.stringify(list.slice(i, end));
+        if (i > 0) put(',');
+        text += piece.slice(1, -1);
+        out.write(piece, 1, piece.length - 1);
+        i = end;
+        const now = performance.now();
+        // 不到一个时钟刻度的块加倍，占去四分之一片以上的减半
+        if (now - began < 1) step = Math.min(2 * step, SERIALIZE_MAX_STEP);
+        else if (now - began > SERIALIZE_SLICE_MS / 4) step = Math.max(step >> 1, 1);
+        if (now - start > SERIALIZE_SLICE_MS) {
           await pause();
           start = performance.now();
         }
       }
-      emit(']');
+      put(']');
     }
-    emit(first ? '{}' : '}');
-    flush();
-    const text = parts.join('');
-    if (!encoder) return { text, bytes: null };
-    let size = 0;
-    for (const b of bytes) size += b.length;
-    const all = new Uint8Array(size);
-    let at = 0;
-    for (const b of bytes) {
-      all.set(b, at);
-      at += b.length;
-    }
-    return { text, bytes: all };
+    put(first ? '{}' : '}');
+    Serializer._lastBytes = out.size;
+    return { text, bytes: out.bytes() };
   }
 
   static deserializeGraph(text) {
@@ -3750,6 +3842,9 @@ class Serializer {
     return doc;
   }
 }
+
+// 上一次分片写出的字节数：下一次的缓冲照它先留够，免得一路翻倍复制
+Serializer._lastBytes = 0;
 
 // ---------------------------------------------------------------------------
 // 图仓库：主窗口内存中的图，唯一能改图的地方。每个原子操作记一条操作记录并发出 "change"。
@@ -5383,6 +5478,21 @@ function clipSegmentToBox(ax, ay, bx, by, box, clip) {
     && _clipEdge(-dy, ay - box.top, clip) && _clipEdge(dy, box.bottom - ay, clip) && clip.t1 > clip.t0;
 }
 
+// 一帧至少有这么多条连线时，节点下面的画面经连线层画（见 _paintFromLayer）
+const CONNECTION_LAYER_MIN = 1000;
+
+// 画面挪了 (dx, dy) 整数像素后新露出的边条：左右一条占满高度，上下一条不含左右那条，互不重叠。
+function exposedStrips(dx, dy, width, height) {
+  const strips = [];
+  if (dx !== 0) strips.push(dx > 0 ? { left: 0, top: 0, right: dx, bottom: height } : { left: width + dx, top: 0, right: width, bottom: height });
+  if (dy !== 0) {
+    const left = dx > 0 ? dx : 0;
+    const right = dx < 0 ? width + dx : width;
+    strips.push(dy > 0 ? { left, top: 0, right, bottom: dy } : { left, top: height + dy, right, bottom: height });
+  }
+  return strips;
+}
+
 // 最粗的连线（选中的）在世界单位里的线宽
 const CONNECTION_MAX_WIDTH = 4;
 // 屏幕上横竖跨度之和超过这么多像素的普通线逐条描
@@ -5491,6 +5601,8 @@ class CanvasRenderer {
     this._nameWidthFont = null;
     this._boxBuf = null;
     this._heads = null;
+    // 连线层（_paintFromLayer）：位图、它画的是哪一版画面、在哪个视图下
+    this._connectionLayer = null;
     this._makeSpriteCanvas = typeof this.options.spriteCanvas === 'function'
       ? this.options.spriteCanvas
       : (w, h) => (typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(w, h) : null);
@@ -5544,18 +5656,11 @@ class CanvasRenderer {
     };
 
     ctx.save();
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.globalAlpha = 1;
-    ctx.fillStyle = this.preview ? PREVIEW_BG : colors.backgroundColor || '#424242';
-    ctx.fillRect(0, 0, width, height);
-    if (!this.preview) {
-      ctx.save();
-      this.background.draw(ctx, { scale, offsetX, offsetY, width, height }, data.background);
-      ctx.restore();
+    if (!this._paintFromLayer(ctx, data, connections, nodes, frame)) {
+      this._connectionLayer = null;
+      this._paintUnderNodes(ctx, data, connections, nodes, frame, null);
     }
-    ctx.translate(offsetX, offsetY);
-    ctx.scale(scale, scale);
-    this._drawConnections(ctx, connections, nodes, colors, frame);
+    ctx.setTransform(scale, 0, 0, scale, offsetX, offsetY);
     this._updateHaloTransitions(nodes);
     this._drawNodes(ctx, nodes, frame);
     if (!this.preview) {
@@ -5563,6 +5668,95 @@ class CanvasRenderer {
       if (data.pendingNode) this._drawPendingNode(ctx, data.pendingNode, frame);
     }
     ctx.restore();
+  }
+
+  // 节点下面的一切：底色、背景、连线。region（屏幕像素的整数方框）给出时只画这一块，框外的像素不动。
+  _paintUnderNodes(ctx, data, connections, nodes, frame, region) {
+    const { width, height, scale, offsetX, offsetY, colors } = frame;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (region) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(region.left, region.top, region.right - region.left, region.bottom - region.top);
+      ctx.clip();
+    }
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = this.preview ? PREVIEW_BG : colors.backgroundColor || '#424242';
+    if (region) ctx.fillRect(region.left, region.top, region.right - region.left, region.bottom - region.top);
+    else ctx.fillRect(0, 0, width, height);
+    if (!this.preview) {
+      ctx.save();
+      this.background.draw(ctx, { scale, offsetX, offsetY, width, height }, data.background);
+      ctx.restore();
+    }
+    ctx.setTransform(scale, 0, 0, scale, offsetX, offsetY);
+    this._drawConnections(ctx, connections, nodes, colors, frame, region);
+    if (region) ctx.restore();
+  }
+
+  // 连线层：节点下面的一切（底色、背景、连线）画在一张画布大小的位图里，整张复制到画布上。
+  // 视图只平移了整数像素、画面别的都没变（渲染数据的 sceneRevision 相同）时，位图里的像素
+  // 挪过去，只补画新露出的边条：上千条长线每帧重描要几十上百毫秒，挪一次只要一两毫秒。
+  // 边条与整张画的是同样的绘制，只裁到边条里；光栅化的抗锯齿随线在像素格里的位置略有不同，
+  // 所以挪过的画面只在线的边上与整张重画的有细微差别，视图停下后管线让它整张重画一次。
+  // 用不上时（预览、淡出、屏幕采样的等值线背景、连线不多、没有离屏画布）答 false。
+  _paintFromLayer(ctx, data, connections, nodes, frame) {
+    const revision = data.sceneRevision;
+    const bg = _isObj(data.background) ? data.background : {};
+    if (this.preview || this.connectionFadeEnabled === true || !Number.isInteger(revision)
+      || connections.length < CONNECTION_LAYER_MIN || Object.prototype.hasOwnProperty.call(NOISE_PRESETS, bg.type)) return false;
+    const { width, height, scale, offsetX, offsetY } = frame;
+    if (!(width > 0 && height > 0)) return false;
+    let layer = this._connectionLayer;
+    if (!layer || layer.width !== width || layer.height !== height) {
+      const canvas = this._makeSpriteCanvas(width, height);
+      const c = canvas && canvas.getContext('2d');
+      if (!c) return false;
+      layer = { canvas, ctx: c, width, height, revision: null, key: '', scale: 0, offsetX: 0, offsetY: 0, patched: false };
+      this._connectionLayer = layer;
+    }
+    const key = `${frame.colors.backgroundColor}|${bg.type}|${bg.showCoord === true}`;
+    const dx = offsetX - layer.offsetX;
+    const dy = offsetY - layer.offsetY;
+    const sx = Math.round(dx);
+    const sy = Math.round(dy);
+    const shiftable = layer.revision === revision && layer.key === key && layer.scale === scale
+      && Math.abs(dx - sx) < 1e-6 && Math.abs(dy - sy) < 1e-6 && Math.abs(sx) < width && Math.abs(sy) < height;
+    const c = layer.ctx;
+    if (!shiftable) {
+      c.save();
+      this._paintUnderNodes(c, data, connections, nodes, frame, null);
+      c.restore();
+    } else if (sx !== 0 || sy !== 0) {
+      c.save();
+      c.setTransform(1, 0, 0, 1, 0, 0);
+      c.globalAlpha = 1;
+      c.globalCompositeOperation = 'copy';
+      c.drawImage(layer.canvas, sx, sy);
+      c.restore();
+      for (const region of exposedStrips(sx, sy, width, height)) {
+        c.save();
+        this._paintUnderNodes(c, data, connections, nodes, frame, region);
+        c.restore();
+      }
+    }
+    Object.assign(layer, { revision, key, scale, offsetX, offsetY, patched: shiftable && (layer.patched || sx !== 0 || sy !== 0) });
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.globalCompositeOperation = 'copy';
+    ctx.drawImage(layer.canvas, 0, 0);
+    ctx.globalCompositeOperation = 'source-over';
+    return true;
+  }
+
+  // 连线层里是否有挪过来的像素（整张重画之后为 false）。
+  connectionLayerPatched() {
+    return Boolean(this._connectionLayer && this._connectionLayer.patched);
+  }
+
+  // 下一帧整张重画连线层。
+  repaintConnectionLayer() {
+    if (this._connectionLayer) this._connectionLayer.revision = null;
   }
 
   // 框选层：清空；有框时画半透明绿底与白边（屏幕像素）。
@@ -5656,7 +5850,9 @@ class CanvasRenderer {
 
   // 每种样式一条路径、一次描边（普通线在最下，选中的在最上）；要淡出的线随后逐段画。
   // 路径直接按屏幕坐标建（线宽、虚线随比例换算）：上万条线时比在视图变换下建快得多，画面相同。
-  _drawConnections(ctx, connections, nodes, colors, frame) {
+  // region（屏幕像素）给出时只画这一块：线先裁到它四周加上线宽与余量的方框里（框外由上下文的
+  // 裁剪挡住）；边条很窄，裁下来的大多是短线段，攒进一条路径。
+  _drawConnections(ctx, connections, nodes, colors, frame, region = null) {
     const s = frame.scale;
     const ox = frame.offsetX;
     const oy = frame.offsetY;
@@ -5669,7 +5865,8 @@ class CanvasRenderer {
     for (const key of CONNECTION_STYLE_ORDER) if (styles[key] !== plain) others.set(styles[key], []);
     const faded = [];
     let plainCount = 0;
-    const box = CanvasRenderer._connectionClipBox(frame);
+    const box = region ? CanvasRenderer._grownBox(region, CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * s)
+      : CanvasRenderer._connectionClipBox(frame);
     const clip = { t0: 0, t1: 1 };
     const seg = { x0: 0, y0: 0, x1: 0, y1: 0 };
     // 屏幕上长的普通线各自描：一条路径里上千条互相交叉的长线，填充时每条扫描线都要在交点上重排，
@@ -5722,12 +5919,14 @@ class CanvasRenderer {
       ctx.setLineDash(dash);
       const period = dash.reduce((sum, v) => sum + v, 0);
       ctx.beginPath();
+      let count = 0;
       for (const c of list) {
         if (!CanvasRenderer._screenSegment(c, frame, box, clip, period, seg)) continue;
         ctx.moveTo(seg.x0, seg.y0);
         ctx.lineTo(seg.x1, seg.y1);
+        count++;
       }
-      ctx.stroke();
+      if (count > 0) ctx.stroke();
     }
     ctx.setTransform(s, 0, 0, s, ox, oy);
     for (let k = 0; k < faded.length; k += 3) this._drawFadedConnection(ctx, faded[k], faded[k + 1], faded[k + 2]);
@@ -5737,8 +5936,12 @@ class CanvasRenderer {
   // 连线的裁剪框（屏幕像素）：画布四周留出最粗的线宽与余量；不知道画布大小时为 null（不裁）。
   static _connectionClipBox(frame) {
     if (!(frame.width > 0 && frame.height > 0)) return null;
-    const pad = CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * frame.scale;
-    return { left: -pad, top: -pad, right: frame.width + pad, bottom: frame.height + pad };
+    return CanvasRenderer._grownBox({ left: 0, top: 0, right: frame.width, bottom: frame.height },
+      CONNECTION_CLIP_PAD_PX + CONNECTION_MAX_WIDTH * frame.scale);
+  }
+
+  static _grownBox(b, pad) {
+    return { left: b.left - pad, top: b.top - pad, right: b.right + pad, bottom: b.bottom + pad };
   }
 
   // 一条连线的屏幕线段，先裁到 box 里，端点写进 seg（x0, y0, x1, y1）；整条在框外时为 false。

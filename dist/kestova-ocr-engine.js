@@ -15,6 +15,68 @@ const OCR_PREWARM_RETRY_MS = 3050; // 手势进行中等情况下再看的间隔
 const OCR_MAX_THREADS = 4;
 const OCR_WORKER_PROBE_TIMEOUT_MS = 5000;
 const OCR_WARMUP_CANVAS_SIZE = 32;
+// How far the detection grows each text box before the recognition reads the
+// line. The pipeline's own 1.5 crops at the letters' tops and bottoms, and the
+// recognition then runs words together ("HelloWorld2025" for "Hello World 2025",
+// three lines in four at 24 to 40 px; at 2 still one in eight, most of all where
+// the line touches the image's edge); from 3 the crops start lines with a space.
+const OCR_DET_UNCLIP_RATIO = 2.5;
+// The boxes handed out are grown by the pipeline's own ratio: they hug the
+// letters, and line grouping and font sizes are read from them.
+const OCR_BOX_UNCLIP_RATIO = 1.5;
+
+// The detection finds a text kernel of w × h and grows it by
+// d = w·h·ratio / (2(w + h)) on every side, then clips the box to the image.
+// Returns the item with its box grown by OCR_BOX_UNCLIP_RATIO instead of
+// OCR_DET_UNCLIP_RATIO; a side the clipping left on the image's edge (size:
+// the image's width and height, null when unknown, then only the top and left
+// edges are known) stays there. An item whose box is not four [x, y] corners
+// stays as it is.
+function ocrTextBox(item, size) {
+  const p = item && item.poly;
+  if (!Array.isArray(p) || p.length !== 4 || !p.every((q) => Array.isArray(q) && Number.isFinite(q[0]) && Number.isFinite(q[1]))) return item;
+  const len = (a, b) => Math.hypot(b[0] - a[0], b[1] - a[1]);
+  const w = (len(p[0], p[1]) + len(p[3], p[2])) / 2;
+  const h = (len(p[0], p[3]) + len(p[1], p[2])) / 2;
+  if (!(w > 0 && h > 0)) return item;
+  const grow = (kw, kh, ratio) => (kw * kh * ratio) / (2 * (kw + kh));
+  // the kernel's height: the grown box is the kernel plus d on each side
+  let lo = 0;
+  let hi = Math.min(w, h);
+  for (let i = 0; i < 40; i++) {
+    const kh = (lo + hi) / 2;
+    const d = (h - kh) / 2;
+    if (grow(w - 2 * d, kh, OCR_DET_UNCLIP_RATIO) > d) hi = kh;
+    else lo = kh;
+  }
+  const kh = (lo + hi) / 2;
+  const kw = w - (h - kh);
+  const cut = (h - kh) / 2 - grow(kw, kh, OCR_BOX_UNCLIP_RATIO);
+  if (!(cut > 0)) return item;
+  // each side moves inwards by `cut`, along the box's own axes, unless it lies on the image's edge
+  const low = (...v) => v.every((c) => c <= 1);
+  const high = (limit, ...v) => Number.isFinite(limit) && v.every((c) => c >= limit - 2);
+  const W = size && size.w, H = size && size.h;
+  const left = low(p[0][0], p[3][0]) ? 0 : cut;
+  const right = high(W, p[1][0], p[2][0]) ? 0 : cut;
+  const top = low(p[0][1], p[1][1]) ? 0 : cut;
+  const bottom = high(H, p[2][1], p[3][1]) ? 0 : cut;
+  const along = (a, b) => {
+    const n = len(a, b) || 1;
+    return [(b[0] - a[0]) / n, (b[1] - a[1]) / n];
+  };
+  const ux = along(p[0], p[1]);
+  const uy = along(p[0], p[3]);
+  const move = (q, sx, sy) => [Math.round(q[0] + sx * ux[0] + sy * uy[0]), Math.round(q[1] + sx * ux[1] + sy * uy[1])];
+  return { ...item, poly: [move(p[0], left, top), move(p[1], -right, top), move(p[2], -right, -bottom), move(p[3], left, -bottom)] };
+}
+
+// The width and height of an image source, or null (a Blob's are not known before it is decoded).
+function ocrImageSize(source) {
+  const w = source && (source.naturalWidth || source.width);
+  const h = source && (source.naturalHeight || source.height);
+  return Number.isFinite(w) && Number.isFinite(h) && w > 0 && h > 0 ? { w, h } : null;
+}
 // the script's own address, for starting it again as the pipeline's worker
 const OCR_ENGINE_SCRIPT = 'kestova-ocr-engine.js';
 
@@ -155,6 +217,7 @@ const OcrEngine = {
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
       textRecognitionModelAsset: { url: recUrl },
       ortOptions: { backend: 'auto', wasmPaths: `${base}/ort/dist/` },
+      textDetUnclipRatio: OCR_DET_UNCLIP_RATIO,
     };
     if (early.size) options.fetch = fetchModel;
     const instance = await PaddleOCR.create(options);
@@ -354,12 +417,13 @@ const OcrEngine = {
   predict(imageSource) {
     const job = async () => {
       const instance = await this.ensureReady();
+      const size = ocrImageSize(imageSource);
       const input = await this._toInput(imageSource);
       const out = await instance.predict(input);
       const first = Array.isArray(out) ? out[0] : out;
       // detection and recognition times of the last prediction, for logs and the benchmarks
       this.lastMetrics = first && first.metrics ? { ...first.metrics } : null;
-      return first && Array.isArray(first.items) ? first.items : [];
+      return first && Array.isArray(first.items) ? first.items.map((item) => ocrTextBox(item, size)) : [];
     };
     const prev = this._chain || Promise.resolve();
     const run = prev.then(job, job);
@@ -566,10 +630,10 @@ const AppOcrPrewarm = {
   },
 };
 
+// 这份脚本在控制器建好之后才载入：控制器上已经有的方法（它自己的手势判断等）保持不换
 if (typeof AppController === 'function') {
   for (const [name, fn] of Object.entries(AppOcrPrewarm)) {
-    // 交互处理器自己给出 _gestureActive 时用它的
-    if (name === '_gestureActive' && typeof AppController.prototype._gestureActive === 'function') continue;
+    if (typeof AppController.prototype[name] === 'function') continue;
     AppController.prototype[name] = fn;
   }
 }

@@ -20,6 +20,12 @@ function ocrEngine() {
   return e && typeof e.predict === 'function' && typeof e.itemsToText === 'function' ? e : null;
 }
 
+// 同上，引擎脚本在首帧之后才载入：还没载到就先等它
+async function ocrEngineLoaded() {
+  if (!ocrEngine()) await whenLateScripts();
+  return ocrEngine();
+}
+
 // 图片源用完就关（ImageBitmap 有 close，画布与 Blob 没有）
 function _ocrCloseSource(src) {
   try {
@@ -55,7 +61,7 @@ class OcrWindowController {
     const nodeName = source === 'node' ? _ocrText(o.nodeName).trim() : '';
     this._seq += 1;
     const seq = this._seq;
-    const engine = ocrEngine();
+    const engine = await ocrEngineLoaded();
     if (!engine) {
       this._notify('OCR 引擎未加载');
       _ocrCloseSource(o.imageSource);
@@ -144,7 +150,7 @@ const AppOcrFlows = {
     }
     let text = '';
     try {
-      const engine = ocrEngine();
+      const engine = await ocrEngineLoaded();
       if (!engine) throw new Error('OCR 引擎未加载');
       await engine.ensureReady();
       text = _ocrText(engine.itemsToText(await engine.predict(bitmap)));
@@ -260,10 +266,11 @@ const AppOcrFlows = {
 
   // 框选浮层一打开（"ocr:arming"）就让引擎在用户框选时准备好；真正的识别排在这次后面，失败不用管
   _warmOcrOnArming() {
-    const engine = ocrEngine();
-    if (!engine) return;
-    Promise.resolve()
-      .then(() => (typeof engine.warmUp === 'function' ? engine.warmUp() : engine.ensureReady()))
+    ocrEngineLoaded()
+      .then((engine) => {
+        if (engine) return typeof engine.warmUp === 'function' ? engine.warmUp() : engine.ensureReady();
+        return undefined;
+      })
       .catch(() => { /* 真正识别时 ensureReady 会再试 */ });
   },
 };

@@ -99,24 +99,27 @@ const UIRealtimeTab = {
     }, 0);
   },
 
-  // 按钮在切换进行中保持禁用：连点两下只切一次
+  // 按钮在切换进行中保持禁用：连点两下只切一次。会话脚本在首帧之后才载入，还没载到就先等它
   _realtimeTabToggle() {
     const button = this._rtTabToggle;
-    const session = _rtTabSession();
-    if (!session) {
-      this._showToast('实时翻译模块未加载', 2500);
-      return;
-    }
     if (!button || button.disabled) return;
     button.disabled = true;
     button.textContent = '处理中…';
-    Promise.resolve()
-      .then(() => session.toggle())
+    let session = _rtTabSession();
+    Promise.resolve(session ? null : whenLateScripts())
+      .then(() => {
+        session = _rtTabSession();
+        if (!session) {
+          this._showToast('实时翻译模块未加载', 2500);
+          return undefined;
+        }
+        return session.toggle();
+      })
       .catch((err) => this._showToast('实时翻译启动失败：' + userFailureText(err, '未知原因'), 3000))
       .then(() => {
         if (!_trInPage(button)) return;
         button.disabled = false;
-        button.textContent = session.isRunning() ? '停止实时翻译' : '开始实时翻译';
+        button.textContent = session && session.isRunning() ? '停止实时翻译' : '开始实时翻译';
         this._refreshRealtimeTab();
       });
   },

@@ -290,7 +290,7 @@ class UIManager {
       if (changes[key] !== undefined) vs[key] = changes[key];
     }
     if (changes.backgroundColor !== undefined) this._syncBodyBackground(changes.backgroundColor);
-    this.controller.requestRender();
+    this.controller.requestRender(changes);
   }
 
   _bindAppEvents() {
@@ -3278,6 +3278,11 @@ const UIAccount = {
 
   // 看不见的 ALTCHA 小部件去服务那里取题、在后台 worker 里解；答案（Base64）或 null（失败、过期、10 秒没解完）。
   _solvePow() {
+    // 小部件的脚本在首帧之后才载入：先等它定义好元素
+    return whenLateScripts().then(() => this._solveLoadedPow());
+  },
+
+  _solveLoadedPow() {
     const widget = _byId('powWidget');
     if (!widget || typeof widget.verify !== 'function') return Promise.resolve(null);
     return new Promise((resolve) => {
@@ -4878,7 +4883,19 @@ const UIComponentsGroup = {
     else this._showToast(`${title}已是最新版本`);
   },
 
-  _renderComponentsGroup(container) {
+  _renderComponentsGroup(container, waited = false) {
+    if (!waited && typeof ZQComponent === 'undefined' && typeof window !== 'undefined' && window &&
+        typeof window.__zqLateScripts === 'function') {
+      // 组件管理在首帧之后才载入：载完再画这一组（这时面板还开着的话）
+      const waiting = _uiEl('div', 'settings-hint', '加载中…');
+      container.appendChild(waiting);
+      whenLateScripts().then(() => {
+        if (!waiting.isConnected) return;
+        waiting.remove();
+        this._renderComponentsGroup(container, true);
+      });
+      return;
+    }
     container.appendChild(_uiEl('div', 'settings-hint component-group-hint', COMPONENTS_GROUP_HINT));
     const api = typeof ZQComponent !== 'undefined' ? ZQComponent : null;
     const app = this.controller;

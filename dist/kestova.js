@@ -1,8 +1,25 @@
 // 启动脚本：主窗口页面的最后一个脚本。自检关键全局，建控制器与界面，等控制器初始化，
-// 报告就绪（后端这时显示窗口），发布 window.App，排下第一帧之后的启动保存，最后启动自更新。
+// 报告就绪（后端这时显示窗口），发布 window.App，排下第一帧之后的启动保存与晚载的脚本，最后启动自更新。
 'use strict';
 
 const BOOT_ABORT_TEXT = '[启动中止] 关键全局缺失（检查 kestova.html 脚本加载顺序）：';
+// 隐藏启动（开机自启）的窗口不画帧：晚载的脚本最迟这么久之后照样载入
+const LATE_SCRIPTS_LATEST_MS = 1000;
+
+// 第一帧之后载入首帧用不到的脚本；先用到它们的功能会更早开始载入（whenLateScripts）。
+// OCR 引擎载入之后才有启动预热可排。
+function loadLateScriptsAfterFirstFrame(app) {
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    whenLateScripts().then(() => {
+      if (app) app._quietly('_scheduleOcrPrewarm');
+    });
+  };
+  _frame(() => setTimeout(start, 0));
+  setTimeout(start, LATE_SCRIPTS_LATEST_MS);
+}
 
 async function boot() {
   try {
@@ -33,6 +50,7 @@ async function boot() {
     // 窗口已经出现：它的第一帧画完，再整份保存一次载入的文档
     app.saveAfterFirstFrame();
   }
+  loadLateScriptsAfterFirstFrame(app);
 
   const update = typeof window !== 'undefined' ? window.ZQUpdate : undefined;
   if (update && typeof update.boot === 'function') {

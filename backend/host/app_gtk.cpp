@@ -246,8 +246,6 @@ Result<void> build(Builder builder, int argc, char** argv) {
     // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
     App{}.emit_all("host:compositor", Json{{"running", running}});
   });
-  if (GtkSettings* gs = gtk_settings_get_default())
-    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();
 
   if (!take_single_instance(argc, argv)) return {};
@@ -279,6 +277,10 @@ Result<void> build(Builder builder, int argc, char** argv) {
 
   auto main = create_window_on_main(S().builder.main_window);
   if (!main) return main.take_error();
+  // Dialogs are dark. GTK reads its theme again for this (tens of ms), so it
+  // comes after the main page has started loading, while the web process starts.
+  if (GtkSettings* gs = gtk_settings_get_default())
+    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (S().builder.setup) {
     auto st = S().builder.setup(App{});
     if (!st) return st;

@@ -196,7 +196,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             refuse("refused: the uploaded argument is gone");
             return TRUE;
           }
-          v = Json::binary(Json::binary_t::container_type(bytes->begin(), bytes->end()));
+          v = Json::binary(std::move(*bytes));
         }
       }
     }

@@ -54,7 +54,7 @@ struct HostState {
   bool loop_running = false;
   bool exit_requested = false;
   Uploads uploads;  // large strings sent ahead of their invoke messages; main thread only
-  Uploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
+  ByteUploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
 };
 
 // The host's state, made on first use and never destroyed. Written by build()

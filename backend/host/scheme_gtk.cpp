@@ -119,6 +119,22 @@ gboolean finish_delayed_page(gpointer data) {
 // and not checked as UTF-8.
 constexpr const char* kUploadPath = "/__bridge/upload";
 
+// An upload's whole body, read on the task pool; the stream is let go.
+template <class Bytes>
+Bytes read_upload_body(GInputStream* body, goffset declared, GError** error) {
+  Bytes bytes;
+  if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
+  for (;;) {
+    size_t at = bytes.size();
+    bytes.resize(at + (1 << 20));
+    gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, error);
+    bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  g_object_unref(body);
+  return bytes;
+}
+
 void on_bridge_upload(WebKitURISchemeRequest* req) {
   SchemeResponse r;
   r.mime = "text/plain; charset=utf-8";
@@ -150,31 +166,36 @@ void on_bridge_upload(WebKitURISchemeRequest* req) {
   const bool binary = type && std::string_view(type) == "application/octet-stream";
   g_object_ref(req);
   spawn_task([req, body, declared, binary] {
-    std::string bytes;
-    if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
-    GError* error = nullptr;
-    for (;;) {
-      size_t at = bytes.size();
-      bytes.resize(at + (1 << 20));
-      gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, &error);
-      bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0) break;
-    }
-    g_object_unref(body);
     SchemeResponse r;
     r.mime = "text/plain; charset=utf-8";
     r.headers.emplace_back("Cache-Control", "no-store");
-    if (error) {
+    GError* error = nullptr;
+    auto failed = [&] {
+      if (!error) return false;
       r.status = 500;
       r.body = error->message ? error->message : "read failed";
       g_error_free(error);
-    } else if (!binary && !vorelin::is_valid_utf8(bytes)) {
+      return true;
+    };
+    // A byte array is kept in the form of a binary argument, so that the
+    // message naming it moves it there instead of copying megabytes.
+    if (binary) {
+      auto bytes = read_upload_body<std::vector<uint8_t>>(body, declared, &error);
+      failed();
+      dispatch([req, r = std::move(r), bytes = std::move(bytes)]() mutable {
+        if (r.status == 200) r.body = std::to_string(S().byte_uploads.put(std::move(bytes)));
+        finish_scheme(req, r);
+        g_object_unref(req);
+      });
+      return;
+    }
+    auto text = read_upload_body<std::string>(body, declared, &error);
+    if (!failed() && !vorelin::is_valid_utf8(text)) {
       r.status = 400;
       r.body = "not UTF-8 text";
     }
-    dispatch([req, r = std::move(r), bytes = std::move(bytes), binary]() mutable {
-      Uploads& table = binary ? S().byte_uploads : S().uploads;
-      if (r.status == 200) r.body = std::to_string(table.put(std::move(bytes)));
+    dispatch([req, r = std::move(r), text = std::move(text)]() mutable {
+      if (r.status == 200) r.body = std::to_string(S().uploads.put(std::move(text)));
       finish_scheme(req, r);
       g_object_unref(req);
     });

@@ -4,14 +4,16 @@
 
 namespace host {
 
-void Uploads::forget_old(Clock::time_point now) {
+template <class Bytes>
+void BasicUploads<Bytes>::forget_old(Clock::time_point now) {
   while (!entries_.empty() && now - entries_.front().at > kLifetime) {
     bytes_ -= entries_.front().bytes.size();
     entries_.pop_front();
   }
 }
 
-uint64_t Uploads::put(std::string bytes, Clock::time_point now) {
+template <class Bytes>
+uint64_t BasicUploads<Bytes>::put(Bytes bytes, Clock::time_point now) {
   forget_old(now);
   // The oldest make room; a single upload larger than the whole budget is
   // still kept, alone, so that its message can take it.
@@ -25,14 +27,18 @@ uint64_t Uploads::put(std::string bytes, Clock::time_point now) {
   return id;
 }
 
-std::optional<std::string> Uploads::take(uint64_t id, Clock::time_point now) {
+template <class Bytes>
+std::optional<Bytes> BasicUploads<Bytes>::take(uint64_t id, Clock::time_point now) {
   forget_old(now);
   auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) return std::nullopt;
-  std::string bytes = std::move(it->bytes);
+  Bytes bytes = std::move(it->bytes);
   bytes_ -= bytes.size();
   entries_.erase(it);
   return bytes;
 }
+
+template class BasicUploads<std::string>;
+template class BasicUploads<std::vector<uint8_t>>;
 
 }  // namespace host

@@ -13,10 +13,14 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
-class Uploads {
+// `Bytes` is std::string (text) or std::vector<uint8_t> (a byte array, which
+// becomes a binary argument without another copy).
+template <class Bytes>
+class BasicUploads {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -25,17 +29,17 @@ class Uploads {
   static constexpr std::chrono::seconds kLifetime{60};
 
   // Keeps the bytes and answers their number (never 0).
-  uint64_t put(std::string bytes, Clock::time_point now = Clock::now());
+  uint64_t put(Bytes bytes, Clock::time_point now = Clock::now());
   // The bytes under `id`, removed from the table; none when unknown, taken
   // already or forgotten.
-  std::optional<std::string> take(uint64_t id, Clock::time_point now = Clock::now());
+  std::optional<Bytes> take(uint64_t id, Clock::time_point now = Clock::now());
 
   size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
     uint64_t id;
-    std::string bytes;
+    Bytes bytes;
     Clock::time_point at;
   };
   void forget_old(Clock::time_point now);
@@ -44,5 +48,8 @@ class Uploads {
   size_t bytes_ = 0;
   uint64_t next_id_ = 1;
 };
+
+using Uploads = BasicUploads<std::string>;
+using ByteUploads = BasicUploads<std::vector<uint8_t>>;
 
 }  // namespace host

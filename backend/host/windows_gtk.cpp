@@ -731,7 +731,13 @@ Result<Position> Window::inner_position() const {
 Result<void> Window::set_inner_size(Size physical) const {
   return window_op(label_, [physical](WindowRec& r) {
     int s = scale_of(r);
-    gtk_window_resize(r.window, std::max(1, int(physical.width) / s), std::max(1, int(physical.height) / s));
+    int w = std::max(1, int(physical.width) / s), h = std::max(1, int(physical.height) / s);
+    gtk_window_resize(r.window, w, h);
+    // As with a move: GTK leaves a hidden window that was shown before at
+    // its old size until it is shown; one that is left alone by the window
+    // manager is resized here, so that it comes up at the size asked for.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
+    if (r.opts.override_redirect && gw && !gtk_widget_get_visible(GTK_WIDGET(r.window))) gdk_window_resize(gw, w, h);
   });
 }
 Result<void> Window::set_outer_position(Position physical) const {

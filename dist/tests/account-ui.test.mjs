@@ -388,3 +388,26 @@ test('feedback: the quota text, a failure keeps the text, success closes', async
   assert.equal(byId('zqFeedbackModal').style.display, 'none');
   assert.deepEqual(c.of('sendFeedback')[0], ['按钮太小', '']);
 });
+
+test('the proof of work waits for the widget\'s script, which the page loads after its first frame', async () => {
+  const dom = htmlDom('<body><div id="powWidget"></div><div id="aiToast"></div></body>');
+  let loaded;
+  dom.window.__zqLateScripts = () => new Promise((resolve) => { loaded = resolve; });
+  const timers = manualTimers();
+  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quiet, document: dom.document, window: dom.window, ...timers });
+  const ui = new (page.get('UIManager'))(standIn());
+  let answer;
+  ui._solvePow().then((v) => { answer = v; });
+  await settle();
+  assert.equal(answer, undefined, 'still waiting for the widget');
+  // the script defines the element: the page's element becomes the widget
+  const widget = dom.document.getElementById('powWidget');
+  widget.verify = () => {
+    widget.fire('verified', { detail: { payload: 'cG93' } });
+    return Promise.resolve();
+  };
+  loaded();
+  await settle();
+  assert.equal(answer, 'cG93');
+  assert.equal(widget.getAttribute('challenge').endsWith('/api/v1/auth/pow/challenge'), true);
+});

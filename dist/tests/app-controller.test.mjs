@@ -132,10 +132,11 @@ test('an edit reaches the disk: one log line at once, the full save 3 s after th
     assert.equal(h.mainDoc().nodes.find((n) => n.id === 1).text, '改名');
     assert.equal(h.bridge.text('saves/前言.json'), h.bridge.text('main.json'));
     assert.equal(h.bridge.text('wal.jsonl'), '');
-    // the document crosses the bridge once
-    const writes = h.bridge.sequence((c) => h.bridge.calls.indexOf(c) >= from && /^zq_(write|copy)/.test(c[0]))
+    // the document crosses the bridge once; the log, whose lines main.json now holds, is emptied in place (the
+    // start-up save has already emptied the lines of the run before)
+    const writes = h.bridge.sequence((c) => h.bridge.calls.indexOf(c) >= from && /^zq_(write|copy|truncate)/.test(c[0]))
       .filter((e) => / (main\.json|wal\.jsonl|saves\/)/.test(e));
-    assert.deepEqual(writes, ['zq_write_atomic main.json', 'zq_write_atomic wal.jsonl', 'zq_copy_file main.json saves/前言.json']);
+    assert.deepEqual(writes, ['zq_write_atomic main.json', 'zq_truncate_file wal.jsonl', 'zq_copy_file main.json saves/前言.json']);
   });
 
   await t.test('three changes 1 s apart and 3 s of quiet give exactly one full save', async () => {

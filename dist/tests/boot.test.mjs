@@ -39,12 +39,15 @@ function fakeDocument(elements = {}) {
   };
 }
 
-const PAGE_SCRIPTS = ['user-text.js', 'marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'realtime.js',
-  'realtime-blocks.js', 'realtime-translation.js', 'realtime-follow.js', 'realtime-layouts.js', 'realtime-fullpass.js', 'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'component-download-worker.js', 'kestova-component.js', 'blueprint.js',
-  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js', 'kestova-ocr-engine.js',
+const PAGE_SCRIPTS = ['user-text.js', 'marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js',
+  'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'blueprint.js',
+  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js',
   'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
-const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js', 'altcha.min.js'];
+const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js'];
+// loaded after the first frame, or earlier by the first feature that needs one of them
+const LATE_SCRIPTS = ['realtime.js', 'realtime-blocks.js', 'realtime-translation.js', 'realtime-follow.js', 'realtime-layouts.js',
+  'realtime-fullpass.js', 'component-download-worker.js', 'kestova-component.js', 'kestova-ocr-engine.js', 'altcha.min.js'];
 
 test('the page: six inline scripts in their places, dark before anything loads', () => {
   assert.equal([...html.matchAll(/<script[\s>]/g)].length, 6, 'cache-buster, stylesheet, watchdog, import map, loader, title-bar version');
@@ -60,20 +63,86 @@ test('the page: six inline scripts in their places, dark before anything loads',
     '@marijn/find-cluster-break', 'style-mod', 'w3c-keyname', 'onnxruntime-web']);
 });
 
-test('the loader appends the page scripts in order, then the preview sanitiser, the tooltip layer and the proof-of-work widget, one stamp, async off; a throwaway page loads nothing', () => {
+test('the loader appends the page scripts in order, then the preview sanitiser and the tooltip layer, one stamp, async off; a throwaway page loads nothing', () => {
   const document = fakeDocument();
-  run(loader, { window: {}, document, Date: { now: () => 1234 } });
+  const window = {};
+  run(loader, { window, document, Date: { now: () => 1234 } });
   const loaded = document.head.children;
   assert.deepEqual(loaded.map((s) => s.src), [...PAGE_SCRIPTS, ...AFTER_BOOT_SCRIPTS].map((n) => `${n}?v=1234`));
   assert.ok(loaded.every((s) => s.tagName === 'SCRIPT' && s.async === false));
-  for (const name of [...PAGE_SCRIPTS, ...AFTER_BOOT_SCRIPTS]) assert.ok(existsSync(path.join(distDir, name)), name);
+  for (const name of [...PAGE_SCRIPTS, ...AFTER_BOOT_SCRIPTS, ...LATE_SCRIPTS]) assert.ok(existsSync(path.join(distDir, name)), name);
+  assert.equal(typeof window.__zqLateScripts, 'function');
 
   const throwaway = fakeDocument();
   run(loader, { window: { __ZQ_THROWAWAY__: true }, document: throwaway, Date });
   assert.equal(throwaway.head.children.length, 0);
 });
 
-test('the scripts execute in list order sharing their declarations, and give the boot every global it checks', () => {
+// The loader on a bridge whose events the test delivers; `late()` are the late scripts appended so far.
+function startLoader() {
+  const document = fakeDocument();
+  const listeners = new Map();
+  const delivered = [];
+  const deliver = (name, payload) => {
+    for (const h of Array.from((listeners.get(name) || new Map()).values())) h({ event: name, payload });
+  };
+  let nextId = 1;
+  const window = {
+    __VORELIN__: { event: { listen: (name, h) => {
+      const id = nextId++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, h);
+      return Promise.resolve(() => listeners.get(name).delete(id));
+    } } },
+    __vorelinDeliver: (name, payload) => { delivered.push([name, payload]); deliver(name, payload); },
+  };
+  run(loader, { window, document, Date: { now: () => 99 }, Promise });
+  const first = document.head.children.length;
+  const late = () => document.head.children.slice(first);
+  // runs a late script: its load (or error) event
+  const ran = (name, how = 'onload') => late().find((s) => s.src === `${name}?v=99`)[how]();
+  return { window, late, ran, deliver, delivered, listening: (name) => (listeners.get(name) || new Map()).size };
+}
+
+test('the late scripts', async (t) => {
+  await t.test('load in order on the first call only, and the call resolves once the last has run or failed', async () => {
+    const l = startLoader();
+    assert.deepEqual(l.late(), [], 'nothing before it is asked for');
+    const p = l.window.__zqLateScripts();
+    assert.equal(l.window.__zqLateScripts(), p, 'a second call waits for the same loading');
+    assert.deepEqual(l.late().map((s) => s.src), LATE_SCRIPTS.map((n) => `${n}?v=99`));
+    assert.ok(l.late().every((s) => s.async === false));
+    let done = false;
+    p.then(() => { done = true; });
+    l.ran('realtime.js');
+    await settle();
+    assert.equal(done, false, 'not before the last one');
+    l.ran('altcha.min.js', 'onerror');
+    await settle();
+    assert.equal(done, true);
+  });
+
+  await t.test('a real-time event before the session script ran starts the loading and is delivered again after it, in order, once', async () => {
+    const l = startLoader();
+    await settle();
+    l.deliver('realtime:toggle', null);
+    l.deliver('rt:action', { id: 'pause' });
+    assert.equal(l.late().length, LATE_SCRIPTS.length, 'the event starts the loading');
+    assert.deepEqual(l.delivered, []);
+    l.ran('realtime.js');
+    // from now on the session's own listener hears them: the loader keeps none
+    l.deliver('rt:drag', { x: 1 });
+    l.ran('altcha.min.js');
+    await settle();
+    assert.deepEqual(l.delivered, [['realtime:toggle', null], ['rt:action', { id: 'pause' }]]);
+    assert.equal(l.listening('realtime:toggle'), 0, 'the loader stops listening once all have run');
+    l.deliver('realtime:toggle', null);
+    await settle();
+    assert.equal(l.delivered.length, 2);
+  });
+});
+
+test('the scripts execute in list order sharing their declarations, and give the boot every global it checks; the late ones join them after', () => {
   const page = loadPage(PAGE_SCRIPTS.filter((n) => n !== 'marked.min.js' && n !== 'kestova.js'), {
     console: quietConsole(), document: undefined,
   });
@@ -81,6 +150,13 @@ test('the scripts execute in list order sharing their declarations, and give the
   assert.deepEqual(Array.from(types), new Array(7).fill('function'));
   assert.equal(page.run('typeof AppController.prototype.autoArrange'), 'function', 'the arranging commands are installed');
   assert.equal(page.run('typeof AppController.prototype.requestRender'), 'function', 'the render pipeline is mixed in');
+  assert.equal(page.run('typeof RealtimeSession'), 'undefined');
+  for (const name of LATE_SCRIPTS.filter((n) => n !== 'altcha.min.js')) page.run(readFileSync(path.join(distDir, name), 'utf8'));
+  assert.equal(page.run('typeof RealtimeSession.toggle'), 'function', 'the session with every part joined');
+  assert.equal(page.run('typeof RealtimeSession.runFullPass'), 'function');
+  assert.equal(page.run('typeof ZQComponent.refresh'), 'function');
+  assert.equal(page.run('typeof OcrEngine.predict'), 'function');
+  assert.equal(page.run('typeof AppController.prototype._scheduleOcrPrewarm'), 'function', 'the OCR prewarm is mixed in');
 });
 
 test('the document cache-buster: only a loopback development server without v is redirected once', () => {
@@ -207,7 +283,7 @@ test('the title-bar version replaces the fallback only with a real answer', asyn
 });
 
 // kestova.js over the page scripts with a small document.
-async function bootPage({ leaveOut = [], files, patch = '', update, seen = {} } = {}) {
+async function bootPage({ leaveOut = [], files, patch = '', update, seen = {}, extra = {} } = {}) {
   const bridge = fakeBridge({ files });
   const con = quietConsole();
   const timers = manualTimers();
@@ -228,6 +304,7 @@ async function bootPage({ leaveOut = [], files, patch = '', update, seen = {} } 
     __vorelinInvoke: bridge.invoke,
     addEventListener() {},
     document: { readyState: 'complete', getElementById: (id) => elements[id] || null, documentElement: { style }, body: { style } },
+    ...extra,
   };
   if (update) globals.ZQUpdate = update;
   const files2 = PAGE_SCRIPTS.filter((n) => n !== 'marked.min.js' && n !== 'kestova.js' && !leaveOut.includes(n));
@@ -238,7 +315,7 @@ async function bootPage({ leaveOut = [], files, patch = '', update, seen = {} } 
   if (patch) page.run(patch);
   page.run(readFileSync(path.join(distDir, 'kestova.js'), 'utf8'));
   for (let i = 0; i < 10; i++) await settle();
-  return { page, bridge, con, win: page.context };
+  return { page, bridge, con, win: page.context, frames, timers };
 }
 
 test('kestova.js', async (t) => {
@@ -255,6 +332,34 @@ test('kestova.js', async (t) => {
     assert.deepEqual(order, [['update', true]], 'the update client starts last and its failure is ignored');
     const seq = bridge.sequence();
     assert.ok(seq.indexOf('zq_window_ready') > seq.lastIndexOf('zq_write_atomic main.json'), 'ready after the controller\'s start');
+  });
+
+  await t.test('the late scripts load after the first frame, or after a second when no frame comes; then the OCR prewarm is scheduled', async () => {
+    for (const framed of [true, false]) {
+      let calls = 0;
+      let loaded;
+      const extra = { __zqLateScripts: () => { calls++; return new Promise((resolve) => { loaded = resolve; }); } };
+      const patch = 'AppController.prototype._scheduleOcrPrewarm = function () { this.prewarms = (this.prewarms || 0) + 1; };';
+      const { win, frames, timers } = await bootPage({ extra, patch });
+      assert.equal(win.__zqAppReady, true);
+      assert.equal(calls, 0, 'nothing late before the first frame');
+      const prewarmsAtReady = win.App.prewarms || 0;
+      if (framed) {
+        frames.runFrame();
+        await timers.advance(0);
+      } else {
+        await timers.advance(999);
+        assert.equal(calls, 0);
+        await timers.advance(1);
+      }
+      assert.equal(calls, 1, framed ? 'after the first frame' : 'a second after the start');
+      loaded();
+      await settle();
+      assert.equal(win.App.prewarms, prewarmsAtReady + 1, 'the prewarm is scheduled once the engine is there');
+      frames.runFrame();
+      await timers.advance(2000);
+      assert.equal(calls, 1, 'asked for once');
+    }
   });
 
   await t.test('a missing global stops the boot with its console line and nothing else', async () => {

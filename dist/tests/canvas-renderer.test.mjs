@@ -247,6 +247,100 @@ test('connections reaching past the canvas are cut at its margin; long ones are 
   assert.deepEqual(strokes(none.ctx).map((s) => s.path.map((p) => p.args)), [[[0, 0], [10000, 0]]]);
 });
 
+test('the connection layer: a pan by whole pixels shifts the last picture and paints only the strips it uncovers', async (t) => {
+  const layers = [];
+  const make = (options = {}) => {
+    const o = renderer({ spriteCanvas: (w, h) => {
+      const c = recordingCanvas(w, h);
+      if (w === 800 && h === 600) layers.push(c);
+      return c.canvas;
+    }, ...options });
+    return o;
+  };
+  const c = (x1, y1, x2, y2, over = {}) => ({ from: { x: x1, y: y1 }, to: { x: x2, y: y2 }, selected: false, connected: false, separator: false, extraEdge: false, ...over });
+  // a thousand lines, most of them far off the canvas; across it a horizontal and a vertical line, a short one and a
+  // dashed separator near the right edge that ends 10 px above the bottom strip (within the lines' reach)
+  const lines = [c(-5000, 300, 5000, 300), c(400, -3000, 400, 3000), c(100, 100, 150, 150), c(790, 0, 790, 590, { separator: true })];
+  while (lines.length < 1000) lines.push(c(-9000, lines.length, -8990, lines.length));
+  const data = (revision, over = {}) => frameData({ connections: lines, nodes: [nodeItem({ x: 200, y: 200 })], sceneRevision: revision,
+    background: { type: 'grid', showCoord: false }, ...over });
+  const { r, ctx } = make();
+  const ops = (c2d, ...names) => c2d.ops.filter((o) => names.includes(o.op));
+  const lineStrokes = (c2d) => strokes(c2d).filter((o) => o.strokeStyle !== BG_LINE_COLOR);
+  const cut = (o) => o.path.map((p) => p.args.map((v) => Math.round(v * 1e6) / 1e6));
+  const frame = (view, d) => {
+    ctx.ops.length = 0;
+    if (layers[0]) layers[0].ctx.ops.length = 0;
+    r.render(d, view);
+    return layers[0] && layers[0].ctx;
+  };
+
+  await t.test('the first frame paints the whole layer and copies it under the nodes', () => {
+    const layer = frame({ scale: 1, offsetX: 0, offsetY: 0 }, data(1));
+    assert.equal(layers.length, 1);
+    assert.deepEqual(ops(layer, 'fillRect').map((o) => o.args), [[0, 0, 800, 600]]);
+    assert.equal(lineStrokes(layer).length, 4, 'the short line batched, the two long ones alone, the separator');
+    assert.deepEqual(ops(ctx, 'drawImage', 'fillRect', 'stroke').map((o) => [o.op, o.args && o.args.slice(1)]),
+      [['drawImage', [0, 0]]], 'nothing under the nodes is drawn on the canvas itself');
+    assert.equal(ops(ctx, 'drawImage')[0].args[0], layers[0].canvas);
+    assert.ok(fills(ctx).length > 0, 'the node is drawn on the canvas');
+  });
+
+  await t.test('a pan of (3, −2): the layer shifts itself, the left and bottom strips are repainted', () => {
+    const layer = frame({ scale: 1, offsetX: 3, offsetY: -2 }, data(1));
+    const shift = ops(layer, 'drawImage');
+    assert.deepEqual(shift.map((o) => [o.args[0] === layers[0].canvas, o.args[1], o.args[2]]), [[true, 3, -2]]);
+    const clips = ops(layer, 'clip').map((o) => o.path.map((p) => p.args));
+    assert.deepEqual(clips, [[[0, 0, 3, 600]], [[3, 598, 797, 2]]]);
+    assert.deepEqual(ops(layer, 'fillRect').map((o) => o.args), [[0, 0, 3, 600], [3, 598, 797, 2]]);
+    // only the lines that reach a strip, cut to it and the lines' reach (20 px) around it: the horizontal line in the
+    // left strip, the vertical one and the separator (its dashes where they were) in the bottom strip
+    assert.deepEqual(lineStrokes(layer).map((o) => [cut(o), o.dash.join(',')]), [
+      [[[-20, 298], [23, 298]], ''],
+      [[[403, 578], [403, 620]], ''],
+      [[[793, 578], [793, 588]], '6,4'],
+    ]);
+    assert.equal(ops(ctx, 'drawImage').length, 1);
+  });
+
+  await t.test('a shift by a fraction of a pixel, a new scene, a zoom or a resize paint the whole layer again', () => {
+    for (const [what, view, d] of [
+      ['fraction', { scale: 1, offsetX: 3.5, offsetY: -2 }, data(1)],
+      ['revision', { scale: 1, offsetX: 3.5, offsetY: -2 }, data(2)],
+      ['zoom', { scale: 1.25, offsetX: 3.5, offsetY: -2 }, data(2)],
+      ['colour', { scale: 1.25, offsetX: 3.5, offsetY: -2 }, data(2, { colors: { ...frameData().colors, backgroundColor: '#101010' } })],
+      ['far', { scale: 1.25, offsetX: 900.5, offsetY: -2 }, data(2)],
+    ]) {
+      const layer = frame(view, d);
+      assert.deepEqual(ops(layer, 'fillRect').map((o) => o.args), [[0, 0, 800, 600]], what);
+      assert.equal(ops(layer, 'drawImage').length, 0, what);
+    }
+    const layer = frame({ scale: 1.25, offsetX: 900.5, offsetY: -2 }, data(2));
+    assert.equal(layer.ops.length, 0, 'nothing changed: the layer is only copied');
+    assert.equal(ops(ctx, 'drawImage').length, 1);
+  });
+
+  await t.test('without the layer: few lines, fading, preview, screen-sampled textures, no revision', () => {
+    const cases = [
+      ['few lines', {}, data(1, { connections: lines.slice(0, 999) })],
+      ['fading', {}, data(1), (x) => { x.connectionFadeEnabled = true; }],
+      ['preview', { mode: 'preview' }, data(1)],
+      ['contour texture', {}, data(1, { background: { type: 'voronoi', showCoord: false } })],
+      ['no revision', {}, data(undefined)],
+    ];
+    for (const [what, options, d, setUp] of cases) {
+      layers.length = 0;
+      const o = make(options);
+      if (setUp) setUp(o.r);
+      o.r.render(d, { scale: 1, offsetX: 0, offsetY: 0 });
+      assert.equal(layers.length, 0, what);
+      assert.equal(ops(o.ctx, 'drawImage').length, 0, what);
+      assert.deepEqual(ops(o.ctx, 'fillRect')[0].args, [0, 0, 800, 600], what);
+      assert.ok(strokes(o.ctx).length > 0, what);
+    }
+  });
+});
+
 test('connection fade', async (t) => {
   // pieces drawn with round caps: [midpoint x, opacity]
   const pieces = (ctx) => strokes(ctx).filter((s) => s.lineCap === 'round')

@@ -44,9 +44,12 @@ function standInComponents() {
   return api;
 }
 
-function group({ desktop = true, tiersOn = true, api = standInComponents() } = {}) {
+// `late`: the manager's script is not there yet; asking for the page's late scripts gives a promise `loaded()` keeps
+function group({ desktop = true, tiersOn = true, api = standInComponents(), late = null } = {}) {
   const dom = htmlDom('<body><div id="c"></div></body>');
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole(), document: dom.document, window: dom.window, ZQComponent: api });
+  if (late) dom.window.__zqLateScripts = () => new Promise((resolve) => { late.loaded = resolve; });
+  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole(), document: dom.document, window: dom.window,
+    ...(late ? {} : { ZQComponent: api }) });
   if (tiersOn) page.run('TRANSLATE_UI_ENABLED = true');
   const UIManager = page.get('UIManager');
   const ui = Object.create(UIManager.prototype);
@@ -199,6 +202,30 @@ test('the search row follows the manager and routes its clicks; outside the desk
   container.textContent = '';
   api.changed();
   assert.equal(api.listenerCount(), 0);
+});
+
+test('a group opened before the manager has loaded says so, and draws itself once it is there (while still shown)', async () => {
+  const late = {};
+  const g = group({ tiersOn: false, late });
+  g.render();
+  assert.equal(g.container.textContent, '加载中…');
+  g.page.context.ZQComponent = g.api;
+  late.loaded();
+  await settle();
+  assert.equal(g.container.textContent.includes('加载中…'), false);
+  assert.equal(g.container.querySelectorAll('.component-group-hint').length, 1);
+  assert.ok(g.q('#componentSearchMain'));
+  assert.deepEqual(g.api.calls, [['refresh']]);
+
+  const lateGone = {};
+  const gone = group({ tiersOn: false, late: lateGone });
+  gone.render();
+  gone.container.textContent = '';
+  gone.page.context.ZQComponent = gone.api;
+  lateGone.loaded();
+  await settle();
+  assert.equal(gone.container.textContent, '', 'a closed group stays closed');
+  assert.deepEqual(gone.api.calls, []);
 });
 
 test('the tier rows (switch on): sizes, one busy tier, the summary, hidden without tiers', async () => {

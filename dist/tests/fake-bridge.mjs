@@ -200,6 +200,12 @@ export function fakeBridge({ dataDir: initialDataDir = DATA_DIR, writable = true
       return null;
     },
     zq_remove_file: ({ root, name }) => { store.delete(join(root, name)); return null; },
+    // emptied in place; a missing file stays missing
+    zq_truncate_file: ({ root, name }) => {
+      const p = join(root, name);
+      if (store.has(p)) store.set(p, Buffer.alloc(0));
+      return null;
+    },
     zq_list_dir: ({ root }) => children(root),
     zq_list_subdir: ({ root, sub }) => children(join(root, sub)).filter((n) => !isDir(join(join(root, sub), n))),
     zq_list_files: ({ dir }) => {

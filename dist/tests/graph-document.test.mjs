@@ -280,7 +280,7 @@ test('the document written in slices is the text of one JSON.stringify, and its 
   const doc = Serializer.composeDocument(store.getFullState(), { noteWindows: { 1: { w: 300 } }, offsetX: undefined }, 1700000000000);
   doc.stray = undefined;
   let pauses = 0;
-  // a clock that moves 10 ms per reading makes every 64 records a slice of its own
+  // a clock that moves 10 ms per reading makes every block (down to one record) a slice of its own
   const realNow = page.get('performance').now;
   let clock = 0;
   page.get('performance').now = () => (clock += 10);
@@ -295,10 +295,25 @@ test('the document written in slices is the text of one JSON.stringify, and its 
   assert.ok(pauses >= 90, `the lists were written in slices (${pauses} pauses)`);
   assert.deepEqual(Buffer.from(out.bytes), Buffer.from(whole, 'utf8'));
 
-  // lists that are empty, a document without lists, records that do not serialise
-  for (const d of [{ nodes: [], connections: [] }, { version: 1 }, {}, { nodes: [undefined, () => 1, 1], z: 2 }]) {
+  // lists that are empty, a document without lists, records that do not serialise; text of every UTF-8 length
+  // (1 to 4 bytes) and lone surrogates, which JSON.stringify escapes
+  const texts = ['a\u007f', '\u0080é\u07ff', '\u0800节\uffff', '😀\ud800\udfff\udbff\udc00', 'x\ud800', '\udc00y', '\ud83d'];
+  for (const d of [{ nodes: [], connections: [] }, { version: 1 }, {}, { nodes: [undefined, () => 1, 1], z: 2 },
+    { nodes: texts.map((text, id) => ({ id, text })), connections: [{ id: 1, from: 0, to: 1 }], note: texts.join('') }]) {
     const r = await Serializer.serializeGraphInSlices(d, async () => {});
     assert.equal(r.text, JSON.stringify(d));
-    assert.equal(new TextDecoder().decode(r.bytes), r.text);
+    assert.deepEqual(Buffer.from(r.bytes), Buffer.from(r.text, 'utf8'));
   }
+  // the encoder alone, where nothing escapes a lone surrogate: U+FFFD as TextEncoder writes it
+  const encode = page.get('_encodeUtf8Into');
+  for (const s of [...texts, texts.join(''), '']) {
+    const buf = new Uint8Array(3 * s.length + 2);
+    buf[0] = 7;
+    const end = encode(s, buf, 1);
+    assert.deepEqual(Buffer.from(buf.subarray(1, end)), Buffer.from(new TextEncoder().encode(s)), JSON.stringify(s));
+    assert.equal(buf[0], 7, 'written from the given place on');
+  }
+  // a pair cut by the end of the range is a lone surrogate there
+  const cut = new Uint8Array(8);
+  assert.deepEqual([...cut.subarray(0, encode('😀', cut, 0, 0, 1))], [0xef, 0xbf, 0xbd]);
 });

@@ -79,6 +79,52 @@ test('predictions run one at a time in call order, and a failed one does not blo
   assert.equal(JSON.stringify(await p4), '[]', 'no items gives an empty list');
 });
 
+test('boxes come back grown as the pipeline grows them, though the recognition read wider crops', async () => {
+  // a text kernel of kw × kh at (100, 50), grown by d = kw·kh·ratio / (2(kw + kh)) on every side
+  const grown = (kw, kh, ratio) => {
+    const d = (kw * kh * ratio) / (2 * (kw + kh));
+    return [[100 - d, 50 - d], [100 + kw + d, 50 - d], [100 + kw + d, 50 + kh + d], [100 - d, 50 + kh + d]];
+  };
+  const cases = [
+    // kernel: a long line, a short word, a square
+    [300, 12],
+    [40, 16],
+    [30, 30],
+  ];
+  const { engine } = loadEngine();
+  const { instance, calls } = fakePipeline();
+  engine._instance = instance;
+  for (const [kw, kh] of cases) {
+    const odd = { text: 'flat', poly: [0, 0, 10, 0, 10, 10, 0, 10], score: 0.8 };
+    const pending = engine.predict({ id: kw });
+    await settle();
+    calls.at(-1).resolve([{ items: [{ text: 'line', poly: grown(kw, kh, 2.5), score: 0.9 }, odd] }]);
+    const [item, other] = await pending;
+    const want = grown(kw, kh, 1.5);
+    assert.deepEqual([item.text, item.score, item.poly.length], ['line', 0.9, 4]);
+    item.poly.forEach((q, i) => assert.ok(Math.abs(q[0] - want[i][0]) <= 1 && Math.abs(q[1] - want[i][1]) <= 1,
+      `${kw} x ${kh}: corner ${i} at ${q}, want ${want[i].map(Math.round)}`));
+    assert.deepEqual(other, odd, 'a flat list of points stays as it is');
+  }
+  // a line at the top of a 600 x 40 image, and one at its bottom right: the pipeline clipped their boxes at the
+  // image's edges, where they stay; their other sides come in (within 3 px: a clipped box tells its kernel less well)
+  const top = grown(300, 12, 2.5).map(([x, y]) => [x, Math.max(0, y - 50)]);
+  const corner = grown(300, 12, 2.5).map(([x, y]) => [Math.min(600, x + 200), Math.min(40, y - 30)]);
+  const tight = grown(300, 12, 1.5);
+  const pending = engine.predict({ width: 600, height: 40 });
+  await settle();
+  calls.at(-1).resolve([{ items: [{ text: 'top', poly: top, score: 1 }, { text: 'corner', poly: corner, score: 1 }] }]);
+  const [a, b] = (await pending).map((item) => item.poly);
+  const near = (got, want, what) => assert.ok(Math.abs(got - want) <= 3, `${what}: ${got}, want ${Math.round(want)}`);
+  near(a[0][1], 0, 'top line: its top');
+  near(a[3][1], tight[3][1] - 50, 'top line: its bottom');
+  near(a[0][0], tight[0][0], 'top line: its left');
+  near(b[1][0], 600, 'corner line: its right');
+  near(b[2][1], 40, 'corner line: its bottom');
+  near(b[0][1], tight[0][1] - 30, 'corner line: its top');
+  near(b[0][0], tight[0][0] + 200, 'corner line: its left');
+});
+
 test("a caller's bitmap reaches the pipeline as a copy, which the pipeline may close", async () => {
   class ImageBitmap {
     constructor(from) { this.from = from; this.closed = false; }
@@ -181,6 +227,7 @@ test('creation loads the assets from the page and sets up the runtime', async ()
       textRecognitionModelName: 'PP-OCRv5_mobile_rec',
       textRecognitionModelAsset: { url: '/vendor/ocr/models/PP-OCRv5_mobile_rec_onnx_infer.tar' },
       ortOptions: { backend: 'auto', wasmPaths: '/vendor/ocr/ort/dist/' },
+      textDetUnclipRatio: 2.5,
     }));
   }
   const { engine } = loadEngine();

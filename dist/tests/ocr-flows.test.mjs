@@ -40,7 +40,8 @@ function fakeEngine(reads = {}) {
   return e;
 }
 
-async function start({ reads = {}, engine = true, doc = smallDocument(), files = {}, confirm = true, bridge } = {}) {
+// `late`: the engine's script loads when the page's late scripts are asked for, once the test calls `s.loaded()`
+async function start({ reads = {}, engine = true, late = false, doc = smallDocument(), files = {}, confirm = true, bridge } = {}) {
   const ocr = fakeEngine(reads);
   const bitmaps = [];
   const createImageBitmap = async (blob) => {
@@ -50,8 +51,13 @@ async function start({ reads = {}, engine = true, doc = smallDocument(), files =
     bitmaps.push(bm);
     return bm;
   };
+  const waiting = { asked: 0, loaded: null };
+  const __zqLateScripts = () => {
+    waiting.asked++;
+    return new Promise((resolve) => { waiting.loaded = () => { h.page.context.OcrEngine = ocr; resolve(); }; });
+  };
   const h = await startController({ bridge, files: { ...seededFiles(doc), ...files }, scripts: PAGE, clock: CLOCK,
-    globals: { fetch, createImageBitmap, OcrEngine: engine ? ocr : undefined } });
+    globals: { fetch, createImageBitmap, OcrEngine: engine && !late ? ocr : undefined, ...(late ? { __zqLateScripts } : {}) } });
   for (const cmd of WINDOW_COMMANDS) h.bridge.define(cmd, () => null);
   const notices = [];
   h.ui.notify = (text, o) => notices.push([String(text), o && o.duration]);
@@ -59,7 +65,7 @@ async function start({ reads = {}, engine = true, doc = smallDocument(), files =
   h.ui.confirm = async (o) => { confirms.push(plainOf(o)); return confirm; };
   const calls = () => h.bridge.calls.filter(([c]) => WINDOW_COMMANDS.includes(c)).map(([c, a]) => [c, plainOf(a)]);
   const history = () => (h.bridge.text('ocrHistory.jsonl') ?? '').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  return { h, app: h.app, ocr, bitmaps, notices, confirms, calls, history };
+  return { h, app: h.app, ocr, bitmaps, notices, confirms, calls, history, waiting };
 }
 
 const payloads = (s) => s.calls().filter(([c]) => c === 'zq_set_ocr_payload').map(([, a]) => a);
@@ -135,6 +141,19 @@ test('a second run during a prediction pushes only its own result; failures and 
   assert.deepEqual(bare.notices, [['OCR 引擎未加载', undefined]]);
   assert.deepEqual(bare.calls(), []);
   assert.equal(bare.bitmaps[0].closed, true);
+});
+
+test('a screenshot before the engine script has loaded waits for it and is then recognised', async () => {
+  const s = await start({ late: true, reads: { early: ['早到的截图'] } });
+  const run = s.app.handleOcrScreenshot(b64('early'));
+  await s.h.idle();
+  assert.equal(s.waiting.asked, 1, 'the OCR asks for the late scripts');
+  assert.deepEqual([s.calls(), s.notices], [[], []], 'nothing shown before the engine is there');
+  s.waiting.loaded();
+  await run;
+  await s.h.idle();
+  assert.deepEqual(payloads(s).map((p) => p.text), ['早到的截图']);
+  assert.deepEqual(s.notices, []);
 });
 
 test('an image node: its name above the lines in the window, only the lines in the history; the fallback is asked first', async () => {

@@ -28,10 +28,11 @@ function standInSession() {
   return s;
 }
 
-function tab({ session = standInSession(), config, records = async () => null } = {}) {
+function tab({ session = standInSession(), config, records = async () => null, late } = {}) {
   const dom = htmlDom('<body><div id="settingsPanel" class="modal-overlay" style="display: none"></div><div id="aiToast"></div></body>');
   const timers = manualTimers();
   dom.window.RealtimeSession = session;
+  if (late) dom.window.__zqLateScripts = late;
   const page = loadPage(PAGE, { console: quiet, document: dom.document, window: dom.window, ...timers });
   const T = page.get('Translator');
   const c = { cfg: config === undefined ? T.createDefaultConfig() : config, getTranslateConfig: () => (typeof c.cfg === 'function' ? c.cfg() : c.cfg), getSetting: () => undefined };
@@ -99,7 +100,32 @@ test('tab: a quick double press toggles once; the button settles with the new st
 
   const none = tab({ session: null });
   none.toggle().click();
+  await settle();
   assert.equal(none.toast(), '实时翻译模块未加载');
+  assert.equal(none.toggle().disabled, false);
+});
+
+test('tab: a press before the session script has loaded waits for it and then toggles; one that never loads is told', async () => {
+  const session = standInSession();
+  let loaded;
+  const t = tab({ session: null, late: () => new Promise((resolve) => { loaded = resolve; }) });
+  t.toggle().click();
+  t.toggle().click();
+  await settle();
+  assert.deepEqual([t.toggle().disabled, t.toast()], [true, '']);
+  t.dom.window.RealtimeSession = session;
+  loaded();
+  await settle();
+  assert.equal(session.toggles, 1);
+  session.running = true;
+  session.settle.resolve();
+  await settle();
+  assert.deepEqual([t.toggle().disabled, t.toggle().textContent], [false, '停止实时翻译']);
+
+  const never = tab({ session: null, late: async () => undefined });
+  never.toggle().click();
+  await settle();
+  assert.equal(never.toast(), '实时翻译模块未加载');
 });
 
 test('tab: the records button opens the records window; a failure is told', async () => {

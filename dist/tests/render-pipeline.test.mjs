@@ -99,6 +99,37 @@ test('render requests: one frame per burst, none at rest', async (t) => {
   });
 });
 
+test('the scene revision: only pans, zooms, hover and the selection box keep what lies under the nodes', () => {
+  const { host, frames, store } = setup();
+  store.addNode({ text: '甲', x: 0, y: 0 });
+  frames.runFrame();
+  const revision = () => host._lastRenderData.sceneRevision;
+  let last = revision();
+  assert.ok(Number.isInteger(last));
+  const cases = [
+    [{ offsetX: 5, offsetY: -3 }, false],
+    [{ scale: 2 }, false],
+    [{ hoveredNodeId: 1, hoveredConnectionId: null }, false],
+    [{ selectionBox: { x: 0, y: 0, width: 1, height: 1 }, isSelecting: true }, false],
+    [{ offsetX: 6, selectedNodeIds: new Set([1]) }, true],
+    [{ connectionColor: '#123456' }, true],
+    [{}, true],
+    [undefined, true],
+    [{ nodes: [] }, true],
+  ];
+  for (const [changes, changed] of cases) {
+    host.requestRender(changes);
+    frames.runFrame();
+    assert.equal(revision() !== last, changed, JSON.stringify(changes));
+    last = revision();
+  }
+  // a view request in the same display frame as a graph change does not hide it
+  store.addNode({ text: '乙', x: 10, y: 0 });
+  host.requestRender({ offsetX: 1 });
+  frames.runFrame();
+  assert.notEqual(revision(), last);
+});
+
 test('culling to the viewport', async (t) => {
   await t.test('margins: max(2r, r + 48) around nodes, the bounding box for connections', () => {
     const { frames, store, host } = setup({ view: { scale: 1, offsetX: 0, offsetY: 0 } });

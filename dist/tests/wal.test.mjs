@@ -219,6 +219,54 @@ test('a change made while a full save runs survives the clearing of the log', as
   eq(b.store.nodes.map((n) => n.text).slice(0, 2), ['保存前', '保存中']);
 });
 
+test('the log is emptied in place only when none of its lines is newer than the save; else by a flushed write', async () => {
+  const clears = (bridge) => bridge.sequence((c) => c[1] && c[1].name === 'wal.jsonl' && /^zq_(write_atomic|truncate_file)$/.test(c[0]));
+  // A log of the run before, one line newer than its main save: replayed, and emptied by a flushed write, since a lost
+  // truncation would have it replayed again over the save that now holds it.
+  const doc = JSON.stringify({ version: 3, nodes: base()[0], connections: base()[1], lastTimestamp: 5, saveGeneration: 5 });
+  const bridge = fakeBridge({ files: { 'main.json': doc, 'wal.jsonl': JSON.stringify({ type: 'addNode', node: { id: 8, text: '上次' }, gen: 7, ts: 6 }) + '\n' } });
+  const a = await run(bridge);
+  await a.recover();
+  assert.equal(a.store.nodes.length, 7);
+  assert.deepEqual(clears(bridge), ['zq_write_atomic wal.jsonl']);
+
+  // From then on the lines are this run's, none newer than the save that clears them: truncated in place.
+  a.store.addNode({ id: 9, text: '这次', x: 0, y: 0 });
+  await settle();
+  const logged = bridge.text('wal.jsonl');
+  await a.save();
+  assert.deepEqual(clears(bridge).slice(1), ['zq_truncate_file wal.jsonl']);
+  assert.equal(bridge.text('wal.jsonl'), '');
+  // Should the truncation not reach the disk, its lines are no newer than main.json: nothing is replayed twice.
+  bridge.write('wal.jsonl', logged);
+  const b = await run(bridge);
+  const r = await b.recover();
+  assert.equal(r.replayed, 0);
+  eq(b.store.nodes.map((n) => n.id).sort((x, y) => x - y), [1, 2, 3, 4, 5, 7, 8, 9]);
+
+  // A change logged while a save failed carries a generation the next save does not reach: a flushed write again.
+  const saving = a.save();
+  bridge.failNext('zq_write_atomic', '写入 main.json 失败: No space left on device (os error 28)');
+  a.store.updateNodeText(1, '失败时');
+  await assert.rejects(saving);
+  await settle();
+  await a.save();
+  assert.deepEqual(clears(bridge).slice(-1), ['zq_write_atomic wal.jsonl']);
+  // A truncation that fails falls back to the flushed write; the save stands.
+  a.store.updateNodeText(1, '再改');
+  await settle();
+  bridge.failNext('zq_truncate_file', '清空 wal.jsonl 失败: Too many levels of symbolic links (os error 40)');
+  await a.save();
+  assert.deepEqual(clears(bridge).slice(-2), ['zq_truncate_file wal.jsonl', 'zq_write_atomic wal.jsonl']);
+  assert.equal(bridge.text('wal.jsonl'), '');
+  assert.equal(mainDoc(bridge).nodes[0].text, '再改');
+  // a log kept back as damaged is emptied neither way
+  a.env.get('DamagedStores').hold(a.sm.primary.rootDir, 'wal.jsonl');
+  const count = bridge.count('zq_truncate_file') + bridge.count('zq_write_atomic');
+  await assert.rejects(a.sm.truncateWal());
+  assert.equal(bridge.count('zq_truncate_file') + bridge.count('zq_write_atomic'), count);
+});
+
 test('a failed full save leaves the log as it was for the next start', async () => {
   const bridge = fakeBridge();
   const a = await run(bridge);

@@ -184,6 +184,34 @@ test('the boot\'s edge cases', { concurrency: 2 }, async (t) => {
     }
   });
 
+  await t.test('the real-time session loads after the first frame; tray toggles that come before it run after it, once each', async () => {
+    const app = await startApp({ display, lateScripts: false, env: { VORELIN_TEST_PAGE_DELAY: 'realtime.js=6000' } });
+    try {
+      await ready(app);
+      // the session's toggle is counted instead of starting real-time translation
+      assert.equal(await app.eval('main', `if (window.RealtimeSession) return false;
+        let session;
+        window.__toggles = 0;
+        Object.defineProperty(window, 'RealtimeSession', { configurable: true, get: () => session, set: (s) => {
+          session = s;
+          s.toggle = async () => { window.__toggles++; };
+        } });
+        window.__early = 0;
+        window.__VORELIN__.event.listen('realtime:toggle', () => { if (session === undefined) window.__early++; });
+        return true;`), true, 'shown before the session script has run');
+      await app.tray('rt-toggle');
+      await app.tray('rt-toggle');
+      await waitFor(() => app.eval('main', 'return window.__toggles === 2'), { what: 'both toggles run', timeout: 15000 });
+      await app.tray('rt-toggle');
+      await waitFor(() => app.eval('main', 'return window.__toggles === 3'), { what: 'a later toggle', timeout: 5000 });
+      assert.equal(await app.eval('main', 'return typeof ZQComponent === "object" && typeof OcrEngine === "object"'), true);
+      assert.equal(await app.eval('main', 'return window.__toggles'), 3, 'none delivered twice');
+      assert.equal(await app.eval('main', 'return window.__early'), 2, 'both presses came before the session script ran');
+    } finally {
+      await app.stop();
+    }
+  });
+
   // The last two cases mostly wait for the 8-second fallback and the 20-second report: the fallback's case runs on a
   // display of its own while the report's case waits for its time to pass, after its own timed steps are done.
   let reportWaiting;

@@ -13,6 +13,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startDisplay, startApp, makeHome, visibleWindows, windowGeometry, waitFor, pixelAt, artifactPath, repoRoot } from './harness.mjs';
 import { canvasPageHelpers, canvasDirectSource } from './canvas-page.mjs';
+import { layoutPageHelpers } from './layout-page.mjs';
 
 const factorySave = readFileSync(path.join(repoRoot, 'seed', 'saves', '前言.json'), 'utf8');
 
@@ -246,6 +247,81 @@ test('the canvas draws the active document', async (t) => {
     }
     t.diagnostic(`fitted: ${JSON.stringify(r.fitted)}`);
     assert.ok(r.fitted.scale * 14 < 4 && r.fitted.max > SAME.max, 'the fitted view differs: its names are not drawn');
+  });
+
+  await t.test('a pan over thousands of connections: shifted frames, and at rest what a full redraw paints', async () => {
+    // (the application draws a 3,000-node graph of long connections, about 1,500 of them across the view; every
+    // check compares its canvas with a renderer of its own drawing the application's data from scratch)
+    const r = await app.eval('main', `
+      ${canvasPageHelpers}
+      ${layoutPageHelpers}
+      const canvas = document.getElementById('networkCanvas');
+      const W = canvas.width, H = canvas.height;
+      const ref = document.createElement('canvas');
+      ref.width = W;
+      ref.height = H;
+      const layer = App.renderer;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const rest = async () => {
+        for (let i = 0; i < 400 && (App._renderScheduled || App._layerSettleTimer || layer.isAnimating()); i++) await frame();
+      };
+      const full = () => {
+        const data = App._buildRenderData();
+        delete data.sceneRevision;
+        new CanvasRenderer(ref, null).render(data, App._renderView());
+        const d = compareRenderers(canvas, ref, W, H);
+        return { max: d.max, meanMax: d.meanMax, off: d.off };
+      };
+      App._replaceGraph(makeLayoutGraph(3000, 7));
+      App.updateView({ scale: 1, offsetX: W / 2 + 0.5, offsetY: H / 2 + 0.25, selectedNodeIds: new Set(), selectedConnectionKeys: new Set(),
+        hoveredNodeId: null });
+      App.requestRender();
+      await rest();
+      const out = { connections: App._lastRenderData.connections.length, start: full() };
+      const pan = async (dx, dy, n) => {
+        for (let i = 0; i < n; i++) {
+          App.updateView({ offsetX: App.viewState.offsetX + dx, offsetY: App.viewState.offsetY + dy });
+          await frame();
+        }
+      };
+      await pan(-3, 2, 10);
+      out.panned = { patched: layer.connectionLayerPatched(), ...full() };
+      await rest();
+      out.rested = { patched: layer.connectionLayerPatched(), ...full() };
+      // hover and the selection box leave the layer alone; a selection, a node moved in place and a zoom repaint it
+      const id = App._lastRenderData.nodes[Math.floor(App._lastRenderData.nodes.length / 2)].id;
+      const after = async (what, step) => {
+        await pan(5, 0, 3);
+        step();
+        await frame();
+        const patched = layer.connectionLayerPatched();
+        await rest();
+        out[what] = { patched, ...full() };
+      };
+      await after('hover', () => App.updateView({ hoveredNodeId: id }));
+      await after('box', () => App.updateView({ selectionBox: { x: 0, y: 0, width: 50, height: 50 }, isSelecting: true }));
+      await after('select', () => App.updateView({ selectedNodeIds: new Set([id]), selectionBox: null, isSelecting: false }));
+      await after('drag', () => {
+        const n = App.graphStore.getNode(id);
+        n.x += 40;
+        App.requestRender();
+      });
+      await after('zoom', () => App.updateView({ scale: 0.8 }));
+      return out;`);
+    t.diagnostic(JSON.stringify(r));
+    assert.ok(r.connections > 1000, `${r.connections} connections in view`);
+    assert.equal(r.start.max, 0, 'the first picture');
+    assert.ok(r.panned.patched, 'the pan shifted the layer');
+    // while it moves, the picture is the last one shifted with the uncovered strips painted: the rasteriser
+    // antialiases a line a little differently at every place in the pixel grid (two full redraws a pixel apart differ
+    // by about 25 in a 3 × 3 mean where the lines are densest), and a strip strokes its pieces as one path (about 45
+    // here); a strip left unpainted reads 255
+    assert.ok(r.panned.meanMax <= 96, `while panning, a 3 × 3 mean differs by ${r.panned.meanMax}`);
+    for (const what of ['rested', 'hover', 'box', 'select', 'drag', 'zoom']) {
+      assert.equal(r[what].max, 0, `${what}: at rest the picture is a full redraw's (${JSON.stringify(r[what])})`);
+    }
+    assert.deepEqual(['hover', 'box', 'select', 'drag', 'zoom'].map((w) => r[w].patched), [true, true, false, false, false],
+      'hover and the selection box keep the shifted layer; a selection, a moved node and a zoom repaint it');
   });
 
   await t.test('fitted views of 1,000 and 10,000 nodes, drawn node by node and in batches', async () => {

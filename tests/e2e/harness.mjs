@@ -450,7 +450,8 @@ export const CLOSED_SERVICE_ORIGINS = Object.freeze(Object.fromEntries(
   ['CLOUD', 'SITE', 'AI', 'UPDATE', 'COMPONENT'].map((s) => [`VORELIN_${s}_ORIGIN`, 'http://127.0.0.1:9'])));
 
 // `program` runs another copy of the executable (one placed elsewhere).
-export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath, ocrPrewarm = false } = {}) {
+export async function startApp({ display, home = makeHome(), args = [], env = {}, connect = true, program = programPath, ocrPrewarm = false,
+  lateScripts = true } = {}) {
   const controlPath = path.join(home.root, 'control.sock');
   rmSync(controlPath, { force: true });  // left by an earlier start in the same home
   const childEnv = {
@@ -551,6 +552,12 @@ export async function startApp({ display, home = makeHome(), args = [], env = {}
       await app.eval('main', `if (typeof AppController === 'function') {
           AppController.prototype._ocrPrewarmOnIdle = function () { if (this._ocrPrewarm) this._ocrPrewarm.started = true; };
         }
+        return true`);
+    }
+    // The page loads the scripts its first frame does not need (the real-time session, the component manager, the
+    // OCR engine, the proof-of-work widget) after that frame; tests find them there at once unless they time the start.
+    if (lateScripts) {
+      await app.eval('main', `if (typeof window.__zqLateScripts === 'function') await window.__zqLateScripts();
         return true`);
     }
   }

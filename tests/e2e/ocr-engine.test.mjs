@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDisplay, startApp, startTextWindow, windowGeometry, waitFor } from './harness.mjs';
+import { dragDuringFullPass, settleFullPass, showPageOfLines } from './fullpass-drag.mjs';
+import { startChatFake } from '../fakes/chat.mjs';
 
 // Captures a 600 × 200 region at the text window's top-left corner and reads it.
 const READ_REGION = (rect) => `
@@ -14,7 +16,9 @@ const READ_REGION = (rect) => `
   return { text: OcrEngine.itemsToText(items), items: items.length, threads: OcrEngine.threads };
 `;
 
+// Chinese is compared without white space; English lines this large keep the spaces between their words
 const squash = (s) => s.replace(/\s+/g, '').toLowerCase();
+const words = (s) => s.trim().split(/\s+/).join(' ').toLowerCase();
 
 test('OcrEngine reads text from the screen', async (t) => {
   const display = await startDisplay();
@@ -52,10 +56,11 @@ test('OcrEngine reads text from the screen', async (t) => {
 
   // the last case stays on screen for the next subtest
   const cases = [
-    ['Noto Sans CJK SC 32', '你好世界', '你好世界'],
-    ['DejaVu Sans 32', 'Hello World 2025', 'helloworld2025'],
+    ['Noto Sans CJK SC 32', '你好世界', '你好世界', squash],
+    ['DejaVu Sans 24', 'Open the door', 'open the door', words],
+    ['DejaVu Sans 32', 'Hello World 2025', 'hello world 2025', words],
   ];
-  for (const [font, text, want] of cases) {
+  for (const [font, text, want, seen] of cases) {
     await t.test(`reads "${text}" in ${font}`, async () => {
       await win.send(`font ${font}`);
       await win.send(`text ${text}`);
@@ -63,7 +68,7 @@ test('OcrEngine reads text from the screen', async (t) => {
       let last = null;
       await waitFor(async () => {
         last = await app.eval('main', READ_REGION(rect), { timeout: 60000 });
-        return squash(last.text) === want;
+        return seen(last.text) === want;
       }, { timeout: 30000, interval: 200, what: `"${want}" read from the screen` }).catch(() => {
         assert.fail(`read ${JSON.stringify(last)} instead of "${want}"`);
       });
@@ -91,7 +96,7 @@ test('OcrEngine reads text from the screen', async (t) => {
       running = false;
       return { ms, longest: Math.max(longest, performance.now() - last), ticks, text: OcrEngine.itemsToText(items) };
     `, { timeout: 120000 });
-    assert.ok(squash(r.text).includes('helloworld2025'), r.text);
+    assert.ok(words(r.text).includes('hello world 2025'), r.text);
     t.diagnostic(`longest gap ${Math.round(r.longest)} ms, ${r.ticks} ticks in a ${Math.round(r.ms)} ms prediction`);
     assert.ok(r.ticks >= 5 && r.longest < r.ms / 2, `longest gap ${Math.round(r.longest)} ms, ${r.ticks} ticks in a ${Math.round(r.ms)} ms prediction`);
   });
@@ -104,6 +109,24 @@ test('OcrEngine reads text from the screen', async (t) => {
       const both = await Promise.all([OcrEngine.predict(png), OcrEngine.predict(blank)]);
       return both.map((items) => OcrEngine.itemsToText(items));
     `, { timeout: 60000 });
-    assert.deepEqual(texts.map(squash), ['helloworld2025', '']);
+    assert.deepEqual(texts.map(words), ['hello world 2025', '']);
+  });
+
+  await t.test('a node dragged in the main window during a full-screen pass moves while the pass still recognises', async (t) => {
+    const chat = await startChatFake();
+    t.after(() => chat.stop());
+    await app.eval('main', `saveConfig({ ...loadConfig(), baseURL: ${JSON.stringify(chat.url)}, model: 'm-e2e', apiKey: 'sk-e2e' }); return true;`);
+    // 30 lines over most of the screen, behind the main window (which the captures leave out)
+    await showPageOfLines(win);
+    // the session's one viewport over the still desktop below the page
+    await app.eval('main', 'await RealtimeSession.start({ viewports: [{ rect: { x: 1500, y: 990, w: 300, h: 80 } }] }); return true;', { timeout: 120000 });
+    t.after(() => app.eval('main', 'await RealtimeSession.stop(); return true;').catch(() => null));
+    await waitFor(() => app.eval('main', 'return RealtimeSession.isRunning() && RealtimeSession.getState().paused'),
+      { timeout: 120000, what: 'the session started' });
+    const drag = await dragDuringFullPass(app, display);
+    await settleFullPass(app);
+    assert.notEqual(drag.conclusive, false, `every pass of ${drag.tries} ended before its drag did`);
+    t.diagnostic(`longest frame gap ${Math.round(drag.gap)} ms, ${drag.frames} frames in a ${Math.round(drag.ms)} ms drag, try ${drag.tries}`);
+    assert.equal(drag.movedWhileRecognising, true, 'the node was at its new place while the pass still recognised');
   });
 });

@@ -16,7 +16,9 @@ const RESULT_TITLE = 'OCR 字符提取';
 // the first recognition creates the engine: seconds on an idle machine, far more under load
 const OCR_WAIT = 240000;
 const STEP = { timeout: 420000 };
+// Chinese is compared without white space; the English lines (32 px) keep the spaces between their words
 const squash = (s) => String(s ?? '').replace(/\s+/g, '').toLowerCase();
+const words = (s) => String(s ?? '').trim().split(/\s+/).join(' ').toLowerCase();
 
 test('OCR flows end to end', async (t) => {
   const display = await startDisplay({ compositor: true });
@@ -79,8 +81,8 @@ test('OCR flows end to end', async (t) => {
     await selectRegion('alt+period', [4, 4], [520, 120]);
     await waitFor(resultShown, { what: 'the result window shown', timeout: OCR_WAIT });
     const text = await resultText();
-    assert.equal(squash(text), squash('Hello World 2025你好世界'), `read: ${JSON.stringify(text)}`);
-    assert.equal(text.split('\n').length, 2, 'two lines');
+    const lines = text.split('\n');
+    assert.deepEqual([lines.length, words(lines[0]), squash(lines[1])], [2, 'hello world 2025', '你好世界'], `read: ${JSON.stringify(text)}`);
     await waitFor(() => history().length === 1, { what: 'the history line' });
     const [entry] = history();
     assert.deepEqual([entry.source, entry.nodeName, entry.text], ['screenshot', null, text]);
@@ -110,8 +112,7 @@ test('OCR flows end to end', async (t) => {
       await waitFor(async () => (await visibleWindows(display, '快捷翻译')).length > 0, { what: 'quick translate shown', timeout: OCR_WAIT });
       await app.waitForPage('quick-translate');
       let input = null;
-      // the stand-in recognition model of the build reads this "Open" as "Speh": the rest of the line is checked
-      await waitFor(async () => squash(input = await app.eval('quick-translate', "return document.getElementById('qtInput').value")).endsWith('thedoor'),
+      await waitFor(async () => words(input = await app.eval('quick-translate', "return document.getElementById('qtInput').value")) === 'open the door',
         { what: 'quick translate holding the line' }).catch((e) => { throw new Error(`${e.message}; it holds ${JSON.stringify(input)}`); });
     } finally {
       await app.invoke('main', 'zq_close_quick_translate');
@@ -142,7 +143,7 @@ test('OCR flows end to end', async (t) => {
       { what: 'the result window with the node\'s name', timeout: OCR_WAIT });
     const lines = (await resultText()).split('\n');
     assert.equal(lines[0], 'Invoice');
-    assert.equal(squash(lines.slice(1).join('')), squash('Total due 42.00'), `read: ${JSON.stringify(lines)}`);
+    assert.deepEqual(lines.slice(1).map(words), ['total due', '42.00'], `read: ${JSON.stringify(lines)}`);
     await waitFor(() => history().length === 2, { what: 'the node\'s history line' });
     const entry = history()[1];
     assert.deepEqual([entry.source, entry.nodeName, entry.text], ['node', 'Invoice', lines.slice(1).join('\n')]);

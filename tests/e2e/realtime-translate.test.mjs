@@ -78,11 +78,10 @@ test('real-time translation over another program\'s text', async (t) => {
     const r = e.getBoundingClientRect();
     return { text: e.textContent, x: r.x, y: r.y, w: r.width, h: r.height, color: getComputedStyle(e).color };
   });`).catch(() => []);
-  // OCR may drop the spaces between words, so texts are compared without white space
-  const texts = async () => (await units()).map((u) => u.text.replace(/\s+/g, ''));
+  const texts = async () => (await units()).map((u) => u.text);
   const showing = (want) => waitFor(async () => {
     const got = await texts();
-    return want.every((w) => got.includes(w.replace(/\s+/g, ''))) && got;
+    return want.every((w) => got.includes(w)) && got;
   }, { timeout: 120000, what: `the overlay showing ${want.join(' and ')}` })
     .catch(async (e) => { throw new Error(`${e.message}; it shows ${JSON.stringify(await texts())}`); });
   // Waits until the screen shows the unit with this text as `ok` wants it (the web view draws a paint a little
@@ -171,9 +170,9 @@ test('real-time translation over another program\'s text', async (t) => {
       return [...'你好世界打开门'].filter((ch) => box(ch) === none || box(ch) === '60,60,-1,-1');`);
     assert.deepEqual(tofu, []);
     const recs = await waitFor(() => records().length >= 2 && records(), { what: 'two records' });
-    // OCR may drop the space between words
-    assert.deepEqual(recs.map((r) => [r.engine, r.from, r.to, r.text.replace(/\s+/g, ''), r.translated]).sort(),
-      [['cloud', 'en', 'zh', 'Helloworld', '你好，世界'], ['cloud', 'en', 'zh', 'Openthedoor', '打开门']]);
+    // the lines are 24 px: the recognised text keeps the spaces between its words
+    assert.deepEqual(recs.map((r) => [r.engine, r.from, r.to, r.text, r.translated]).sort(),
+      [['cloud', 'en', 'zh', 'Hello world', '你好，世界'], ['cloud', 'en', 'zh', 'Open the door', '打开门']]);
   });
 
   await t.test('a still area: no request and no record, though a failsafe recognition runs', STEP, async () => {
@@ -199,7 +198,7 @@ test('real-time translation over another program\'s text', async (t) => {
     await showing(['你好，世界', '关上窗户']);
     await waitFor(() => records().length === recorded + 1, { what: 'one more record' });
     assert.equal(chat.count(), requests + 1);
-    assert.equal(records().at(-1).text.replace(/\s+/g, ''), 'Closethewindow');
+    assert.equal(records().at(-1).text, 'Close the window');
   });
 
   await t.test('429 keeps the old translation and waits 2 s, then twice as long; "重试" brings the new one at once', STEP, async () => {
@@ -238,7 +237,7 @@ test('real-time translation over another program\'s text', async (t) => {
     await target.send(TWO_LINES('Shut the window'));
     await barSays('还没配置 AI 接口 Key');
     assert.equal(chat.count(), requests);
-    assert.deepEqual(await texts(), ['你好，世界', '译:Closethedoor']);
+    assert.deepEqual(await texts(), ['你好，世界', '译:Close the door']);
     await main("saveConfig({ ...loadConfig(), apiKey: 'sk-e2e' }); return true;");
   });
 

@@ -15,7 +15,7 @@ export const CHAT_PATH = '/v1/chat/completions';
 // the platform's route on the AI origin (the same answers; the account token instead of a key)
 export const PLATFORM_CHAT_PATH = '/api/v1/ai/chat/completions';
 
-// Known answers, found whatever white space the input has (OCR often drops the spaces between words); any other
+// Known answers, found whatever white space the input has (OCR may run small words together); any other
 // text comes back as "译:" and the text.
 export const CHAT_TRANSLATIONS = Object.freeze({
   'Hello world': '你好，世界',

@@ -271,6 +271,7 @@ std::vector<Command> build_table() {
       sync<&app::zq_take_quick_capture_prefill>("zq_take_quick_capture_prefill"),
       async<&component::zq_translate_status>("zq_translate_status", Opt<std::string>{"tier"}),
       async<&translate::zq_translate_unload>("zq_translate_unload", Opt<std::string>{"group"}),
+      files<&store::zq_truncate_file>("zq_truncate_file", Req<std::string>{"root"}, Req<std::string>{"name"}),
       // The installer's chunks and its check are file work, in the order the
       // page sent them; a successful apply ends the program from there.
       files<&component::zq_update_apply>("zq_update_apply", Opt<std::string>{"sha256"}, Opt<std::string>{"sig"}),

@@ -307,6 +307,34 @@ Result<void> write_image_bytes(const std::string& path, std::string_view bytes) 
   return write_guarded(*g, bytes, false);
 }
 
+Result<void> zq_truncate_file(const std::string& root, const std::string& name) {
+  auto g = check_path(root, name);
+  if (!g) return g.take_error();
+  if (after_path_check) after_path_check();
+  auto failed = [&](int e) { return err(fill("清空 {} 失败: {}", path_text(g->path), os_error_text(e))); };
+  if (g->leaf.empty()) return failed(EISDIR);
+  Fd folder(open_guarded_folder(*g, false));
+  if (!folder) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (is_escape_error(e)) return err(kOutsideRoots);
+    return failed(e);
+  }
+  // The entry itself, never a file a link there leads to; opened without
+  // blocking (a FIFO put in its place) and checked before anything is cut.
+  Fd fd(::openat(folder.get(), g->leaf.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return failed(e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+  if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return failed(errno);
+  return {};
+}
+
 Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line) {
   auto g = check_path(root, name);
   if (!g) return g.take_error();

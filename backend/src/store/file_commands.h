@@ -76,6 +76,11 @@ vorelin::Result<std::string> zq_keep_damaged_copy(const std::string& root, const
 vorelin::Result<void> zq_write_binary(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_write_image(const std::string& path, const std::string& data);
 vorelin::Result<void> zq_append_line(const std::string& root, const std::string& name, const std::string& line);
+// Empties the file `name` under `root` in place, without flushing it (the
+// page empties its log so once a flushed save has made every line in it
+// obsolete); a missing file stays missing. Only a regular file is emptied,
+// never one that a link in its place leads to.
+vorelin::Result<void> zq_truncate_file(const std::string& root, const std::string& name);
 vorelin::Result<void> zq_remove_file(const std::string& root, const std::string& name);
 vorelin::Result<void> zq_ensure_dir(const std::string& root);
 vorelin::Result<void> zq_export_file(const std::string& path, const std::string& content);

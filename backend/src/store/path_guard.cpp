@@ -73,79 +73,113 @@ bool push_parts(std::vector<std::string>& todo, std::string_view text) {
 
 enum class Found { All, File, Missing };
 
-// The canonical form of `input` (links resolved as far as the path exists,
-// the missing rest appended), in time linear in its parts: every part is
-// looked up from the handle of the folder before it, never by walking the
-// whole path again.
-Result<fs::path> canonical_walk(std::string_view input, bool strict) {
-  if (input.empty() || has_nul(input)) return err(kOutsideRoots);
-  if (input.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
-  std::string abs;
-  if (input.front() != '/') {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return err(os_error_text(ec));
-    abs = cwd.native() + "/";
+// One walk to the canonical form of a path (links resolved as far as the
+// path exists, the missing rest appended), in time linear in its parts:
+// every part is looked up from the handle of the folder before it, never by
+// walking the whole path again. A walk can be taken further: parts added
+// after a run go on from the folder where it stopped.
+class Walk {
+ public:
+  // The walk of `input`, not yet run.
+  Result<void> begin(std::string_view input) {
+    if (input.empty() || has_nul(input)) return err(kOutsideRoots);
+    if (input.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
+    std::string abs;
+    if (input.front() != '/') {
+      std::error_code ec;
+      fs::path cwd = fs::current_path(ec);
+      if (ec) return err(os_error_text(ec));
+      abs = cwd.native() + "/";
+    }
+    abs.append(input);
+    if (!push_parts(todo_, abs)) return err(os_error_text(ENAMETOOLONG));
+    dir_ = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) return err(os_error_text(errno));
+    return {};
   }
-  abs.append(input);
-  std::vector<std::string> todo;
-  if (!push_parts(todo, abs)) return err(os_error_text(ENAMETOOLONG));
 
-  std::string done = "/";
-  std::vector<size_t> marks;  // the length of `done` before each part it holds
-  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return err(os_error_text(errno));
-  Found found = Found::All;
-  int links = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.back());
-    todo.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (found != Found::All) return err(kOutsideRoots);
-      if (marks.empty()) continue;  // ".." of the root is the root
-      done.resize(marks.back());
-      marks.pop_back();
-      dir = Fd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) return err(os_error_text(errno));
-      continue;
-    }
-    if (found == Found::All) {
-      struct stat st {};
-      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        found = Found::Missing;
-      } else if (S_ISLNK(st.st_mode)) {
-        // Followed even when its target is missing, so that a link can never
-        // stand for a place other than the one it leads to.
-        if (++links > kMaxLinks) return err(os_error_text(ELOOP));
-        auto target = read_link_at(dir.get(), part);
-        if (!target) return err(os_error_text(errno));
-        if (target->empty()) return err(os_error_text(ENOENT));
-        if (!push_parts(todo, *target)) return err(os_error_text(ENAMETOOLONG));
-        if (target->front() == '/') {
-          done.assign(1, '/');
-          marks.clear();
-          dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-          if (!dir) return err(os_error_text(errno));
-        }
-        continue;
-      } else if (S_ISDIR(st.st_mode)) {
-        Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return err(os_error_text(errno));
-        dir = std::move(next);
-      } else {
-        found = Found::File;  // nothing can lie below a file
-      }
-    } else {
-      found = Found::Missing;
-    }
-    marks.push_back(done.size());
-    if (done.size() > 1) done += '/';
-    done += part;
-    if (done.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
+  // More "/"-separated parts for the next run, walked in their order.
+  Result<void> add(std::string_view parts) {
+    if (!push_parts(todo_, parts)) return err(os_error_text(ENAMETOOLONG));
+    return {};
   }
-  if (strict && found == Found::Missing) return err(os_error_text(ENOENT));
-  return fs::path(std::move(done));
+
+  // Walks every part added so far.
+  Result<void> run() {
+    while (!todo_.empty()) {
+      std::string part = std::move(todo_.back());
+      todo_.pop_back();
+      if (part == ".") continue;
+      if (part == "..") {
+        if (found_ != Found::All) return err(kOutsideRoots);
+        if (marks_.empty()) continue;  // ".." of the root is the root
+        done_.resize(marks_.back());
+        marks_.pop_back();
+        dir_ = Fd(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_) return err(os_error_text(errno));
+        continue;
+      }
+      if (found_ == Found::All) {
+        // A folder, the common case, is opened at once (never through a
+        // link: O_NOFOLLOW with O_DIRECTORY refuses one); anything else is
+        // looked at to see what it is.
+        Fd next(::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int open_error = errno;
+        struct stat st {};
+        if (next) {
+          dir_ = std::move(next);
+        } else if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          found_ = Found::Missing;
+        } else if (S_ISLNK(st.st_mode)) {
+          // Followed even when its target is missing, so that a link can never
+          // stand for a place other than the one it leads to.
+          if (++links_ > kMaxLinks) return err(os_error_text(ELOOP));
+          auto target = read_link_at(dir_.get(), part);
+          if (!target) return err(os_error_text(errno));
+          if (target->empty()) return err(os_error_text(ENOENT));
+          if (!push_parts(todo_, *target)) return err(os_error_text(ENAMETOOLONG));
+          if (target->front() == '/') {
+            done_.assign(1, '/');
+            marks_.clear();
+            dir_ = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir_) return err(os_error_text(errno));
+          }
+          continue;
+        } else if (S_ISDIR(st.st_mode)) {
+          return err(os_error_text(open_error));  // a folder that could not be opened
+        } else {
+          found_ = Found::File;  // nothing can lie below a file
+        }
+      } else {
+        found_ = Found::Missing;
+      }
+      marks_.push_back(done_.size());
+      if (done_.size() > 1) done_ += '/';
+      done_ += part;
+      if (done_.size() > kPathMaxBytes) return err(os_error_text(ENAMETOOLONG));
+    }
+    return {};
+  }
+
+  // Where the walk stands: the canonical form of what it has walked.
+  const std::string& done() const { return done_; }
+  bool missing() const { return found_ == Found::Missing; }
+
+ private:
+  std::vector<std::string> todo_;
+  std::string done_ = "/";
+  std::vector<size_t> marks_;  // the length of `done_` before each part it holds
+  Fd dir_;
+  Found found_ = Found::All;
+  int links_ = 0;
+};
+
+Result<fs::path> canonical_walk(std::string_view input, bool strict) {
+  Walk walk;
+  if (auto r = walk.begin(input); !r) return r.take_error();
+  if (auto r = walk.run(); !r) return r.take_error();
+  if (strict && walk.missing()) return err(os_error_text(ENOENT));
+  return fs::path(walk.done());
 }
 
 // The canonical form of `parent`/`name` when it is a folder that lies
@@ -176,16 +210,19 @@ std::optional<fs::path> anchor_of(const fs::path& canonical, const std::vector<f
   return best;
 }
 
-// Fills the way back to `path` from its allowed root.
+// Fills the way back to `path` from its allowed root; `parent` is the
+// canonical form of the folder `path` names its last part in, when known.
 Result<GuardedPath> guarded(fs::path path, const fs::path& canonical, const std::string& leaf,
-                            const std::vector<fs::path>& roots) {
+                            const std::vector<fs::path>& roots, std::optional<fs::path> parent = std::nullopt) {
   auto anchor = anchor_of(canonical, roots);
   if (!anchor) return err(kOutsideRoots);
   GuardedPath g;
   g.anchor = *anchor;
   g.target = relative_text(canonical, *anchor);
   g.leaf = leaf;
-  auto parent = canonicalize_lenient(path.parent_path());
+  if (!leaf.empty() && !parent) {
+    if (auto c = canonicalize_lenient(path.parent_path())) parent = std::move(*c);
+  }
   if (!leaf.empty() && parent && lies_within(*parent, *anchor)) g.folder = relative_text(*parent, *anchor);
   g.path = std::move(path);
   return g;
@@ -314,22 +351,33 @@ Result<GuardedPath> check_path(const std::string& root, const std::string& name)
   for (auto& part : split_parts(m))
     if (part == "..") return err(kNameMustBeRelative);
 
-  auto r = canonicalize_strict(root);
-  if (!r) return err(kOutsideRoots);
+  // One walk gives the root's canonical form, then goes on through the name:
+  // the folder of its last part, then the last part itself.
+  Walk walk;
+  if (!walk.begin(root) || !walk.run() || walk.missing()) return err(kOutsideRoots);
+  const fs::path r(walk.done());
   auto roots = allowed_roots();
-  if (!anchor_of(*r, roots)) return err(kOutsideRoots);
-  std::string p = r->native();
+  if (!anchor_of(r, roots)) return err(kOutsideRoots);
+  std::string p = r.native();
+  std::string folder;  // the name's parts before its last, "/" between them
   std::string leaf;
   for (auto part : parts) {
     if (part.empty() || part == ".") continue;
     if (p.back() != '/') p += '/';
     p.append(part);
+    if (!leaf.empty()) folder += (folder.empty() ? "" : "/") + leaf;
     leaf = std::string(part);
   }
   if (p.size() > kPathMaxBytes) return err(kOutsideRoots);
-  auto c = canonicalize_lenient(p);
-  if (!c || !lies_within(*c, *r)) return err(kOutsideRoots);
-  return guarded(fs::path(std::move(p)), *c, leaf, roots);
+  std::optional<fs::path> parent;
+  if (!leaf.empty()) {
+    if (!walk.add(folder) || !walk.run()) return err(kOutsideRoots);
+    parent = fs::path(walk.done());
+    if (!walk.add(leaf) || !walk.run()) return err(kOutsideRoots);
+  }
+  fs::path c(walk.done());
+  if (!lies_within(c, r)) return err(kOutsideRoots);
+  return guarded(fs::path(std::move(p)), c, leaf, roots, std::move(parent));
 }
 
 Result<GuardedPath> check_absolute(const std::string& path) {

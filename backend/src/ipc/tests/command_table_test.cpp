@@ -70,6 +70,7 @@ std::vector<Row> shell_and_data_rows() {
       {"zq_set_close_behavior", Mode::Sync, {req("closeToTray", "bool"), req("closeToTrayAsked", "bool")}},
       {"zq_set_data_dir", Mode::Queued, {req("newPath", "string")}, Lane::Files},
       {"zq_set_quick_capture_logo", Mode::Sync, {req("show", "bool")}},
+      {"zq_truncate_file", Mode::Queued, {req("root", "string"), req("name", "string")}, Lane::Files},
       {"zq_write_atomic", Mode::Queued, {req("root", "string"), req("name", "string"), req("content", "string"), opt("size", "u64")},
        Lane::Files},
       {"zq_write_binary", Mode::Queued, {req("path", "string"), req("data", "string")}, Lane::Files},
@@ -167,7 +168,7 @@ void expect_rows(const std::vector<Row>& rows) {
 
 TEST(CommandTable, HoldsEveryShellAndDataCommandWithItsArguments) {
   auto rows = shell_and_data_rows();
-  ASSERT_EQ(rows.size(), 43u);
+  ASSERT_EQ(rows.size(), 44u);
   expect_rows(rows);
 }
 

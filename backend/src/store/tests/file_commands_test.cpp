@@ -1,6 +1,7 @@
 // The file commands behind the pages' storage: listings, reads, writes,
 // appends with log rotation, removal, export and Base64.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/base64.h"
 #include "store/export_dirs.h"
@@ -238,6 +239,38 @@ TEST_F(Files, AppendAddsExactlyTheLineAndRotatesOnlyLogsPastTheLimit) {
       EXPECT_FALSE(fs::exists(rotated)) << c.name;
     }
   }
+}
+
+TEST_F(Files, TruncateEmptiesARegularFileInPlaceAndLeavesEverythingElse) {
+  write_text(d / "wal.jsonl", "a\nb\n");
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode(d / "wal.jsonl");
+  ASSERT_TRUE(store::zq_truncate_file(D, "wal.jsonl"));
+  EXPECT_EQ(fs::file_size(d / "wal.jsonl"), 0u);
+  EXPECT_EQ(inode(d / "wal.jsonl"), before) << "the same file, emptied where it is";
+  // lines appended afterwards start the file again
+  ASSERT_TRUE(store::zq_append_line(D, "wal.jsonl", "c\n"));
+  EXPECT_EQ(read_text(d / "wal.jsonl"), "c\n");
+
+  ASSERT_TRUE(store::zq_truncate_file(D, "missing.jsonl"));
+  EXPECT_FALSE(fs::exists(d / "missing.jsonl"));
+  ASSERT_TRUE(store::zq_truncate_file(D, "no/such/folder.jsonl"));
+  EXPECT_FALSE(fs::exists(d / "no"));
+
+  fs::create_directories(d / "saves");
+  auto folder = store::zq_truncate_file(D, "saves");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with("清空 " + D + "/saves 失败: ")) << folder.error();
+  ASSERT_EQ(::mkfifo((d / "pipe.jsonl").c_str(), 0600), 0);
+  EXPECT_FALSE(store::zq_truncate_file(D, "pipe.jsonl")) << "a FIFO is neither waited on nor emptied";
+  write_text(d / "main.json", "{}");
+  fs::create_symlink("main.json", d / "link.jsonl");
+  EXPECT_FALSE(store::zq_truncate_file(D, "link.jsonl"));
+  EXPECT_EQ(read_text(d / "main.json"), "{}") << "a link is not followed";
+  EXPECT_FALSE(store::zq_truncate_file(D, "../outside.jsonl"));
 }
 
 TEST_F(Files, RemoveToleratesMissingFilesButNotFolders) {

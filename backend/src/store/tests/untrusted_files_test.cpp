@@ -169,6 +169,7 @@ void expect_no_command_reaches_through_a_swapped_folder(const fs::path& d, const
       {"write_atomic", [&] { return bool(store::zq_write_atomic(D, "sub/new.json", "planted")); }},
       {"append_line", [&] { return bool(store::zq_append_line(D, "sub/new.log", "planted")); }},
       {"remove_file", [&] { return bool(store::zq_remove_file(D, "sub/remove.json")); }},
+      {"truncate_file", [&] { return bool(store::zq_truncate_file(D, "sub/remove.json")); }},
       {"write_binary", [&] { return bool(store::zq_write_binary(D + "/sub/new.bin", b64)); }},
       {"write_image", [&] { return bool(store::zq_write_image(D + "/sub/new.png", b64)); }},
       {"ensure_dir", [&] { return bool(store::zq_ensure_dir(D + "/sub/newdir")); }},

@@ -2,8 +2,9 @@
 // events both ways, page schemes, managed state, the single-instance guard,
 // the task pools and the event loop.
 //
-// This header is platform-neutral. host_gtk.cpp implements it on GTK 3 and
-// WebKitGTK; nothing of GTK, WebKit or Xlib leaks into callers.
+// This header is platform-neutral. app_gtk.cpp, windows_gtk.cpp,
+// scheme_gtk.cpp and bridge_gtk.cpp (sharing host_gtk_internal.h) implement
+// it on GTK 3 and WebKitGTK; nothing of GTK, WebKit or Xlib leaks into callers.
 //
 // Threads: GTK, WebKit and the main X connection are used from the main
 // thread only. Every window operation here may be called from any thread:

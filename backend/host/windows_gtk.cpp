@@ -1,4 +1,7 @@
-// The desktop web-view host on GTK 3 and WebKitGTK 4.1.
+// The GTK host's windows: each a GTK window holding one web view, with its
+// shapes, focus, drag and drop, life cycle and the public window operations.
+// The host is GTK 3 and WebKitGTK 4.1; its other parts are app_gtk.cpp (start
+// and run), scheme_gtk.cpp (the page scheme) and bridge_gtk.cpp (the bridge).
 //
 // Every GTK and WebKit call in this file runs on the main thread. Public
 // operations called from other threads are carried there by run_on_main().
@@ -6,122 +9,37 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <typeindex>
-#include <unordered_map>
 
-#include "common/outside_json.h"
-#include "common/test_switches.h"
 #include "common/text.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
+#include "host/host_gtk_internal.h"
 #include "host/host_internal.h"
-#include "host/pages.h"
-#include "host/tray.h"
-#include "host/uploads.h"
 #include "host/web_views_gtk.h"
-#include "platform/display_session.h"
 #include "platform/platform.h"
 
 namespace host {
 
 using vorelin::err;
 using vorelin::fill;
+using namespace gtk;
 
-namespace {
-
-constexpr const char* kPageScheme = "vorelin";
-constexpr const char* kPageOrigin = "vorelin://localhost";
-
-struct WindowRec {
-  std::string label;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WindowOptions opts;
-  // Drag-and-drop bookkeeping (GTK reports a leave before every drop).
-  bool drag_hovering = false;
-  bool drop_pending = false;
-  guint leave_timer = 0;
-  std::vector<std::string> hover_paths;
-  unsigned long hover_source = 0;  // the X window the hovering drag comes from
-  // The paths of a drag whose leave timed out: the drop GTK sends after its
-  // leave can come later than that on a loaded machine, and WebKit does not
-  // ask for the data again.
-  std::vector<std::string> left_paths;
-  unsigned long left_source = 0;
-  // The mouse and the painted area (set_ignore_cursor, set_painted).
-  bool ignore_cursor = false;
-  bool has_painted = false;
-  std::vector<Rect> painted;
-  std::optional<std::vector<Rect>> painted_input;
-};
-
-struct HostState {
-  Builder builder;
-  std::string key;  // the per-launch invoke key, Z85
-  std::thread::id main_thread;
-  WebKitWebContext* context = nullptr;
-  std::map<std::string, WindowRec*> windows;  // main thread only
-  bool loop_running = false;
-  bool exit_requested = false;
-  Uploads uploads;  // large strings sent ahead of their invoke messages; main thread only
-  ByteUploads byte_uploads;  // byte arrays sent the same way (any bytes, not text); main thread only
-};
-
-HostState& S() {
-  static HostState* s = new HostState();
-  return *s;
-}
-
-std::mutex g_listeners_mu;
-std::unordered_map<std::string, std::vector<EventListener>> g_listeners;
-
-std::mutex g_state_mu;
-std::unordered_map<std::type_index, std::shared_ptr<void>> g_managed;
-
-// ---------------------------------------------------------------- helpers
-
-std::string z85_encode(const unsigned char* data, size_t n) {
-  static const char* alphabet =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
-  std::string out;
-  for (size_t i = 0; i + 4 <= n; i += 4) {
-    uint32_t v = (uint32_t(data[i]) << 24) | (uint32_t(data[i + 1]) << 16) | (uint32_t(data[i + 2]) << 8) |
-                 uint32_t(data[i + 3]);
-    char chunk[5];
-    for (int k = 4; k >= 0; --k) {
-      chunk[k] = alphabet[v % 85];
-      v /= 85;
-    }
-    out.append(chunk, 5);
-  }
-  return out;
-}
+namespace gtk {
 
 WindowRec* find_rec(const std::string& label) {
   auto it = S().windows.find(label);
   return it == S().windows.end() ? nullptr : it->second;
 }
 
-}  // namespace
+}  // namespace gtk
 
 GtkWindow* toplevel_of(const std::string& label) {
   WindowRec* rec = find_rec(label);
@@ -162,7 +80,6 @@ Result<void> window_op(const std::string& label, F f) {
   return {};
 }
 
-
 int scale_of(WindowRec& r) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(r.window))); }
 
 // A region in the window's own units from rectangles in physical pixels.
@@ -181,7 +98,11 @@ cairo_region_t* region_of(WindowRec& r, const std::vector<Rect>& rects) {
 }
 
 // Puts the window's X shapes (bounding and input) in line with its
-// click-through flag, its painted area and whether a compositing manager runs.
+
+}  // namespace
+
+namespace gtk {
+
 void apply_shapes(WindowRec& r) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
   if (!gw) return;
@@ -228,7 +149,11 @@ void apply_shapes(WindowRec& r) {
 // lost it to the grab, and GDK counts that as a loss: the page blurs, and a
 // window that closes on blur closes on every such key press. So the loss to
 // an ancestor's grab is dropped, and a focus change made while a grab is held
-// counts as the ordinary change it is.
+
+}  // namespace gtk
+
+namespace {
+
 GdkFilterReturn keep_focus_through_root_grabs(GdkXEvent* raw, GdkEvent*, gpointer opcode) {
   auto* e = static_cast<XEvent*>(raw);
   if (e->type != GenericEvent || e->xcookie.extension != GPOINTER_TO_INT(opcode) || !e->xcookie.data)
@@ -242,6 +167,10 @@ GdkFilterReturn keep_focus_through_root_grabs(GdkXEvent* raw, GdkEvent*, gpointe
   return GDK_FILTER_CONTINUE;
 }
 
+}  // namespace
+
+namespace gtk {
+
 void watch_focus_grabs() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
@@ -250,7 +179,10 @@ void watch_focus_grabs() {
   gdk_window_add_filter(nullptr, keep_focus_through_root_grabs, GINT_TO_POINTER(opcode));
 }
 
-// No window manager hands the focus to an override-redirect window: it takes
+}  // namespace gtk
+
+namespace {
+
 // it from the server itself, when it accepts focus at all.
 void focus_unmanaged(WindowRec& r, GdkWindow* gw, guint32 time) {
   if (!gtk_window_get_accept_focus(r.window) || !gtk_widget_get_visible(GTK_WIDGET(r.window))) return;
@@ -261,6 +193,10 @@ void focus_unmanaged(WindowRec& r, GdkWindow* gw, guint32 time) {
   if (r.view) gtk_widget_grab_focus(GTK_WIDGET(r.view));
 }
 
+}  // namespace
+
+namespace gtk {
+
 void deliver_event(WindowRec& r, std::string_view event, const Json& payload) {
   if (!r.view) return;
   std::string js = "window.__vorelinDeliver&&window.__vorelinDeliver(" + Json(std::string(event)).dump() + "," +
@@ -269,454 +205,9 @@ void deliver_event(WindowRec& r, std::string_view event, const Json& payload) {
                                       nullptr, nullptr, nullptr);
 }
 
-bool is_our_page_uri(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.starts_with(std::string(kPageOrigin) + "/") || u == kPageOrigin;
-}
+}  // namespace gtk
 
-// ---------------------------------------------------------------- pages
-
-std::string content_security_policy(std::string_view script_hashes) {
-  std::string csp = S().builder.csp;
-  std::string hashes = script_hashes.empty() ? "" : " " + std::string(script_hashes);
-  auto at = csp.find("{hashes}");
-  if (at != std::string::npos) csp.replace(at, 8, hashes);
-  return csp;
-}
-
-void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The content type must be a real header, or fetch() and streaming
-  // WebAssembly compilation do not see it.
-  if (!r.mime.empty()) {
-    soup_message_headers_replace(h, "Content-Type", r.mime.c_str());
-    webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
-  }
-  soup_message_headers_replace(h, "Content-Length", std::to_string(r.body.size()).c_str());
-  for (auto& [k, v] : r.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// Test switches of the page scheme, read once; honoured only while the test
-// control channel is on (VORELIN_TEST_CONTROL), so normal runs never see them.
-//   VORELIN_TEST_PAGE_DELAY="kestova-core.js=1500,kestova.js=4000"  answers those pages that many ms late
-//   VORELIN_TEST_PAGE_MISSING="kestova-note.js"                     answers those pages "not found"
-// They let the end-to-end tests make an early script arrive last, or one never arrive.
-struct PageTestSwitches {
-  std::map<std::string, guint> delay_ms;
-  std::vector<std::string> missing;
-};
-
-const PageTestSwitches& page_test_switches() {
-  static const PageTestSwitches switches = [] {
-    PageTestSwitches s;
-    auto items = [](const char* name) {
-      std::vector<std::string> out;
-      const char* v = vorelin::test_switch(name);
-      std::string text = v ? v : "";
-      for (size_t at = 0; at < text.size();) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > at) out.push_back(text.substr(at, comma - at));
-        at = comma + 1;
-      }
-      return out;
-    };
-    for (const std::string& item : items("VORELIN_TEST_PAGE_DELAY")) {
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      s.delay_ms["/" + item.substr(0, eq)] = static_cast<guint>(std::strtoul(item.c_str() + eq + 1, nullptr, 10));
-    }
-    for (const std::string& item : items("VORELIN_TEST_PAGE_MISSING")) s.missing.push_back("/" + item);
-    return s;
-  }();
-  return switches;
-}
-
-struct DelayedPage {
-  WebKitURISchemeRequest* req;
-  SchemeResponse response;
-};
-
-gboolean finish_delayed_page(gpointer data) {
-  auto* d = static_cast<DelayedPage*>(data);
-  finish_scheme(d->req, d->response);
-  g_object_unref(d->req);
-  delete d;
-  return G_SOURCE_REMOVE;
-}
-
-// A page's large string ahead of its invoke message (see bridge_script.cpp):
-// its UTF-8 bytes POSTed with the per-launch key in "X-Vorelin-Key"; the
-// answer is the upload's number, which the message then names. A byte array
-// comes the same way as "application/octet-stream", kept apart from the text
-// and not checked as UTF-8.
-constexpr const char* kUploadPath = "/__bridge/upload";
-
-// An upload's whole body, read on the task pool; the stream is let go.
-template <class Bytes>
-Bytes read_upload_body(GInputStream* body, goffset declared, GError** error) {
-  Bytes bytes;
-  if (declared > 0 && declared < goffset(Uploads::kMaxBytes)) bytes.reserve(size_t(declared) + (1 << 20));
-  for (;;) {
-    size_t at = bytes.size();
-    bytes.resize(at + (1 << 20));
-    gssize n = g_input_stream_read(body, bytes.data() + at, 1 << 20, nullptr, error);
-    bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0) break;
-  }
-  g_object_unref(body);
-  return bytes;
-}
-
-void on_bridge_upload(WebKitURISchemeRequest* req) {
-  SchemeResponse r;
-  r.mime = "text/plain; charset=utf-8";
-  r.headers.emplace_back("Cache-Control", "no-store");
-  // Test switch: VORELIN_TEST_REFUSE_UPLOADS=1 makes every upload fail, so that
-  // the pages' fallback (the string inside the message) can be exercised.
-  static const bool refuse_all = vorelin::test_switch("VORELIN_TEST_REFUSE_UPLOADS") != nullptr;
-  if (refuse_all) {
-    r.status = 503;
-    r.body = "uploads refused";
-    finish_scheme(req, r);
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(req);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
-  const char* key = headers ? soup_message_headers_get_one(headers, "X-Vorelin-Key") : nullptr;
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
-  if (!method || std::string_view(method) != "POST" || !key || S().key != key || !body) {
-    if (body) g_object_unref(body);
-    r.status = 403;
-    r.body = "refused";
-    finish_scheme(req, r);
-    return;
-  }
-  // The body is read and checked on the task pool, and the answer goes out
-  // from the main loop: a document of megabytes never holds the loop.
-  const goffset declared = soup_message_headers_get_content_length(headers);
-  const char* type = soup_message_headers_get_content_type(headers, nullptr);
-  const bool binary = type && std::string_view(type) == "application/octet-stream";
-  g_object_ref(req);
-  spawn_task([req, body, declared, binary] {
-    SchemeResponse r;
-    r.mime = "text/plain; charset=utf-8";
-    r.headers.emplace_back("Cache-Control", "no-store");
-    GError* error = nullptr;
-    auto failed = [&] {
-      if (!error) return false;
-      r.status = 500;
-      r.body = error->message ? error->message : "read failed";
-      g_error_free(error);
-      return true;
-    };
-    // A byte array is kept in the form of a binary argument, so that the
-    // message naming it moves it there instead of copying megabytes.
-    if (binary) {
-      auto bytes = read_upload_body<std::vector<uint8_t>>(body, declared, &error);
-      failed();
-      dispatch([req, r = std::move(r), bytes = std::move(bytes)]() mutable {
-        if (r.status == 200) r.body = std::to_string(S().byte_uploads.put(std::move(bytes)));
-        finish_scheme(req, r);
-        g_object_unref(req);
-      });
-      return;
-    }
-    auto text = read_upload_body<std::string>(body, declared, &error);
-    if (!failed() && !vorelin::is_valid_utf8(text)) {
-      r.status = 400;
-      r.body = "not UTF-8 text";
-    }
-    dispatch([req, r = std::move(r), text = std::move(text)]() mutable {
-      if (r.status == 200) r.body = std::to_string(S().uploads.put(std::move(text)));
-      finish_scheme(req, r);
-      g_object_unref(req);
-    });
-  });
-}
-
-constexpr size_t kLargePageBytes = 1u << 20;
-
-void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
-                 std::optional<std::string> body);
-
-void on_page_request(WebKitURISchemeRequest* req, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  SchemeResponse r;
-  if (!is_our_page_uri(uri)) {
-    r.status = 404;
-    finish_scheme(req, r);
-    return;
-  }
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
-  if (path == kUploadPath) {
-    on_bridge_upload(req);
-    return;
-  }
-  if (path.empty() || path == "/") path = "/index.html";
-  if (path == "/kestova.html") path = "/index.html";
-  char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
-  if (unescaped) {
-    path = unescaped;
-    g_free(unescaped);
-  }
-  const PageTestSwitches& test = page_test_switches();
-  bool missing = std::find(test.missing.begin(), test.missing.end(), path) != test.missing.end();
-  const PageAsset* asset = missing ? nullptr : find_page(path);
-  // Megabytes of page (the OCR runtime and models) are unpacked on the task
-  // pool, so that loading them never holds the main loop.
-  if (asset && asset->raw_size > kLargePageBytes) {
-    g_object_ref(req);
-    spawn_task([req, asset, path] {
-      std::optional<std::string> body = page_bytes(*asset);
-      dispatch([req, asset, path, body = std::move(body)]() mutable {
-        answer_page(req, path, asset, std::move(body));
-        g_object_unref(req);
-      });
-    });
-    return;
-  }
-  answer_page(req, path, asset, asset ? page_bytes(*asset) : std::nullopt);
-}
-
-void answer_page(WebKitURISchemeRequest* req, const std::string& path, const PageAsset* asset,
-                 std::optional<std::string> body) {
-  const PageTestSwitches& test = page_test_switches();
-  SchemeResponse r;
-  if (!asset || !body) {
-    r.status = 404;
-    r.mime = "text/plain; charset=utf-8";
-    r.body = "not found";
-    finish_scheme(req, r);
-    return;
-  }
-  r.mime = std::string(asset->mime);
-  r.body = std::move(*body);
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  if (r.mime.starts_with("text/html") || r.mime.starts_with("text/javascript"))
-    r.headers.emplace_back("Content-Security-Policy", content_security_policy(asset->script_hashes));
-  if (auto delay = test.delay_ms.find(path); delay != test.delay_ms.end()) {
-    g_timeout_add(delay->second, finish_delayed_page,
-                  new DelayedPage{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), std::move(r)});
-    return;
-  }
-  finish_scheme(req, r);
-}
-
-void on_custom_scheme(WebKitURISchemeRequest* req, gpointer data) {
-  auto* handler = static_cast<SchemeHandler*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  SchemeResponse r = (*handler)(uri ? uri : "");
-  finish_scheme(req, r);
-}
-
-// ---------------------------------------------------------------- bridge
-
-// One page call's reply handle, with the script context its value is made in. The command that answers it may
-// finish on a worker thread and drop the last reference there; the script context and the reply belong to the
-// main thread, so they are let go there.
-struct ReplyBox {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  std::atomic<bool> sent{false};
-  ~ReplyBox() {
-    auto release = [reply = reply, context = context] {
-      if (reply) webkit_script_message_reply_unref(reply);
-      if (context) g_object_unref(context);
-    };
-    if (on_main_thread())
-      release();
-    else
-      dispatch(release);
-  }
-};
-
-// Strings longer than this cross beside the JSON text (see the bridge script).
-constexpr size_t kBigString = 65536;
-
-Json blob_marker(size_t index) {
-  Json m = Json::object();
-  m[std::string(1, '\0') + "blob"] = index;
-  return m;
-}
-
-// Moves the large top-level strings of a reply value out into `blobs`.
-Json extract_blobs(Json value, std::vector<std::string>& blobs) {
-  auto take = [&](Json& v) {
-    if (v.is_string() && v.get_ref<const std::string&>().size() > kBigString) {
-      blobs.push_back(std::move(v.get_ref<std::string&>()));
-      v = blob_marker(blobs.size() - 1);
-    }
-  };
-  if (value.is_object()) {
-    for (auto& [k, v] : value.items()) take(v);
-  } else {
-    take(value);
-  }
-  return value;
-}
-
-void send_reply(const std::shared_ptr<ReplyBox>& box, bool ok, const Json& value) {
-  if (box->sent.exchange(true)) return;
-  std::vector<std::string> blobs;
-  Json packed = extract_blobs(value, blobs);
-  std::string text = "[" + std::string(ok ? "1" : "0") + "," +
-                     packed.dump(-1, ' ', false, Json::error_handler_t::replace) + "]";
-  auto post = [box, text = std::move(text), blobs = std::move(blobs)] {
-    JSCValue* v;
-    if (blobs.empty()) {
-      v = jsc_value_new_string(box->context, text.c_str());
-    } else {
-      GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-      g_ptr_array_add(items, jsc_value_new_string(box->context, text.c_str()));
-      for (auto& b : blobs) {
-        GBytes* bytes = g_bytes_new(b.data(), b.size());
-        g_ptr_array_add(items, jsc_value_new_string_from_bytes(box->context, bytes));
-        g_bytes_unref(bytes);
-      }
-      v = jsc_value_new_array_from_garray(box->context, items);
-      g_ptr_array_unref(items);
-    }
-    webkit_script_message_reply_return_value(box->reply, v);
-    g_object_unref(v);
-  };
-  if (on_main_thread())
-    post();
-  else
-    dispatch(std::move(post));
-}
-
-void run_listeners(const std::string& event, const std::string& window, const Json& payload) {
-  std::vector<EventListener> fns;
-  {
-    std::lock_guard lock(g_listeners_mu);
-    auto it = g_listeners.find(event);
-    if (it != g_listeners.end()) fns = it->second;
-  }
-  for (auto& fn : fns) fn(window, payload);
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* rec = static_cast<WindowRec*>(data);
-  auto box = std::make_shared<ReplyBox>();
-  box->reply = webkit_script_message_reply_ref(reply);
-  box->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto refuse = [&](const char* why) { send_reply(box, false, Json(why)); };
-
-  // Only our own pages may speak to the back end.
-  if (!rec->view || !is_our_page_uri(webkit_web_view_get_uri(rec->view))) {
-    refuse("refused: not our page");
-    return TRUE;
-  }
-  // A message is its JSON text, or {m: text, b: [large strings]}.
-  JSCValue* text_value = value;
-  std::vector<std::string> blobs;
-  if (jsc_value_is_object(value) && !jsc_value_is_string(value)) {
-    text_value = jsc_value_object_get_property(value, "m");
-    JSCValue* list = jsc_value_object_get_property(value, "b");
-    if (jsc_value_is_array(list)) {
-      JSCValue* len = jsc_value_object_get_property(list, "length");
-      int n = jsc_value_to_int32(len);
-      g_object_unref(len);
-      for (int i = 0; i < n; ++i) {
-        JSCValue* item = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
-        if (jsc_value_is_string(item)) {
-          GBytes* bytes = jsc_value_to_string_as_bytes(item);
-          gsize size = 0;
-          const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-          blobs.emplace_back(data ? data : "", size);
-          g_bytes_unref(bytes);
-        }
-        g_object_unref(item);
-      }
-    }
-    g_object_unref(list);
-  } else {
-    g_object_ref(text_value);
-  }
-  if (!jsc_value_is_string(text_value)) {
-    g_object_unref(text_value);
-    refuse("refused: malformed message");
-    return TRUE;
-  }
-  GBytes* raw = jsc_value_to_string_as_bytes(text_value);
-  g_object_unref(text_value);
-  gsize raw_size = 0;
-  const char* raw_data = static_cast<const char*>(g_bytes_get_data(raw, &raw_size));
-  Json msg = Json::parse(raw_data, raw_data + raw_size, nullptr, false);
-  g_bytes_unref(raw);
-  if (!msg.is_object() || !msg["k"].is_string() || msg["k"].get<std::string>() != S().key) {
-    refuse("refused: bad key");
-    return TRUE;
-  }
-  std::string kind = msg.value("t", "");
-  if (kind == "invoke") {
-    InvokeMessage m;
-    m.window = rec->label;
-    m.command = msg["c"].is_string() ? msg["c"].get<std::string>() : "";
-    m.args = msg.contains("a") ? std::move(msg["a"]) : Json::object();
-    if (m.args.is_object()) {
-      // Put the large strings back where the page's JSON text marked them:
-      // beside the text in this message, or uploaded ahead of it; uploaded
-      // byte arrays become binary values.
-      const std::string blob_key = std::string(1, '\0') + "blob";
-      const std::string upload_key = std::string(1, '\0') + "upload";
-      const std::string bytes_key = std::string(1, '\0') + "bytes";
-      for (auto& [k, v] : m.args.items()) {
-        if (!v.is_object() || v.size() != 1) continue;
-        if (v.contains(blob_key) && v[blob_key].is_number_unsigned()) {
-          size_t i = v[blob_key].get<size_t>();
-          if (i < blobs.size()) v = std::move(blobs[i]);
-        } else if (v.contains(upload_key) && v[upload_key].is_number_unsigned()) {
-          auto bytes = S().uploads.take(v[upload_key].get<uint64_t>());
-          if (!bytes) {
-            refuse("refused: the uploaded argument is gone");
-            return TRUE;
-          }
-          v = std::move(*bytes);
-        } else if (v.contains(bytes_key) && v[bytes_key].is_number_unsigned()) {
-          auto bytes = S().byte_uploads.take(v[bytes_key].get<uint64_t>());
-          if (!bytes) {
-            refuse("refused: the uploaded argument is gone");
-            return TRUE;
-          }
-          v = Json::binary(std::move(*bytes));
-        }
-      }
-    }
-    m.reply = [box](bool ok, const Json& v) { send_reply(box, ok, v); };
-    if (S().builder.invoke_handler)
-      S().builder.invoke_handler(std::move(m));
-    else
-      send_reply(box, false, Json("no invoke handler"));
-    return TRUE;
-  }
-  if (kind == "emit") {
-    std::string event = msg["e"].is_string() ? msg["e"].get<std::string>() : "";
-    if (!valid_event_name(event)) {
-      refuse("invalid event name");
-      return TRUE;
-    }
-    Json payload = msg.contains("p") ? msg["p"] : Json();
-    send_reply(box, true, Json());
-    run_listeners(event, rec->label, payload);
-    App{}.emit_all(event, payload);
-    return TRUE;
-  }
-  refuse("refused: unknown message");
-  return TRUE;
-}
+namespace {
 
 // ---------------------------------------------------------------- web-view policy
 
@@ -957,6 +448,10 @@ bool want_2d_canvas_acceleration(bool webkit_default) {
   return webkit_default && gpu;
 }
 
+}  // namespace
+
+namespace gtk {
+
 // The page's own layers: without a GPU, WebKit rasterises them through the same
 // software OpenGL, and a frame that changes any text (a streamed chat reply) costs
 // far more than painting those tiles on the CPU and compositing them as before.
@@ -965,6 +460,10 @@ void choose_page_painting() {
   if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
   if (!platform::has_gpu_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
+
+}  // namespace gtk
+
+namespace {
 
 void configure_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -991,6 +490,10 @@ void configure_settings(WebKitSettings* settings) {
   }
   webkit_feature_list_unref(features);
 }
+
+}  // namespace
+
+namespace gtk {
 
 Result<Window> create_window_on_main(const WindowOptions& o) {
   if (find_rec(o.label)) return err(fill("a window labelled {} already exists", o.label));
@@ -1082,137 +585,7 @@ Result<Window> create_window_on_main(const WindowOptions& o) {
   return Window(o.label);
 }
 
-// ---------------------------------------------------------------- single instance
-
-int g_instance_fd = -1;
-
-sockaddr_un instance_address(socklen_t& len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string name = S().builder.identifier + "-" + std::to_string(platform::user_id());
-  if (!S().builder.instance_key.empty()) name += "-" + S().builder.instance_key;
-  size_t n = std::min(name.size(), sizeof(addr.sun_path) - 2);
-  std::memcpy(addr.sun_path + 1, name.data(), n);  // abstract namespace
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  return addr;
-}
-
-gboolean on_instance_connection(gint fd, GIOCondition, gpointer) {
-  int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return G_SOURCE_CONTINUE;
-  timeval tv{1, 0};
-  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(c, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.find('\n') != std::string::npos || text.size() > 1 << 20) break;
-  }
-  (void)!::write(c, "ok\n", 3);
-  ::close(c);
-  // Anyone of this user may connect: the message is read as outside text.
-  auto parsed = vorelin::parse_outside_json(text);
-  Json msg = parsed ? std::move(*parsed) : Json();
-  std::vector<std::string> args;
-  std::string cwd;
-  if (msg.is_object()) {
-    if (msg["args"].is_array())
-      for (auto& a : msg["args"])
-        if (a.is_string()) args.push_back(a.get<std::string>());
-    if (msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
-  }
-  if (S().builder.on_second_instance) S().builder.on_second_instance(args, cwd);
-  return G_SOURCE_CONTINUE;
-}
-
-// True when this launch is the first; a second launch hands over and exits 0.
-bool take_single_instance(int argc, char** argv) {
-  socklen_t len;
-  sockaddr_un addr = instance_address(len);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // no guard possible; run on
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
-    g_instance_fd = fd;
-    g_unix_fd_add(fd, G_IO_IN, on_instance_connection, nullptr);
-    return true;
-  }
-  ::close(fd);
-  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    Json args = Json::array();
-    for (int i = 1; i < argc; ++i) args.push_back(vorelin::lossy_utf8(argv[i]));
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    std::string line = Json{{"cwd", ec ? "" : vorelin::path_text(cwd)}, {"args", args}}.dump() + "\n";
-    (void)!::write(c, line.data(), line.size());
-    timeval tv{2, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char ack[8];
-    (void)!::read(c, ack, sizeof ack);
-    ::close(c);
-    exit_now(0);
-  }
-  // The name is taken but nobody answers: an abstract name is released with
-  // its process, so this is a race with an exiting instance. Run on.
-  if (c >= 0) ::close(c);
-  return true;
-}
-
-void set_default_icon() {
-  std::string png = app_icon_png();
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
-  }
-  g_object_unref(loader);
-}
-
-int nonfatal_x_error(Display* d, XErrorEvent* e) {
-  char text[256] = {0};
-  XGetErrorText(d, e->error_code, text, sizeof text - 1);
-  std::fprintf(stderr, "[x11] ignored error: %s (request %d.%d)\n", text, e->request_code, e->minor_code);
-  return 0;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- public: threads
-
-bool on_main_thread() { return std::this_thread::get_id() == S().main_thread; }
-
-void dispatch(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-void run_on_main(const std::function<void()>& fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  dispatch([&] {
-    fn();
-    done.set_value();
-  });
-  fut.wait();
-}
-
-void flush_display() {
-  run_on_main([] {
-    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
-  });
-}
+}  // namespace gtk
 
 // ---------------------------------------------------------------- public: windows
 
@@ -1505,116 +878,6 @@ Result<Window> App::create_window(const WindowOptions& opts) const {
   std::optional<Result<Window>> out;
   run_on_main([&] { out.emplace(create_window_on_main(opts)); });
   return std::move(*out);
-}
-
-void listen(const std::string& event, EventListener fn) {
-  std::lock_guard lock(g_listeners_mu);
-  g_listeners[event].push_back(std::move(fn));
-}
-
-namespace detail {
-void manage_any(std::type_index t, std::shared_ptr<void> value) {
-  std::lock_guard lock(g_state_mu);
-  g_managed[t] = std::move(value);
-}
-std::shared_ptr<void> state_any(std::type_index t) {
-  std::lock_guard lock(g_state_mu);
-  auto it = g_managed.find(t);
-  return it == g_managed.end() ? nullptr : it->second;
-}
-}  // namespace detail
-
-const std::string& identifier() { return S().builder.identifier; }
-
-void use_interface_language() {
-  setenv("LANGUAGE", "zh_CN:zh", 1);
-  if (!setlocale(LC_ALL, "")) std::fputs("[host] the system's locale is not installed; using \"C\"\n", stderr);
-  const char* messages = setlocale(LC_MESSAGES, nullptr);
-  // The C library reads no catalogue for the plain "C" locale, whatever LANGUAGE says; "C.UTF-8" is built in.
-  if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0)
-    setlocale(LC_MESSAGES, "C.UTF-8");
-  gtk_disable_setlocale();
-}
-
-// ---------------------------------------------------------------- build and run
-
-Result<void> build(Builder builder, int argc, char** argv) {
-  S().main_thread = std::this_thread::get_id();
-  S().builder = std::move(builder);
-
-  unsigned char raw[16];
-  if (!platform::random_bytes(raw, sizeof raw)) return err("no random bytes for the invoke key");
-  S().key = z85_encode(raw, sizeof raw);
-
-  // The host speaks Xlib to the display (key grabs, capture, the clipboard
-  // owner): in a Wayland session GTK, here and in the web processes, must
-  // still open the X display, through XWayland, and never the Wayland one.
-  platform::use_x11_toolkit();
-  if (!gtk_init_check(&argc, &argv)) return err("cannot open the display");
-  XSetErrorHandler(nonfatal_x_error);
-  watch_terminations(S().builder.on_termination);
-  watch_focus_grabs();
-  watch_compositor([](bool running) {
-    std::fprintf(stderr, "[host] compositing manager %s\n", running ? "started" : "gone");
-    for (auto& [label, rec] : S().windows) apply_shapes(*rec);
-    // the pages draw themselves afresh: what the web views last drew was made for the other way of showing it
-    App{}.emit_all("host:compositor", Json{{"running", running}});
-  });
-  set_default_icon();
-
-  if (!take_single_instance(argc, argv)) return {};
-
-  // read by the web processes when they start
-  choose_page_painting();
-
-  std::string data_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/data";
-  std::string cache_dir = S().builder.web_data_dir.empty() ? "" : S().builder.web_data_dir + "/cache";
-  WebKitWebsiteDataManager* dm =
-      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
-                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                         "base-cache-directory", cache_dir.c_str(), nullptr);
-  S().context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_set_cache_model(S().context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(S().context);
-  webkit_web_context_register_uri_scheme(S().context, kPageScheme, on_page_request, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
-  for (auto& [name, handler] : S().builder.schemes) {
-    auto* h = new SchemeHandler(handler);  // lives as long as the process
-    webkit_web_context_register_uri_scheme(S().context, name.c_str(), on_custom_scheme, h, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
-  }
-
-  start_test_control();
-
-  auto main = create_window_on_main(S().builder.main_window);
-  if (!main) return main.take_error();
-  // Dialogs are dark. GTK reads its theme again for this (tens of ms), so it
-  // comes after the main page has started loading, while the web process starts.
-  if (GtkSettings* gs = gtk_settings_get_default())
-    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  if (S().builder.setup) {
-    auto st = S().builder.setup(App{});
-    if (!st) return st;
-  }
-  return {};
-}
-
-int run() {
-  S().loop_running = true;
-  if (S().builder.on_run_event) S().builder.on_run_event(App{}, RunEventKind::Ready);
-  if (!S().exit_requested) gtk_main();
-  S().loop_running = false;
-  if (S().builder.on_run_event) S().builder.on_run_event(App{}, RunEventKind::Exit);
-  return 0;
-}
-
-void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(code);
 }
 
 // ---------------------------------------------------------------- test control (internal)

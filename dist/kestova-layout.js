@@ -2,7 +2,7 @@
 // LayoutEngine 只读图（位置、半径、核心等级、连线），返回 id → {x, y}，
 // 从不改图、不进撤销历史、不写日志。把结果落到图上的是文件末尾「整理命令」一节，
 // 那是控制器的方法，由控制器装上（installArrangeCommands）。
-// 依赖 kestova-core.js：GraphStore 的节点与连线、connectionKeyOf、_coreLog。
+// 依赖 kestova-core.js 一组：GraphStore 的节点与连线、connectionKeyOf、_coreLog。
 'use strict';
 
 const LAYOUT_DEFAULTS = Object.freeze({

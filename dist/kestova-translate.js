@@ -475,7 +475,7 @@ if (typeof UIManager === 'function') Object.assign(UIManager.prototype, UITransl
 // 每次换选项卡、换卡片、换服务商都整块重画设置面板；组里不存配置，一切改动都经控制器的门面写入。
 // ===========================================================================
 
-// 本地引擎的状态行与语言对面板跟组件页的翻译档共用一个开关 TRANSLATE_UI_ENABLED（kestova-ui.js）：这一版关着，代码完整
+// 本地引擎的状态行与语言对面板跟组件页的翻译档共用一个开关 TRANSLATE_UI_ENABLED（kestova-panels-settings.js）：这一版关着，代码完整
 
 const TRANSLATE_SETTINGS_TABS = Object.freeze([['engine', '引擎'], ['history', '历史'], ['langs', '翻译设置'], ['realtime', '屏幕实时翻译']]);
 const TRANSLATE_LOCAL_TIERS = Object.freeze(['base', 'zh-ja', 'ja-zh']);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { settle } from './fake-bridge.mjs';
-import { SCRIPTS, manualTimers } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, manualTimers } from './app-harness.mjs';
 
 const quiet = { log() {}, info() {}, warn() {}, error() {}, debug() {} };
 
@@ -16,7 +16,7 @@ function pageWith({ origins } = {}) {
   const dom = htmlDom('<body><div id="aiToast"></div></body>');
   if (origins) dom.window.__VORELIN_ORIGINS__ = Object.freeze(origins);
   const timers = manualTimers();
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], {
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], {
     console: quiet, document: dom.document, window: dom.window, ...timers, requestAnimationFrame: (fn) => timers.setTimeout(fn, 16),
   });
   return { dom, timers, page, get: page.get };
@@ -394,7 +394,7 @@ test('the proof of work waits for the widget\'s script, which the page loads aft
   let loaded;
   dom.window.__zqLateScripts = () => new Promise((resolve) => { loaded = resolve; });
   const timers = manualTimers();
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quiet, document: dom.document, window: dom.window, ...timers });
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: quiet, document: dom.document, window: dom.window, ...timers });
   const ui = new (page.get('UIManager'))(standIn());
   let answer;
   ui._solvePow().then((v) => { answer = v; });

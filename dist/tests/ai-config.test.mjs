@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
-import { SCRIPTS } from './app-harness.mjs';
+import { CORE_SCRIPTS, UI_SCRIPTS, SCRIPTS } from './app-harness.mjs';
 import { memoryLocalStorage, quietConsole } from './fake-bridge.mjs';
 
 const ORIGINS = Object.freeze({ cloud: 'https://cloud.test', site: 'https://www.test', ai: 'https://ai.test', updates: '', components: '' });
@@ -19,7 +19,7 @@ function configPage(stored = null) {
     }
   }
   const window = { __VORELIN_ORIGINS__: ORIGINS, dispatchEvent: (e) => events.push([e.type, plain(e.detail)]) };
-  const page = loadPage(['kestova-api-config.js', 'kestova-core.js', 'backend-client.js'],
+  const page = loadPage(['kestova-api-config.js', ...CORE_SCRIPTS, 'backend-client.js'],
     { window, CustomEvent, localStorage: memoryLocalStorage(), console: quietConsole() });
   const store = page.get('ZqAiStore');
   const writes = [];
@@ -156,7 +156,7 @@ test('the system prompt: layers in order, blank ones skipped, the workflow last'
 });
 
 test('the cloud service\'s failure codes as texts', () => {
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole() });
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: quietConsole() });
   const text = (...args) => page.get('UIManager').prototype._backendReasonText(...args);
   const cases = [
     [['HTTP_502', 502], '服务返回错误（HTTP 502）'],
@@ -185,7 +185,7 @@ test('the network warm-up: one HEAD to the cloud\'s health route and one to the 
     sent.push([url, plain(init)]);
     return Promise.reject(new Error('offline'));
   };
-  const page = loadPage(['kestova-api-config.js', 'kestova-core.js', 'backend-client.js'],
+  const page = loadPage(['kestova-api-config.js', ...CORE_SCRIPTS, 'backend-client.js'],
     { window: { __VORELIN_ORIGINS__: ORIGINS }, fetch, localStorage: memoryLocalStorage(), console: quietConsole() });
   const warm = page.get('prewarmNetwork');
   assert.deepEqual(plain(warm()), [], 'the cloud client is not configured yet and no address is typed');

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { loadPage, distDir } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { settle, memoryLocalStorage, quietConsole } from './fake-bridge.mjs';
-import { SCRIPTS, manualTimers } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, manualTimers } from './app-harness.mjs';
 import { recordingCanvas } from './canvas-fixtures.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -44,7 +44,7 @@ function pageWith() {
     }
   }
   const timers = manualTimers({ start: Date.UTC(2026, 11, 17) });
-  const p = loadPage([...SCRIPTS, 'kestova-ui.js', 'kestova-session-map.js', 'kestova-ai-extras.js'], {
+  const p = loadPage([...SCRIPTS, ...UI_SCRIPTS, 'kestova-session-map.js', 'kestova-ai-extras.js'], {
     console: quietConsole(), document: dom.document, window: dom.window, CustomEvent, localStorage: memoryLocalStorage(), ...timers, Date: timers.Date,
     requestAnimationFrame: (fn) => timers.setTimeout(fn, 16),
   });

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { pageDom } from './fake-dom.mjs';
-import { SCRIPTS, manualTimers } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, manualTimers } from './app-harness.mjs';
 
 const quiet = { log() {}, info() {}, warn() {}, error() {}, debug() {} };
 const NB = '\u00a0';
@@ -15,7 +15,7 @@ function panelPage() {
   const dom = pageDom('index.html');
   const timers = manualTimers();
   const frames = [];
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js', 'kestova-ai-panel.js'], {
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS, 'kestova-ai-panel.js'], {
     console: quiet, document: dom.document, window: dom.window, ...timers,
     requestAnimationFrame: (fn) => frames.push(fn), cancelAnimationFrame: () => {},
   });

@@ -23,10 +23,13 @@
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
+import { CORE_SCRIPTS, AGENT_SCRIPTS, APP_SCRIPTS, UI_SCRIPTS } from './page-scripts.mjs';
+
+export { CORE_SCRIPTS, AGENT_SCRIPTS, APP_SCRIPTS, UI_SCRIPTS };
 
 // in the page's loading order
-export const SCRIPTS = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'backend-client.js', 'kestova-agent.js',
-  'kestova-app.js'];
+export const SCRIPTS = ['user-text.js', 'kestova-api-config.js', ...CORE_SCRIPTS, 'kestova-layout.js', 'backend-client.js', ...AGENT_SCRIPTS,
+  ...APP_SCRIPTS];
 
 // setTimeout / setInterval and Date on a clock that moves only when the test says so. `start` is the
 // wall-clock time (ms) that `Date` answers until the clock moves. node's own timer mocks are not used: the

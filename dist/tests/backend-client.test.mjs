@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { startCloudFake } from '../../tests/fakes/cloud.mjs';
 import { floodReply } from '../../tests/fakes/fake-server.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 let cloud;
 before(async () => {
@@ -17,7 +18,7 @@ after(() => cloud.stop());
 // while `clock.gate` is a promise, their time starts only once it has settled.
 function newClient(origins = { cloud: cloud.origin }) {
   const clock = { scale: 1, gate: null };
-  const page = loadPage(['kestova-core.js', 'backend-client.js'], {
+  const page = loadPage([...CORE_SCRIPTS, 'backend-client.js'], {
     window: { __VORELIN_ORIGINS__: Object.freeze(origins) },
     fetch, AbortController, Blob, FormData, btoa,
     setTimeout: (fn, ms, ...args) => {
@@ -212,7 +213,7 @@ test('silence past the time limit is TIMEOUT; a refused connection is NETWORK', 
 });
 
 test('without the host\'s origins the client has no address and stays unconfigured', async () => {
-  const page = loadPage(['kestova-core.js', 'backend-client.js'], { window: {} });
+  const page = loadPage([...CORE_SCRIPTS, 'backend-client.js'], { window: {} });
   const client = page.get('BackendClient');
   client.configure(null, 'tok');
   assert.equal(client.getBaseUrl(), '');

@@ -4,13 +4,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
-import { SCRIPTS } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS } from './app-harness.mjs';
 import { pageDom } from './fake-dom.mjs';
 import { RecordingPath } from './canvas-fixtures.mjs';
 
 function uiPage({ layout = {}, requestAnimationFrame = () => 0 } = {}) {
   const dom = pageDom('index.html', { layout });
-  const page = loadPage([...SCRIPTS, 'graph-viewer.js', 'blueprint.js', 'kestova-ui.js'], {
+  const page = loadPage([...SCRIPTS, 'graph-viewer.js', 'blueprint.js', ...UI_SCRIPTS], {
     console: quietConsole(), document: dom.document, window: dom.window, Path2D: RecordingPath,
     requestAnimationFrame, cancelAnimationFrame: () => {},
   });

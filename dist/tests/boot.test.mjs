@@ -9,7 +9,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { distDir, loadPage } from './load.mjs';
 import { fakeBridge, quietConsole, memoryLocalStorage, settle } from './fake-bridge.mjs';
-import { manualTimers } from './app-harness.mjs';
+import { AGENT_SCRIPTS, APP_SCRIPTS, CORE_SCRIPTS, UI_SCRIPTS, manualTimers } from './app-harness.mjs';
 import { recordingCanvas, manualFrames, RecordingPath } from './canvas-fixtures.mjs';
 
 const html = readFileSync(path.join(distDir, 'index.html'), 'utf8');
@@ -39,9 +39,9 @@ function fakeDocument(elements = {}) {
   };
 }
 
-const PAGE_SCRIPTS = ['user-text.js', 'marked.min.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js',
-  'backend-client.js', 'kestova-agent.js', 'kestova-app.js', 'graph-viewer.js', 'kestova-update.js', 'blueprint.js',
-  'kestova-ui.js', 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js',
+const PAGE_SCRIPTS = ['user-text.js', 'marked.min.js', 'kestova-api-config.js', ...CORE_SCRIPTS, 'kestova-layout.js', 'translate.js',
+  'backend-client.js', ...AGENT_SCRIPTS, ...APP_SCRIPTS, 'graph-viewer.js', 'kestova-update.js', 'blueprint.js',
+  ...UI_SCRIPTS, 'kestova-capture.js', 'kestova-translate.js', 'kestova-realtime-tab.js', 'kestova-session-map.js', 'kestova-ai-panel.js', 'kestova-note.js',
   'kestova-image-viewer.js', 'kestova-ocr-window.js', 'kestova-ai-extras.js', 'kestova.js'];
 // loaded after the boot script: nothing the boot checks depends on them
 const AFTER_BOOT_SCRIPTS = ['vendor/purify.min.js', 'kestova-tooltip.js'];

@@ -3,11 +3,11 @@
 // every node drawn completely (body, ornament, rings, core disc, highlights,
 // selection outline, name, outlines) before the next, every name with its own
 // fill, every ornament and ring at every scale. It is the picture that the
-// batched passes of kestova-core.js are compared with (end-to-end tests) and
+// batched passes of kestova-canvas.js are compared with (end-to-end tests) and
 // timed against (bench); it shares the renderer's helpers (gradients, paths,
 // the gradient styles, note-ring bitmaps, image bodies, highlights, outlines).
 // A classic script, so that the tests can evaluate its text inside the page
-// after kestova-core.js.
+// after the core scripts (CORE_SCRIPTS).
 //
 //   new CanvasRendererDirect(canvas, selectionCanvas, options)  same interface as CanvasRenderer
 class CanvasRendererDirect extends CanvasRenderer {

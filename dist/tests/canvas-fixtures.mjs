@@ -9,6 +9,7 @@
 //   new CanvasRenderer(canvas, null).render(data, view);
 //   ctx.ops  // [{op: 'fill', path: [...], fillStyle, alpha, transform, ...}, ...]
 import { loadPage } from './load.mjs';
+import { APP_SCRIPTS, CORE_SCRIPTS } from './page-scripts.mjs';
 
 const STYLE_KEYS = ['globalAlpha', 'fillStyle', 'strokeStyle', 'lineWidth', 'lineCap', 'lineJoin', 'font',
   'textAlign', 'textBaseline', 'shadowColor', 'shadowBlur'];
@@ -159,7 +160,7 @@ export function manualClock(start = 1000) {
 // The core and app scripts with a recording Path2D and a manual frame queue.
 export function loadCanvasPage(extra = {}) {
   const frames = manualFrames();
-  const page = loadPage(['kestova-core.js', 'kestova-app.js'], {
+  const page = loadPage([...CORE_SCRIPTS, ...APP_SCRIPTS], {
     Path2D: RecordingPath,
     requestAnimationFrame: frames.requestAnimationFrame,
     ...extra,

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
-import { SCRIPTS } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS } from './app-harness.mjs';
 
 const MiB = 1048576;
 const slot = (over = {}) => ({ phase: 'idle', percent: 0, installed: false, version: '', sizeBytes: 0, remote: null, error: null, ...over });
@@ -48,7 +48,7 @@ function standInComponents() {
 function group({ desktop = true, tiersOn = true, api = standInComponents(), late = null } = {}) {
   const dom = htmlDom('<body><div id="c"></div></body>');
   if (late) dom.window.__zqLateScripts = () => new Promise((resolve) => { late.loaded = resolve; });
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole(), document: dom.document, window: dom.window,
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: quietConsole(), document: dom.document, window: dom.window,
     ...(late ? {} : { ZQComponent: api }) });
   if (tiersOn) page.run('TRANSLATE_UI_ENABLED = true');
   const UIManager = page.get('UIManager');

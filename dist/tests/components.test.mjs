@@ -10,6 +10,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole } from './fake-bridge.mjs';
 import { startComponentFake } from '../../tests/fakes/components.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
@@ -168,7 +169,7 @@ function componentPage(server, { worker = null, fetch: pageFetch = fetch } = {})
       return own ? own(args) : files.invoke(cmd, args);
     },
   };
-  const page = loadPage(['user-text.js', 'kestova-core.js', 'backend-client.js', 'component-download-worker.js', 'kestova-component.js'], {
+  const page = loadPage(['user-text.js', ...CORE_SCRIPTS, 'backend-client.js', 'component-download-worker.js', 'kestova-component.js'], {
     // node's own btoa is slow; this one answers the same
     window, fetch: pageFetch, btoa: (text) => Buffer.from(text, 'latin1').toString('base64'), AbortController, console: quietConsole(),
     ...(worker ? { Worker: fakeWorker(worker) } : {}),

@@ -6,7 +6,7 @@
 // be made, after which the damaged file is never written.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startController, seededFiles, plainOf, SCRIPTS } from './app-harness.mjs';
+import { CORE_SCRIPTS, startController, seededFiles, plainOf, SCRIPTS } from './app-harness.mjs';
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole } from './fake-bridge.mjs';
 
@@ -253,7 +253,7 @@ test('a damaged file that cannot be copied aside is never written in this run', 
 });
 
 test('the forgiving readers', async (t) => {
-  const page = loadPage(['kestova-core.js'], { console: quietConsole() });
+  const page = loadPage(CORE_SCRIPTS, { console: quietConsole() });
   const salvage = (text) => plainOf(page.get('salvageJson')(text) ?? null);
   await t.test('what a cut or a garbage byte leaves of a document', () => {
     const cases = [

@@ -39,6 +39,7 @@
 // `sealKey` and carries the plain text encoded, never as is; unsealing under
 // another key (another user or machine) or damaged text rejects.
 import { loadPage } from './load.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 export const DATA_DIR = '/home/tester/.local/share/com.vorelin.app/Vorelin';
 export const BACKUPS_DIR = '/home/tester/.local/share/com.vorelin.app/backups';
@@ -472,7 +473,7 @@ export function loadWithBridge(bridge, extra = {}) {
     addEventListener: (type, fn) => { (listeners[type] ||= []).push(fn); },
     dispatch: (type, ev = {}) => { for (const fn of listeners[type] || []) fn(ev); },
   };
-  const page = loadPage(['kestova-core.js'], { window: win, console: con, atob, ...extra });
+  const page = loadPage(CORE_SCRIPTS, { window: win, console: con, atob, ...extra });
   return { page, console: con, window: win, get: page.get };
 }
 

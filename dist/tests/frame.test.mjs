@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
-import { SCRIPTS } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS } from './app-harness.mjs';
 
 // An element with listeners, inline style, classes, attributes and a parent chain for closest().
 class El {
@@ -86,7 +86,7 @@ function page({ desktop = true, uiLayout = null, answers = {} } = {}) {
     };
   }
   const con = quietConsole();
-  const p = loadPage([...SCRIPTS, 'kestova-ui.js'], { window, document, console: con });
+  const p = loadPage([...SCRIPTS, ...UI_SCRIPTS], { window, document, console: con });
   const controller = {
     uiLayout,
     layouts: [],

@@ -1,9 +1,10 @@
 // Small graph documents shared by the graph tests, written by hand in the
 // document's own key order.
 import { loadPage } from './load.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 export function loadCore(globals = {}) {
-  return loadPage(['kestova-core.js'], globals);
+  return loadPage(CORE_SCRIPTS, globals);
 }
 
 // Objects made inside the page's vm context have that realm's prototypes;

@@ -4,8 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { RecordingPath, recordingCanvas, manualFrames, discsOf, fills } from './canvas-fixtures.mjs';
 import { loadPage } from './load.mjs';
+import { APP_SCRIPTS, CORE_SCRIPTS } from './page-scripts.mjs';
 
-const page = loadPage(['kestova-core.js', 'kestova-app.js', 'graph-viewer.js'], { Path2D: RecordingPath });
+const page = loadPage([...CORE_SCRIPTS, ...APP_SCRIPTS, 'graph-viewer.js'], { Path2D: RecordingPath });
 const GraphViewer = page.get('GraphViewer');
 
 // An element with listeners (counted, so teardown can be checked), a class list and a screen rectangle.

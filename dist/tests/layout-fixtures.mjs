@@ -2,8 +2,9 @@
 // force layout beside them, small graph builders and a stand-in for the
 // application controller that carries the arranging commands.
 import { loadPage } from './load.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
-export const page = loadPage(['kestova-core.js', 'kestova-layout.js', 'tests/force-direct.js']);
+export const page = loadPage([...CORE_SCRIPTS, 'kestova-layout.js', 'tests/force-direct.js']);
 export const GraphStore = page.get('GraphStore');
 export const LayoutEngine = page.get('LayoutEngine');
 export const GraphAnalyzer = page.get('GraphAnalyzer');

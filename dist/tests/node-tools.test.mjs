@@ -7,9 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEditor, editingDocument } from './editing-fixtures.mjs';
 import { loadPage } from './load.mjs';
-import { SCRIPTS, plainOf } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, plainOf } from './app-harness.mjs';
 
-const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: { log() {}, info() {}, warn() {}, error() {}, debug() {} } });
+const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: { log() {}, info() {}, warn() {}, error() {}, debug() {} } });
 const fn = (name) => page.get(name);
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} ≠ ${b}`);
@@ -401,7 +401,7 @@ test('merging and opening merges', async (t) => {
 });
 
 test('the middle-button menu', async () => {
-  const ed = await startEditor({ scripts: [...SCRIPTS, 'kestova-ui.js'] });
+  const ed = await startEditor({ scripts: [...SCRIPTS, ...UI_SCRIPTS] });
   ed.app.openMiddleClickMenu(320, 240);
   const { x, y, shortcuts } = ed.ui.emitted('middleMenu:show').at(-1);
   assert.deepEqual(ed.takeEvents().slice(-2), ['options:hide', 'middleMenu:show']);

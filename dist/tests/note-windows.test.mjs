@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import { EditorState, StateEffect, Transaction } from '@codemirror/state';
 import { loadPage } from './load.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
-import { SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
 
-const PAGE = [...SCRIPTS, 'kestova-ui.js', 'kestova-note.js', 'kestova-image-viewer.js', 'kestova-tooltip.js'];
+const PAGE = [...SCRIPTS, ...UI_SCRIPTS, 'kestova-note.js', 'kestova-image-viewer.js', 'kestova-tooltip.js'];
 const page = loadPage(['marked.min.js', ...PAGE], { console: quietConsole(), document: undefined });
 const fn = (name) => page.get(name);
 const plain = (v) => JSON.parse(JSON.stringify(v));

@@ -6,13 +6,13 @@
 // such bytes (anything else is "undecodable") and the fake engine reads the lines listed for the tag.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startController, seededFiles, smallDocument, manualTimers, plainOf } from './app-harness.mjs';
+import { AGENT_SCRIPTS, APP_SCRIPTS, CORE_SCRIPTS, UI_SCRIPTS, startController, seededFiles, smallDocument, manualTimers, plainOf } from './app-harness.mjs';
 import { fakeBridge, settle } from './fake-bridge.mjs';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 
-const PAGE = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
-  'kestova-app.js', 'kestova-ocr-window.js'];
+const PAGE = ['user-text.js', 'kestova-api-config.js', ...CORE_SCRIPTS, 'kestova-layout.js', 'translate.js', 'backend-client.js', ...AGENT_SCRIPTS,
+  ...APP_SCRIPTS, 'kestova-ocr-window.js'];
 const CLOCK = 1_765_000_000_000;
 const IMAGES = '/home/tester/Pictures/Vorelin_images';
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -294,7 +294,7 @@ test('a history file that cannot be read is never overwritten from the partial m
 function panel(entries) {
   const dom = htmlDom('<body><div id="settingsPanel" class="modal-overlay" style="display: none"></div></body>');
   const timers = manualTimers({ start: CLOCK });
-  const page = loadPage([...PAGE.slice(0, 8), 'kestova-ui.js', 'kestova-ocr-window.js'], {
+  const page = loadPage([...PAGE.slice(0, -1), ...UI_SCRIPTS, 'kestova-ocr-window.js'], {
     console: { log() {}, info() {}, warn() {}, error() {}, debug() {} }, document: dom.document, window: dom.window, ...timers,
     navigator: { clipboard: { writeText: async (t) => { dom.copied = t; } } },
   });

@@ -7,12 +7,12 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { quietConsole } from './fake-bridge.mjs';
-import { SCRIPTS, manualTimers } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, manualTimers } from './app-harness.mjs';
 
 function panel() {
   const dom = htmlDom('<body><div id="settingsPanel" class="modal-overlay" style="display: none"></div><input id="elsewhere"></body>');
   const timers = manualTimers();
-  const page = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole(), document: dom.document, window: dom.window, ...timers });
+  const page = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: quietConsole(), document: dom.document, window: dom.window, ...timers });
   const handlers = new Map();
   const values = { zoomCenter: 'center', maxZoomScale: 3, minZoomScale: 0.1, imageLevel: 'medium', showHint: true };
   const c = {

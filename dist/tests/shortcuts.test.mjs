@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
-import { SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS, startController, seededFiles, smallDocument, plainOf } from './app-harness.mjs';
 import { quietConsole } from './fake-bridge.mjs';
 
 const page = loadPage(SCRIPTS, { console: quietConsole() });
@@ -175,7 +175,7 @@ test('at start the save\'s map wins over the settings file, action by action', a
 });
 
 test('the top-bar hint for one selected node, in both mouse schemes', () => {
-  const p = loadPage([...SCRIPTS, 'kestova-ui.js'], { console: quietConsole() });
+  const p = loadPage([...SCRIPTS, ...UI_SCRIPTS], { console: quietConsole() });
   const UIManager = p.get('UIManager');
   const Manager = p.get('ShortcutManager');
   for (const scheme of ['extended', 'default']) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { pageDom } from './fake-dom.mjs';
 import { quietConsole, settle } from './fake-bridge.mjs';
-import { SCRIPTS } from './app-harness.mjs';
+import { UI_SCRIPTS, SCRIPTS } from './app-harness.mjs';
 import { recordingCanvas, RecordingPath } from './canvas-fixtures.mjs';
 
 function deferred() {
@@ -32,7 +32,7 @@ function screens(controller = {}, { layout = {}, globals = {} } = {}) {
   };
   const canvas = dom.byId('mobileSaveViewerCanvas');
   if (canvas) canvas.getContext = recordingCanvas(1, 1).canvas.getContext;
-  const page = loadPage([...SCRIPTS, 'graph-viewer.js', 'kestova-ui.js'],
+  const page = loadPage([...SCRIPTS, 'graph-viewer.js', ...UI_SCRIPTS],
     { console: quietConsole(), document: dom.document, window: dom.window, Path2D: RecordingPath, ...globals });
   const UIManager = page.get('UIManager');
   const ui = Object.create(UIManager.prototype);

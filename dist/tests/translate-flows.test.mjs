@@ -3,11 +3,11 @@
 // with the main window's listeners. The translator is the real one; only its engine request is scripted per test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startController, seededFiles } from './app-harness.mjs';
+import { AGENT_SCRIPTS, APP_SCRIPTS, CORE_SCRIPTS, UI_SCRIPTS, startController, seededFiles } from './app-harness.mjs';
 import { settle } from './fake-bridge.mjs';
 
-const PAGE = ['user-text.js', 'kestova-api-config.js', 'kestova-core.js', 'kestova-layout.js', 'translate.js', 'backend-client.js', 'kestova-agent.js',
-  'kestova-app.js', 'kestova-ui.js'];
+const PAGE = ['user-text.js', 'kestova-api-config.js', ...CORE_SCRIPTS, 'kestova-layout.js', 'translate.js', 'backend-client.js', ...AGENT_SCRIPTS,
+  ...APP_SCRIPTS, ...UI_SCRIPTS];
 const AI = { apiKey: 'sk-test', baseURL: 'http://127.0.0.1:9/v1/chat/completions', model: 'm' };
 const QT_COMMANDS = ['zq_set_quick_translate_result', 'zq_set_quick_translate_payload', 'zq_set_quick_translate_pinned',
   'zq_open_quick_translate', 'zq_close_quick_translate', 'zq_quick_translate_capture', 'zq_replace_selection_with',

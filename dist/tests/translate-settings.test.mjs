@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { settle } from './fake-bridge.mjs';
-import { SCRIPTS, manualTimers, plainOf } from './app-harness.mjs';
+import { CORE_SCRIPTS, UI_SCRIPTS, SCRIPTS, manualTimers, plainOf } from './app-harness.mjs';
 
 const quiet = { log() {}, info() {}, warn() {}, error() {}, debug() {} };
-const PAGE = [...SCRIPTS.slice(0, 3), 'translate.js', ...SCRIPTS.slice(3), 'kestova-ui.js', 'kestova-translate.js'];
+const PAGE = [...SCRIPTS.slice(0, 2 + CORE_SCRIPTS.length), 'translate.js', ...SCRIPTS.slice(2 + CORE_SCRIPTS.length), ...UI_SCRIPTS, 'kestova-translate.js'];
 
 function standIn(T, { config, history = [] } = {}) {
   const c = {

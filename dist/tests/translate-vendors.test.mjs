@@ -10,6 +10,7 @@ import { loadPage } from './load.mjs';
 import { quietConsole } from './fake-bridge.mjs';
 import { startVendorFakes, VENDOR_KEYS } from '../../tests/fakes/vendors.mjs';
 import { KNOWN_ANSWERS, KNOWN_ANSWERS_BODY } from './vendor-known-answers.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -35,7 +36,7 @@ function nodeRelay(hostMap) {
 }
 
 function translator(invoke) {
-  const page = loadPage(['kestova-core.js', 'translate.js'], {
+  const page = loadPage([...CORE_SCRIPTS, 'translate.js'], {
     window: invoke ? { __vorelinInvoke: invoke } : {}, console: quietConsole(), crypto: webcrypto,
   });
   return page.get('Translator');

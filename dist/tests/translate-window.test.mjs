@@ -3,12 +3,12 @@
 // translator's two request calls stood in, then the window itself over the main page's markup.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SCRIPTS, startController, seededFiles, smallDocument, plainOf, manualTimers } from './app-harness.mjs';
+import { CORE_SCRIPTS, UI_SCRIPTS, SCRIPTS, startController, seededFiles, smallDocument, plainOf, manualTimers } from './app-harness.mjs';
 import { settle } from './fake-bridge.mjs';
 import { loadPage } from './load.mjs';
 import { pageDom } from './fake-dom.mjs';
 
-const PAGE = [...SCRIPTS.slice(0, 3), 'translate.js', ...SCRIPTS.slice(3), 'kestova-translate.js'];
+const PAGE = [...SCRIPTS.slice(0, 2 + CORE_SCRIPTS.length), 'translate.js', ...SCRIPTS.slice(2 + CORE_SCRIPTS.length), 'kestova-translate.js'];
 
 function doc(nodes) {
   return smallDocument({ nodes: nodes.map((n, i) => ({ x: i * 120, y: 0, radius: 40, ...n })), connections: [] });
@@ -258,7 +258,7 @@ const quiet = { log() {}, info() {}, warn() {}, error() {}, debug() {} };
 function windowPage() {
   const dom = pageDom('index.html');
   const timers = manualTimers();
-  const page = loadPage([...PAGE.filter((f) => f !== 'kestova-translate.js'), 'kestova-ui.js', 'kestova-translate.js'], {
+  const page = loadPage([...PAGE.filter((f) => f !== 'kestova-translate.js'), ...UI_SCRIPTS, 'kestova-translate.js'], {
     console: quiet, document: dom.document, window: dom.window, ...timers, navigator: { clipboard: { writeText: async (t) => { dom.copied = t; } } },
   });
   const calls = [];

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { loadPage } from './load.mjs';
 import { fakeBridge, quietConsole } from './fake-bridge.mjs';
 import { startChatFake } from '../../tests/fakes/chat.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 // A cloud client that answers translations from `reply(text, from, to)` and batches from `batch(items, from, to)`,
 // recording each call.
@@ -54,7 +55,7 @@ function translator({ bridge = fakeBridge(), cloud = cloudStandIn(), ai = {}, co
   const con = quietConsole();
   const win = { __vorelinInvoke: bridge.invoke, BackendClient: cloud };
   if (config) win.App = { getTranslateConfig: () => config };
-  const page = loadPage(['kestova-core.js', 'translate.js'], {
+  const page = loadPage([...CORE_SCRIPTS, 'translate.js'], {
     window: win, console: con, fetch, AbortController, loadConfig: () => ({ ...ai }),
     ...timers,
   });

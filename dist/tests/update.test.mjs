@@ -9,6 +9,7 @@ import { fakeBridge } from './fake-bridge.mjs';
 import { htmlDom } from './fake-dom.mjs';
 import { startUpdateFake, fakeInstaller, sha256Hex } from '../../tests/fakes/update.mjs';
 import { floodReply } from '../../tests/fakes/fake-server.mjs';
+import { CORE_SCRIPTS } from './page-scripts.mjs';
 
 let update;
 before(async () => {
@@ -53,7 +54,7 @@ function newPage({ version = '0.3.0', files = {}, autoUpdate = false, apply = nu
   const clock = { scale: 1 };
   const win = { __vorelinInvoke: bridge.invoke, __VORELIN_ORIGINS__: Object.freeze({ updates: update.origin }), App: app };
   if (dom) Object.assign(win, dom.window);
-  const page = loadPage(['user-text.js', 'kestova-core.js', 'backend-client.js', 'kestova-update.js'], {
+  const page = loadPage(['user-text.js', ...CORE_SCRIPTS, 'backend-client.js', 'kestova-update.js'], {
     window: win, fetch, AbortController, btoa, crypto: webcrypto,
     document: dom ? dom.document : undefined,
     setTimeout: (fn, ms, ...args) => setTimeout(fn, ms * clock.scale, ...args),

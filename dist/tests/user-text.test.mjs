@@ -87,7 +87,7 @@ const USER_CALL = /(?:^|\.)(?:notify|_notify|_showToast|showToast|toast|showHint
 const ALLOWED = [
   ['backend-client.js', "fail('NETWORK', (err && err.message)", 'the code NETWORK decides the text; the message is for the log'],
   ['component-download-worker.js', 'const messageOf = (err) =>', 'posted to the page, whose own messageOf formats it'],
-  ['kestova-app.js', 'String(err && err.message ? err.message : err).includes(EXPORT_DIR_REFUSED)', 'only compared'],
+  ['kestova-clipboard.js', 'String(err && err.message ? err.message : err).includes(EXPORT_DIR_REFUSED)', 'only compared'],
   ['realtime.js', 'const errText = (e) =>', 'log lines, and the capture codes that captureNote turns into text'],
   ['kestova-update.js', "if (err && typeof err.message === 'string') return err.message;", 'log lines and the state\'s failure code'],
   ['kestova-update.js', 'return String(err);', 'log lines and the state\'s failure code'],

@@ -269,7 +269,8 @@ test('real-time settings tab, layout slots over a restart and stored bindings', 
     assert.deepEqual(vps[0].rect, bound.rect);
     const lines = (await logLines()).slice(n);
     assert.ok(!lines.some((l) => / layout inherit | follow unbind /.test(l)), lines.join('\n'));
-    assert.equal(await barText(), '已暂停（译文已隐藏）');
+    // the bar's page may still be loading after a fresh start
+    await waitFor(async () => (await barText()) === '已暂停（译文已隐藏）', { what: 'the bar reading paused' });
     await main('await RealtimeSession.stop(); return true;');
   });
 });

@@ -454,13 +454,10 @@ test('at GDK_SCALE=2 a 200 x 100 logical selection, dragged 100 ms after the fir
   await s.xdo('mousemove', region.x + region.w, region.y + region.h);
   await waitFor(() => s.app.eval(OVERLAY, `const h = document.getElementById('hole').getBoundingClientRect();
     return h.width === ${region.w / 2} && h.height === ${region.h / 2}`), { what: 'the hole following the drag' });
-  assert.deepEqual(await s.app.eval(OVERLAY, 'return [innerWidth, innerHeight, devicePixelRatio]'), [960, 540, 2]);
   await s.xdo('mouseup', 1);
   await waitFor(() => shotsIn(s.home).length === 1, { what: 'the screenshot' });
   assertPattern(readPng(shotsIn(s.home)[0]), region, 'the scaled screenshot');
-  // put away, the overlay's view shrinks to a few pixels, so that it keeps no monitor-sized drawing while closed
-  await waitFor(() => s.app.eval(OVERLAY, 'return innerWidth * devicePixelRatio <= 8 && innerHeight * devicePixelRatio <= 8'),
-    { what: 'the closed overlay shrunk' });
+  assert.deepEqual(await s.app.eval(OVERLAY, 'return [innerWidth, innerHeight, devicePixelRatio]'), [960, 540, 2]);
   const toast = await waitFor(s.toastId, { what: 'the toast' });
   const info = await s.display.exec('xwininfo', ['-id', toast]);
   const field = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);

@@ -37,18 +37,6 @@ constexpr milliseconds kLeaveScreen{100};
 constexpr milliseconds kPrebuildPoll{100};
 constexpr int kPrebuildPolls = 300;
 constexpr const char* kStandbyQuery = "?standby";
-// A closed overlay waits at this size (physical pixels): a view as large as a
-// monitor keeps its drawing buffers, some 70 MiB in the auxiliary windows' web
-// process, while nobody sees it. Every opening sizes it to its monitor again.
-constexpr host::Size kParkedSize{8, 8};
-// WebKit gives the large buffers up only when it draws the view at the small
-// size, which it does not do for a hidden view: a closing overlay stays
-// mapped off every screen, counted as closed, until the display has given it
-// the small size (polled, for at most kShrinkWait) and kShrinkDraw after
-// that, and is hidden then.
-constexpr milliseconds kShrinkPoll{25};
-constexpr milliseconds kShrinkWait{3000};
-constexpr milliseconds kShrinkDraw{150};
 
 // Set once the window is built or being built: it is built only once.
 std::atomic<bool> overlay_requested{false};
@@ -71,54 +59,21 @@ double main_scale(const host::App& app) {
 
 // Builder thread: the overlay made hidden on the monitor and left out of our
 // own captures; its page loads and shows it (or, built ahead, waits).
-// Built ahead, it is shown once, small, where it cannot be seen, so that its
-// view sets up its drawing before the first opening; its page-ready event
-// puts it away again.
+// Built ahead, it is shown once where it cannot be seen, so that its view
+// sets up its drawing before the first opening; its page-ready event puts it
+// away again.
 void build_capture_overlay_window(const host::App& app, const platform::ScreenArea& monitor, bool standby) {
   std::string page = std::string(kOverlayPage) + (standby ? kStandbyQuery : "");
-  auto options = window::monitor_overlay_options(kOverlayLabel, page, monitor, main_scale(app));
-  if (standby) {
-    options.width = int(kParkedSize.width);
-    options.height = int(kParkedSize.height);
-  }
-  window::build_on_thread(std::move(options), [monitor, standby](const host::Window& w) {
+  window::build_on_thread(window::monitor_overlay_options(kOverlayLabel, page, monitor, main_scale(app)),
+                          [monitor, standby](const host::Window& w) {
+                            window::cover_monitor(w, monitor);
     realtime::exclude_from_capture(w);
-    if (!standby) {
-      window::cover_monitor(w, monitor);
-      return;
+    if (standby) {
+      overlay_off_screen = true;
+      (void)w.set_outer_position(host::Position{window::kParkedAt, window::kParkedAt});
+      (void)w.show();
     }
-    overlay_off_screen = true;
-    (void)w.set_outer_position(host::Position{window::kParkedAt, window::kParkedAt});
-    (void)w.set_inner_size(kParkedSize);
-    (void)w.show();
   });
-}
-
-// Closes the overlay: off every screen at once and shrunk there, then hidden
-// once its view has had the time to draw at the small size, unless an opening
-// came meanwhile. Any thread.
-void put_away(const host::Window& w) {
-  const uint32_t generation = overlay_generation.load();
-  (void)w.set_outer_position(host::Position{window::kParkedAt, window::kParkedAt});
-  (void)w.set_inner_size(kParkedSize);
-  overlay_off_screen = true;
-  try {
-    std::thread([w, generation] {
-      const auto until = std::chrono::steady_clock::now() + kShrinkWait;
-      while (std::chrono::steady_clock::now() < until && overlay_generation.load() == generation) {
-        auto size = w.inner_size();
-        if (size && size->width <= kParkedSize.width && size->height <= kParkedSize.height) break;
-        std::this_thread::sleep_for(kShrinkPoll);
-      }
-      std::this_thread::sleep_for(kShrinkDraw);
-      host::dispatch([w, generation] {
-        if (overlay_generation.load() == generation && overlay_off_screen.exchange(false)) window::park_window(w);
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    overlay_off_screen = false;
-    window::park_window(w);
-  }
 }
 
 // The monitor a window built ahead covers until its first opening moves it.
@@ -220,7 +175,7 @@ void open_capture_overlay(const host::App& app) {
     auto visible = existing->is_visible();
     if (visible && *visible) {
       ++overlay_generation;
-      put_away(*existing);
+      window::park_window(*existing);
       return;
     }
   }
@@ -298,7 +253,7 @@ void zq_close_overlay(host::Window calling) {
   overlay_opening_pending = false;
   overlay_shown_early = false;
   ++overlay_generation;
-  put_away(calling);
+  window::park_window(calling);
 }
 
 Result<void> zq_relay_ocr_region(host::App app, std::string base64) {
@@ -317,7 +272,7 @@ Result<void> zq_capture_region(host::App app, host::Window calling, double x, do
   auto monitor = overlay_monitor.get().value_or(platform::ScreenArea{});
   auto region = overlay_region(monitor, x, y, w, h, *scale);
   if (!region) return err("框选区域过小");
-  put_away(calling);
+  window::park_window(calling);
   host::flush_display();
   std::this_thread::sleep_for(kLeaveScreen);
   auto frame = capture_rect(region->left, region->top, region->width, region->height);

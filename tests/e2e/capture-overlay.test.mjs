@@ -102,10 +102,14 @@ async function launch(t, { env = {}, monitors = null } = {}) {
     await xdo('mousemove', (x0 + x1) >> 1, (y0 + y1) >> 1);
     await xdo('mousemove', x1, y1);
     // the page has seen the last move: the hole spans the drag (in CSS pixels, whatever the scale)
-    await waitFor(() => app.eval(OVERLAY, `const h = document.getElementById('hole').getBoundingClientRect(), k = devicePixelRatio;
-      return Math.abs(h.width * k - ${Math.abs(x1 - x0)}) <= 2 && Math.abs(h.height * k - ${Math.abs(y1 - y0)}) <= 2`),
-    { what: 'the hole following the drag' });
-    await xdo('mouseup', 1);
+    try {
+      await waitFor(() => app.eval(OVERLAY, `const h = document.getElementById('hole').getBoundingClientRect(), k = devicePixelRatio;
+        return Math.abs(h.width * k - ${Math.abs(x1 - x0)}) <= 2 && Math.abs(h.height * k - ${Math.abs(y1 - y0)}) <= 2`),
+      { what: 'the hole following the drag' });
+    } finally {
+      // a button left down would hand every later test's input to whatever window took the press
+      await xdo('mouseup', 1);
+    }
   };
   return { display, home, app, pattern, xdo, overlayId, toastId, heard, open, closed, drag };
 }
@@ -273,6 +277,32 @@ test('capture overlay, screenshots and toast on one monitor', async (t) => {
       last = active;
       return settled;
     }, { what: 'the focus handed on from quick capture', interval: 300 });
+  });
+
+  await t.test('an OCR result that comes while the overlay is open waits for it to close, then takes the focus', async () => {
+    const OCR = 'OCR 字符提取';
+    const ocrShown = async () => (await visibleWindows(display, OCR)).length === 1;
+    const ocrText = () => app.eval('ocr-result-window', "return document.getElementById('orcText').value");
+    const result = (text) => app.invoke('main', 'zq_set_ocr_payload', { source: 'screenshot', nodeName: '', text });
+    // the window built and ready, then closed, as after an earlier run
+    await app.invoke('main', 'zq_open_ocr_result_window', {});
+    await result('earlier');
+    await waitFor(async () => (await ocrShown()) && (await ocrText()) === 'earlier', { what: 'the result window', timeout: 30000 });
+    await app.invoke('main', 'zq_close_ocr_result_window', {});
+    await waitFor(async () => !(await ocrShown()), { what: 'the result window closed' });
+
+    await s.open('alt+period');
+    await result('later');
+    await waitFor(async () => (await ocrText()) === 'later', { what: 'the result in the page' });
+    assert.equal(await ocrShown(), false, 'held while the overlay is open');
+    assert.ok(await s.overlayId());
+    assert.equal(await app.eval(OVERLAY, 'return document.hasFocus()'), true);
+    await xdo('key', 'Escape');
+    await s.closed();
+    await waitFor(ocrShown, { what: 'the result shown once the overlay closed' });
+    await waitFor(() => app.eval('ocr-result-window', 'return document.hasFocus()'), { what: 'the result window focused' });
+    await app.invoke('main', 'zq_close_ocr_result_window', {});
+    await waitFor(async () => !(await ocrShown()), { what: 'the result window closed again' });
   });
 
   await t.test('purposes "ocr" and "translate" reach main as ocr:regionReady with the page\'s PNG unchanged', async () => {

@@ -9,6 +9,7 @@
 
 #include "capture/frame_codec.h"
 #include "capture/freeze_frame.h"
+#include "capture/ocr_window.h"
 #include "capture/region_capture.h"
 #include "capture/screenshots.h"
 #include "common/text.h"
@@ -112,6 +113,12 @@ void capture_overlay_show_fallback(host::App app, uint32_t generation) {
   }
 }
 
+// Puts the overlay away; a result held back while it was open comes up now.
+void close_overlay_window(const host::App& app, const host::Window& w) {
+  window::park_window(w);
+  show_held_ocr_result(app);
+}
+
 void open_for(const host::App& app, const char* purpose) {
   overlay_purpose.set(purpose);
   open_capture_overlay(app);
@@ -175,7 +182,8 @@ void open_capture_overlay(const host::App& app) {
     auto visible = existing->is_visible();
     if (visible && *visible) {
       ++overlay_generation;
-      window::park_window(*existing);
+      overlay_opening_pending = false;
+      close_overlay_window(app, *existing);
       return;
     }
   }
@@ -206,6 +214,14 @@ void open_capture_overlay(const host::App& app) {
     }
   }
   capture_overlay_show_fallback(app, generation);
+}
+
+bool capture_overlay_open(const host::App& app) {
+  if (overlay_opening_pending.load()) return true;
+  auto w = app.get_window(kOverlayLabel);
+  if (!w || overlay_off_screen.load()) return false;
+  auto visible = w->is_visible();
+  return visible && *visible;
 }
 
 void ocr_capture_hotkey(const host::App& app, uint32_t) { open_for(app, "ocr"); }
@@ -253,7 +269,7 @@ void zq_close_overlay(host::Window calling) {
   overlay_opening_pending = false;
   overlay_shown_early = false;
   ++overlay_generation;
-  window::park_window(calling);
+  close_overlay_window(host::App{}, calling);
 }
 
 Result<void> zq_relay_ocr_region(host::App app, std::string base64) {
@@ -272,10 +288,12 @@ Result<void> zq_capture_region(host::App app, host::Window calling, double x, do
   auto monitor = overlay_monitor.get().value_or(platform::ScreenArea{});
   auto region = overlay_region(monitor, x, y, w, h, *scale);
   if (!region) return err("框选区域过小");
+  overlay_opening_pending = false;
   window::park_window(calling);
   host::flush_display();
   std::this_thread::sleep_for(kLeaveScreen);
   auto frame = capture_rect(region->left, region->top, region->width, region->height);
+  host::dispatch([app] { show_held_ocr_result(app); });
   if (!frame) return frame.take_error();
   auto png = encode_frame_png_base64(frame->pixels.data(), frame->pixels.size(), frame->width, frame->height);
   if (!png) return png.take_error();

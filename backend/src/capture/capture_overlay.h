@@ -76,6 +76,11 @@ void overlay_page_ready_listener(const host::App& app);
 // capture that fails shows nothing; its text goes to stderr.
 void open_capture_overlay(const host::App& app);
 
+// Whether an opening is under way: the overlay is on the screen for it, or
+// is about to be. A window that takes the focus now would close it. Main
+// thread.
+bool capture_overlay_open(const host::App& app);
+
 // The three capture hotkeys: store the purpose, then open_capture_overlay.
 void ocr_capture_hotkey(const host::App& app, uint32_t x_time);
 void screenshot_hotkey(const host::App& app, uint32_t x_time);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "capture/capture_overlay.h"
 #include "platform/desktop.h"
 #include "window/aux_window.h"
 
@@ -30,6 +32,9 @@ std::atomic<bool> g_drag_begun{false};
 // Where the window was when it was last hidden (physical pixels).
 vorelin::Slot<host::Position> g_place;
 
+// A result to show once the capture overlay has closed. Main thread.
+bool g_held = false;
+
 // How often, and for how long at most, a window that lost the focus to the
 // window manager's own grab is looked at again.
 constexpr auto kFocusCheckEvery = std::chrono::milliseconds(150);
@@ -46,6 +51,12 @@ void show_ocr_window(const host::Window& w) {
   // Presented with the X server's time now, so that focus-stealing
   // prevention lets it take the focus from the window the user was in.
   (void)w.set_focus();
+}
+
+// Shows the window now, or holds it while a capture is open.
+void show_or_hold(const host::App& app, const host::Window& w) {
+  g_held = capture_overlay_open(app);
+  if (!g_held) show_ocr_window(w);
 }
 
 // Looks at the window once, on the main thread.
@@ -134,7 +145,7 @@ void zq_set_ocr_payload(host::App app, std::string source, std::string node_name
   auto w = app.get_window(kOcrResultLabel);
   if (!w) return;
   (void)w->emit("ocrResult:payload", json);
-  if (ocr_window_may_show(ocr_page_ready.load(), true, false)) show_ocr_window(*w);
+  if (ocr_window_may_show(ocr_page_ready.load(), true, false)) show_or_hold(app, *w);
 }
 
 std::optional<Json> zq_get_ocr_payload() {
@@ -167,6 +178,13 @@ void ocr_page_ready_listener(host::App app) {
   ocr_page_ready = true;
   bool has = ocr_payload.get().has_value();
   if (!ocr_window_may_show(true, has, g_dismissed_gen == g_result_gen)) return;
+  if (auto w = app.get_window(kOcrResultLabel)) show_or_hold(app, *w);
+}
+
+void show_held_ocr_result(const host::App& app) {
+  if (!std::exchange(g_held, false)) return;
+  bool has = ocr_payload.get().has_value();
+  if (!ocr_window_may_show(ocr_page_ready.load(), has, g_dismissed_gen == g_result_gen)) return;
   if (auto w = app.get_window(kOcrResultLabel)) show_ocr_window(*w);
 }
 

@@ -88,6 +88,11 @@ void ocr_page_ready_listener(host::App app);
 // The window's focus changes, from the window-event hook (main thread).
 void ocr_result_window_event(const host::Window& w, host::WindowEventKind kind);
 
+// Shows a result that came while the capture overlay was open, once it has
+// closed: the window would have taken the focus, and so closed the overlay
+// under the user's drag. Main thread.
+void show_held_ocr_result(const host::App& app);
+
 // Hides the window, keeping its place for the next show; the result it
 // showed counts as closed. Main thread.
 vorelin::Result<void> hide_ocr_result(const host::Window& w);

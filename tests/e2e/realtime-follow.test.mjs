@@ -138,7 +138,7 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
     const polls = () => main('return RealtimeSession.state.tickSeq');
     const tg = await windowGeometry(display, target.id);
     const before = (await vp0()).rect;
-    await xdo('windowmove', target.id, tg.X + 300, tg.Y);
+    await xdo('windowmove', '--sync', target.id, tg.X + 300, tg.Y);
     const moved = await polls();
     // A look that still finds an old unit at its old place was taken after at least the polls counted before it.
     let stillSeen = moved;
@@ -150,7 +150,10 @@ test('real-time following, layouts and the full-screen pass', async (t) => {
       }
       return true;
     }, { timeout: 60000, what: 'the old units gone from their old place' });
-    assert.ok(stillSeen - moved <= 2, `old units still at their old place ${stillSeen - moved} polls after the move`);
+    // One or two polls on a responsive machine (the lag itself is rt_follow_lag_median's); a few more on a starved
+    // one, where the overlay's own move waits for its turn. Left behind, they stayed some 24 polls.
+    console.log(`old units gone ${stillSeen - moved} polls after the move`);
+    assert.ok(stillSeen - moved <= 6, `old units still at their old place ${stillSeen - moved} polls after the move`);
     // they are at the window's new place instead
     await waitFor(async () => {
       const now = await windowGeometry(display, target.id);

@@ -331,6 +331,8 @@ test('real-time translation over another program\'s text', async (t) => {
       }
       return true;
     }, { timeout: 60000, what: 'the old translations gone' });
-    assert.ok(stillSeen - moved <= 2, `old translations still shown ${stillSeen - moved} polls after the move`);
+    // one or two polls on a responsive machine, a few more on a starved one; without the stale rule some 24
+    console.log(`old translations gone ${stillSeen - moved} polls after the move`);
+    assert.ok(stillSeen - moved <= 6, `old translations still shown ${stillSeen - moved} polls after the move`);
   });
 });

@@ -217,9 +217,12 @@ void open_capture_overlay(const host::App& app) {
 }
 
 bool capture_overlay_open(const host::App& app) {
-  if (overlay_opening_pending.load()) return true;
+  // a window still being built for its first opening takes the focus itself
+  // when it shows, and one that failed to build must not hold anything back
   auto w = app.get_window(kOverlayLabel);
-  if (!w || overlay_off_screen.load()) return false;
+  if (!w) return false;
+  if (overlay_opening_pending.load()) return true;
+  if (overlay_off_screen.load()) return false;
   auto visible = w->is_visible();
   return visible && *visible;
 }

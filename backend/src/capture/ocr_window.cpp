@@ -53,6 +53,12 @@ void show_ocr_window(const host::Window& w) {
   (void)w.set_focus();
 }
 
+// Whether the held result may come up: the page is ready and the user has
+// not closed it since.
+bool result_due() {
+  return ocr_window_may_show(ocr_page_ready.load(), ocr_payload.get().has_value(), g_dismissed_gen == g_result_gen);
+}
+
 // Shows the window now, or holds it while a capture is open.
 void show_or_hold(const host::App& app, const host::Window& w) {
   g_held = capture_overlay_open(app);
@@ -176,15 +182,12 @@ Result<void> zq_drag_ocr_result_window(host::Window calling) {
 
 void ocr_page_ready_listener(host::App app) {
   ocr_page_ready = true;
-  bool has = ocr_payload.get().has_value();
-  if (!ocr_window_may_show(true, has, g_dismissed_gen == g_result_gen)) return;
+  if (!result_due()) return;
   if (auto w = app.get_window(kOcrResultLabel)) show_or_hold(app, *w);
 }
 
 void show_held_ocr_result(const host::App& app) {
-  if (!std::exchange(g_held, false)) return;
-  bool has = ocr_payload.get().has_value();
-  if (!ocr_window_may_show(ocr_page_ready.load(), has, g_dismissed_gen == g_result_gen)) return;
+  if (!std::exchange(g_held, false) || !result_due()) return;
   if (auto w = app.get_window(kOcrResultLabel)) show_ocr_window(*w);
 }
 

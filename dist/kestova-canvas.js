@@ -271,9 +271,9 @@ class CanvasRenderer {
     // 光环过渡状态：节点 id → {hovered, selected, k, kFrom, kTo, kT0}
     this._halo = new Map();
     this._animating = false;
-    // 框选层是否画着东西（null：不知道）与清空时的大小
-    this._selectionDrawn = null;
-    this._selectionSize = [0, 0];
+    // 框选层是否画着框，与画框时它该有的大小（视口大小）；没框时它是 0 × 0，不占像素
+    this._selectionDrawn = false;
+    this._selectionSize = selectionCanvas ? [selectionCanvas.width, selectionCanvas.height] : [0, 0];
     this._fadeStamp = 0;
     // 共享对象：叶片路径（首次使用时建）、闪光花瓣路径（按 id，最多 512）、按上下文缓存的渐变
     this._vortexPaths = new Map();
@@ -304,11 +304,22 @@ class CanvasRenderer {
   resize(width, height) {
     const w = Math.max(0, Math.floor(Number(width) || 0));
     const h = Math.max(0, Math.floor(Number(height) || 0));
-    for (const c of [this.canvas, this.selectionCanvas]) {
-      if (!c) continue;
+    const c = this.canvas;
+    if (c) {
       if (c.width !== w) c.width = w;
       if (c.height !== h) c.height = h;
     }
+    this._selectionSize = [w, h];
+    if (this.selectionCanvas) this._sizeSelection(this._selectionDrawn);
+  }
+
+  // 框选层只在画着框时有视口大小的像素；空着时缩成 0 × 0，把像素（和它的合成层）还回去。
+  // 改大小会清空画布。
+  _sizeSelection(drawn) {
+    const c = this.selectionCanvas;
+    const [w, h] = drawn ? this._selectionSize : [0, 0];
+    if (c.width !== w) c.width = w;
+    if (c.height !== h) c.height = h;
   }
 
   isAnimating() {
@@ -452,22 +463,21 @@ class CanvasRenderer {
     if (this._connectionLayer) this._connectionLayer.revision = null;
   }
 
-  // 框选层：清空；有框时画半透明绿底与白边（屏幕像素）。
-  // 层上没画东西时不必每帧清一遍整块画布。
+  // 框选层：有框时画半透明绿底与白边（屏幕像素）；没框时缩成 0 × 0。
   renderSelection(box, view) {
     const ctx = this.selectionCtx;
     if (!ctx) return;
     const c = this.selectionCanvas;
-    if (!box || !view) {
-      if (this._selectionDrawn === false && c.width === this._selectionSize[0] && c.height === this._selectionSize[1]) return;
+    const drawn = Boolean(box && view);
+    if (!drawn) {
       this._selectionDrawn = false;
-      this._selectionSize = [c.width, c.height];
-    } else {
-      this._selectionDrawn = true;
+      this._sizeSelection(false);
+      return;
     }
+    this._selectionDrawn = true;
+    this._sizeSelection(true);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, c.width, c.height);
-    if (!box || !view) return;
     const scale = view.scale;
     const x = box.x * scale + view.offsetX;
     const y = box.y * scale + view.offsetY;

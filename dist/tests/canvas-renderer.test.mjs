@@ -852,11 +852,19 @@ test('the selection overlay and resizing', () => {
   assert.equal(selCtx.ops[1].fillStyle, 'rgba(76, 175, 80, 0.1)');
   assert.deepEqual([selCtx.ops[2].strokeStyle, selCtx.ops[2].lineWidth], ['#fff', 2]);
   selCtx.ops.length = 0;
+  // without a box the overlay holds no pixels at all, and stays so through a resize
+  const selSize = () => [r.selectionCanvas.width, r.selectionCanvas.height];
   r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
-  assert.deepEqual(selCtx.ops.map((o) => o.op), ['clearRect']);
-  r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
-  assert.equal(selCtx.ops.length, 1, 'an empty overlay is not cleared again');
+  r.renderSelection({ x: 0, y: 0, width: 5, height: 5 }, null);
+  assert.deepEqual([selSize(), selCtx.ops.length], [[0, 0], 0]);
   r.resize(321.7, 200);
-  assert.deepEqual([r.canvas.width, r.canvas.height, r.selectionCanvas.width, r.selectionCanvas.height], [321, 200, 321, 200]);
+  assert.deepEqual([r.canvas.width, r.canvas.height, ...selSize()], [321, 200, 0, 0]);
+  // the next box gets the viewport's size back; a resize while a box is drawn follows
+  r.renderSelection({ x: 1, y: 2, width: 3, height: 4 }, { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.deepEqual([selSize(), selCtx.ops.map((o) => o.op)], [[321, 200], ['clearRect', 'fillRect', 'strokeRect']]);
+  r.resize(400, 300);
+  assert.deepEqual(selSize(), [400, 300]);
+  r.renderSelection(null, { scale: 1, offsetX: 0, offsetY: 0 });
+  assert.deepEqual(selSize(), [0, 0]);
   assert.equal(CanvasRenderer.CORE_COLORS, page.get('GRAPH_CORE_COLORS'));
 });

@@ -405,6 +405,7 @@ test('size configuration and resizing', () => {
     { autoSizeEnabled: true, nodeSize: 64, sizeMultiplier: 7, maxRadius: 90, animationSpeed: 0.2, nodeColor: '#ABCDEF' });
   eq(host._defaultSizeConfig(), { autoSizeEnabled: false, sizeMultiplier: 5, maxRadius: 150, animationSpeed: 0.1, nodeSize: 80 });
   host.resizeViewport(640, 480);
-  eq([host.renderer.canvas.width, host.renderer.selectionCanvas.height], [640, 480]);
+  // the selection overlay takes the size only while it shows a box
+  eq([host.renderer.canvas.width, host.renderer.canvas.height, host.renderer.selectionCanvas.height], [640, 480, 0]);
   assert.equal(frames.pending(), 1);
 });

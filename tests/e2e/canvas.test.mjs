@@ -131,6 +131,36 @@ test('the canvas draws the active document', async (t) => {
     assert.deepEqual(state, [103]);
   });
 
+  await t.test('a right-button box shows on the screen and leaves nothing behind; the empty overlay holds no pixels', async () => {
+    const xdo = (...args) => display.exec('xdotool', args.map(String));
+    const overlaySize = () => app.eval('main', "const c = document.getElementById('selectionCanvas'); return [c.width, c.height]");
+    const edge = screen(-150, -170);
+    const boxShot = artifactPath('canvas-selection-box.png');
+    assert.deepEqual(await overlaySize(), [0, 0]);
+    await xdo('mousemove', ...screen(-250, -170));
+    await xdo('mousedown', 3);
+    try {
+      await xdo('mousemove', ...screen(-150, -110));
+      await xdo('mousemove', ...screen(-40, -50));
+      await waitFor(async () => {
+        await display.screenshot(boxShot);
+        return (await pixelAt(boxShot, ...edge)) === '#ffffff';
+      }, { what: 'the box on the screen', timeout: 30000 });
+      assert.notEqual(await pixelAt(boxShot, ...screen(-150, -110)), '#303030', 'the box tints the canvas inside');
+      assert.notDeepEqual(await overlaySize(), [0, 0]);
+    } finally {
+      await xdo('mouseup', 3);
+    }
+    await waitFor(async () => {
+      await display.screenshot(boxShot);
+      return (await pixelAt(boxShot, ...edge)) === '#303030' && (await pixelAt(boxShot, ...screen(-150, -110))) === '#303030';
+    }, { what: 'the box gone from the screen', timeout: 30000 });
+    assert.deepEqual(await overlaySize(), [0, 0]);
+    // the box selected nothing; the blue node is selected again for the steps below
+    await app.eval('main', `App.updateView({ selectedNodeIds: new Set([103]) });
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`);
+  });
+
   await t.test('cached note glows paint the pixels that drawing them directly does', async () => {
     const r = await app.eval('main', `
       const make = (options) => {

@@ -96,7 +96,8 @@ void refresh_overlay(const host::Window& w, const platform::ScreenArea& monitor)
 
 // Shows the overlay a second after its opening when the page has not,
 // unless another opening or a close came in between. The check runs on the
-// main loop, where the closes run too.
+// main loop, where the closes run too. A page built ahead that is still
+// loading keeps the opening: once it listens, it is handed the frame.
 void capture_overlay_show_fallback(host::App app, uint32_t generation) {
   try {
     std::thread([app, generation] {
@@ -106,7 +107,13 @@ void capture_overlay_show_fallback(host::App app, uint32_t generation) {
         auto w = app.get_window(kOverlayLabel);
         if (!w) return;
         auto visible = w->is_visible();
-        if (!visible || !*visible) zq_show_overlay(*w);
+        if (visible && *visible) return;
+        if (overlay_page_listening.load()) {
+          zq_show_overlay(*w);
+          return;
+        }
+        overlay_shown_early = true;
+        window::zq_show_ghost_overlay(*w);
       });
     }).detach();
   } catch (const std::system_error&) {

@@ -63,9 +63,11 @@ const CaptureOverlay = (function () {
     const tip = $('sizeTip');
     const hint = $('hint');
     const stamp = Date.now();
-    // bitmap: the promise of the frame decoded for cropping (null: not yet, or failed);
     // frame: the promise of this opening's frame painted (true) or replaced by another opening (false)
-    const state = { token: 0, shownToken: 0, focusedToken: 0, paintedToken: 0, closedToken: 0, committed: false, drag: null, frameUrl: '', bitmap: null, frame: null };
+    const state = { token: 0, shownToken: 0, focusedToken: 0, paintedToken: 0, closedToken: 0, committed: false, drag: null, frameUrl: '', frame: null };
+    // The frame is read with CORS (its scheme allows any origin), so the crop draws the decoded picture on the
+    // screen into a canvas that stays readable: the 8 MB frame is not carried over the scheme a second time.
+    freeze.crossOrigin = 'anonymous';
     let framePainted = null;
     let guard = null;
 
@@ -98,7 +100,6 @@ const CaptureOverlay = (function () {
         .catch(() => { hint.textContent = HINT_OTHER; });
       freeze.onload = null;
       freeze.removeAttribute('src');  // 上一次的画面绝不再露面
-      dropBitmap();
       if (framePainted) framePainted(false);
       state.frame = new Promise((resolve) => { framePainted = resolve; });
       const painted = framePainted;
@@ -111,8 +112,6 @@ const CaptureOverlay = (function () {
           if (mine === state.token) state.paintedToken = mine;
           painted(mine === state.token);
           showWindow(mine);
-          // the crop's own copy of the frame, decoded while the user drags
-          if (mine === state.token && state.closedToken !== mine) state.bitmap = frameBitmap().catch(() => null);
         });
       };
       state.frameUrl = FRAME_URL + '?t=' + stamp + '-' + mine;
@@ -149,43 +148,15 @@ const CaptureOverlay = (function () {
       zqInvoke('zq_close_overlay', {}).catch(() => {});
     }
 
-    // 整幅冻结画面解成位图：另取一次原图（显示中的 <img> 来自别的源，画上去会污染画布）
-    async function frameBitmap() {
-      const res = await win.fetch(state.frameUrl);
-      if (!res.ok) throw new Error('frame ' + res.status);
-      const blob = await res.blob();
-      if (typeof win.createImageBitmap === 'function') {
-        return win.createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
-      }
-      const url = win.URL.createObjectURL(blob);
-      try {
-        const img = new win.Image();
-        img.src = url;
-        await img.decode();
-        return img;
-      } finally {
-        win.URL.revokeObjectURL(url);
-      }
-    }
-
-    function dropBitmap() {
-      const held = state.bitmap;
-      state.bitmap = null;
-      if (held) held.then((b) => { if (b && typeof b.close === 'function') b.close(); });
-    }
-
-    async function crop(rect) {
+    function crop(rect) {
       const c = cropRect(rect, { w: freeze.naturalWidth, h: freeze.naturalHeight }, displayedSize());
       if (!c) throw new Error('region under a pixel');
-      const bitmap = (state.bitmap && (await state.bitmap)) || (await frameBitmap());
-      state.bitmap = null;
       const canvas = doc.createElement('canvas');
       canvas.width = c.sw;
       canvas.height = c.sh;
       const ctx = canvas.getContext('2d');
       ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(bitmap, c.sx, c.sy, c.sw, c.sh, 0, 0, c.sw, c.sh);
-      if (typeof bitmap.close === 'function') bitmap.close();
+      ctx.drawImage(freeze, c.sx, c.sy, c.sw, c.sh, 0, 0, c.sw, c.sh);
       const base64 = dataUrlBase64(canvas.toDataURL('image/png'));
       if (!base64) throw new Error('no PNG');
       return base64;
@@ -222,7 +193,7 @@ const CaptureOverlay = (function () {
       unselected();
       let base64;
       try {
-        base64 = await crop(rect);
+        base64 = crop(rect);
       } catch (_) {
         park();
         return;

@@ -48,19 +48,12 @@ const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 const FRAME = { w: 1920, h: 1080 };
 
 // The overlay over a 1920 x 1080 frame shown at `shown` CSS pixels. The frame "loads" when the test says so; a
-// crop fetches the frame again and draws it into a canvas that records the call and answers a data URL.
-function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, fetchFails = false, extra: more = {} } = {}) {
+// crop draws it into a canvas that records the call (and what it drew from) and answers a data URL, or throws as a
+// canvas made unreadable would (`cropFails`).
+function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, cropFails = false, extra = {} } = {}) {
   const drawn = [];
+  const sources = [];
   const layout = { rect: (el) => (el.id === 'freeze' ? { width: shown.w, height: shown.h } : {}) };
-  const extra = {
-    fetch: async (url) => {
-      drawn.push(['fetch', url]);
-      if (fetchFails) return { ok: false, status: 404 };
-      return { ok: true, blob: async () => ({ frame: url }) };
-    },
-    createImageBitmap: async (blob, opts) => ({ blob, opts, close() {} }),
-    ...more,
-  };
   const o = open('ocr-overlay.html', 'ocr-overlay.js', {
     layout, extra,
     answer: (cmd, args) => {
@@ -73,8 +66,13 @@ function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, 
   o.dom.document.createElement = (tag) => {
     if (tag !== 'canvas') return realCreate(tag);
     const canvas = { width: 0, height: 0 };
-    canvas.getContext = () => ({ drawImage: (...a) => drawn.push(['draw', a.slice(1), canvas.width, canvas.height]) });
-    canvas.toDataURL = (type) => `data:${type};base64,UE5HLWJ5dGVz`;
+    canvas.getContext = () => ({
+      drawImage: (...a) => { sources.push(a[0]); drawn.push(['draw', a.slice(1), canvas.width, canvas.height]); },
+    });
+    canvas.toDataURL = (type) => {
+      if (cropFails) throw new Error('SecurityError: the canvas has been tainted');
+      return `data:${type};base64,UE5HLWJ5dGVz`;
+    };
     return canvas;
   };
   const freeze = o.$('freeze');
@@ -84,6 +82,7 @@ function overlay({ purpose = 'shot', shown = { w: 1920, h: 1080 }, answer = {}, 
     await settle();
   };
   o.drawn = drawn;
+  o.sources = sources;
   o.freeze = freeze;
   o.mouse = (type, x, y, button = 0) => o.dom.window.fire(type, { clientX: x, clientY: y, button, preventDefault() {} });
   o.drag = async (x0, y0, x1, y1) => {
@@ -169,12 +168,12 @@ test('overlay: dragging shows the hole and the size tip; releasing crops the fro
   assert.deepEqual(['left', 'top', 'width', 'height'].map((k) => o.$('hole').style[k]), ['100px', '150px', '200px', '50px']);
   assert.equal(o.$('sizeTip').textContent, '200 × 50');
   assert.deepEqual([o.$('sizeTip').style.left, o.$('sizeTip').style.top], ['306px', '206px']);
-  const url = o.freeze.src;
   o.mouse('mouseup', 100, 150);
   await settle();
   assert.ok(!o.visible('hole') && !o.visible('sizeTip'));
   assert.equal(o.freeze.getAttribute('src'), null, 'the frame leaves with the window');
-  assert.deepEqual(o.drawn, [['fetch', url], ['draw', [200, 300, 400, 100, 0, 0, 400, 100], 400, 100]]);
+  assert.deepEqual(o.drawn, [['draw', [200, 300, 400, 100, 0, 0, 400, 100], 400, 100]]);
+  assert.ok(o.sources[0] === o.freeze && o.freeze.crossOrigin === 'anonymous', 'cut from the frame on the screen, read with CORS');
   assert.deepEqual(o.names().slice(-2), ['zq_relay_ocr_region', 'zq_close_overlay']);
   assert.deepEqual(o.commands('zq_relay_ocr_region'), [{ base64: 'UE5HLWJ5dGVz' }]);
   // after a commit nothing more is taken until the next opening
@@ -284,8 +283,8 @@ test('overlay: a 3 x 50 drag or an unloaded frame keeps it open; Escape (down or
   assert.ok(menu.prevented, 'no context menu');
 });
 
-test('overlay: a blur before the window was shown does not close it; a failed fetch or relay still closes it', async () => {
-  const o = overlay({ fetchFails: true });
+test('overlay: a blur before the window was shown does not close it; a failed crop or relay still closes it', async () => {
+  const o = overlay({ cropFails: true });
   await settle();
   o.dom.window.fire('blur', {});
   await settle();
